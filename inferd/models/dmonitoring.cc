@@ -1,0 +1,220 @@
+#include "inferd/models/dmonitoring.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include <libyuv.h>
+
+#include "common/check.h"
+#include "common/params.h"
+#include "common/swaglog.h"
+#include "common/timing.h"
+#include "inferd/models/commonmodel.h"
+#include "inferd/runners/snpemodel.h"
+#include "tessel/messaging/messaging.h"
+
+const bool send_raw_pred = getenv("SEND_RAW_PRED") != nullptr;
+
+namespace {
+
+// The network sees the scaled crop in this window of the canvas; the rest stays black.
+constexpr int WINDOW_X = 0;
+constexpr int WINDOW_Y = 96;
+constexpr int WINDOW_W = 272;
+constexpr int WINDOW_H = 448;
+
+// Frames of this width carry the driver in a fixed rectangle; others are cut as a full-height strip.
+constexpr int FULL_FRAME_WIDTH = 1928;
+constexpr int CROP_W = 358;
+constexpr int CROP_H = 717;
+constexpr int STRIP_W = 372;
+
+bool read_is_rhd() {
+  try {
+    return Params().getBool("IsRHD");
+  } catch (const std::exception& e) {
+    // Without a readable store the daemon still runs; the crop then assumes left-hand drive.
+    LOGE("failed to open the parameter store: %s; assuming left-hand drive", e.what());
+    return false;
+  }
+}
+
+}  // namespace
+
+YuvPlanes get_yuv_buf(std::vector<uint8_t>& buf, int width, int height) {
+  uint8_t* y = get_buffer(buf, static_cast<size_t>(width) * height * 3 / 2);
+  uint8_t* u = y + width * height;
+  uint8_t* v = u + (width / 2) * (height / 2);
+  return {y, u, v};
+}
+
+void init_yuv_buf(std::vector<uint8_t>& buf, int width, int height) {
+  YuvPlanes p = get_yuv_buf(buf, width, height);
+  memset(p.y, 16, static_cast<size_t>(width) * height);
+  memset(p.u, 128, static_cast<size_t>(width / 2) * (height / 2) * 2);
+}
+
+void crop_yuv(uint8_t* raw, int width, int height, uint8_t* y, uint8_t* u, uint8_t* v, const Rect& rect) {
+  uint8_t* raw_y = raw;
+  uint8_t* raw_u = raw_y + width * height;
+  uint8_t* raw_v = raw_u + (width / 2) * (height / 2);
+  // Chroma rows are width / 2 bytes apart in a tightly packed frame.
+  const int chroma_width = width / 2;
+  for (int r = 0; r < rect.h / 2; r++) {
+    memcpy(y + 2 * r * rect.w, raw_y + (rect.y + 2 * r) * width + rect.x, rect.w);
+    memcpy(y + (2 * r + 1) * rect.w, raw_y + (rect.y + 2 * r + 1) * width + rect.x, rect.w);
+    memcpy(u + r * (rect.w / 2), raw_u + (rect.y / 2 + r) * chroma_width + rect.x / 2, rect.w / 2);
+    memcpy(v + r * (rect.w / 2), raw_v + (rect.y / 2 + r) * chroma_width + rect.x / 2, rect.w / 2);
+  }
+}
+
+Rect dmonitoring_crop_rect(int width, int height, bool is_rhd) {
+  if (width == FULL_FRAME_WIDTH) {
+    // The two crops are the ends of one 954-column band starting at column 415.
+    return Rect{is_rhd ? 415 : 1011, height / 2 - 502, CROP_W, CROP_H};
+  }
+  return Rect{is_rhd ? 0 : width - STRIP_W, 0, STRIP_W, height};
+}
+
+bool dmonitoring_frame_fits(int width, int height, bool is_rhd) {
+  if (width <= 0 || height <= 0) return false;
+  const Rect r = dmonitoring_crop_rect(width, height, is_rhd);
+  if (r.x < 0 || r.y < 0 || r.w < 2 || r.h < 2) return false;
+  if (r.x + r.w > width || r.y + r.h > height) return false;
+  // The chroma rows and columns read by crop_yuv.
+  return r.y / 2 + r.h / 2 <= height / 2 && r.x / 2 + r.w / 2 <= width / 2;
+}
+
+namespace {
+
+void prepare_state(DMonitoringModelState* s) {
+  s->is_rhd = read_is_rhd();
+  for (int x = 0; x < 256; x++) {
+    s->tensor[x] = (x - 128.0f) * 0.0078125f;
+  }
+  // Scaling only ever writes the window, so the borders stay black for the life of the process.
+  init_yuv_buf(s->resized_buf, MODEL_WIDTH, MODEL_HEIGHT);
+}
+
+}  // namespace
+
+void dmonitoring_init(DMonitoringModelState* s) {
+  prepare_state(s);
+  s->m = new SNPEModel(DMONITORING_MODEL_PATH, s->output, OUTPUT_SIZE, USE_DSP_MODEL);
+}
+
+void dmonitoring_init(DMonitoringModelState* s, RunModel* m) {
+  prepare_state(s);
+  s->m = m;
+}
+
+DMonitoringResult dmonitoring_decode(const float* output) {
+  DMonitoringResult ret = {};
+  for (int i = 0; i < 3; ++i) {
+    ret.face_orientation[i] = output[i];
+    ret.face_orientation_meta[i] = softplus(output[6 + i]);
+  }
+  for (int i = 0; i < 2; ++i) {
+    ret.face_position[i] = output[3 + i];
+    ret.face_position_meta[i] = softplus(output[9 + i]);
+  }
+  ret.face_prob = output[12];
+  ret.left_eye_prob = output[21];
+  ret.right_eye_prob = output[30];
+  ret.left_blink_prob = output[31];
+  ret.right_blink_prob = output[32];
+  ret.sg_prob = output[33];
+  ret.poor_vision = output[34];
+  ret.partial_face = output[35];
+  ret.distracted_pose = output[36];
+  ret.distracted_eyes = output[37];
+  ret.occluded_prob = output[38];
+  return ret;
+}
+
+DMonitoringResult dmonitoring_eval_frame(DMonitoringModelState* s, void* stream_buf, int width, int height) {
+  CHECK(dmonitoring_frame_fits(width, height, s->is_rhd));
+  const Rect crop_rect = dmonitoring_crop_rect(width, height, s->is_rhd);
+  uint8_t* raw = static_cast<uint8_t*>(stream_buf);
+
+  const int cw = crop_rect.w, ch = crop_rect.h;
+  auto [cropped_y, cropped_u, cropped_v] = get_yuv_buf(s->cropped_buf, cw, ch);
+  if (!s->is_rhd) {
+    crop_yuv(raw, width, height, cropped_y, cropped_u, cropped_v, crop_rect);
+  } else {
+    auto [mirror_y, mirror_u, mirror_v] = get_yuv_buf(s->premirror_cropped_buf, cw, ch);
+    crop_yuv(raw, width, height, mirror_y, mirror_u, mirror_v, crop_rect);
+    libyuv::I420Mirror(mirror_y, cw, mirror_u, cw / 2, mirror_v, cw / 2, cropped_y, cw, cropped_u, cw / 2, cropped_v,
+                       cw / 2, cw, ch);
+  }
+
+  auto [resized_y, resized_u, resized_v] = get_yuv_buf(s->resized_buf, MODEL_WIDTH, MODEL_HEIGHT);
+  const int cpitch = MODEL_WIDTH / 2;
+  libyuv::I420Scale(cropped_y, cw, cropped_u, cw / 2, cropped_v, cw / 2, cw, ch,
+                    resized_y + WINDOW_Y * MODEL_WIDTH + WINDOW_X, MODEL_WIDTH,
+                    resized_u + (WINDOW_Y / 2) * cpitch + WINDOW_X / 2, cpitch,
+                    resized_v + (WINDOW_Y / 2) * cpitch + WINDOW_X / 2, cpitch, WINDOW_W, WINDOW_H,
+                    libyuv::kFilterBilinear);
+
+  // The luma splits into its four 2 x 2 phases, each at chroma resolution, so that all six planes
+  // are 160 x 320.
+  float* net_input_buf = get_buffer(s->net_input_buf, NET_INPUT_SIZE);
+  const float* tensor = s->tensor;
+  for (int r = 0; r < MODEL_HEIGHT / 2; r++) {
+    const uint8_t* even = resized_y + (2 * r) * MODEL_WIDTH;
+    const uint8_t* odd = even + MODEL_WIDTH;
+    const uint8_t* u_row = resized_u + r * cpitch;
+    const uint8_t* v_row = resized_v + r * cpitch;
+    float* out = net_input_buf + r * cpitch;
+    for (int c = 0; c < MODEL_WIDTH / 2; c++) {
+      out[c] = tensor[even[2 * c]];
+      out[NET_PLANE_SIZE + c] = tensor[odd[2 * c]];
+      out[2 * NET_PLANE_SIZE + c] = tensor[even[2 * c + 1]];
+      out[3 * NET_PLANE_SIZE + c] = tensor[odd[2 * c + 1]];
+      out[4 * NET_PLANE_SIZE + c] = tensor[u_row[c]];
+      out[5 * NET_PLANE_SIZE + c] = tensor[v_row[c]];
+    }
+  }
+
+  const double t1 = millis_since_boot();
+  s->m->execute(net_input_buf, NET_INPUT_SIZE);
+  const double t2 = millis_since_boot();
+
+  DMonitoringResult ret = dmonitoring_decode(s->output);
+  ret.dsp_execution_time = (t2 - t1) / 1000.;
+  return ret;
+}
+
+void dmonitoring_publish(PubMaster& pm, uint32_t frame_id, const DMonitoringResult& res, float execution_time,
+                         kj::ArrayPtr<const float> raw_pred) {
+  MessageBuilder msg;
+  auto framed = msg.initEvent(true).initDriverState();
+  framed.setFrameId(frame_id);
+  framed.setModelExecutionTime(execution_time);
+  framed.setDspExecutionTime(res.dsp_execution_time);
+
+  framed.setFaceOrientation(res.face_orientation);
+  framed.setFaceOrientationStd(res.face_orientation_meta);
+  framed.setFacePosition(res.face_position);
+  framed.setFacePositionStd(res.face_position_meta);
+
+  framed.setFaceProb(res.face_prob);
+  framed.setLeftEyeProb(res.left_eye_prob);
+  framed.setRightEyeProb(res.right_eye_prob);
+  framed.setLeftBlinkProb(res.left_blink_prob);
+  framed.setRightBlinkProb(res.right_blink_prob);
+  framed.setSunglassesProb(res.sg_prob);
+  framed.setPoorVision(res.poor_vision);
+  framed.setPartialFace(res.partial_face);
+  framed.setDistractedPose(res.distracted_pose);
+  framed.setDistractedEyes(res.distracted_eyes);
+  framed.setOccludedProb(res.occluded_prob);
+  if (send_raw_pred) {
+    framed.setRawPredictions(raw_pred.asBytes());
+  }
+
+  pm.send("driverState", msg);
+}
+
+void dmonitoring_free(DMonitoringModelState* s) { delete s->m; }
