@@ -1,0 +1,154 @@
+// Opening network files: ONNX models parsed with the protobuf classes.
+
+#include "container.h"
+
+#include <climits>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "error.h"
+
+namespace zdl {
+namespace internal {
+namespace {
+
+// Largest element count accepted for one tensor (4 GiB of floats): keeps every byte count of a
+// tensor inside size_t arithmetic without overflow checks at each use.
+constexpr uint64_t kMaxElements = uint64_t{1} << 30;
+
+bool element_size(int32_t type, size_t* size) {
+  switch (type) {
+    case onnx::TensorProto::FLOAT:
+    case onnx::TensorProto::INT32:
+      *size = 4;
+      return true;
+    case onnx::TensorProto::INT8:
+    case onnx::TensorProto::UINT8:
+      *size = 1;
+      return true;
+    case onnx::TensorProto::INT64:
+      *size = 8;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Number of elements the typed repeated field of `tensor` holds for its type.
+int64_t typed_count(const onnx::TensorProto& t) {
+  switch (t.data_type()) {
+    case onnx::TensorProto::FLOAT:
+      return t.float_data_size();
+    case onnx::TensorProto::INT64:
+      return t.int64_data_size();
+    default:  // int8, uint8 and int32 are carried in int32_data
+      return t.int32_data_size();
+  }
+}
+
+bool check_value_info(const onnx::ValueInfoProto& info, const char* kind) {
+  const std::string what = "open container";
+  const std::string name = "'" + info.name() + "'";
+  if (info.name().empty()) return fail(what, std::string(kind) + " without a name");
+  if (!info.type().has_tensor_type()) return fail(what, std::string(kind) + " " + name + " is not a tensor");
+  const auto& tt = info.type().tensor_type();
+  if (tt.elem_type() != onnx::TensorProto::FLOAT && tt.elem_type() != onnx::TensorProto::UINT8 &&
+      tt.elem_type() != onnx::TensorProto::INT8) {
+    return fail(what, std::string(kind) + " " + name + " has element type " + std::to_string(tt.elem_type()) +
+                          ", not float or 8-bit");
+  }
+  if (!tt.has_shape()) return fail(what, std::string(kind) + " " + name + " has no shape");
+  uint64_t count = 1;
+  for (const auto& d : tt.shape().dim()) {
+    if (!d.has_dim_value() || d.dim_value() <= 0) {
+      return fail(what, std::string(kind) + " " + name + " has a dimension that is not a positive number");
+    }
+    count *= static_cast<uint64_t>(d.dim_value());
+    if (count > kMaxElements) return fail(what, std::string(kind) + " " + name + " is too large");
+  }
+  return true;
+}
+
+}  // namespace
+
+bool check_initializer(const onnx::TensorProto& t) {
+  const std::string what = "open container";
+  const std::string name = "initializer '" + t.name() + "'";
+  if (t.name().empty()) return fail(what, "initializer without a name");
+  size_t esize = 0;
+  if (!element_size(t.data_type(), &esize)) {
+    return fail(what, name + " has unsupported element type " + std::to_string(t.data_type()));
+  }
+  if (t.data_location() == onnx::TensorProto::EXTERNAL) return fail(what, name + " keeps its data in another file");
+  uint64_t count = 1;
+  for (int64_t d : t.dims()) {
+    if (d < 0) return fail(what, name + " has a negative dimension");
+    count *= static_cast<uint64_t>(d);
+    if (count > kMaxElements) return fail(what, name + " is too large");
+  }
+  if (t.has_raw_data()) {
+    if (t.raw_data().size() != count * esize) {
+      return fail(what, name + " holds " + std::to_string(t.raw_data().size()) + " bytes, its shape needs " +
+                            std::to_string(count * esize));
+    }
+  } else if (static_cast<uint64_t>(typed_count(t)) != count) {
+    return fail(
+        what, name + " holds " + std::to_string(typed_count(t)) + " values, its shape needs " + std::to_string(count));
+  }
+  return true;
+}
+
+namespace {
+
+std::unique_ptr<DlContainer::IDlContainer> parse(const uint8_t* buffer, size_t size) {
+  const std::string what = "open container";
+  if (buffer == nullptr || size == 0) return fail(what, "no bytes"), nullptr;
+  if (size > static_cast<size_t>(INT_MAX))
+    return fail(what, "file of " + std::to_string(size) + " bytes is too large"), nullptr;
+  onnx::ModelProto model;
+  if (!model.ParseFromArray(buffer, static_cast<int>(size))) {
+    return fail(what, "the bytes are not an ONNX model"), nullptr;
+  }
+  if (!model.has_graph()) return fail(what, "the model has no graph"), nullptr;
+  const auto& g = model.graph();
+  std::set<std::string> constants;
+  for (const auto& t : g.initializer()) {
+    if (!check_initializer(t)) return nullptr;
+    if (!constants.insert(t.name()).second) return fail(what, "initializer '" + t.name() + "' given twice"), nullptr;
+  }
+  int inputs = 0;
+  for (const auto& in : g.input()) {
+    if (constants.count(in.name())) continue;  // older exporters list initializers as inputs too
+    if (!check_value_info(in, "input")) return nullptr;
+    ++inputs;
+  }
+  if (inputs == 0) return fail(what, "the graph has no inputs"), nullptr;
+  if (g.output_size() == 0) return fail(what, "the graph has no outputs"), nullptr;
+  for (const auto& out : g.output()) {
+    if (out.name().empty()) return fail(what, "output without a name"), nullptr;
+  }
+  return std::make_unique<OnnxContainer>(std::move(model));
+}
+
+}  // namespace
+}  // namespace internal
+
+namespace DlContainer {
+
+std::unique_ptr<IDlContainer> IDlContainer::open(const uint8_t* buffer, size_t size) {
+  return internal::parse(buffer, size);
+}
+
+std::unique_ptr<IDlContainer> IDlContainer::open(const std::string& filename) {
+  std::ifstream in(filename, std::ios::binary);
+  if (!in) return internal::fail("open container", "cannot read '" + filename + "'"), nullptr;
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  const std::string data = bytes.str();
+  return internal::parse(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+}
+
+}  // namespace DlContainer
+}  // namespace zdl

@@ -1,0 +1,26 @@
+#pragma once
+
+// Building a runnable network from a parsed model.
+
+#include <onnx/onnx_pb.h>
+
+#include <memory>
+
+#include "DlSystem/DlEnums.hpp"
+#include "SNPE/SNPE.hpp"
+
+namespace zdl {
+namespace internal {
+
+struct BuildOptions {
+  DlSystem::Runtime_t runtime = DlSystem::Runtime_t::CPU_FLOAT32;
+  // Worker threads of the engine (1: the calling thread only).
+  int threads = 1;
+};
+
+// Builds `model` for `options`. Returns null with the last-error text when the model cannot be
+// run there. The network keeps no reference to `model`.
+std::unique_ptr<SNPE::SNPE> build_network(const onnx::ModelProto& model, const BuildOptions& options);
+
+}  // namespace internal
+}  // namespace zdl
