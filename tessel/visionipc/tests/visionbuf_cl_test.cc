@@ -1,0 +1,86 @@
+// OpenCL wrapping of vision buffers: the OpenCL buffer is the mapping itself (no copy) and
+// covers the picture bytes only.
+
+#include <CL/cl.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "tessel/visionipc/visionbuf.h"
+
+namespace {
+
+class VisionBufCl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cl_platform_id platform;
+    cl_uint n = 0;
+    if (clGetPlatformIDs(1, &platform, &n) != CL_SUCCESS || n == 0 ||
+        clGetDeviceIDs(platform, CL_DEVICE_TYPE_ALL, 1, &device_, nullptr) != CL_SUCCESS) {
+      GTEST_SKIP() << "no OpenCL platform";
+    }
+    cl_int err;
+    ctx_ = clCreateContext(nullptr, 1, &device_, nullptr, nullptr, &err);
+    ASSERT_EQ(err, CL_SUCCESS);
+    q_ = clCreateCommandQueueWithProperties(ctx_, device_, nullptr, &err);
+    ASSERT_EQ(err, CL_SUCCESS);
+  }
+  void TearDown() override {
+    if (q_) clReleaseCommandQueue(q_);
+    if (ctx_) clReleaseContext(ctx_);
+  }
+  cl_device_id device_ = nullptr;
+  cl_context ctx_ = nullptr;
+  cl_command_queue q_ = nullptr;
+};
+
+TEST_F(VisionBufCl, BufferIsTheMappingWithoutTheFrameIdWord) {
+  VisionBuf b;
+  b.allocate(1928 * 1208 * 3 / 2);
+  b.init_cl(device_, ctx_);
+  b.init_yuv(1928, 1208);
+  ASSERT_NE(b.buf_cl, nullptr);
+  size_t size = 0;
+  ASSERT_EQ(clGetMemObjectInfo(b.buf_cl, CL_MEM_SIZE, sizeof(size), &size, nullptr), CL_SUCCESS);
+  EXPECT_EQ(size, b.len);
+  void* host = nullptr;
+  ASSERT_EQ(clGetMemObjectInfo(b.buf_cl, CL_MEM_HOST_PTR, sizeof(host), &host, nullptr), CL_SUCCESS);
+  EXPECT_EQ(host, b.addr);
+
+  // Bytes the CPU writes are what OpenCL reads, and OpenCL writes land in the mapping.
+  for (size_t i = 0; i < 4096; i++) b.y[i] = static_cast<uint8_t>(i * 3);
+  std::vector<uint8_t> read(4096);
+  ASSERT_EQ(clEnqueueReadBuffer(q_, b.buf_cl, CL_TRUE, 0, read.size(), read.data(), 0, nullptr, nullptr), CL_SUCCESS);
+  EXPECT_EQ(memcmp(read.data(), b.y, read.size()), 0);
+  const uint8_t pattern = 0x5A;
+  ASSERT_EQ(clEnqueueFillBuffer(q_, b.buf_cl, &pattern, 1, b.len - 64, 64, 0, nullptr, nullptr), CL_SUCCESS);
+  ASSERT_EQ(clFinish(q_), CL_SUCCESS);
+  void* mapped = clEnqueueMapBuffer(q_, b.buf_cl, CL_TRUE, CL_MAP_READ, 0, b.len, 0, nullptr, nullptr, nullptr);
+  ASSERT_NE(mapped, nullptr);
+  EXPECT_EQ(mapped, b.addr);
+  clEnqueueUnmapMemObject(q_, b.buf_cl, mapped, 0, nullptr, nullptr);
+  clFinish(q_);
+  EXPECT_EQ(static_cast<uint8_t*>(b.addr)[b.len - 1], 0x5A);
+  EXPECT_EQ(b.get_frame_id(), 0u);  // outside the OpenCL buffer
+  EXPECT_EQ(b.free(), 0);
+}
+
+TEST_F(VisionBufCl, ImportedBufferCanBeWrappedToo) {
+  VisionBuf b;
+  b.allocate(64 * 64 * 3 / 2);
+  b.init_yuv(64, 64);
+  VisionBuf imported = b;
+  imported.fd = dup(b.fd);
+  imported.import();
+  imported.init_yuv(64, 64);
+  imported.init_cl(device_, ctx_);
+  b.y[10] = 99;
+  uint8_t v = 0;
+  ASSERT_EQ(clEnqueueReadBuffer(q_, imported.buf_cl, CL_TRUE, 10, 1, &v, 0, nullptr, nullptr), CL_SUCCESS);
+  EXPECT_EQ(v, 99);
+  EXPECT_EQ(imported.free(), 0);
+  EXPECT_EQ(b.free(), 0);
+}
+
+}  // namespace
