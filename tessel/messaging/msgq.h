@@ -1,0 +1,110 @@
+#pragma once
+
+// A single-writer, multi-reader ring of length-prefixed messages in a shared-memory file,
+// one file per endpoint ("/dev/shm/" + name). Nothing on the data path locks: readers and
+// the writer coordinate through 64-bit atomics in the file's header, a compare-and-swap
+// claims a reader slot, and per-slot "valid" flags tell a reader that the writer overwrote
+// the data under its read position. Readers sleep; the writer wakes each reader thread with
+// a thread-directed SIGUSR2 after every message, so the process must not use SIGUSR2 for
+// anything else (every msgq_new_queue installs a do-nothing handler for it).
+//
+// The file is shared with every local process and is therefore treated as outside input:
+// a damaged header or frame never crashes a reader or writer; it is reported once per handle
+// and the handle resynchronises at the newest position.
+//
+// A msgq_queue_t handle is not thread-safe: each thread needs its own handle (or outside
+// serialisation). The byte layout is described in doc/msgq.md.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#define NUM_READERS 10
+#define ALIGN(n) (((n) + (8 - 1)) & -8)
+
+// The shared header at file offset 0, followed by the data area. Every field is only ever
+// accessed as a sequentially consistent 64-bit atomic.
+struct msgq_header_t {
+  uint64_t num_readers;                 // claimed reader slots (0-10)
+  uint64_t write_pointer;               // packed position of the next write
+  uint64_t write_uid;                   // identity of the current publisher
+  uint64_t read_pointers[NUM_READERS];  // packed read position per slot
+  uint64_t read_valids[NUM_READERS];    // 1 while the slot's position points at intact data
+  uint64_t read_uids[NUM_READERS];      // identity of the slot's reader; 0 when cleared
+};
+static_assert(sizeof(msgq_header_t) == 264, "queue header is 264 bytes");
+static_assert(offsetof(msgq_header_t, write_pointer) == 8, "");
+static_assert(offsetof(msgq_header_t, write_uid) == 16, "");
+static_assert(offsetof(msgq_header_t, read_pointers) == 24, "");
+static_assert(offsetof(msgq_header_t, read_valids) == 104, "");
+static_assert(offsetof(msgq_header_t, read_uids) == 184, "");
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "header words must be lock-free atomics");
+
+// Process-local handle of one opened queue.
+struct msgq_queue_t {
+  std::atomic<uint64_t>* num_readers;
+  std::atomic<uint64_t>* write_pointer;
+  std::atomic<uint64_t>* write_uid;
+  std::atomic<uint64_t>* read_pointers[NUM_READERS];
+  std::atomic<uint64_t>* read_valids[NUM_READERS];
+  std::atomic<uint64_t>* read_uids[NUM_READERS];
+  char* mmap_p;   // start of the mapping; null when not mapped
+  char* data;     // mmap_p + 264
+  size_t size;    // S, the data area's length
+  int reader_id;  // claimed slot; -1 until subscribed
+  uint64_t read_uid_local;
+  uint64_t write_uid_local;
+  bool read_conflate;
+  std::string endpoint;
+  bool corruption_reported;  // a damaged frame or header was reported already
+};
+
+struct msgq_msg_t {
+  size_t size;
+  char* data;  // owned, allocated with new[]
+};
+
+struct msgq_pollitem_t {
+  msgq_queue_t* q;
+  int revents;  // non-zero when msgq_poll found a message ready
+};
+
+// Opens (creating if absent, mode 0664) and maps "/dev/shm/<path>" with a data area of
+// `size` bytes (below 0xFFFFFFFF). 0, or -1 when the file cannot be opened, sized or mapped.
+// `q` must be zero-initialised or closed.
+int msgq_new_queue(msgq_queue_t* q, const char* path, size_t size);
+// Unmaps the file. A subscriber's slot is released for signalling: its uid is cleared (when
+// it is still this handle's) and it is marked invalid, so the writer never signals a thread
+// that has left. The file stays.
+void msgq_close_queue(msgq_queue_t* q);
+// Takes over as the queue's only writer; every earlier writer fails from its next send on,
+// and every attached reader re-subscribes at its next receive.
+void msgq_init_publisher(msgq_queue_t* q);
+// Claims a reader slot (evicting all ten when they are taken) positioned at the newest
+// message: a new reader sees only what is published after it attached.
+void msgq_init_subscriber(msgq_queue_t* q);
+// Payload size, or -1 with errno EADDRINUSE when another publisher took over. A message
+// whose frame does not fit three times into the data area is a programming error.
+int msgq_msg_send(msgq_msg_t* msg, msgq_queue_t* q);
+// Payload size, 0 when nothing new (msg->size is then 0), or -1 when the bytes cannot be
+// allocated (the read position is not advanced). On success msg->data is the caller's.
+int msgq_msg_recv(msgq_msg_t* msg, msgq_queue_t* q);
+// 1 when a message is waiting, else 0. Re-subscribes an evicted reader.
+int msgq_msg_ready(msgq_queue_t* q);
+// Waits up to `timeout` ms (-1: without limit) for any item to be ready; returns the count.
+int msgq_poll(msgq_pollitem_t* items, size_t nitems, int timeout);
+// Marks the reader valid and moves it to the current write position (the backlog is lost).
+void msgq_reset_reader(msgq_queue_t* q);
+// False when some valid reader has not read everything, or when there is no reader.
+bool msgq_all_readers_updated(msgq_queue_t* q);
+// Spins until some reader attached.
+void msgq_wait_for_subscriber(msgq_queue_t* q);
+
+int msgq_msg_init_size(msgq_msg_t* msg, size_t size);
+int msgq_msg_init_data(msgq_msg_t* msg, char* data, size_t size);
+int msgq_msg_close(msgq_msg_t* msg);
+
+// Identity of the calling thread: its kernel thread id in the low 32 bits, a random value
+// from /dev/urandom in the high 32 bits.
+uint64_t msgq_get_uid();
