@@ -20,6 +20,10 @@ void softmax(const float* input, float* output, size_t len) {
   }
 }
 
-float sigmoid(float input) { return 1 / (1 + expf(-input)); }
+float sigmoid(float input) {
+  return 1 / (1 + expf(-input));
+}
 
-float softplus(float input) { return log1pf(expf(input)); }
+float softplus(float input) {
+  return log1pf(expf(input));
+}

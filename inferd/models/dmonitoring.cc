@@ -1,10 +1,10 @@
 #include "inferd/models/dmonitoring.h"
 
+#include <libyuv.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-
-#include <libyuv.h>
 
 #include "common/check.h"
 #include "common/params.h"
@@ -151,11 +151,10 @@ DMonitoringResult dmonitoring_eval_frame(DMonitoringModelState* s, void* stream_
 
   auto [resized_y, resized_u, resized_v] = get_yuv_buf(s->resized_buf, MODEL_WIDTH, MODEL_HEIGHT);
   const int cpitch = MODEL_WIDTH / 2;
-  libyuv::I420Scale(cropped_y, cw, cropped_u, cw / 2, cropped_v, cw / 2, cw, ch,
-                    resized_y + WINDOW_Y * MODEL_WIDTH + WINDOW_X, MODEL_WIDTH,
-                    resized_u + (WINDOW_Y / 2) * cpitch + WINDOW_X / 2, cpitch,
-                    resized_v + (WINDOW_Y / 2) * cpitch + WINDOW_X / 2, cpitch, WINDOW_W, WINDOW_H,
-                    libyuv::kFilterBilinear);
+  libyuv::I420Scale(
+      cropped_y, cw, cropped_u, cw / 2, cropped_v, cw / 2, cw, ch, resized_y + WINDOW_Y * MODEL_WIDTH + WINDOW_X,
+      MODEL_WIDTH, resized_u + (WINDOW_Y / 2) * cpitch + WINDOW_X / 2, cpitch,
+      resized_v + (WINDOW_Y / 2) * cpitch + WINDOW_X / 2, cpitch, WINDOW_W, WINDOW_H, libyuv::kFilterBilinear);
 
   // The luma splits into its four 2 x 2 phases, each at chroma resolution, so that all six planes
   // are 160 x 320.
@@ -217,4 +216,6 @@ void dmonitoring_publish(PubMaster& pm, uint32_t frame_id, const DMonitoringResu
   pm.send("driverState", msg);
 }
 
-void dmonitoring_free(DMonitoringModelState* s) { delete s->m; }
+void dmonitoring_free(DMonitoringModelState* s) {
+  delete s->m;
+}

@@ -1,10 +1,10 @@
 #pragma once
 
+#include <kj/common.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
-
-#include <kj/common.h>
 
 #include "inferd/runners/runmodel.h"
 

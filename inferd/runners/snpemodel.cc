@@ -108,11 +108,12 @@ SNPEModel::SNPEModel(const char* path, float* loutput, size_t loutput_size, int 
     printf("input product is %lu\n", product);
     inputBuffer = ub_factory.createUserBuffer(nullptr, product * sizeof(float), dense_float_strides(dims),
                                               &user_buffer_encoding_float);
+    CHECK(inputBuffer != nullptr);
     inputMap.add(input_tensor_name, inputBuffer.get());
   }
 
   {
-    zdl::DlSystem::Optional<zdl::DlSystem::IBufferAttributes*> attributes =
+    zdl::DlSystem::Optional<const zdl::DlSystem::IBufferAttributes*> attributes =
         snpe->getInputOutputBufferAttributes(output_tensor_name);
     if (!attributes) throw std::runtime_error("Error obtaining the output shape");
     const zdl::DlSystem::TensorShape bufferShape = (*attributes)->getDims();
@@ -124,6 +125,7 @@ SNPEModel::SNPEModel(const char* path, float* loutput, size_t loutput_size, int 
     std::vector<size_t> output_strides = {output_size * sizeof(float), sizeof(float)};
     outputBuffer =
         ub_factory.createUserBuffer(output, output_size * sizeof(float), output_strides, &user_buffer_encoding_float);
+    CHECK(outputBuffer != nullptr);
     outputMap.add(output_tensor_name, outputBuffer.get());
   }
 }
@@ -140,6 +142,7 @@ std::unique_ptr<zdl::DlSystem::IUserBuffer> SNPEModel::addExtra(float* state, in
   std::vector<size_t> strides = {state_size * sizeof(float), sizeof(float)};
   std::unique_ptr<zdl::DlSystem::IUserBuffer> ret =
       ub_factory.createUserBuffer(state, state_size * sizeof(float), strides, &user_buffer_encoding_float);
+  CHECK(ret != nullptr);
   inputMap.add(input_tensor_name, ret.get());
   return ret;
 }

@@ -1,9 +1,5 @@
 #pragma once
 
-#include <cstddef>
-#include <memory>
-#include <string>
-
 #include <DlContainer/IDlContainer.hpp>
 #include <DlSystem/DlError.hpp>
 #include <DlSystem/IUserBuffer.hpp>
@@ -12,6 +8,9 @@
 #include <SNPE/SNPE.hpp>
 #include <SNPE/SNPEBuilder.hpp>
 #include <SNPE/SNPEFactory.hpp>
+#include <cstddef>
+#include <memory>
+#include <string>
 
 #include "inferd/runners/runmodel.h"
 

@@ -1,10 +1,10 @@
 #include "inferd/models/commonmodel.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,0 +1,32 @@
+#pragma once
+
+// Tiny network files with known results, written with the ONNX protobuf classes, for the tests of
+// the runner, the model and the daemon.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testnet {
+
+// A network whose single output [1, outputs.size()] is `outputs` whatever its input of shape
+// `input_shape` (rank 4, [1, C, H, W]): the input's plane means pass through zero weights and the
+// bias carries the values. Quantised: 8-bit activations and weights around every operator (as the
+// DSP engine requires), output scale 1, so `outputs` must be whole numbers in [-128, 127].
+std::string constant_network(const std::vector<int64_t>& input_shape, const std::vector<float>& outputs,
+                             bool quantised);
+
+// A float network whose output [1, n] is its input of any shape (n = product of the dimensions).
+std::string reshape_network(const std::vector<int64_t>& input_shape);
+
+// A float network with inputs "x", "desire", "traffic", "recurrent" (in this order), each [1, n_i],
+// whose single output [1, sum n_i] concatenates them in the order x, desire, traffic, recurrent.
+std::string concat_network(const std::vector<int64_t>& sizes);
+
+// A float network with one input [1, n] and two outputs, both copies of it.
+std::string two_output_network(int64_t n);
+
+// Writes `bytes` to `path`; false on failure.
+bool write_file(const std::string& path, const std::string& bytes);
+
+}  // namespace testnet

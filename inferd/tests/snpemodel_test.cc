@@ -1,0 +1,193 @@
+// The SDK runner over real network files, on the SDK's CPU and DSP engines.
+
+#include "inferd/runners/snpemodel.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "inferd/exit_handler.h"
+#include "inferd/tests/onnx_net.h"
+
+namespace {
+
+class SnpeModelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = ::testing::TempDir() + "inferd_snpe_" + std::to_string(getpid()) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    ASSERT_EQ(system(("mkdir -p '" + dir_ + "'").c_str()), 0);
+  }
+  void TearDown() override { EXPECT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0); }
+
+  // Writes a network file and returns its path.
+  std::string Net(const std::string& bytes, const std::string& name = "net.dlc") {
+    const std::string path = dir_ + "/" + name;
+    EXPECT_TRUE(testnet::write_file(path, bytes));
+    return path;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(SnpeModelTest, RunsOnTheCallersArrays) {
+  const std::string path = Net(testnet::reshape_network({1, 8}));
+  std::vector<float> out(8, -1), in(8);
+  std::iota(in.begin(), in.end(), 0.5f);
+  testing::internal::CaptureStdout();
+  SNPEModel m(path.c_str(), out.data(), 8, USE_CPU_MODEL);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(printed, testing::HasSubstr("loaded model with size: "));
+  EXPECT_THAT(printed, testing::HasSubstr("model: input -> output\n"));
+  EXPECT_THAT(printed, testing::HasSubstr("input product is 8\n"));
+  m.execute(in.data(), 8);
+  EXPECT_EQ(out, in);
+  // Only the address of the input is handed over: a new array is read on the next run.
+  std::vector<float> in2(8, 3.0f);
+  m.execute(in2.data(), 8);
+  EXPECT_EQ(out, in2);
+}
+
+TEST_F(SnpeModelTest, OutputSizeZeroTakesItFromTheNetwork) {
+  const std::string path = Net(testnet::reshape_network({1, 5}));
+  std::vector<float> out(7, -1), in = {1, 2, 3, 4, 5};
+  SNPEModel m(path.c_str(), out.data(), 0, USE_CPU_MODEL);
+  m.execute(in.data(), 5);
+  EXPECT_EQ(out, std::vector<float>({1, 2, 3, 4, 5, -1, -1}));
+}
+
+TEST_F(SnpeModelTest, InputShapesOfAnyRank) {
+  const struct {
+    std::vector<int64_t> shape;
+    int product;
+  } cases[] = {{{2, 3, 4}, 24}, {{6}, 6}, {{1, 2, 1, 3, 2}, 12}};
+  for (const auto& c : cases) {
+    const std::string path = Net(testnet::reshape_network(c.shape));
+    std::vector<float> out(c.product), in(c.product);
+    std::iota(in.begin(), in.end(), -3.0f);
+    testing::internal::CaptureStdout();
+    SNPEModel m(path.c_str(), out.data(), c.product, USE_CPU_MODEL);
+    EXPECT_THAT(testing::internal::GetCapturedStdout(),
+                testing::HasSubstr("input product is " + std::to_string(c.product) + "\n"));
+    m.execute(in.data(), c.product);
+    EXPECT_EQ(out, in);
+  }
+}
+
+TEST_F(SnpeModelTest, OtherRuntimeValuesSelectTheCpu) {
+  // A float network is refused by the 8-bit engine, so building it proves which engine was chosen.
+  const std::string path = Net(testnet::reshape_network({1, 3}));
+  for (int runtime : {0, 7, -1}) {
+    std::vector<float> out(3), in = {1, 2, 3};
+    SNPEModel m(path.c_str(), out.data(), 3, runtime);
+    m.execute(in.data(), 3);
+    EXPECT_EQ(out, in) << "runtime " << runtime;
+  }
+}
+
+TEST_F(SnpeModelTest, QuantisedNetworkOnTheDsp) {
+  std::vector<float> expected(39);
+  for (int i = 0; i < 39; i++) expected[i] = i - 19;
+  const std::string path = Net(testnet::constant_network({1, 6, 32, 16}, expected, true));
+  std::vector<float> out(39), in(6 * 32 * 16, 0.25f);
+  SNPEModel m(path.c_str(), out.data(), 39, USE_DSP_MODEL);
+  m.execute(in.data(), static_cast<int>(in.size()));
+  EXPECT_EQ(out, expected);
+}
+
+TEST_F(SnpeModelTest, ExtraInputsBindByIndex) {
+  const std::string path = Net(testnet::concat_network({2, 3, 1, 2}));
+  std::vector<float> out(8), x = {1, 2}, desire = {3, 4, 5}, traffic = {6}, recurrent = {7, 8};
+  testing::internal::CaptureStdout();
+  SNPEModel m(path.c_str(), out.data(), 8, USE_CPU_MODEL);
+  m.addRecurrent(recurrent.data(), 2);
+  m.addTrafficConvention(traffic.data(), 1);
+  m.addDesire(desire.data(), 3);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(printed, testing::HasSubstr("adding index 3: recurrent\n"));
+  EXPECT_THAT(printed, testing::HasSubstr("adding index 2: traffic\n"));
+  EXPECT_THAT(printed, testing::HasSubstr("adding index 1: desire\n"));
+  m.execute(x.data(), 2);
+  EXPECT_EQ(out, std::vector<float>({1, 2, 3, 4, 5, 6, 7, 8}));
+  recurrent[1] = 80;  // the registered arrays are read at every run
+  m.execute(x.data(), 2);
+  EXPECT_EQ(out[7], 80);
+}
+
+TEST_F(SnpeModelTest, DeletedThroughTheInterface) {
+  const std::string path = Net(testnet::reshape_network({1, 4}));
+  std::vector<float> out(4);
+  std::unique_ptr<RunModel> m(new SNPEModel(path.c_str(), out.data(), 4, USE_CPU_MODEL));
+  EXPECT_EQ(m->getInputBuf(), nullptr);
+  m.reset();  // the sanitizer build reports anything the runner's own destructor would leak
+}
+
+// ---- the process ends on installation faults and refused networks
+
+using SnpeModelDeathTest = SnpeModelTest;
+
+TEST_F(SnpeModelDeathTest, MissingOrEmptyFile) {
+  std::vector<float> out(4);
+  EXPECT_DEATH(SNPEModel((dir_ + "/absent.dlc").c_str(), out.data(), 4, 0),
+               "Assertion `model_data.size\\(\\) > 0' failed");
+  const std::string empty = Net("", "empty.dlc");
+  EXPECT_DEATH(SNPEModel(empty.c_str(), out.data(), 4, 0), "Assertion `model_data.size\\(\\) > 0' failed");
+}
+
+TEST_F(SnpeModelDeathTest, BytesThatAreNotANetwork) {
+  const std::string path = Net("this is not a network file", "junk.dlc");
+  std::vector<float> out(4);
+  EXPECT_EXIT(SNPEModel(path.c_str(), out.data(), 4, 0), testing::ExitedWithCode(1), ".+");
+}
+
+TEST_F(SnpeModelDeathTest, GpuIsNotAvailable) {
+  const std::string path = Net(testnet::reshape_network({1, 4}));
+  std::vector<float> out(4);
+  EXPECT_DEATH(SNPEModel(path.c_str(), out.data(), 4, USE_GPU_MODEL),
+               "Assertion `zdl::SNPE::SNPEFactory::isRuntimeAvailable\\(Runtime\\)' failed");
+}
+
+TEST_F(SnpeModelDeathTest, TwoOutputsRefused) {
+  const std::string path = Net(testnet::two_output_network(4));
+  std::vector<float> out(4);
+  EXPECT_DEATH(SNPEModel(path.c_str(), out.data(), 4, 0), "Assertion `strListo->size\\(\\) == 1' failed");
+}
+
+TEST_F(SnpeModelDeathTest, OutputSizeMismatch) {
+  const std::string path = Net(testnet::reshape_network({1, 4}));
+  std::vector<float> out(39);
+  EXPECT_DEATH(SNPEModel(path.c_str(), out.data(), 39, 0), "Assertion `output_size == bufferShape\\[1\\]' failed");
+}
+
+TEST_F(SnpeModelDeathTest, BuildThatKeepsFailingGivesUpWithStatusOne) {
+  // A float network never builds on the 8-bit engine.
+  const std::string path = Net(testnet::reshape_network({1, 4}));
+  std::vector<float> out(4);
+  EXPECT_EXIT(SNPEModel(path.c_str(), out.data(), 4, USE_DSP_MODEL), testing::ExitedWithCode(1),
+              "failed to build the network .*: gave up after 10 attempts");
+}
+
+TEST_F(SnpeModelDeathTest, ExitRequestEndsTheBuildRetries) {
+  const std::string path = Net(testnet::reshape_network({1, 4}));
+  std::vector<float> out(4);
+  EXPECT_EXIT(
+      {
+        ExitHandler handler;
+        std::thread([] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          kill(getpid(), SIGTERM);
+        }).detach();
+        SNPEModel(path.c_str(), out.data(), 4, USE_DSP_MODEL);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
