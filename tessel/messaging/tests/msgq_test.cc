@@ -1,0 +1,492 @@
+// The shared-memory queue, driven through its free functions on real /dev/shm files.
+
+#include "tessel/messaging/msgq.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tessel/messaging/tests/bus_test_util.h"
+#include "tessel/messaging/tests/payload.h"
+
+namespace {
+
+using bustest::Peer;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t BIG = 10485760;  // the backend's default data area
+constexpr size_t SMALL = 65536;
+
+uint64_t pack(uint32_t cycle, uint32_t offset) {
+  return (static_cast<uint64_t>(cycle) << 32) | offset;
+}
+
+long elapsed_ms(Clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+}
+
+size_t count_of(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = haystack.find(needle); p != std::string::npos; p = haystack.find(needle, p + 1)) n++;
+  return n;
+}
+
+class Queue : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (auto& q : handles_) msgq_close_queue(q.get());
+    unlink(("/dev/shm/" + ep_).c_str());
+  }
+
+  msgq_queue_t* Open(size_t size = SMALL) {
+    handles_.push_back(std::make_unique<msgq_queue_t>());
+    msgq_queue_t* q = handles_.back().get();
+    EXPECT_EQ(0, msgq_new_queue(q, ep_.c_str(), size));
+    return q;
+  }
+  msgq_queue_t* Publisher(size_t size = SMALL) {
+    msgq_queue_t* q = Open(size);
+    msgq_init_publisher(q);
+    return q;
+  }
+  msgq_queue_t* Subscriber(size_t size = SMALL, bool conflate = false) {
+    msgq_queue_t* q = Open(size);
+    msgq_init_subscriber(q);
+    q->read_conflate = conflate;
+    return q;
+  }
+
+  int Send(msgq_queue_t* q, size_t size, uint32_t seq) {
+    std::vector<char> buf(size);
+    bustest::fill_payload(buf.data(), size, seq);
+    msgq_msg_t msg = {size, buf.data()};
+    return msgq_msg_send(&msg, q);
+  }
+
+  // Sequence number of the next message, -1 when there is none; fails the test on damage.
+  int64_t Receive(msgq_queue_t* q, size_t* size_out = nullptr) {
+    msgq_msg_t msg = {};
+    int r = msgq_msg_recv(&msg, q);
+    EXPECT_GE(r, 0);
+    if (r <= 0) {
+      EXPECT_EQ(0u, msg.size);
+      return -1;
+    }
+    uint32_t seq = 0;
+    EXPECT_TRUE(bustest::check_payload(msg.data, msg.size, &seq)) << "damaged payload";
+    if (size_out) *size_out = msg.size;
+    msgq_msg_close(&msg);
+    return seq;
+  }
+
+  int64_t* Tag(msgq_queue_t* q, uint32_t offset) { return reinterpret_cast<int64_t*>(q->data + offset); }
+
+  std::string ep_ = bustest::unique_endpoint("msgq");
+  std::vector<std::unique_ptr<msgq_queue_t>> handles_;
+};
+
+TEST_F(Queue, EmptyReceiveReturnsZeroWithSizeZero) {
+  Publisher();
+  msgq_queue_t* sub = Subscriber();
+  msgq_msg_t msg = {123, nullptr};
+  EXPECT_EQ(0, msgq_msg_recv(&msg, sub));
+  EXPECT_EQ(0u, msg.size);
+  EXPECT_EQ(0, msgq_msg_ready(sub));
+}
+
+TEST_F(Queue, FileHasHeaderPlusDataArea) {
+  Open(SMALL);
+  struct stat st;
+  ASSERT_EQ(0, stat(("/dev/shm/" + ep_).c_str(), &st));
+  EXPECT_EQ(static_cast<off_t>(SMALL + 264), st.st_size);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(0664u & ~mask, st.st_mode & 0777) << "mode 0664 less the umask";
+}
+
+TEST_F(Queue, OpenFailsCleanlyWhenFileCannotBeCreated) {
+  msgq_queue_t q = {};
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(-1, msgq_new_queue(&q, "no_such_dir/queue", SMALL));
+  EXPECT_EQ("Warning, could not open: /dev/shm/no_such_dir/queue\n", testing::internal::GetCapturedStdout());
+  EXPECT_EQ(nullptr, q.mmap_p);
+}
+
+TEST_F(Queue, OversizedQueueIsAProgrammingError) {
+  msgq_queue_t q = {};
+  EXPECT_DEATH(msgq_new_queue(&q, ep_.c_str(), 0xFFFFFFFFull), "size < 0xFFFFFFFF");
+}
+
+TEST_F(Queue, HeaderAndFrameBytesAreWhereTheFormatSaysTheyAre) {
+  msgq_queue_t* pub = Publisher();
+  msgq_queue_t* sub = Subscriber();
+  ASSERT_EQ(100, Send(pub, 100, 7));
+  // Read the file itself, not through the handle.
+  int fd = open(("/dev/shm/" + ep_).c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::vector<unsigned char> file(264 + 8 + 104);
+  ASSERT_EQ(static_cast<ssize_t>(file.size()), pread(fd, file.data(), file.size(), 0));
+  close(fd);
+  auto word = [&](size_t off) {
+    uint64_t v;
+    memcpy(&v, &file[off], 8);
+    return v;
+  };
+  EXPECT_EQ(1u, word(0));                     // num_readers
+  EXPECT_EQ(pack(0, 112), word(8));           // write pointer: cycle 0, ALIGN(8 + 100)
+  EXPECT_EQ(pub->write_uid_local, word(16));  // write_uid
+  EXPECT_EQ(pack(0, 0), word(24));            // read_pointers[0]
+  EXPECT_EQ(1u, word(104));                   // read_valids[0]
+  EXPECT_EQ(sub->read_uid_local, word(184));  // read_uids[0]
+  EXPECT_EQ(100u, word(264));                 // size tag of the first frame
+  uint32_t seq = 0;
+  EXPECT_TRUE(bustest::check_payload(reinterpret_cast<char*>(&file[272]), 100, &seq));
+  EXPECT_EQ(7u, seq);
+}
+
+TEST_F(Queue, UidIsThreadIdWithRandomHighBits) {
+  const uint64_t a = msgq_get_uid(), b = msgq_get_uid(), c = msgq_get_uid();
+  const uint32_t tid = static_cast<uint32_t>(syscall(SYS_gettid));
+  EXPECT_EQ(tid, static_cast<uint32_t>(a));
+  EXPECT_EQ(tid, static_cast<uint32_t>(b));
+  EXPECT_FALSE(a == b && b == c) << "three equal random halves";
+}
+
+TEST_F(Queue, LateSubscriberSeesOnlyMessagesAfterItAttached) {
+  msgq_queue_t* pub = Publisher();
+  for (uint32_t i = 0; i < 3; i++) ASSERT_EQ(64, Send(pub, 64, i));
+  msgq_queue_t* sub = Subscriber();
+  EXPECT_EQ(-1, Receive(sub));
+  ASSERT_EQ(64, Send(pub, 64, 3));
+  EXPECT_EQ(3, Receive(sub));
+  EXPECT_EQ(-1, Receive(sub));
+}
+
+TEST_F(Queue, MessagesArriveInOrderIntact) {
+  msgq_queue_t* pub = Publisher();
+  msgq_queue_t* sub = Subscriber();
+  const size_t sizes[] = {1, 7, 8, 9, 100, 4096, 20000};
+  uint32_t seq = 0;
+  for (size_t s : sizes) ASSERT_EQ(static_cast<int>(s), Send(pub, s, seq++));
+  for (size_t i = 0; i < std::size(sizes); i++) {
+    size_t got = 0;
+    int64_t r = Receive(sub, &got);
+    EXPECT_EQ(sizes[i], got);
+    if (sizes[i] >= 4) {
+      EXPECT_EQ(static_cast<int64_t>(i), r);
+    }
+  }
+}
+
+TEST_F(Queue, ConflatingSubscriberGetsOnlyTheNewest) {
+  msgq_queue_t* pub = Publisher();
+  msgq_queue_t* sub = Subscriber(SMALL, true);
+  for (uint32_t i = 0; i < 5; i++) ASSERT_EQ(32, Send(pub, 32, i));
+  EXPECT_EQ(1, msgq_msg_ready(sub));
+  EXPECT_EQ(4, Receive(sub));
+  EXPECT_EQ(-1, Receive(sub));
+}
+
+// A frame after which 8 bytes or fewer would remain goes to offset 0 of the next cycle,
+// behind a -1 marker; with 16 or more it is written in place.
+struct WrapCase {
+  size_t payload;
+  size_t remainder;  // bytes of the data area left behind the frame if written in place
+  bool wraps;
+};
+
+class QueueWrap : public Queue, public ::testing::WithParamInterface<WrapCase> {};
+
+TEST_P(QueueWrap, PlacesTheFrameAndTheReaderFollows) {
+  const WrapCase c = GetParam();
+  const uint32_t total = ALIGN(c.payload + 8);
+  const uint32_t wp = static_cast<uint32_t>(BIG - total - c.remainder);
+  msgq_queue_t* pub = Publisher(BIG);
+  *pub->write_pointer = pack(5, wp);  // a publisher that ran before left the writer here
+  msgq_queue_t* sub = Subscriber(BIG);
+
+  ASSERT_EQ(static_cast<int>(c.payload), Send(pub, c.payload, 42));
+  if (c.wraps) {
+    EXPECT_EQ(-1, *Tag(pub, wp));
+    EXPECT_EQ(static_cast<int64_t>(c.payload), *Tag(pub, 0));
+    EXPECT_EQ(pack(6, total), pub->write_pointer->load());
+  } else {
+    EXPECT_EQ(static_cast<int64_t>(c.payload), *Tag(pub, wp));
+    EXPECT_EQ(pack(5, wp + total), pub->write_pointer->load());
+  }
+  EXPECT_EQ(42, Receive(sub));
+  ASSERT_EQ(static_cast<int>(c.payload), Send(pub, c.payload, 43));
+  EXPECT_EQ(43, Receive(sub));
+  EXPECT_EQ(-1, Receive(sub));
+}
+
+INSTANTIATE_TEST_SUITE_P(Remainders, QueueWrap,
+                         ::testing::Values(WrapCase{100, 0, true}, WrapCase{100, 8, true}, WrapCase{100, 16, false},
+                                           WrapCase{100, 24, false}, WrapCase{4096, 8, true}, WrapCase{4096, 16, false},
+                                           WrapCase{4, 8, true}, WrapCase{5, 16, false}));
+
+TEST_F(Queue, ReaderAcrossManyWrapsReceivesEverythingIntact) {
+  msgq_queue_t* pub = Publisher(SMALL);
+  msgq_queue_t* sub = Subscriber(SMALL);
+  std::srand(1234);
+  for (uint32_t i = 0; i < 2000; i++) {
+    const size_t size = 4 + std::rand() % 5000;
+    ASSERT_EQ(static_cast<int>(size), Send(pub, size, i));
+    ASSERT_EQ(static_cast<int64_t>(i), Receive(sub)) << "message " << i;
+  }
+  EXPECT_GT(pub->write_pointer->load() >> 32, 50u) << "the test should wrap many times";
+}
+
+TEST_F(Queue, LaggingReaderResetsToNewestWithoutError) {
+  msgq_queue_t* pub = Publisher(SMALL);
+  msgq_queue_t* sub = Subscriber(SMALL);
+  ASSERT_EQ(1000, Send(pub, 1000, 0));
+  for (uint32_t i = 1; i < 200; i++) ASSERT_EQ(1000, Send(pub, 1000, i));  // three buffers of traffic
+  EXPECT_EQ(0u, *sub->read_valids[sub->reader_id]);
+  EXPECT_EQ(-1, Receive(sub)) << "the backlog is lost";
+  EXPECT_EQ(1u, *sub->read_valids[sub->reader_id]);
+  ASSERT_EQ(1000, Send(pub, 1000, 500));
+  EXPECT_EQ(500, Receive(sub));
+}
+
+TEST_F(Queue, MessageMustFitThreeTimes) {
+  msgq_queue_t* pub = Publisher(SMALL);
+  const size_t largest = SMALL / 3 / 8 * 8 - 8;  // its frame, 8 + payload, is a third of the area at most
+  EXPECT_EQ(static_cast<int>(largest), Send(pub, largest, 0));
+  EXPECT_DEATH(Send(pub, largest + 1, 0), "3 \\* total_msg_size <= q->size");
+}
+
+TEST_F(Queue, ReceiveWithoutSlotIsAProgrammingError) {
+  msgq_queue_t* q = Open();
+  msgq_msg_t msg = {};
+  EXPECT_DEATH(msgq_msg_recv(&msg, q), "id >= 0");
+}
+
+// The queue file is writable by every local process: a damaged frame must not end the reader.
+struct CorruptTag {
+  const char* name;
+  int64_t tag;
+};
+
+class QueueCorruptTag : public Queue, public ::testing::WithParamInterface<CorruptTag> {};
+
+TEST_P(QueueCorruptTag, WarnsOnceResetsAndCarriesOn) {
+  msgq_queue_t* pub = Publisher(SMALL);
+  msgq_queue_t* sub = Subscriber(SMALL);
+  const int64_t tag = GetParam().tag;
+
+  ASSERT_EQ(100, Send(pub, 100, 1));
+  *Tag(pub, 0) = tag;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(-1, Receive(sub));
+  ASSERT_EQ(100, Send(pub, 100, 2));
+  EXPECT_EQ(2, Receive(sub));
+  // The same damage again is not reported a second time by this handle.
+  const uint32_t at = static_cast<uint32_t>(pub->write_pointer->load());
+  ASSERT_EQ(100, Send(pub, 100, 3));
+  *Tag(pub, at) = tag;
+  EXPECT_EQ(-1, Receive(sub));
+  ASSERT_EQ(100, Send(pub, 100, 4));
+  EXPECT_EQ(4, Receive(sub));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(1u, count_of(out, "damaged queue")) << out;
+  EXPECT_NE(std::string::npos, out.find(ep_)) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tags, QueueCorruptTag,
+                         ::testing::Values(CorruptTag{"Zero", 0}, CorruptTag{"Negative", -5},
+                                           CorruptTag{"MinInt", INT64_MIN},
+                                           CorruptTag{"EqualToSize", static_cast<int64_t>(SMALL)},
+                                           CorruptTag{"AboveSize", static_cast<int64_t>(SMALL) + 100},
+                                           CorruptTag{"Huge", INT64_MAX},
+                                           CorruptTag{"RunsPastTheEnd", static_cast<int64_t>(SMALL) - 4}),
+                         [](const ::testing::TestParamInfo<CorruptTag>& i) { return std::string(i.param.name); });
+
+TEST_F(Queue, DamagedReadPositionResynchronises) {
+  msgq_queue_t* pub = Publisher(SMALL);
+  msgq_queue_t* sub = Subscriber(SMALL);
+  ASSERT_EQ(100, Send(pub, 100, 1));
+  for (uint64_t bad : {pack(0, SMALL + 64), pack(0, 3), pack(0, SMALL - 4)}) {
+    *sub->read_pointers[sub->reader_id] = bad;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(-1, Receive(sub));
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(100, Send(pub, 100, 9));
+    EXPECT_EQ(9, Receive(sub));
+  }
+}
+
+TEST_F(Queue, DamagedWritePositionStartsANewCycle) {
+  msgq_queue_t* pub = Publisher(SMALL);
+  msgq_queue_t* sub = Subscriber(SMALL);
+  *pub->write_pointer = pack(3, SMALL + 4096);
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(100, Send(pub, 100, 1));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(std::string::npos, out.find("damaged queue")) << out;
+  EXPECT_EQ(pack(4, 112), pub->write_pointer->load());
+  EXPECT_EQ(-1, Receive(sub)) << "the reader resynchronises at the newest position";
+  ASSERT_EQ(100, Send(pub, 100, 2));
+  EXPECT_EQ(2, Receive(sub));
+}
+
+TEST_F(Queue, DamagedReaderCountStaysWithinTheSlots) {
+  msgq_queue_t* pub = Publisher(SMALL);
+  *pub->num_readers = 1000000;
+  EXPECT_EQ(100, Send(pub, 100, 1));
+  testing::internal::CaptureStdout();
+  msgq_queue_t* sub = Subscriber(SMALL);
+  EXPECT_EQ("Warning, evicting all subscribers!\n", testing::internal::GetCapturedStdout());
+  EXPECT_EQ(0, sub->reader_id);
+  ASSERT_EQ(100, Send(pub, 100, 2));
+  EXPECT_EQ(2, Receive(sub));
+}
+
+TEST_F(Queue, EleventhSubscriberEvictsAllAndEachReconnects) {
+  msgq_queue_t* pub = Publisher();
+  std::vector<msgq_queue_t*> subs;
+  for (int i = 0; i < 10; i++) subs.push_back(Subscriber());
+  for (int i = 0; i < 10; i++) EXPECT_EQ(i, subs[i]->reader_id);
+
+  testing::internal::CaptureStdout();
+  msgq_queue_t* eleventh = Subscriber();
+  EXPECT_EQ("Warning, evicting all subscribers!\n", testing::internal::GetCapturedStdout());
+  EXPECT_EQ(0, eleventh->reader_id);
+  EXPECT_EQ(1u, pub->num_readers->load());
+
+  // Each evicted reader reconnects on its next call; the tenth of them finds the slots full
+  // again and evicts in turn.
+  testing::internal::CaptureStdout();
+  for (msgq_queue_t* s : subs) EXPECT_EQ(-1, Receive(s));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(10u, count_of(out, ep_ + ": Reader was evicted, reconnecting\n")) << out;
+  EXPECT_EQ(1u, count_of(out, "Warning, evicting all subscribers!\n")) << out;
+}
+
+TEST_F(Queue, NewPublisherTakesOver) {
+  msgq_queue_t* old_pub = Publisher();
+  msgq_queue_t* sub = Subscriber();
+  ASSERT_EQ(10, Send(old_pub, 10, 1));
+  msgq_queue_t* new_pub = Publisher();
+  EXPECT_EQ(0u, new_pub->num_readers->load());
+  EXPECT_EQ(pack(0, 24), new_pub->write_pointer->load()) << "a restarted writer continues where the old one stopped";
+
+  testing::internal::CaptureStdout();
+  errno = 0;
+  EXPECT_EQ(-1, Send(old_pub, 10, 2));
+  EXPECT_EQ(EADDRINUSE, errno);
+  EXPECT_EQ(-1, Send(old_pub, 10, 3));
+  EXPECT_EQ("Killing old publisher: " + ep_ + "\nKilling old publisher: " + ep_ + "\n",
+            testing::internal::GetCapturedStdout());
+
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, msgq_msg_ready(sub)) << "a re-subscribed reader starts at the newest position";
+  EXPECT_EQ(ep_ + ": Reader was evicted, reconnecting\n", testing::internal::GetCapturedStdout());
+  EXPECT_EQ(-1, Receive(sub));
+  ASSERT_EQ(10, Send(new_pub, 10, 4));
+  EXPECT_EQ(4, Receive(sub));
+}
+
+TEST_F(Queue, AllReadersUpdated) {
+  msgq_queue_t* pub = Publisher();
+  EXPECT_FALSE(msgq_all_readers_updated(pub)) << "no readers";
+  msgq_queue_t* a = Subscriber();
+  msgq_queue_t* b = Subscriber();
+  EXPECT_TRUE(msgq_all_readers_updated(pub));
+  ASSERT_EQ(10, Send(pub, 10, 1));
+  EXPECT_FALSE(msgq_all_readers_updated(pub));
+  Receive(a);
+  EXPECT_FALSE(msgq_all_readers_updated(pub));
+  Receive(b);
+  EXPECT_TRUE(msgq_all_readers_updated(pub));
+}
+
+TEST_F(Queue, ClosedReaderIsNeverSignalledAgain) {
+  msgq_queue_t* pub = Publisher();
+  msgq_queue_t* a = Subscriber();
+  msgq_queue_t* b = Subscriber();
+  const int slot = a->reader_id;
+  ASSERT_EQ(10, Send(pub, 10, 1));
+  msgq_close_queue(a);
+  EXPECT_EQ(0u, pub->read_uids[slot]->load());
+  EXPECT_EQ(0u, pub->read_valids[slot]->load());
+  EXPECT_EQ(nullptr, a->mmap_p);
+  // The departed reader's unread message no longer holds back the others.
+  Receive(b);
+  EXPECT_TRUE(msgq_all_readers_updated(pub));
+  msgq_close_queue(a);  // closing twice is harmless
+}
+
+TEST_F(Queue, ClosingAnEvictedReaderLeavesTheNewOwnerAlone) {
+  Publisher();
+  std::vector<msgq_queue_t*> subs;
+  for (int i = 0; i < 10; i++) subs.push_back(Subscriber());
+  testing::internal::CaptureStdout();
+  msgq_queue_t* newcomer = Subscriber();  // evicts all ten, takes slot 0
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(0, newcomer->reader_id);
+  msgq_close_queue(subs[0]);  // the old owner of slot 0
+  EXPECT_EQ(newcomer->read_uid_local, newcomer->read_uids[0]->load());
+  EXPECT_EQ(1u, newcomer->read_valids[0]->load());
+}
+
+TEST_F(Queue, PollTimeouts) {
+  Publisher();
+  msgq_queue_t* sub = Subscriber();
+  msgq_pollitem_t item = {sub, 0};
+  auto t0 = Clock::now();
+  EXPECT_EQ(0, msgq_poll(&item, 1, 0));
+  EXPECT_LT(elapsed_ms(t0), 1000);
+  t0 = Clock::now();
+  EXPECT_EQ(0, msgq_poll(&item, 1, 50));
+  EXPECT_GE(elapsed_ms(t0), 45);
+  EXPECT_EQ(0, item.revents);
+}
+
+TEST_F(Queue, PollReportsEachReadyItem) {
+  msgq_queue_t* pub = Publisher();
+  msgq_queue_t* a = Subscriber();
+  msgq_queue_t* b = Subscriber();
+  ASSERT_EQ(10, Send(pub, 10, 1));
+  Receive(b);
+  msgq_pollitem_t items[] = {{a, 0}, {b, 0}};
+  EXPECT_EQ(1, msgq_poll(items, 2, 0));
+  EXPECT_NE(0, items[0].revents);
+  EXPECT_EQ(0, items[1].revents);
+}
+
+// A publisher in another process wakes a sleeping reader with SIGUSR2: a poll that would
+// otherwise sleep its whole five seconds returns soon after the send.
+TEST_F(Queue, PublisherInAnotherProcessWakesTheReader) {
+  msgq_queue_t* sub = Subscriber(BIG);
+  Peer pub(bustest::test_binary("bus_peer"), {});
+  ASSERT_EQ("ok", pub.command("pub " + ep_ + " 0"));
+  // The new publisher evicted us; re-subscribe so that our thread id is in a slot.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, msgq_msg_ready(sub));
+  testing::internal::GetCapturedStdout();
+
+  std::thread sender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    pub.write_line("send 1 100 77");
+  });
+  msgq_pollitem_t item = {sub, 0};
+  const auto t0 = Clock::now();
+  EXPECT_EQ(1, msgq_poll(&item, 1, 5000));
+  EXPECT_LT(elapsed_ms(t0), 4000) << "woken by the signal, not by the end of the sleep";
+  sender.join();
+  EXPECT_EQ("sent 1", pub.read_line());
+  EXPECT_EQ(77, Receive(sub));
+}
+
+}  // namespace
