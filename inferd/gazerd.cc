@@ -36,8 +36,8 @@ class FrameGate {
                     buf.width * buf.height * 3 / 2 <= buf.len &&
                     dmonitoring_frame_fits(static_cast<int>(buf.width), static_cast<int>(buf.height), is_rhd);
     if (!ok && (buf.width != warned_width_ || buf.height != warned_height_)) {
-      LOGW("skipping frames of %zux%zu in a buffer of %zu bytes: the driver crop does not fit", buf.width,
-                 buf.height, buf.len);
+      LOGW("skipping frames of %zux%zu in a buffer of %zu bytes: the driver crop does not fit", buf.width, buf.height,
+           buf.len);
       warned_width_ = buf.width;
       warned_height_ = buf.height;
     }
@@ -59,8 +59,7 @@ void run_model(DMonitoringModelState& model, VisionIpcClient& vipc_client) {
     if (buf == nullptr) {
       // A restarted camera server: map its new buffers and carry on.
       if (!vipc_client.is_connected() && connect_loop(vipc_client)) {
-        LOGW("connected with buffer size: %d",
-                   static_cast<int>(vipc_client.buffers[0].len));
+        LOGW("connected with buffer size: %d", static_cast<int>(vipc_client.buffers[0].len));
       }
       continue;
     }
@@ -85,8 +84,7 @@ int main(int argc, char** argv) {
 
   VisionIpcClient vipc_client("lensd", VISION_STREAM_DRIVER, true);
   if (connect_loop(vipc_client)) {
-    LOGW("connected with buffer size: %d",
-               static_cast<int>(vipc_client.buffers[0].len));
+    LOGW("connected with buffer size: %d", static_cast<int>(vipc_client.buffers[0].len));
     run_model(model, vipc_client);
   }
 

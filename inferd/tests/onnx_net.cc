@@ -126,6 +126,50 @@ std::string constant_network(const std::vector<int64_t>& input_shape, const std:
   return n.bytes();
 }
 
+std::string halves_network(const std::vector<int64_t>& input_shape, const std::vector<float>& bias,
+                           const std::vector<HalfTerm>& terms) {
+  Graph n;
+  const int64_t c = input_shape.at(1), h = input_shape.at(2), w = input_shape.at(3);
+  const int64_t k = static_cast<int64_t>(bias.size());
+  const int64_t features = c * 2;
+  n.input("input", input_shape);
+  n.output("output", {1, k});
+  constexpr float act_scale = 1.0f / 128, w_scale = 1.0f / 128, out_scale = 1.0f / 64;
+  const std::string x = n.qdq("input", act_scale);
+  auto* pool = n.node("AveragePool", {x}, {"halves"});
+  auto ints = [&](const char* name, std::vector<int64_t> v) {
+    auto* a = pool->add_attribute();
+    a->set_name(name);
+    a->set_type(onnx::AttributeProto::INTS);
+    for (int64_t i : v) a->add_ints(i);
+  };
+  ints("kernel_shape", {h, w / 2});
+  ints("strides", {h, w / 2});
+  const std::string p = n.qdq("halves", act_scale);
+  auto* flat = n.node("Flatten", {p}, {"flat"});
+  auto* a = flat->add_attribute();
+  a->set_name("axis");
+  a->set_type(onnx::AttributeProto::INT);
+  a->set_i(1);
+  // Flatten orders the features plane by plane, left half first.
+  std::vector<int> wq(features * k, 0);
+  for (const HalfTerm& t : terms)
+    wq[(t.plane * 2 + t.half) * k + t.output] = static_cast<int>(std::lround(t.weight / w_scale));
+  n.int8s("weights_q", {features, k}, wq);
+  n.scalar("weights_s", w_scale);
+  n.zero_point("weights_z");
+  n.node("DequantizeLinear", {"weights_q", "weights_s", "weights_z"}, {"weights"});
+  std::vector<int> bq;
+  for (float v : bias) bq.push_back(static_cast<int>(std::lround(v / (act_scale * w_scale))));
+  n.int32s("bias_q", {k}, bq);
+  n.scalar("bias_s", act_scale * w_scale);
+  n.int32s("bias_z", {}, {0});
+  n.node("DequantizeLinear", {"bias_q", "bias_s", "bias_z"}, {"bias"});
+  n.node("Gemm", {"flat", "weights", "bias"}, {"gemm"});
+  n.qdq("gemm", out_scale, "output");
+  return n.bytes();
+}
+
 std::string reshape_network(const std::vector<int64_t>& input_shape) {
   Graph n;
   int64_t total = 1;

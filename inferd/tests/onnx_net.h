@@ -16,6 +16,19 @@ namespace testnet {
 std::string constant_network(const std::vector<int64_t>& input_shape, const std::vector<float>& outputs,
                              bool quantised);
 
+// One term of a halves network: output[output] += weight * (mean of the left (half 0) or right
+// (half 1) half of input plane `plane`).
+struct HalfTerm {
+  int plane, half, output;
+  float weight;
+};
+
+// A quantised network over an input [1, C, H, W] whose output [1, bias.size()] is `bias` plus the
+// terms: it sees how bright each side of each plane is. Weights must be multiples of 1/128 in
+// [-1, 127/128], bias values multiples of 1/64 in [-2, 2); outputs are quantised in steps of 1/64.
+std::string halves_network(const std::vector<int64_t>& input_shape, const std::vector<float>& bias,
+                           const std::vector<HalfTerm>& terms);
+
 // A float network whose output [1, n] is its input of any shape (n = product of the dimensions).
 std::string reshape_network(const std::vector<int64_t>& input_shape);
 

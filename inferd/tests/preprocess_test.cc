@@ -124,7 +124,7 @@ class Preprocess : public ::testing::Test {
     EXPECT_EQ(system(cmd.c_str()), 0);
   }
 
-  void SetParam(const std::string& value) { ASSERT_EQ(Params().put("IsRHD", value), 0); }
+  void StoreIsRhd(const std::string& value) { ASSERT_EQ(Params().put("IsRHD", value), 0); }
   void Init() {
     runner_ = new CapturingRunner(state_.output);
     dmonitoring_init(&state_, runner_);
@@ -149,7 +149,7 @@ class PreprocessCases : public Preprocess, public ::testing::WithParamInterface<
 
 TEST_P(PreprocessCases, MatchesReference) {
   const FrameCase c = GetParam();
-  if (c.is_rhd) SetParam(c.is_rhd);
+  if (c.is_rhd) StoreIsRhd(c.is_rhd);
   Init();
   const bool rhd = c.is_rhd && std::string(c.is_rhd) == "1";
   ASSERT_EQ(state_.is_rhd, rhd);
@@ -218,7 +218,7 @@ TEST_F(Preprocess, IsRhdOnlyForExactlyOne) {
     bool rhd;
   } cases[] = {{"1", true}, {"1\n", false}, {"true", false}, {"", false}, {"0", false}, {"11", false}};
   for (const auto& c : cases) {
-    SetParam(c.value);
+    StoreIsRhd(c.value);
     DMonitoringModelState s;
     dmonitoring_init(&s, new CapturingRunner(s.output));
     EXPECT_EQ(s.is_rhd, c.rhd) << "IsRHD = \"" << c.value << "\"";
@@ -245,7 +245,7 @@ TEST_F(Preprocess, TableAndBlackCanvas) {
 
 // Whatever the frame holds, the network sees black outside the 272 x 448 window.
 TEST_F(Preprocess, BordersStayBlack) {
-  SetParam("1");
+  StoreIsRhd("1");
   Init();
   for (uint32_t seed = 0; seed < 3; seed++) {
     Image frame = make_frame(1928, 1208, seed);

@@ -1,6 +1,8 @@
 // Decoding and publication: a network with known outputs runs on the DSP engine, the result is
 // published on the bus and read back, field by field, by a real subscriber.
 
+#include <capnp/serialize.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,9 +13,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <capnp/serialize.h>
-#include <gtest/gtest.h>
 
 #include "common/timing.h"
 #include "inferd/models/commonmodel.h"
@@ -98,8 +97,7 @@ TEST(Publish, DISABLED_Child) {
   EXPECT_GE(ds.getDspExecutionTime(), 0.0f);
   expect_list(ds.getFaceOrientation(), {out[0], out[1], out[2]}, "faceOrientation");
   expect_list(ds.getFacePosition(), {out[3], out[4]}, "facePosition");
-  expect_list(ds.getFaceOrientationStd(), {softplus(out[6]), softplus(out[7]), softplus(out[8])},
-              "faceOrientationStd");
+  expect_list(ds.getFaceOrientationStd(), {softplus(out[6]), softplus(out[7]), softplus(out[8])}, "faceOrientationStd");
   expect_list(ds.getFacePositionStd(), {softplus(out[9]), softplus(out[10])}, "facePositionStd");
   // The spread extremes: no clamping either way.
   EXPECT_GE(ds.getFaceOrientationStd()[0], 0.0f);

@@ -31,12 +31,14 @@ std::string enter_private_namespace() {
   if (uid != 0) flags |= CLONE_NEWUSER;
   if (unshare(flags) != 0) return std::string("unshare: ") + strerror(errno);
   if (uid != 0) {
-    if (!write_proc("/proc/self/setgroups", "deny") || !write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+    if (!write_proc("/proc/self/setgroups", "deny") ||
+        !write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
         !write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
       return "could not map the user into the namespace";
     }
   }
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return std::string("mount /: ") + strerror(errno);
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("mount /: ") + strerror(errno);
   for (const char* dir : {"/dev/shm", "/tmp"}) {
     if (mount("none", dir, "tmpfs", 0, "mode=1777") != 0) return std::string("mount ") + dir + ": " + strerror(errno);
   }
@@ -55,7 +57,8 @@ int run_self(const std::string& filter, const std::vector<std::string>& env) {
       }
     }
     const std::string f = "--gtest_filter=" + filter;
-    execl("/proc/self/exe", "/proc/self/exe", f.c_str(), "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+    execl("/proc/self/exe", "/proc/self/exe", f.c_str(), "--gtest_also_run_disabled_tests",
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   int status = -1;

@@ -1,0 +1,451 @@
+// The daemon as a process: real camera servers (the test's own, and the camera stand-in), the real
+// gazerd binary, and a real bus subscriber, all in a private namespace of the test.
+
+#include <capnp/serialize.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/params.h"
+#include "common/timing.h"
+#include "inferd/models/dmonitoring.h"
+#include "inferd/runners/snpemodel.h"
+#include "inferd/tests/onnx_net.h"
+#include "inferd/tests/sandbox.h"
+#include "tessel/messaging/messaging.h"
+#include "tessel/visionipc/visionipc_server.h"
+
+namespace {
+
+constexpr int W = 1928, H = 1208;
+const std::string kRoot = "/tmp/e2e";
+const std::string kNet = kRoot + "/models/dmonitoring_model_q.dlc";
+
+std::string bin_dir() {
+  const char* d = getenv("GAZERD_BIN_DIR");
+  return d ? d : "build/bin";
+}
+
+std::string read_all(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+  return n;
+}
+
+// A child process running a binary of the build.
+class Proc {
+ public:
+  Proc(const std::vector<std::string>& argv, const std::string& cwd, const std::string& log,
+       const std::vector<std::string>& env = {}) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      for (const std::string& e : env) putenv(strdup(e.c_str()));
+      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd >= 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+      }
+      if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+  }
+  ~Proc() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+  // Waits until the process handles all of these signals (its exit handler is installed).
+  bool WaitHandles(std::vector<int> sigs, int timeout_ms = 10000) {
+    for (int waited = 0; waited < timeout_ms; waited += 10) {
+      std::string status = read_all("/proc/" + std::to_string(pid_) + "/status");
+      size_t p = status.find("SigCgt:");
+      if (p != std::string::npos) {
+        const unsigned long long mask = std::stoull(status.substr(p + 7), nullptr, 16);
+        bool all = true;
+        for (int s : sigs) all = all && (mask >> (s - 1) & 1);
+        if (all) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // The wait status, or nullopt when it did not end in time.
+  std::optional<int> Wait(int timeout_ms = 10000) {
+    for (int waited = 0; waited <= timeout_ms; waited += 10) {
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return status;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
+  bool Running() {
+    int status;
+    if (exited_) return false;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      return false;
+    }
+    return true;
+  }
+  void Signal(int sig) { kill(pid_, sig); }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+// One driverState event as read from the bus.
+struct Published {
+  uint32_t frame_id;
+  float model_time, dsp_time;
+  std::vector<float> raw;
+  DMonitoringResult res;
+};
+
+class Subscriber {
+ public:
+  Subscriber() : ctx_(Context::create()), sock_(SubSocket::create(ctx_.get(), "driverState")) {}
+  bool ok() const { return sock_ != nullptr; }
+  std::optional<Published> Next(int timeout_ms) {
+    sock_->setTimeout(timeout_ms);
+    std::unique_ptr<Message> m(sock_->receive());
+    if (!m) return std::nullopt;
+    std::vector<capnp::word> words(m->getSize() / 8 + 1);
+    memcpy(words.data(), m->getData(), m->getSize());
+    capnp::FlatArrayMessageReader reader(kj::arrayPtr(words.data(), words.size()));
+    auto ds = reader.getRoot<tessel::Event>().getDriverState();
+    Published p = {};
+    p.frame_id = ds.getFrameId();
+    p.model_time = ds.getModelExecutionTime();
+    p.dsp_time = ds.getDspExecutionTime();
+    for (size_t i = 0; i + 4 <= ds.getRawPredictions().size(); i += 4) {
+      float v;
+      memcpy(&v, ds.getRawPredictions().begin() + i, 4);
+      p.raw.push_back(v);
+    }
+    auto fo = ds.getFaceOrientation(), fos = ds.getFaceOrientationStd();
+    for (unsigned i = 0; i < 3 && i < fo.size() && i < fos.size(); i++) {
+      p.res.face_orientation[i] = fo[i];
+      p.res.face_orientation_meta[i] = fos[i];
+    }
+    auto fp = ds.getFacePosition(), fps = ds.getFacePositionStd();
+    for (unsigned i = 0; i < 2 && i < fp.size() && i < fps.size(); i++) {
+      p.res.face_position[i] = fp[i];
+      p.res.face_position_meta[i] = fps[i];
+    }
+    p.res.face_prob = ds.getFaceProb();
+    p.res.left_eye_prob = ds.getLeftEyeProb();
+    p.res.right_eye_prob = ds.getRightEyeProb();
+    p.res.left_blink_prob = ds.getLeftBlinkProb();
+    p.res.right_blink_prob = ds.getRightBlinkProb();
+    p.res.sg_prob = ds.getSunglassesProb();
+    p.res.poor_vision = ds.getPoorVision();
+    p.res.partial_face = ds.getPartialFace();
+    p.res.distracted_pose = ds.getDistractedPose();
+    p.res.distracted_eyes = ds.getDistractedEyes();
+    p.res.occluded_prob = ds.getOccludedProb();
+    p.res.dsp_execution_time = p.dsp_time;
+    return p;
+  }
+  void Drain() {
+    while (Next(300)) {
+    }
+  }
+
+ private:
+  std::unique_ptr<Context> ctx_;
+  std::unique_ptr<SubSocket> sock_;
+};
+
+// A camera server of the test's own: frames of its choosing with frame ids of its choosing.
+class Camera {
+ public:
+  Camera(int width, int height) : server_("lensd") {
+    server_.create_buffers(VISION_STREAM_DRIVER, 4, false, width, height);
+    server_.start_listener();
+  }
+  void Send(const std::vector<uint8_t>& frame, uint32_t frame_id) {
+    VisionBuf* buf = server_.get_buffer(VISION_STREAM_DRIVER);
+    memcpy(buf->addr, frame.data(), std::min(frame.size(), buf->len));
+    VisionIpcBufExtra extra = {};
+    extra.frame_id = frame_id;
+    extra.timestamp_sof = nanos_since_boot();
+    extra.timestamp_eof = extra.timestamp_sof;
+    server_.send(buf, &extra);
+  }
+
+ private:
+  VisionIpcServer server_;
+};
+
+// Frames whose two candidate driver crops differ: the right-hand-drive crop (columns 415 to 772) is
+// bright on its left half and dark on its right half, the left-hand-drive one (1011 to 1368) grey.
+std::vector<uint8_t> two_sided_frame(uint8_t shade = 0) {
+  std::vector<uint8_t> f(static_cast<size_t>(W) * H * 3 / 2, 128);
+  for (int r = 0; r < H; r++) {
+    uint8_t* row = f.data() + static_cast<size_t>(r) * W;
+    for (int c = 415; c < 594; c++) row[c] = 235 - shade;
+    for (int c = 594; c < 773; c++) row[c] = 16 + shade;
+    for (int c = 1011; c < 1369; c++) row[c] = 100 + shade;
+  }
+  return f;
+}
+
+// Output 12 (face probability) sees the left half of plane 0, output 21 (left eye) its right half,
+// output 30 (right eye) the whole of plane 4; the rest are fixed.
+std::string test_network() {
+  std::vector<float> bias(OUTPUT_SIZE);
+  for (int i = 0; i < OUTPUT_SIZE; i++) bias[i] = (i - 19) / 16.0f;
+  bias[12] = bias[21] = bias[30] = 0;
+  return testnet::halves_network({1, 6, 320, 160}, bias,
+                                 {{0, 0, 12, 0.5f}, {0, 1, 21, 0.5f}, {4, 0, 30, 0.5f}, {4, 1, 30, 0.5f}});
+}
+
+class Gazerd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = testbox::enter_private_namespace();
+    if (!why.empty()) GTEST_SKIP() << "no private namespace: " << why;
+    ASSERT_EQ(system(("mkdir -p " + kRoot + "/models " + kRoot + "/run/gazerd " + kRoot + "/params").c_str()), 0);
+    ASSERT_TRUE(testnet::write_file(kNet, test_network()));
+    setenv("PARAMS_ROOT", (kRoot + "/params").c_str(), 1);
+  }
+
+  std::unique_ptr<Proc> StartGazerd(std::vector<std::string> env = {"SEND_RAW_PRED=1"}) {
+    auto p = std::make_unique<Proc>(std::vector<std::string>{bin_dir() + "/gazerd"}, kRoot + "/run/gazerd",
+                                    kRoot + "/gazerd.log", env);
+    EXPECT_TRUE(p->WaitHandles({SIGINT, SIGTERM, SIGPWR}));
+    return p;
+  }
+  std::string GazerdLog() { return read_all(kRoot + "/gazerd.log"); }
+
+  // What the daemon should publish for this frame: the same model, run here.
+  std::vector<float> Expected(const std::vector<uint8_t>& frame) {
+    DMonitoringModelState s;
+    dmonitoring_init(&s, nullptr);
+    s.m = new SNPEModel(kNet.c_str(), s.output, OUTPUT_SIZE, USE_DSP_MODEL);
+    std::vector<uint8_t> copy = frame;
+    dmonitoring_eval_frame(&s, copy.data(), W, H);
+    std::vector<float> out(s.output, s.output + OUTPUT_SIZE);
+    dmonitoring_free(&s);
+    return out;
+  }
+
+  // Sends `frame` every 100 ms until the daemon publishes; then drains what is left over.
+  void WarmUp(Camera& cam, Subscriber& sub, const std::vector<uint8_t>& frame) {
+    for (int i = 0; i < 300; i++) {
+      cam.Send(frame, 1);
+      if (sub.Next(100)) break;
+      ASSERT_LT(i, 299) << "no driverState from the daemon; log:\n" << GazerdLog();
+    }
+    sub.Drain();
+  }
+
+  static void ExpectCleanExit(Proc& p, const char* what) {
+    auto status = p.Wait();
+    ASSERT_TRUE(status.has_value()) << what << ": still running";
+    EXPECT_TRUE(WIFEXITED(*status)) << what << ": status " << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << what;
+  }
+};
+
+TEST_F(Gazerd, PublishesEveryFrameWithItsId) {
+  Subscriber sub;
+  ASSERT_TRUE(sub.ok());
+  Camera cam(W, H);
+  auto gazerd = StartGazerd();
+  const std::vector<uint8_t> frame = two_sided_frame();
+  const std::vector<float> expected = Expected(frame);
+  WarmUp(cam, sub, frame);
+
+  for (uint32_t id = 100; id < 120; id++) {
+    cam.Send(frame, id);
+    auto ev = sub.Next(10000);
+    ASSERT_TRUE(ev.has_value()) << "frame " << id;
+    EXPECT_EQ(ev->frame_id, id);
+    EXPECT_GE(ev->model_time, ev->dsp_time);
+    EXPECT_GT(ev->dsp_time, 0.0f);
+    EXPECT_EQ(ev->raw, expected);
+    const DMonitoringResult want = dmonitoring_decode(expected.data());
+    EXPECT_EQ(ev->res.face_prob, want.face_prob);
+    EXPECT_EQ(ev->res.face_orientation_meta[1], want.face_orientation_meta[1]);
+    EXPECT_EQ(ev->res.occluded_prob, want.occluded_prob);
+  }
+  gazerd->Signal(SIGTERM);
+  ExpectCleanExit(*gazerd, "SIGTERM");
+  EXPECT_EQ(count_of(GazerdLog(), "connected with buffer size: " + std::to_string(W * H * 3 / 2)), 1u) << GazerdLog();
+}
+
+TEST_F(Gazerd, WithoutSendRawPredNoRawPredictions) {
+  Subscriber sub;
+  Camera cam(W, H);
+  auto gazerd = StartGazerd({});
+  const std::vector<uint8_t> frame = two_sided_frame();
+  WarmUp(cam, sub, frame);
+  cam.Send(frame, 7);
+  auto ev = sub.Next(10000);
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(ev->frame_id, 7u);
+  EXPECT_TRUE(ev->raw.empty());
+  gazerd->Signal(SIGINT);
+  ExpectCleanExit(*gazerd, "SIGINT");
+}
+
+class GazerdSignals : public Gazerd, public ::testing::WithParamInterface<int> {};
+
+TEST_P(GazerdSignals, EndsRunningDaemonWithStatusZero) {
+  Subscriber sub;
+  Camera cam(W, H);
+  auto gazerd = StartGazerd();
+  WarmUp(cam, sub, two_sided_frame());
+  gazerd->Signal(GetParam());
+  ExpectCleanExit(*gazerd, strsignal(GetParam()));
+}
+
+TEST_P(GazerdSignals, EndsDaemonBeforeAnyServerWithNothingPublished) {
+  Subscriber sub;
+  auto gazerd = StartGazerd();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(gazerd->Running()) << GazerdLog();
+  gazerd->Signal(GetParam());
+  ExpectCleanExit(*gazerd, strsignal(GetParam()));
+  EXPECT_FALSE(sub.Next(200).has_value());
+  EXPECT_EQ(GazerdLog().find("connected with buffer size"), std::string::npos) << GazerdLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, GazerdSignals, ::testing::Values(SIGINT, SIGTERM, SIGPWR),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+struct HandCase {
+  const char* is_rhd;  // stored value, or null for none
+  bool mirrored;
+};
+
+class GazerdHand : public Gazerd, public ::testing::WithParamInterface<HandCase> {};
+
+TEST_P(GazerdHand, ParameterSelectsTheCrop) {
+  if (GetParam().is_rhd) ASSERT_EQ(Params().put("IsRHD", GetParam().is_rhd), 0);
+  Subscriber sub;
+  Camera cam(W, H);
+  auto gazerd = StartGazerd();
+  const std::vector<uint8_t> frame = two_sided_frame();
+  const std::vector<float> expected = Expected(frame);
+  WarmUp(cam, sub, frame);
+  cam.Send(frame, 55);
+  auto ev = sub.Next(10000);
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(ev->raw, expected);
+  const float left = ev->res.face_prob, right = ev->res.left_eye_prob;
+  if (GetParam().mirrored) {
+    // The crop's bright left half ends up on the right once mirrored.
+    EXPECT_GT(right, left);
+  } else {
+    // The grey left-hand-drive crop: what is left of the window is brighter than the right with its
+    // black border.
+    EXPECT_GT(left, right);
+    EXPECT_NE(expected[12], 0.0f);
+  }
+  gazerd->Signal(SIGTERM);
+  ExpectCleanExit(*gazerd, "SIGTERM");
+}
+
+INSTANTIATE_TEST_SUITE_P(Hands, GazerdHand,
+                         ::testing::Values(HandCase{nullptr, false}, HandCase{"1", true}, HandCase{"0", false},
+                                           HandCase{"true", false}));
+
+TEST_F(Gazerd, TooSmallFramesAreSkippedWithOneWarning) {
+  Subscriber sub;
+  Camera cam(W, 900);  // the 1928-wide crop needs at least 1004 rows
+  auto gazerd = StartGazerd();
+  std::vector<uint8_t> frame(static_cast<size_t>(W) * 900 * 3 / 2, 90);
+  for (int i = 0; i < 40; i++) {
+    cam.Send(frame, i);
+    EXPECT_FALSE(sub.Next(100).has_value()) << "frame " << i;
+  }
+  gazerd->Signal(SIGTERM);
+  ExpectCleanExit(*gazerd, "SIGTERM");
+  const std::string log = GazerdLog();
+  EXPECT_EQ(count_of(log, "connected with buffer size"), 1u) << log;
+  EXPECT_EQ(count_of(log, "skipping frames of 1928x900"), 1u) << log;
+}
+
+TEST_F(Gazerd, SurvivesARestartOfItsServer) {
+  Subscriber sub;
+  auto gazerd = StartGazerd();
+  const std::vector<uint8_t> frame = two_sided_frame();
+  {
+    Camera cam(W, H);
+    WarmUp(cam, sub, frame);
+    cam.Send(frame, 10);
+    auto ev = sub.Next(10000);
+    ASSERT_TRUE(ev.has_value());
+    EXPECT_EQ(ev->frame_id, 10u);
+  }
+  // A new server instance: new buffers, new identity.
+  Camera cam(W, H);
+  WarmUp(cam, sub, frame);
+  for (uint32_t id = 20; id < 25; id++) {
+    cam.Send(frame, id);
+    auto ev = sub.Next(10000);
+    ASSERT_TRUE(ev.has_value()) << "frame " << id;
+    EXPECT_EQ(ev->frame_id, id);
+  }
+  gazerd->Signal(SIGTERM);
+  ExpectCleanExit(*gazerd, "SIGTERM");
+  EXPECT_EQ(count_of(GazerdLog(), "connected with buffer size"), 2u) << GazerdLog();
+}
+
+// The camera stand-in as the frame source, restarted under the daemon.
+TEST_F(Gazerd, FollowsTheCameraStandInAcrossARestart) {
+  Subscriber sub;
+  auto gazerd = StartGazerd();
+  for (int round = 0; round < 2; round++) {
+    Proc camera({bin_dir() + "/camera_replay"}, "", kRoot + "/camera" + std::to_string(round) + ".log");
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < 400 && ids.size() < 15; i++) {
+      if (auto ev = sub.Next(100)) {
+        ids.push_back(ev->frame_id);
+        EXPECT_GE(ev->model_time, ev->dsp_time);
+      }
+    }
+    ASSERT_GE(ids.size(), 15u) << "round " << round << "; log:\n" << GazerdLog();
+    for (size_t i = 1; i < ids.size(); i++) EXPECT_GT(ids[i], ids[i - 1]) << "round " << round;
+    camera.Signal(SIGTERM);
+    ExpectCleanExit(camera, "camera_replay");
+  }
+  gazerd->Signal(SIGTERM);
+  ExpectCleanExit(*gazerd, "SIGTERM");
+}
+
+}  // namespace
