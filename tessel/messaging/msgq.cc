@@ -113,8 +113,11 @@ int msgq_msg_close(msgq_msg_t* msg) {
 int msgq_new_queue(msgq_queue_t* q, const char* path, size_t size) {
   CHECK(size < 0xFFFFFFFF);
 
+  // SA_RESTART: the wake-up must cut a reader's sleep short (sleeps are never restarted), but
+  // it must not make unrelated reads and writes of the process fail with EINTR.
   struct sigaction act = {};
   act.sa_handler = sigusr2_handler;
+  act.sa_flags = SA_RESTART;
   sigemptyset(&act.sa_mask);
   sigaction(SIGUSR2, &act, nullptr);
 

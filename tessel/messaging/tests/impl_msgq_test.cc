@@ -1,0 +1,387 @@
+// The shared-memory backend through the messaging interfaces, the factories and the C entry
+// points.
+
+#include "tessel/messaging/impl_msgq.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tessel/messaging/impl_zmq.h"
+#include "tessel/messaging/messaging.h"
+#include "tessel/messaging/tests/bus_test_util.h"
+#include "tessel/messaging/tests/payload.h"
+
+namespace {
+
+using bustest::Peer;
+using Clock = std::chrono::steady_clock;
+
+long elapsed_ms(Clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+}
+
+off_t file_size(const std::string& endpoint) {
+  struct stat st;
+  return stat(("/dev/shm/" + endpoint).c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+class Msgq : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("ZMQ");
+    ctx_.reset(Context::create());
+  }
+  void TearDown() override {
+    subs_.clear();
+    pubs_.clear();
+    ctx_.reset();
+    for (const std::string& ep : endpoints_) unlink(("/dev/shm/" + ep).c_str());
+  }
+
+  std::string Endpoint(const std::string& tag = "ep") {
+    endpoints_.push_back(bustest::unique_endpoint(tag));
+    return endpoints_.back();
+  }
+  SubSocket* Sub(const std::string& ep, bool conflate = false) {
+    SubSocket* s = SubSocket::create(ctx_.get(), ep, "127.0.0.1", conflate, false);
+    EXPECT_NE(nullptr, s);
+    subs_.emplace_back(s);
+    return s;
+  }
+  PubSocket* Pub(const std::string& ep) {
+    PubSocket* p = PubSocket::create(ctx_.get(), ep, false);
+    EXPECT_NE(nullptr, p);
+    pubs_.emplace_back(p);
+    return p;
+  }
+  int Send(PubSocket* p, size_t size, uint32_t seq) {
+    std::vector<char> buf(size);
+    bustest::fill_payload(buf.data(), size, seq);
+    return p->send(buf.data(), size);
+  }
+  // Sequence number of a received message, or -1 for null.
+  int64_t Seq(Message* m) {
+    std::unique_ptr<Message> owned(m);
+    if (!m) return -1;
+    uint32_t seq = 0;
+    EXPECT_TRUE(bustest::check_payload(m->getData(), m->getSize(), &seq));
+    return seq;
+  }
+
+  std::unique_ptr<Context> ctx_;
+  std::vector<std::unique_ptr<SubSocket>> subs_;
+  std::vector<std::unique_ptr<PubSocket>> pubs_;
+  std::vector<std::string> endpoints_;
+};
+
+TEST_F(Msgq, BackendFollowsTheEnvironmentAtEachCall) {
+  EXPECT_FALSE(messaging_use_zmq());
+  EXPECT_NE(nullptr, dynamic_cast<MSGQContext*>(ctx_.get()));
+  EXPECT_EQ(nullptr, ctx_->getRawContext());
+  std::unique_ptr<SubSocket> s(SubSocket::create());
+  EXPECT_NE(nullptr, dynamic_cast<MSGQSubSocket*>(s.get()));
+  std::unique_ptr<Poller> p(Poller::create());
+  EXPECT_NE(nullptr, dynamic_cast<MSGQPoller*>(p.get()));
+
+  setenv("ZMQ", "", 1);  // present, even empty, selects ZeroMQ
+  EXPECT_TRUE(messaging_use_zmq());
+  std::unique_ptr<Context> z(Context::create());
+  EXPECT_NE(nullptr, dynamic_cast<ZMQContext*>(z.get()));
+  EXPECT_NE(nullptr, z->getRawContext());
+  std::unique_ptr<PubSocket> zp(PubSocket::create());
+  EXPECT_NE(nullptr, dynamic_cast<ZMQPubSocket*>(zp.get()));
+  unsetenv("ZMQ");
+}
+
+TEST_F(Msgq, MessagesOwnTheirBytes) {
+  MSGQMessage m;
+  m.init("abcdef", 6);
+  EXPECT_EQ(6u, m.getSize());
+  EXPECT_EQ(0, memcmp(m.getData(), "abcdef", 6));
+  m.close();
+  EXPECT_EQ(0u, m.getSize());
+  m.init(100);
+  EXPECT_EQ(100u, m.getSize());
+  char* adopted = new char[3]{'x', 'y', 'z'};
+  m.takeOwnership(adopted, 3);
+  EXPECT_EQ(adopted, m.getData());
+}
+
+TEST_F(Msgq, QueueSizesFollowTheEndpoint) {
+  struct {
+    const char* endpoint;
+    off_t file;
+  } cases[] = {{"driverCameraState", 104857600 + 264},
+               {"roadCameraState", 104857600 + 264},
+               {"wideRoadCameraState", 104857600 + 264},
+               {"driverState", 10485760 + 264},
+               {"DriverCameraState", 10485760 + 264}};
+  for (const auto& c : cases) {
+    endpoints_.push_back(c.endpoint);
+    std::unique_ptr<SubSocket> s(SubSocket::create(ctx_.get(), c.endpoint, "127.0.0.1", false, false));
+    ASSERT_NE(nullptr, s);
+    EXPECT_EQ(c.file, file_size(c.endpoint)) << c.endpoint;
+  }
+}
+
+TEST_F(Msgq, SubscriberAcceptsOnlyTheLoopbackAddressText) {
+  const std::string ep = Endpoint();
+  for (const char* address : {"localhost", "127.0.0.1 ", "127.0.0.2", ""}) {
+    EXPECT_DEATH(SubSocket::create(ctx_.get(), ep, address, false, false), "address == \"127.0.0.1\"") << address;
+  }
+}
+
+TEST_F(Msgq, NullContextIsAProgrammingError) {
+  const std::string ep = Endpoint();
+  EXPECT_DEATH(SubSocket::create(nullptr, ep, "127.0.0.1", false, false), "context");
+  EXPECT_DEATH(PubSocket::create(nullptr, ep, false), "context");
+}
+
+TEST_F(Msgq, EndpointOutsideTheTableWarnsAndWorks) {
+  const std::string ep = Endpoint();
+  testing::internal::CaptureStdout();
+  std::unique_ptr<PubSocket> p(PubSocket::create(ctx_.get(), ep, true));
+  std::unique_ptr<SubSocket> s(SubSocket::create(ctx_.get(), ep, "127.0.0.1", false, true));
+  EXPECT_EQ("Warning, " + ep + " is not in service list.\nWarning, " + ep + " is not in service list.\n",
+            testing::internal::GetCapturedStdout());
+  ASSERT_NE(nullptr, p);
+  ASSERT_NE(nullptr, s);
+  ASSERT_EQ(16, Send(p.get(), 16, 5));
+  EXPECT_EQ(5, Seq(s->receive(true)));
+}
+
+TEST_F(Msgq, CreateFailsWithoutLeavingASocket) {
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(nullptr, PubSocket::create(ctx_.get(), "no_such_dir/x", false));
+  EXPECT_EQ(nullptr, SubSocket::create(ctx_.get(), "no_such_dir/x", "127.0.0.1", false, false));
+  EXPECT_EQ(nullptr, messaging_pubsocket_create(ctx_.get(), "no_such_dir/x"));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(std::string::npos, out.find("Warning, could not open: /dev/shm/no_such_dir/x")) << out;
+}
+
+TEST_F(Msgq, SendAndReceiveThroughTheInterfaces) {
+  const std::string ep = Endpoint();
+  SubSocket* s = Sub(ep);
+  PubSocket* p = Pub(ep);
+  // The publisher's takeover evicted the subscriber; its first receive re-subscribes.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(nullptr, s->receive(true));
+  testing::internal::GetCapturedStdout();
+  MSGQMessage m;
+  std::vector<char> buf(300);
+  bustest::fill_payload(buf.data(), buf.size(), 9);
+  m.init(buf.data(), buf.size());
+  EXPECT_EQ(300, p->sendMessage(&m));
+  EXPECT_EQ(300u, m.getSize()) << "the message stays the caller's";
+  EXPECT_EQ(9, Seq(s->receive(true)));
+  EXPECT_TRUE(p->all_readers_updated());
+}
+
+TEST_F(Msgq, NonBlockingReceiveOnEmptyQueue) {
+  const std::string ep = Endpoint();
+  Pub(ep);
+  SubSocket* s = Sub(ep);
+  errno = 123;
+  EXPECT_EQ(nullptr, s->receive(true));
+  EXPECT_EQ(0, errno);
+}
+
+TEST_F(Msgq, BlockingReceiveTimesOut) {
+  const std::string ep = Endpoint();
+  Pub(ep);
+  SubSocket* s = Sub(ep);
+  s->setTimeout(200);
+  const auto t0 = Clock::now();
+  EXPECT_EQ(nullptr, s->receive());
+  EXPECT_GE(elapsed_ms(t0), 180);
+  EXPECT_LT(elapsed_ms(t0), 10000);
+  EXPECT_EQ(0, errno);
+}
+
+TEST_F(Msgq, ConflatingSocketDeliversTheNewest) {
+  const std::string ep = Endpoint();
+  PubSocket* p = Pub(ep);
+  SubSocket* s = Sub(ep, true);
+  for (uint32_t i = 0; i < 5; i++) ASSERT_EQ(64, Send(p, 64, i));
+  EXPECT_EQ(4, Seq(s->receive(true)));
+  EXPECT_EQ(-1, Seq(s->receive(true)));
+}
+
+int term_count = 0;
+void count_term(int) {
+  term_count++;
+}
+
+TEST_F(Msgq, SigtermEndsABlockingReceiveAndTheOldHandlerComesBack) {
+  const std::string ep = Endpoint();
+  Pub(ep);
+  SubSocket* s = Sub(ep);
+  struct sigaction mine = {};
+  mine.sa_handler = count_term;
+  sigemptyset(&mine.sa_mask);
+  sigaction(SIGTERM, &mine, nullptr);
+
+  std::thread killer([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(getpid(), SIGTERM);
+  });
+  EXPECT_EQ(nullptr, s->receive());  // timeout -1: only a message or a signal ends it
+  killer.join();
+  EXPECT_EQ(EINTR, errno);
+  EXPECT_EQ(0, term_count) << "the receive's own handler took the signal";
+
+  struct sigaction now;
+  sigaction(SIGTERM, nullptr, &now);
+  EXPECT_EQ(count_term, now.sa_handler);
+  kill(getpid(), SIGTERM);
+  EXPECT_EQ(1, term_count);
+  signal(SIGTERM, SIG_DFL);
+}
+
+// The same in a separate process: SIGTERM during a blocking receive does not end the process.
+TEST_F(Msgq, SigtermInAnotherProcessLeavesItRunning) {
+  const std::string ep = Endpoint();
+  Peer peer(bustest::test_binary("bus_peer"), {});
+  ASSERT_EQ("ok", peer.command("pub " + ep + " 0"));
+  ASSERT_EQ("ok", peer.command("sub " + ep + " 0 0"));
+  peer.write_line("recv -1");
+  EXPECT_EQ("<timeout>", peer.read_line(300)) << "still waiting";
+  peer.signal(SIGTERM);
+  EXPECT_EQ("null errno=" + std::to_string(EINTR), peer.read_line());
+  EXPECT_EQ("sent 1", peer.command("send 1 10 3"));
+  EXPECT_EQ("msg 3 10 ok", peer.command("recvnb"));
+  EXPECT_EQ("bye", peer.command("quit"));
+  const int status = peer.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(Msgq, BlockingReceiveGetsAMessageFromAnotherProcess) {
+  const std::string ep = Endpoint();
+  Peer pub(bustest::test_binary("bus_peer"), {});
+  ASSERT_EQ("ok", pub.command("pub " + ep + " 0"));
+  SubSocket* s = Sub(ep);
+  s->setTimeout(5000);
+  std::thread sender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    pub.write_line("send 1 64 11");
+  });
+  const auto t0 = Clock::now();
+  EXPECT_EQ(11, Seq(s->receive()));
+  EXPECT_LT(elapsed_ms(t0), 4000);
+  sender.join();
+}
+
+// Takeover across processes: the old publisher fails with EADDRINUSE, the reader re-subscribes.
+TEST_F(Msgq, PublisherTakeoverAcrossProcesses) {
+  const std::string ep = Endpoint();
+  const std::string peer = bustest::test_binary("bus_peer");
+  Peer old_pub(peer, {}), reader(peer, {}), new_pub(peer, {});
+  ASSERT_EQ("ok", old_pub.command("pub " + ep + " 0"));
+  ASSERT_EQ("ok", reader.command("sub " + ep + " 0 0"));
+  ASSERT_EQ("sent 1", old_pub.command("send 1 32 1"));
+  ASSERT_EQ("msg 1 32 ok", reader.command("recvnb"));
+
+  ASSERT_EQ("ok", new_pub.command("pub " + ep + " 0"));
+  EXPECT_EQ("Killing old publisher: " + ep, old_pub.command("send 1 32 2"));
+  EXPECT_EQ("fail seq=2 errno=" + std::to_string(EADDRINUSE), old_pub.read_line());
+
+  EXPECT_EQ(ep + ": Reader was evicted, reconnecting", reader.command("recvnb"));
+  EXPECT_EQ("null errno=0", reader.read_line());
+  ASSERT_EQ("sent 1", new_pub.command("send 1 32 3"));
+  EXPECT_EQ("msg 3 32 ok", reader.command("recvnb"));
+  EXPECT_EQ("Killing old publisher: " + ep, old_pub.command("send 1 32 4")) << "and it keeps failing";
+}
+
+// Eleven reader processes: the eleventh evicts the ten, each of which reconnects by itself.
+TEST_F(Msgq, EleventhSubscriberProcessEvictsTheOthers) {
+  const std::string ep = Endpoint();
+  const std::string peer = bustest::test_binary("bus_peer");
+  Peer pub(peer, {});
+  ASSERT_EQ("ok", pub.command("pub " + ep + " 0"));
+  std::vector<std::unique_ptr<Peer>> readers;
+  for (int i = 0; i < 10; i++) {
+    readers.emplace_back(new Peer(peer, {}));
+    ASSERT_EQ("ok", readers.back()->command("sub " + ep + " 0 0"));
+  }
+  Peer eleventh(peer, {});
+  EXPECT_EQ("Warning, evicting all subscribers!", eleventh.command("sub " + ep + " 0 0"));
+  EXPECT_EQ("ok", eleventh.read_line());
+  ASSERT_EQ("sent 1", pub.command("send 1 32 1"));
+  EXPECT_EQ("msg 1 32 ok", eleventh.command("recvnb"));
+  for (auto& r : readers) {
+    r->write_line("recvnb");
+    EXPECT_EQ(ep + ": Reader was evicted, reconnecting", r->read_line());
+    r->read_until("null");
+  }
+}
+
+// A reader in another process streams messages across several wraps of the buffer: each
+// delivered message is intact, in order, and the last one always arrives.
+TEST_F(Msgq, StreamAcrossProcessesStaysIntact) {
+  const std::string ep = Endpoint();
+  const std::string peer = bustest::test_binary("bus_peer");
+  Peer pub(peer, {}), reader(peer, {});
+  ASSERT_EQ("ok", pub.command("pub " + ep + " 0"));
+  ASSERT_EQ("ok", reader.command("sub " + ep + " 0 0"));
+  reader.write_line("collect 5000 2000");
+  ASSERT_EQ("sent 5000", pub.command("send 5000 4096 0", 60000));  // 20 MiB through a 10 MiB ring
+  const std::string r = reader.read_line(60000);
+  unsigned got = 0, last = 0, bad = 0;
+  ASSERT_EQ(3, sscanf(r.c_str(), "got %u last %u bad %u", &got, &last, &bad)) << r;
+  EXPECT_EQ(0u, bad);
+  EXPECT_EQ(4999u, last);
+  EXPECT_GT(got, 0u);
+}
+
+TEST_F(Msgq, PollerRegistersUpTo127Sockets) {
+  const std::string ep = Endpoint();
+  PubSocket* p = Pub(ep);
+  SubSocket* s = Sub(ep);
+  std::unique_ptr<Poller> poller(Poller::create());
+  for (int i = 0; i < 127; i++) poller->registerSocket(s);
+  ASSERT_EQ(8, Send(p, 8, 1));
+  EXPECT_EQ(127u, poller->poll(0).size()) << "the same socket counts once per registration";
+  EXPECT_DEATH(poller->registerSocket(s), "num_polls \\+ 1 < MAX_POLLERS");
+}
+
+TEST_F(Msgq, PollerReportsReadySocketsInRegistrationOrder) {
+  const std::string a = Endpoint("a"), b = Endpoint("b");
+  PubSocket* pa = Pub(a);
+  PubSocket* pb = Pub(b);
+  SubSocket* sa = Sub(a);
+  SubSocket* sb = Sub(b);
+  std::unique_ptr<Poller> poller(Poller::create({sb, sa, sb}));
+  EXPECT_TRUE(poller->poll(0).empty());
+  ASSERT_EQ(8, Send(pa, 8, 1));
+  EXPECT_EQ(std::vector<SubSocket*>({sa}), poller->poll(0));
+  ASSERT_EQ(8, Send(pb, 8, 2));
+  EXPECT_EQ(std::vector<SubSocket*>({sb, sa, sb}), poller->poll(10));
+}
+
+TEST_F(Msgq, CEntryPoints) {
+  std::unique_ptr<Context> c(messaging_context_create());
+  ASSERT_NE(nullptr, c);
+  endpoints_.push_back("testJoystick");
+  std::unique_ptr<PubSocket> p(messaging_pubsocket_create(c.get(), "testJoystick"));
+  std::unique_ptr<SubSocket> s(messaging_subsocket_create(c.get(), "testJoystick"));
+  ASSERT_NE(nullptr, p);
+  ASSERT_NE(nullptr, s);
+  std::unique_ptr<Poller> empty(messaging_poller_create(nullptr, 0));
+  EXPECT_TRUE(empty->poll(0).empty());
+  SubSocket* list[] = {s.get()};
+  std::unique_ptr<Poller> poller(messaging_poller_create(list, 1));
+  ASSERT_EQ(8, Send(p.get(), 8, 1));
+  EXPECT_EQ(std::vector<SubSocket*>({s.get()}), poller->poll(100));
+  EXPECT_EQ(1, Seq(s->receive(true)));
+}
+
+}  // namespace
