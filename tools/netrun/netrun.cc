@@ -1,0 +1,282 @@
+// netrun: runs a network file on one engine.
+//
+//   netrun --runtime cpu|dsp|gpu [--profile high|balanced|power_saver] MODEL INPUT.pb... --out DIR [--bench N]
+//
+// Inputs are ONNX TensorProto files, one per network input in the network's order; they are fed
+// to the network as float32. The outputs are written as float TensorProto files
+// DIR/output_0.pb, DIR/output_1.pb, ... With --bench N the network runs N more times and the
+// median time of one run is printed.
+
+#include <onnx/onnx_pb.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "DlContainer/IDlContainer.hpp"
+#include "DlSystem/DlError.hpp"
+#include "DlSystem/IUserBufferFactory.hpp"
+#include "SNPE/SNPE.hpp"
+#include "SNPE/SNPEBuilder.hpp"
+#include "SNPE/SNPEFactory.hpp"
+#include "common/timing.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: netrun --runtime cpu|dsp|gpu [--profile high|balanced|power_saver] MODEL INPUT.pb... --out DIR "
+    "[--bench N]\n";
+
+[[noreturn]] void die(const std::string& message) {
+  fprintf(stderr, "netrun: %s\n", message.c_str());
+  exit(1);
+}
+
+bool read_file(const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::stringstream s;
+  s << in.rdbuf();
+  *out = s.str();
+  return !in.bad();
+}
+
+// The values of a tensor file as floats, or an error text.
+bool tensor_values(const onnx::TensorProto& t, std::vector<float>* out, std::string* why) {
+  size_t count = 1;
+  for (int64_t d : t.dims()) {
+    if (d < 0 || d > (int64_t{1} << 30)) return *why = "has a bad dimension", false;
+    count *= static_cast<size_t>(d);
+    if (count > (size_t{1} << 30)) return *why = "is too large", false;
+  }
+  out->resize(count);
+  const std::string& raw = t.raw_data();
+  auto need = [&](size_t esize, size_t have) {
+    if ((t.has_raw_data() ? raw.size() : have * esize) != count * esize) {
+      *why = "holds " + std::to_string(t.has_raw_data() ? raw.size() / esize : have) + " values, its shape needs " +
+             std::to_string(count);
+      return false;
+    }
+    return true;
+  };
+  switch (t.data_type()) {
+    case onnx::TensorProto::FLOAT:
+      if (!need(4, t.float_data_size())) return false;
+      for (size_t i = 0; i < count; ++i) {
+        if (t.has_raw_data()) {
+          memcpy(&(*out)[i], raw.data() + 4 * i, 4);
+        } else {
+          (*out)[i] = t.float_data(i);
+        }
+      }
+      return true;
+    case onnx::TensorProto::UINT8:
+    case onnx::TensorProto::INT8:
+    case onnx::TensorProto::INT32: {
+      const size_t esize = t.data_type() == onnx::TensorProto::INT32 ? 4 : 1;
+      if (!need(esize, t.int32_data_size())) return false;
+      for (size_t i = 0; i < count; ++i) {
+        int32_t v;
+        if (!t.has_raw_data()) {
+          v = t.int32_data(i);
+        } else if (t.data_type() == onnx::TensorProto::UINT8) {
+          v = static_cast<uint8_t>(raw[i]);
+        } else if (t.data_type() == onnx::TensorProto::INT8) {
+          v = static_cast<int8_t>(raw[i]);
+        } else {
+          memcpy(&v, raw.data() + 4 * i, 4);
+        }
+        (*out)[i] = static_cast<float>(v);
+      }
+      return true;
+    }
+    case onnx::TensorProto::INT64:
+      if (!need(8, t.int64_data_size())) return false;
+      for (size_t i = 0; i < count; ++i) {
+        int64_t v;
+        if (t.has_raw_data()) {
+          memcpy(&v, raw.data() + 8 * i, 8);
+        } else {
+          v = t.int64_data(i);
+        }
+        (*out)[i] = static_cast<float>(v);
+      }
+      return true;
+    default:
+      return *why = "has unsupported element type " + std::to_string(t.data_type()), false;
+  }
+}
+
+struct Options {
+  zdl::DlSystem::Runtime_t runtime = zdl::DlSystem::Runtime_t::CPU_FLOAT32;
+  bool runtime_set = false;
+  zdl::DlSystem::PerformanceProfile_t profile = zdl::DlSystem::PerformanceProfile_t::HIGH_PERFORMANCE;
+  std::string model, out;
+  std::vector<std::string> inputs;
+  long bench = 0;
+};
+
+Options parse(int argc, char** argv) {
+  Options o;
+  auto value = [&](int* i) -> std::string {
+    if (*i + 1 >= argc) die(std::string(argv[*i]) + " needs a value\n" + kUsage);
+    return argv[++*i];
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      fputs(kUsage, stdout);
+      exit(0);
+    } else if (a == "--runtime") {
+      const std::string r = value(&i);
+      if (r == "cpu") {
+        o.runtime = zdl::DlSystem::Runtime_t::CPU_FLOAT32;
+      } else if (r == "dsp") {
+        o.runtime = zdl::DlSystem::Runtime_t::DSP_FIXED8_TF;
+      } else if (r == "gpu") {
+        o.runtime = zdl::DlSystem::Runtime_t::GPU_FLOAT32_16_HYBRID;
+      } else {
+        die("unknown runtime '" + r + "' (cpu, dsp or gpu)");
+      }
+      o.runtime_set = true;
+    } else if (a == "--profile") {
+      const std::string p = value(&i);
+      if (p == "high") {
+        o.profile = zdl::DlSystem::PerformanceProfile_t::HIGH_PERFORMANCE;
+      } else if (p == "balanced") {
+        o.profile = zdl::DlSystem::PerformanceProfile_t::BALANCED;
+      } else if (p == "power_saver") {
+        o.profile = zdl::DlSystem::PerformanceProfile_t::POWER_SAVER;
+      } else {
+        die("unknown profile '" + p + "' (high, balanced or power_saver)");
+      }
+    } else if (a == "--out") {
+      o.out = value(&i);
+    } else if (a == "--bench") {
+      const std::string n = value(&i);
+      char* end = nullptr;
+      errno = 0;
+      o.bench = strtol(n.c_str(), &end, 10);
+      if (n.empty() || *end || errno || o.bench < 1 || o.bench > 1000000)
+        die("--bench needs a count from 1 to 1000000, not '" + n + "'");
+    } else if (a.size() > 1 && a[0] == '-') {
+      die("unknown option '" + a + "'\n" + kUsage);
+    } else if (o.model.empty()) {
+      o.model = a;
+    } else {
+      o.inputs.push_back(a);
+    }
+  }
+  if (!o.runtime_set) die(std::string("--runtime is required\n") + kUsage);
+  if (o.model.empty()) die(std::string("no network file given\n") + kUsage);
+  if (o.out.empty()) die(std::string("--out DIR is required\n") + kUsage);
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = parse(argc, argv);
+  if (!zdl::SNPE::SNPEFactory::isRuntimeAvailable(o.runtime))
+    die("the requested runtime is not available on this device");
+  std::string model_data;
+  if (!read_file(o.model, &model_data)) die("cannot read network file '" + o.model + "': " + strerror(errno));
+  auto container =
+      zdl::DlContainer::IDlContainer::open(reinterpret_cast<const uint8_t*>(model_data.data()), model_data.size());
+  if (!container) die(o.model + ": " + zdl::DlSystem::getLastErrorString());
+  zdl::SNPE::SNPEBuilder builder(container.get());
+  auto net = builder.setOutputLayers({})
+                 .setRuntimeProcessor(o.runtime)
+                 .setUseUserSuppliedBuffers(true)
+                 .setPerformanceProfile(o.profile)
+                 .build();
+  if (!net) die(o.model + ": " + zdl::DlSystem::getLastErrorString());
+
+  const zdl::DlSystem::StringList in_names = *net->getInputTensorNames();
+  const zdl::DlSystem::StringList out_names = *net->getOutputTensorNames();
+  if (o.inputs.size() != in_names.size()) {
+    die("the network has " + std::to_string(in_names.size()) + " inputs, " + std::to_string(o.inputs.size()) +
+        " given");
+  }
+  zdl::DlSystem::UserBufferEncodingFloat encoding;
+  auto& factory = zdl::SNPE::SNPEFactory::getUserBufferFactory();
+  std::vector<std::vector<float>> in_data(in_names.size()), out_data(out_names.size());
+  std::vector<std::unique_ptr<zdl::DlSystem::IUserBuffer>> buffers;
+  zdl::DlSystem::UserBufferMap in_map, out_map;
+  std::vector<std::vector<size_t>> out_dims(out_names.size());
+  auto bind = [&](const char* name, std::vector<float>* data, const zdl::DlSystem::TensorShape& dims,
+                  zdl::DlSystem::UserBufferMap* map) {
+    std::vector<size_t> strides(std::max<size_t>(dims.rank(), 1), sizeof(float));
+    for (size_t i = dims.rank(); i-- > 1;) strides[i - 1] = strides[i] * dims[i];
+    auto b = factory.createUserBuffer(data->data(), data->size() * sizeof(float), strides, &encoding);
+    if (!b) die(std::string("tensor '") + name + "': " + zdl::DlSystem::getLastErrorString());
+    map->add(name, b.get());
+    buffers.push_back(std::move(b));
+  };
+  for (size_t i = 0; i < in_names.size(); ++i) {
+    const std::string& path = o.inputs[i];
+    std::string bytes;
+    if (!read_file(path, &bytes)) die("cannot read input file '" + path + "': " + strerror(errno));
+    onnx::TensorProto t;
+    if (!t.ParseFromString(bytes)) die(path + ": not an ONNX tensor file");
+    std::string why;
+    if (!tensor_values(t, &in_data[i], &why)) die(path + ": the tensor " + why);
+    const zdl::DlSystem::TensorShape dims = *net->getInputDimensions(in_names.at(i));
+    size_t count = 1;
+    for (size_t d = 0; d < dims.rank(); ++d) count *= dims[d];
+    if (in_data[i].size() != count) {
+      die(path + ": holds " + std::to_string(in_data[i].size()) + " values, input '" + in_names.at(i) + "' needs " +
+          std::to_string(count));
+    }
+    bind(in_names.at(i), &in_data[i], dims, &in_map);
+  }
+  for (size_t j = 0; j < out_names.size(); ++j) {
+    const zdl::DlSystem::TensorShape dims = (*net->getInputOutputBufferAttributes(out_names.at(j)))->getDims();
+    size_t count = 1;
+    for (size_t d = 0; d < dims.rank(); ++d) {
+      count *= dims[d];
+      out_dims[j].push_back(dims[d]);
+    }
+    out_data[j].assign(count, 0.0f);
+    bind(out_names.at(j), &out_data[j], dims, &out_map);
+  }
+  if (!net->execute(in_map, out_map)) die(std::string("execute failed: ") + zdl::DlSystem::getLastErrorString());
+
+  struct stat st;
+  if (stat(o.out.c_str(), &st) != 0) {
+    if (mkdir(o.out.c_str(), 0755) != 0) die("cannot create output directory '" + o.out + "': " + strerror(errno));
+  } else if (!S_ISDIR(st.st_mode)) {
+    die("'" + o.out + "' is not a directory");
+  }
+  for (size_t j = 0; j < out_names.size(); ++j) {
+    onnx::TensorProto t;
+    t.set_name(out_names.at(j));
+    t.set_data_type(onnx::TensorProto::FLOAT);
+    for (size_t d : out_dims[j]) t.add_dims(static_cast<int64_t>(d));
+    t.set_raw_data(out_data[j].data(), out_data[j].size() * sizeof(float));
+    const std::string path = o.out + "/output_" + std::to_string(j) + ".pb";
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    if (!f || !t.SerializeToOstream(&f) || !f.flush()) die("cannot write '" + path + "'");
+  }
+
+  if (o.bench > 0) {
+    std::vector<double> ms;
+    for (long i = 0; i < o.bench; ++i) {
+      const double t0 = millis_since_boot();
+      if (!net->execute(in_map, out_map)) die(std::string("execute failed: ") + zdl::DlSystem::getLastErrorString());
+      ms.push_back(millis_since_boot() - t0);
+    }
+    std::sort(ms.begin(), ms.end());
+    const double median = ms.size() % 2 ? ms[ms.size() / 2] : (ms[ms.size() / 2 - 1] + ms[ms.size() / 2]) / 2;
+    printf("median %.3f ms over %ld runs\n", median, o.bench);
+  }
+  return 0;
+}
