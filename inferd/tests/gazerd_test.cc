@@ -355,7 +355,9 @@ struct HandCase {
 class GazerdHand : public Gazerd, public ::testing::WithParamInterface<HandCase> {};
 
 TEST_P(GazerdHand, ParameterSelectsTheCrop) {
-  if (GetParam().is_rhd) ASSERT_EQ(Params().put("IsRHD", GetParam().is_rhd), 0);
+  if (GetParam().is_rhd) {
+    ASSERT_EQ(Params().put("IsRHD", GetParam().is_rhd), 0);
+  }
   Subscriber sub;
   Camera cam(W, H);
   auto gazerd = StartGazerd();

@@ -117,6 +117,7 @@ class Preprocess : public ::testing::Test {
   void SetUp() override {
     root_ = ::testing::TempDir() + "inferd_preprocess_" + std::to_string(getpid());
     setenv("PARAMS_ROOT", root_.c_str(), 1);
+    Params store(root_);  // lays the store out afresh for every test
   }
   void TearDown() override {
     if (state_.m) dmonitoring_free(&state_);
@@ -124,7 +125,7 @@ class Preprocess : public ::testing::Test {
     EXPECT_EQ(system(cmd.c_str()), 0);
   }
 
-  void StoreIsRhd(const std::string& value) { ASSERT_EQ(Params().put("IsRHD", value), 0); }
+  void StoreIsRhd(const std::string& value) { ASSERT_EQ(Params(root_).put("IsRHD", value), 0); }
   void Init() {
     runner_ = new CapturingRunner(state_.output);
     dmonitoring_init(&state_, runner_);
@@ -320,7 +321,7 @@ TEST(Buffers, YuvPlanes) {
     int w, h;
     size_t size, u, v;
   } cases[] = {
-      {320, 640, 307200, 204800, 256000}, {358, 717, 385029, 256686, 320768}, {372, 865, 482670, 321780, 402072}};
+      {320, 640, 307200, 204800, 256000}, {358, 717, 385029, 256686, 320768}, {372, 865, 482670, 321780, 402132}};
   for (const auto& c : cases) {
     std::vector<uint8_t> buf;
     auto [y, u, v] = get_yuv_buf(buf, c.w, c.h);
