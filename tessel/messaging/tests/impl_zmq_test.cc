@@ -1,0 +1,205 @@
+// The ZeroMQ backend over real TCP on the loopback (each test process has its own network
+// namespace, so the services' fixed ports are free).
+
+#include "tessel/messaging/impl_zmq.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tessel/messaging/messaging.h"
+#include "tessel/messaging/tests/bus_test_util.h"
+#include "tessel/messaging/tests/payload.h"
+
+namespace {
+
+using bustest::Peer;
+using Clock = std::chrono::steady_clock;
+
+long elapsed_ms(Clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+}
+
+class Zmq : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("ZMQ", "1", 1);
+    ctx_.reset(Context::create());
+  }
+  void TearDown() override {
+    subs_.clear();
+    pubs_.clear();
+    ctx_.reset();
+    unsetenv("ZMQ");
+  }
+  SubSocket* Sub(const std::string& ep, bool conflate = false, bool check = true) {
+    SubSocket* s = SubSocket::create(ctx_.get(), ep, "127.0.0.1", conflate, check);
+    EXPECT_NE(nullptr, s);
+    subs_.emplace_back(s);
+    return s;
+  }
+  PubSocket* Pub(const std::string& ep, bool check = true) {
+    PubSocket* p = PubSocket::create(ctx_.get(), ep, check);
+    EXPECT_NE(nullptr, p);
+    pubs_.emplace_back(p);
+    return p;
+  }
+  int Send(PubSocket* p, size_t size, uint32_t seq) {
+    std::vector<char> buf(size);
+    bustest::fill_payload(buf.data(), size, seq);
+    return p->send(buf.data(), size);
+  }
+  int64_t Seq(Message* m) {
+    std::unique_ptr<Message> owned(m);
+    if (!m) return -1;
+    uint32_t seq = 0;
+    EXPECT_TRUE(bustest::check_payload(m->getData(), m->getSize(), &seq));
+    return seq;
+  }
+  // A subscription over TCP takes a moment to reach the publisher: send probes (sequence
+  // number `probe`) until one arrives, then drain.
+  void Join(PubSocket* p, SubSocket* s, uint32_t probe = 999999) {
+    for (int i = 0; i < 500; i++) {
+      ASSERT_EQ(8, Send(p, 8, probe));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::unique_ptr<Message> m(s->receive(true));
+      if (m) {
+        while (std::unique_ptr<Message>(s->receive(true))) {
+        }
+        return;
+      }
+    }
+    FAIL() << "the subscriber never joined";
+  }
+
+  std::unique_ptr<Context> ctx_;
+  std::vector<std::unique_ptr<SubSocket>> subs_;
+  std::vector<std::unique_ptr<PubSocket>> pubs_;
+};
+
+TEST_F(Zmq, EndpointsFollowTheServiceTable) {
+  auto* s = static_cast<ZMQSubSocket*>(Sub("driverState"));
+  auto* p = static_cast<ZMQPubSocket*>(Pub("driverState"));
+  EXPECT_EQ("tcp://127.0.0.1:8035", s->endpoint());
+  EXPECT_EQ("tcp://*:8035", p->endpoint());
+  Join(p, s);
+  ASSERT_EQ(100, Send(p, 100, 3));
+  s->setTimeout(5000);
+  EXPECT_EQ(3, Seq(s->receive()));
+}
+
+TEST_F(Zmq, UncheckedEndpointIsThePortText) {
+  // 8022 is in no row of the table.
+  auto* s = static_cast<ZMQSubSocket*>(Sub("8022", false, false));
+  auto* p = static_cast<ZMQPubSocket*>(Pub("8022", false));
+  EXPECT_EQ("tcp://127.0.0.1:8022", s->endpoint());
+  EXPECT_EQ("tcp://*:8022", p->endpoint());
+  Join(p, s);
+  ASSERT_EQ(10, Send(p, 10, 4));
+  s->setTimeout(5000);
+  EXPECT_EQ(4, Seq(s->receive()));
+}
+
+TEST_F(Zmq, EndpointMissingFromTheTableIsAProgrammingError) {
+  EXPECT_DEATH(SubSocket::create(ctx_.get(), "noSuchService", "127.0.0.1", false, true), "port >= 0");
+  EXPECT_DEATH(PubSocket::create(ctx_.get(), "noSuchService", true), "port >= 0");
+}
+
+TEST_F(Zmq, SecondPublisherOnThePortFails) {
+  Pub("driverState");
+  EXPECT_EQ(nullptr, PubSocket::create(ctx_.get(), "driverState", true));
+  // ... and in another process too.
+  Peer other(bustest::test_binary("bus_peer"), {}, {"ZMQ=1"});
+  EXPECT_EQ("fail errno=" + std::to_string(EADDRINUSE), other.command("pub driverState 1"));
+}
+
+TEST_F(Zmq, BlockingReceiveTimesOut) {
+  SubSocket* s = Sub("driverState");
+  s->setTimeout(100);
+  const auto t0 = Clock::now();
+  EXPECT_EQ(nullptr, s->receive());
+  EXPECT_GE(elapsed_ms(t0), 90);
+  EXPECT_LT(elapsed_ms(t0), 10000);
+  EXPECT_EQ(nullptr, s->receive(true));
+}
+
+TEST_F(Zmq, ConflatingSubscriberSeesOnlyTheNewest) {
+  PubSocket* p = Pub("driverState");
+  SubSocket* s = Sub("driverState", true);
+  Join(p, s);
+  for (uint32_t i = 0; i < 5; i++) ASSERT_EQ(16, Send(p, 16, i));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  s->setTimeout(5000);
+  EXPECT_EQ(4, Seq(s->receive()));
+  EXPECT_EQ(-1, Seq(s->receive(true)));
+}
+
+TEST_F(Zmq, NonConflatingSubscriberSeesEverythingInOrder) {
+  PubSocket* p = Pub("driverState");
+  SubSocket* s = Sub("driverState");
+  Join(p, s);
+  for (uint32_t i = 0; i < 50; i++) ASSERT_EQ(1000, Send(p, 1000, i));
+  s->setTimeout(5000);
+  for (uint32_t i = 0; i < 50; i++) ASSERT_EQ(static_cast<int64_t>(i), Seq(s->receive()));
+}
+
+TEST_F(Zmq, AllReadersUpdatedIsNotAvailable) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // ZeroMQ runs threads of its own
+  PubSocket* p = Pub("driverState");
+  EXPECT_DEATH(p->all_readers_updated(), "false");
+}
+
+TEST_F(Zmq, PollerReportsReadySocketsAndHasALimit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  PubSocket* pa = Pub("driverState");
+  PubSocket* pb = Pub("modelV2");
+  SubSocket* sa = Sub("driverState");
+  SubSocket* sb = Sub("modelV2");
+  std::unique_ptr<Poller> poller(Poller::create({sb, sa}));
+  EXPECT_NE(nullptr, dynamic_cast<ZMQPoller*>(poller.get()));
+  EXPECT_TRUE(poller->poll(0).empty());
+  Join(pa, sa);
+  Join(pb, sb);
+  ASSERT_EQ(8, Send(pa, 8, 1));
+  EXPECT_EQ(std::vector<SubSocket*>({sa}), poller->poll(5000));
+  ASSERT_EQ(8, Send(pb, 8, 2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(std::vector<SubSocket*>({sb, sa}), poller->poll(5000));
+
+  std::unique_ptr<Poller> full(Poller::create());
+  for (int i = 0; i < 127; i++) full->registerSocket(sa);
+  EXPECT_DEATH(full->registerSocket(sa), "num_polls \\+ 1 < MAX_POLLERS");
+}
+
+TEST_F(Zmq, PublisherInAnotherProcess) {
+  Peer pub(bustest::test_binary("bus_peer"), {}, {"ZMQ=1"});
+  ASSERT_EQ("ok", pub.command("pub driverState 1"));
+  SubSocket* s = Sub("driverState");
+  std::unique_ptr<Message> m;
+  for (int i = 0; i < 500 && !m; i++) {
+    ASSERT_EQ("sent 1", pub.command("send 1 64 21"));
+    s->setTimeout(20);
+    m.reset(s->receive());
+  }
+  EXPECT_EQ(21, Seq(m.release()));
+  EXPECT_EQ("bye", pub.command("quit"));
+  const int status = pub.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A subscriber whose publisher never appeared still lets its process exit.
+TEST_F(Zmq, ProcessWithAnUnansweredSubscriberExits) {
+  Peer sub(bustest::test_binary("bus_peer"), {}, {"ZMQ=1"});
+  ASSERT_EQ("ok", sub.command("sub driverState 0 1"));
+  EXPECT_EQ("bye", sub.command("quit"));
+  const int status = sub.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
