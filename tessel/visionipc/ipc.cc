@@ -82,10 +82,21 @@ int ipc_sendrecv_with_fds(bool send, int fd, void* buf, size_t buf_size, int* fd
       memcpy(CMSG_DATA(cmsg), fds, sizeof(int) * num_fds);
     }
     // No SIGPIPE: a client that vanished before its reply must not take the sender down.
-    return static_cast<int>(sendmsg(fd, &msg, MSG_NOSIGNAL));
+    ssize_t sent;
+    int retries = 0;
+    do {
+      sent = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR && retries++ < 100);
+    return static_cast<int>(sent);
   }
 
-  ssize_t r = recvmsg(fd, &msg, 0);
+  // Signals are frequent here (the shared-memory bus wakes its readers with one): an
+  // interrupted call has moved nothing yet and is simply made again.
+  ssize_t r;
+  int retries = 0;
+  do {
+    r = recvmsg(fd, &msg, 0);
+  } while (r < 0 && errno == EINTR && retries++ < 100);
   if (r < 0) return static_cast<int>(r);
 
   int recv_fds = 0;

@@ -21,7 +21,8 @@ int ipc_bind(const char* socket_path);
 // is), storing their count in *out_num_fds. Returns the bytes received (0 when the peer closed
 // the connection), or -1: a receive error (*out_num_fds untouched), a message or its
 // descriptors cut short, or control data that is not num_fds or fewer descriptors. After -1
-// no received descriptor is left open.
+// no received descriptor is left open. Calls interrupted by a signal are made again, at most
+// 100 times.
 int ipc_sendrecv_with_fds(bool send, int fd, void* buf, size_t buf_size, int* fds, int num_fds, int* out_num_fds);
 
 // Whether the process at the other end of a connected socket runs as this process's

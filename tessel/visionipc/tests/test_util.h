@@ -13,15 +13,36 @@
 
 namespace vipc_test {
 
-// Open descriptors of this process.
+// Open descriptors of this process. Background threads of libraries (the log socket's
+// reconnects) hold a descriptor now and then for a moment, so this takes the least of a few
+// samples: what stays open.
 inline int count_fds() {
-  int n = 0;
+  int least = -1;
+  for (int sample = 0; sample < 5; sample++) {
+    if (sample > 0) usleep(5000);
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    while (struct dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') n++;
+    }
+    closedir(d);
+    n -= 1;  // the directory's own descriptor
+    if (least < 0 || n < least) least = n;
+  }
+  return least;
+}
+
+inline std::string list_fds() {
+  std::string out;
   DIR* d = opendir("/proc/self/fd");
   while (struct dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') n++;
+    if (e->d_name[0] == '.') continue;
+    char target[256] = {};
+    ssize_t n = readlink((std::string("/proc/self/fd/") + e->d_name).c_str(), target, sizeof(target) - 1);
+    out += std::string(e->d_name) + "=" + (n > 0 ? target : "?") + " ";
   }
   closedir(d);
-  return n - 1;  // the directory's own descriptor
+  return out;
 }
 
 // Mappings of this process backed by emulated ION buffers.
