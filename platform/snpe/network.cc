@@ -192,6 +192,8 @@ class Network : public SNPE::SNPE {
     const Storage& s = storages_[id];
     return s.ext >= 0 ? ext_[s.ext] : const_cast<uint8_t*>(s.bytes.data());
   }
+  float* F(int id) { return static_cast<float*>(addr(id)); }
+  int8_t* Q(int id) { return static_cast<int8_t*>(addr(id)); }
   void add_step(Step step) { steps_.push_back(std::move(step)); }
   void add_input(const std::string& name, const std::vector<int64_t>& shape) { add_port(&inputs_, name, shape); }
   void add_output(const std::string& name, const std::vector<int64_t>& shape) { add_port(&outputs_, name, shape); }
@@ -366,8 +368,6 @@ class Lowering {
     net_->storage(t->storage).written = true;
     return t->storage;
   }
-  float* F(int storage) { return static_cast<float*>(net_->addr(storage)); }
-  int8_t* Q(int storage) { return static_cast<int8_t*>(net_->addr(storage)); }
   bool add_op(const onnx::NodeProto& n, xnn_status created, xnn_operator_t op, std::function<xnn_status()> setup) {
     if (created != xnn_status_success) {
       return node_fail(n, "is refused by the CPU kernels (status " + std::to_string(created) + ")");
@@ -472,8 +472,8 @@ int Lowering::as_float(int id) {
     CHECK(st == xnn_status_success);  // parameters were checked when the value was quantised
     Step s;
     s.op = op;
-    s.setup = [this, op, in, out, count] {
-      return xnn_setup_convert_nc_qs8_f32(op, count, Q(in), F(out), net_->pool());
+    s.setup = [net = net_.get(), op, in, out, count] {
+      return xnn_setup_convert_nc_qs8_f32(op, count, net->Q(in), net->F(out), net->pool());
     };
     net_->add_step(std::move(s));
     return id;
@@ -494,7 +494,9 @@ int Lowering::as_float(int id) {
   CHECK(xnn_create_convert_nc_qs8_f32(1, 1, 1, 1.0f, zp, 0, &op) == xnn_status_success);
   Step s;
   s.op = op;
-  s.setup = [this, op, in, out, count] { return xnn_setup_convert_nc_qs8_f32(op, count, Q(in), F(out), net_->pool()); };
+  s.setup = [net = net_.get(), op, in, out, count] {
+    return xnn_setup_convert_nc_qs8_f32(op, count, net->Q(in), net->F(out), net->pool());
+  };
   net_->add_step(std::move(s));
   return fid;
 }
@@ -610,8 +612,9 @@ bool Lowering::emit_clamp(const onnx::NodeProto& n, int in, Tensor* out, float l
   const size_t count = static_cast<size_t>(numel(out->shape));
   xnn_operator_t op = nullptr;
   const xnn_status st = xnn_create_clamp_nc_f32(1, 1, 1, lo, hi, 0, &op);
-  return add_op(n, st, op,
-                [this, op, is, os, count] { return xnn_setup_clamp_nc_f32(op, count, F(is), F(os), net_->pool()); });
+  return add_op(n, st, op, [net = net_.get(), op, is, os, count] {
+    return xnn_setup_clamp_nc_f32(op, count, net->F(is), net->F(os), net->pool());
+  });
 }
 
 // Numpy-style broadcasting of `a` and `b` ('+', '-', '*', '/') into `out`, whose shape and
@@ -663,29 +666,30 @@ bool Lowering::emit_binary(const onnx::NodeProto& n, char kind, int a, int b, Te
   switch (kind) {
     case '+':
       st = xnn_create_add_nd_f32(act.min, act.max, 0, &op);
-      setup = [=] {
-        return xnn_setup_add_nd_f32(op, da.size(), da.data(), db.size(), db.data(), F(sa), F(sb), F(so), net_->pool());
+      setup = [=, net = net_.get()] {
+        return xnn_setup_add_nd_f32(op, da.size(), da.data(), db.size(), db.data(), net->F(sa), net->F(sb), net->F(so),
+                                    net->pool());
       };
       break;
     case '-':
       st = xnn_create_subtract_nd_f32(act.min, act.max, 0, &op);
-      setup = [=] {
-        return xnn_setup_subtract_nd_f32(op, da.size(), da.data(), db.size(), db.data(), F(sa), F(sb), F(so),
-                                         net_->pool());
+      setup = [=, net = net_.get()] {
+        return xnn_setup_subtract_nd_f32(op, da.size(), da.data(), db.size(), db.data(), net->F(sa), net->F(sb),
+                                         net->F(so), net->pool());
       };
       break;
     case '*':
       st = xnn_create_multiply_nd_f32(act.min, act.max, 0, &op);
-      setup = [=] {
-        return xnn_setup_multiply_nd_f32(op, da.size(), da.data(), db.size(), db.data(), F(sa), F(sb), F(so),
-                                         net_->pool());
+      setup = [=, net = net_.get()] {
+        return xnn_setup_multiply_nd_f32(op, da.size(), da.data(), db.size(), db.data(), net->F(sa), net->F(sb),
+                                         net->F(so), net->pool());
       };
       break;
     default:
       st = xnn_create_divide_nd_f32(act.min, act.max, 0, &op);
-      setup = [=] {
-        return xnn_setup_divide_nd_f32(op, da.size(), da.data(), db.size(), db.data(), F(sa), F(sb), F(so),
-                                       net_->pool());
+      setup = [=, net = net_.get()] {
+        return xnn_setup_divide_nd_f32(op, da.size(), da.data(), db.size(), db.data(), net->F(sa), net->F(sb),
+                                       net->F(so), net->pool());
       };
       break;
   }
@@ -703,8 +707,8 @@ bool Lowering::emit_fc(const onnx::NodeProto& n, int a, const std::vector<float>
   xnn_operator_t op = nullptr;
   const xnn_status st = xnn_create_fully_connected_nc_f32(
       K, N, K, N, kernel_nk.data(), bias.empty() ? nullptr : bias.data(), act.min, act.max, 0, &op);
-  return add_op(n, st, op, [this, op, batch, is, os] {
-    return xnn_setup_fully_connected_nc_f32(op, batch, F(is), F(os), net_->pool());
+  return add_op(n, st, op, [net = net_.get(), op, batch, is, os] {
+    return xnn_setup_fully_connected_nc_f32(op, batch, net->F(is), net->F(os), net->pool());
   });
 }
 
@@ -890,8 +894,8 @@ bool Lowering::lower_conv(const onnx::NodeProto& n) {
           static_cast<int8_t>(ozp), oscale, static_cast<int8_t>(qclamp(act.min, oscale, ozp)),
           static_cast<int8_t>(qclamp(act.max, oscale, ozp)), 0, &op);
       const size_t ih = IH, iw = IW, nb = N;
-      if (!add_op(n, st, op, [this, op, nb, ih, iw, is, os] {
-            return xnn_setup_convolution2d_nhwc_qc8(op, nb, ih, iw, Q(is), Q(os), net_->pool());
+      if (!add_op(n, st, op, [net = net_.get(), op, nb, ih, iw, is, os] {
+            return xnn_setup_convolution2d_nhwc_qc8(op, nb, ih, iw, net->Q(is), net->Q(os), net->pool());
           })) {
         return false;
       }
@@ -908,8 +912,8 @@ bool Lowering::lower_conv(const onnx::NodeProto& n) {
       xnn_create_convolution2d_nhwc_f32(g.pt, g.pr, g.pb, g.pl, g.kh, g.kw, g.sh, g.sw, g.dh, g.dw, group, cin, cout, C,
                                         M, kernel.data(), bias.data(), act.min, act.max, 0, &op);
   const size_t ih = IH, iw = IW, nb = N;
-  if (!add_op(n, st, op, [this, op, nb, ih, iw, is, os] {
-        return xnn_setup_convolution2d_nhwc_f32(op, nb, ih, iw, F(is), F(os), net_->pool());
+  if (!add_op(n, st, op, [net = net_.get(), op, nb, ih, iw, is, os] {
+        return xnn_setup_convolution2d_nhwc_f32(op, nb, ih, iw, net->F(is), net->F(os), net->pool());
       })) {
     return false;
   }
@@ -962,8 +966,8 @@ bool Lowering::lower_pool(const onnx::NodeProto& n, bool max) {
     xnn_operator_t op = nullptr;
     const xnn_status st = xnn_create_max_pooling2d_nhwc_s8(g.pt, g.pr, g.pb, g.pl, g.kh, g.kw, g.sh, g.sw, g.dh, g.dw,
                                                            C, C, C, -128, 127, 0, &op);
-    if (!add_op(n, st, op, [this, op, nb, ih, iw, is, os] {
-          return xnn_setup_max_pooling2d_nhwc_s8(op, nb, ih, iw, Q(is), Q(os), net_->pool());
+    if (!add_op(n, st, op, [net = net_.get(), op, nb, ih, iw, is, os] {
+          return xnn_setup_max_pooling2d_nhwc_s8(op, nb, ih, iw, net->Q(is), net->Q(os), net->pool());
         })) {
       return false;
     }
@@ -977,16 +981,16 @@ bool Lowering::lower_pool(const onnx::NodeProto& n, bool max) {
   if (max) {
     st = xnn_create_max_pooling2d_nhwc_f32(g.pt, g.pr, g.pb, g.pl, g.kh, g.kw, g.sh, g.sw, g.dh, g.dw, C, C, C,
                                            -INFINITY, INFINITY, 0, &op);
-    if (!add_op(n, st, op, [this, op, nb, ih, iw, is, os] {
-          return xnn_setup_max_pooling2d_nhwc_f32(op, nb, ih, iw, F(is), F(os), net_->pool());
+    if (!add_op(n, st, op, [net = net_.get(), op, nb, ih, iw, is, os] {
+          return xnn_setup_max_pooling2d_nhwc_f32(op, nb, ih, iw, net->F(is), net->F(os), net->pool());
         })) {
       return false;
     }
   } else {
     st = xnn_create_average_pooling2d_nhwc_f32(g.pt, g.pr, g.pb, g.pl, g.kh, g.kw, g.sh, g.sw, C, C, C, -INFINITY,
                                                INFINITY, 0, &op);
-    if (!add_op(n, st, op, [this, op, nb, ih, iw, is, os] {
-          return xnn_setup_average_pooling2d_nhwc_f32(op, nb, ih, iw, F(is), F(os), net_->pool());
+    if (!add_op(n, st, op, [net = net_.get(), op, nb, ih, iw, is, os] {
+          return xnn_setup_average_pooling2d_nhwc_f32(op, nb, ih, iw, net->F(is), net->F(os), net->pool());
         })) {
       return false;
     }
@@ -1021,8 +1025,8 @@ bool Lowering::lower_global_pool(const onnx::NodeProto& n) {
       xnn_operator_t op = nullptr;
       const xnn_status st = xnn_create_global_average_pooling_nwc_qs8(
           C, C, C, static_cast<int8_t>(qin.zero_point), qin.scale, static_cast<int8_t>(ozp), oscale, -128, 127, 0, &op);
-      if (!add_op(n, st, op, [this, op, nb, hw, is, os] {
-            return xnn_setup_global_average_pooling_nwc_qs8(op, nb, hw, Q(is), Q(os), net_->pool());
+      if (!add_op(n, st, op, [net = net_.get(), op, nb, hw, is, os] {
+            return xnn_setup_global_average_pooling_nwc_qs8(op, nb, hw, net->Q(is), net->Q(os), net->pool());
           })) {
         return false;
       }
@@ -1034,8 +1038,8 @@ bool Lowering::lower_global_pool(const onnx::NodeProto& n) {
   const int is = T(x).storage, os = alloc(&out);
   xnn_operator_t op = nullptr;
   const xnn_status st = xnn_create_global_average_pooling_nwc_f32(C, C, C, -INFINITY, INFINITY, 0, &op);
-  if (!add_op(n, st, op, [this, op, nb, hw, is, os] {
-        return xnn_setup_global_average_pooling_nwc_f32(op, nb, hw, F(is), F(os), net_->pool());
+  if (!add_op(n, st, op, [net = net_.get(), op, nb, hw, is, os] {
+        return xnn_setup_global_average_pooling_nwc_f32(op, nb, hw, net->F(is), net->F(os), net->pool());
       })) {
     return false;
   }
@@ -1071,8 +1075,9 @@ bool Lowering::lower_unary(const onnx::NodeProto& n) {
       xnn_operator_t op = nullptr;
       const xnn_status st = xnn_create_clamp_nc_s8(1, 1, 1, static_cast<int8_t>(qclamp(act.min, oscale, ozp)),
                                                    static_cast<int8_t>(qclamp(act.max, oscale, ozp)), 0, &op);
-      if (!add_op(n, st, op,
-                  [this, op, count, is, os] { return xnn_setup_clamp_nc_s8(op, count, Q(is), Q(os), net_->pool()); })) {
+      if (!add_op(n, st, op, [net = net_.get(), op, count, is, os] {
+            return xnn_setup_clamp_nc_s8(op, count, net->Q(is), net->Q(os), net->pool());
+          })) {
         return false;
       }
       done_[qn] = true;
@@ -1090,12 +1095,16 @@ bool Lowering::lower_unary(const onnx::NodeProto& n) {
   std::function<xnn_status()> setup;
   if (type == "Sigmoid") {
     st = xnn_create_sigmoid_nc_f32(1, 1, 1, 0, &op);
-    setup = [this, op, count, is, os] { return xnn_setup_sigmoid_nc_f32(op, count, F(is), F(os), net_->pool()); };
+    setup = [net = net_.get(), op, count, is, os] {
+      return xnn_setup_sigmoid_nc_f32(op, count, net->F(is), net->F(os), net->pool());
+    };
   } else {  // LeakyRelu
     const float alpha = attr_float(n, "alpha", 0.01f);
     if (!std::isfinite(alpha)) return node_fail(n, "has an alpha that is not finite");
     st = xnn_create_leaky_relu_nc_f32(1, 1, 1, alpha, 0, &op);
-    setup = [this, op, count, is, os] { return xnn_setup_leaky_relu_nc_f32(op, count, F(is), F(os), net_->pool()); };
+    setup = [net = net_.get(), op, count, is, os] {
+      return xnn_setup_leaky_relu_nc_f32(op, count, net->F(is), net->F(os), net->pool());
+    };
   }
   if (!add_op(n, st, op, setup)) return false;
   return define(n.output(0), std::move(out));
@@ -1162,17 +1171,17 @@ bool Lowering::lower_binary(const onnx::NodeProto& n) {
       if (kind == '+') {
         st = xnn_create_add_nd_qs8(static_cast<int8_t>(qa.zero_point), qa.scale, static_cast<int8_t>(qb.zero_point),
                                    qb.scale, static_cast<int8_t>(ozp), oscale, lo, hi, 0, &op);
-        setup = [=] {
-          return xnn_setup_add_nd_qs8(op, da.size(), da.data(), db.size(), db.data(), Q(sa), Q(sb), Q(so),
-                                      net_->pool());
+        setup = [=, net = net_.get()] {
+          return xnn_setup_add_nd_qs8(op, da.size(), da.data(), db.size(), db.data(), net->Q(sa), net->Q(sb),
+                                      net->Q(so), net->pool());
         };
       } else {
         st =
             xnn_create_multiply_nd_qs8(static_cast<int8_t>(qa.zero_point), qa.scale, static_cast<int8_t>(qb.zero_point),
                                        qb.scale, static_cast<int8_t>(ozp), oscale, lo, hi, 0, &op);
-        setup = [=] {
-          return xnn_setup_multiply_nd_qs8(op, da.size(), da.data(), db.size(), db.data(), Q(sa), Q(sb), Q(so),
-                                           net_->pool());
+        setup = [=, net = net_.get()] {
+          return xnn_setup_multiply_nd_qs8(op, da.size(), da.data(), db.size(), db.data(), net->Q(sa), net->Q(sb),
+                                           net->Q(so), net->pool());
         };
       }
       if (!add_op(n, st, op, setup)) return false;
@@ -1289,10 +1298,10 @@ bool Lowering::lower_gemm(const onnx::NodeProto& n, bool matmul) {
       return off;
     };
     const std::vector<int64_t> oa = offsets(ba, batch, M * K), ob = offsets(bb, batch, K * N);
-    add_host([this, sa_id, sb_id, so, nb, M, K, N, oa, ob] {
-      const float* A = F(sa_id);
-      const float* B = F(sb_id);
-      float* O = F(so);
+    add_host([net = net_.get(), sa_id, sb_id, so, nb, M, K, N, oa, ob] {
+      const float* A = net->F(sa_id);
+      const float* B = net->F(sb_id);
+      float* O = net->F(so);
       for (int64_t i = 0; i < nb; ++i)
         for (int64_t r = 0; r < M; ++r)
           for (int64_t col = 0; col < N; ++col) {
@@ -1385,8 +1394,8 @@ bool Lowering::lower_gemm(const onnx::NodeProto& n, bool matmul) {
           K, N, K, N, static_cast<int8_t>(qin.zero_point), qin.scale, ws, qk.data(), qb.data(),
           static_cast<int8_t>(ozp), oscale, static_cast<int8_t>(qclamp(act.min, oscale, ozp)),
           static_cast<int8_t>(qclamp(act.max, oscale, ozp)), 0, &op);
-      if (!add_op(n, st, op, [this, op, batch, is, os] {
-            return xnn_setup_fully_connected_nc_qs8(op, batch, Q(is), Q(os), net_->pool());
+      if (!add_op(n, st, op, [net = net_.get(), op, batch, is, os] {
+            return xnn_setup_fully_connected_nc_qs8(op, batch, net->Q(is), net->Q(os), net->pool());
           })) {
         return false;
       }
@@ -1562,11 +1571,11 @@ bool Lowering::lower_concat(const onnx::NodeProto& n) {
   }
   const int os = alloc(&out);
   const size_t row = sdims[stored_axis] * inner;
-  add_host([this, parts, os, outer, row] {
-    float* dst = F(os);
+  add_host([net = net_.get(), parts, os, outer, row] {
+    float* dst = net->F(os);
     size_t at = 0;
     for (const auto& p : parts) {
-      const float* src = F(p.first);
+      const float* src = net->F(p.first);
       for (size_t o = 0; o < outer; ++o) std::memcpy(dst + o * row + at, src + o * p.second, p.second * sizeof(float));
       at += p.second;
     }
@@ -1598,9 +1607,9 @@ bool Lowering::lower_softmax(const onnx::NodeProto& n) {
   out.shape = xs;
   out.layout = T(x).layout;
   const int is = T(x).storage, os = alloc(&out);
-  add_host([this, is, os, outer, len, inner] {
-    const float* in = F(is);
-    float* o = F(os);
+  add_host([net = net_.get(), is, os, outer, len, inner] {
+    const float* in = net->F(is);
+    float* o = net->F(os);
     for (size_t a = 0; a < outer; ++a)
       for (size_t c = 0; c < inner; ++c) {
         const size_t base = a * len * inner + c;
@@ -1675,16 +1684,14 @@ bool Lowering::lower_quantize(const onnx::NodeProto& n) {
     const size_t count = numel(out.shape);
     xnn_operator_t op = nullptr;
     const xnn_status st = xnn_create_convert_nc_f32_qs8(1, 1, 1, scale, static_cast<int8_t>(zp), -128, 127, 0, &op);
-    if (!add_op(n, st, op, [this, op, count, is, os] {
-          return xnn_setup_convert_nc_f32_qs8(op, count, F(is), Q(os), net_->pool());
+    if (!add_op(n, st, op, [net = net_.get(), op, count, is, os] {
+          return xnn_setup_convert_nc_f32_qs8(op, count, net->F(is), net->Q(os), net->pool());
         })) {
       return false;
     }
     return define(n.output(0), std::move(out));
   }
   // Float emulation: clamp(round_half_even(x / scale) + zero_point).
-  if (xt.layout != Layout::PLAIN && scales.size() > 1)
-    return node_fail(n, "per axis of a channel-last tensor is not supported");
   const std::vector<int64_t> pshape = [&] {
     std::vector<int64_t> s(xt.shape.size(), 1);
     if (scales.size() > 1) s[axis] = scales.size();
@@ -1710,8 +1717,8 @@ bool Lowering::lower_quantize(const onnx::NodeProto& n) {
   const size_t count = numel(div.shape);
   xnn_operator_t op = nullptr;
   const xnn_status st = xnn_create_bankers_rounding_nc_f32(1, 1, 1, 0, &op);
-  if (!add_op(n, st, op, [this, op, count, dis, ros] {
-        return xnn_setup_bankers_rounding_nc_f32(op, count, F(dis), F(ros), net_->pool());
+  if (!add_op(n, st, op, [net = net_.get(), op, count, dis, ros] {
+        return xnn_setup_bankers_rounding_nc_f32(op, count, net->F(dis), net->F(ros), net->pool());
       })) {
     return false;
   }
@@ -1767,8 +1774,6 @@ bool Lowering::lower_dequantize(const onnx::NodeProto& n) {
     return define(n.output(0), std::move(out));
   }
   // Float emulation: (x - zero_point) * scale.
-  if (xt.layout != Layout::PLAIN && scales.size() > 1)
-    return node_fail(n, "per axis of a channel-last tensor is not supported");
   std::vector<int64_t> pshape(xt.shape.size(), 1);
   if (scales.size() > 1) pshape[axis] = scales.size();
   Tensor sc, zp;
@@ -1838,7 +1843,8 @@ bool Lowering::lower_outputs() {
       const size_t nb = t.shape[0];
       const size_t c = t.layout == Layout::NHWC ? t.shape[1] : t.c;
       const size_t hw = t.layout == Layout::NHWC ? t.shape[2] * t.shape[3] : t.h * t.w;
-      add_host([this, is, out_storage, nb, c, hw] { nhwc_to_nchw(F(is), F(out_storage), nb, c, hw); });
+      add_host(
+          [net = net_.get(), is, out_storage, nb, c, hw] { nhwc_to_nchw(net->F(is), net->F(out_storage), nb, c, hw); });
       net_->steps().back().external = true;
     } else if (net_->storage(is).written && !net_->is_ext_storage(is) && !claimed.count(is) &&
                consumers_[name].empty()) {
@@ -1846,7 +1852,9 @@ bool Lowering::lower_outputs() {
       net_->storage(is).ext = slot;
       claimed.insert(is);
     } else {
-      add_host([this, is, out_storage, count] { std::memcpy(F(out_storage), F(is), count * sizeof(float)); });
+      add_host([net = net_.get(), is, out_storage, count] {
+        std::memcpy(net->F(out_storage), net->F(is), count * sizeof(float));
+      });
       net_->steps().back().external = true;
     }
   }
@@ -1936,11 +1944,11 @@ std::unique_ptr<SNPE::SNPE> Lowering::run() {
       t.layout = Layout::NHWC;
       const int s = alloc(&t);
       const size_t nb = t.shape[0], c = t.shape[1], hw = t.shape[2] * t.shape[3];
-      add_host([this, ext, s, nb, c, hw] { nchw_to_nhwc(F(ext), F(s), nb, c, hw); });
+      add_host([net = net_.get(), ext, s, nb, c, hw] { nchw_to_nhwc(net->F(ext), net->F(s), nb, c, hw); });
     } else {
       // Copied into padded memory: the kernels may read a little past the end of their input.
       const int s = alloc(&t);
-      add_host([this, ext, s, count] { std::memcpy(F(s), F(ext), count * sizeof(float)); });
+      add_host([net = net_.get(), ext, s, count] { std::memcpy(net->F(s), net->F(ext), count * sizeof(float)); });
     }
     net_->steps().back().external = true;
     if (!define(in.name(), std::move(t))) return nullptr;

@@ -1,0 +1,230 @@
+// The ONNX backend node tests for every supported operator, run on the CPU engine through the
+// public interface. Inputs that the engine needs as constants (weights, bounds, shapes,
+// quantisation parameters) are turned into initializers with the test's own values.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "zdl_runner.h"
+
+namespace {
+
+const std::string kNodeTests = "/usr/include/onnx/backend/test/data/node/";
+
+struct Case {
+  const char* name;
+  int runtime_inputs;  // the first this many inputs stay inputs; the rest become constants
+};
+
+// Turns inputs [keep, ...) of the model into initializers holding the test's input values.
+onnx::ModelProto fold_inputs(const std::string& dir, int keep) {
+  onnx::ModelProto m = zdl_test::load_model(dir + "/model.onnx");
+  auto* g = m.mutable_graph();
+  google::protobuf::RepeatedPtrField<onnx::ValueInfoProto> kept;
+  for (int i = 0; i < g->input_size(); ++i) {
+    if (i < keep) {
+      *kept.Add() = g->input(i);
+    } else {
+      const auto t = zdl_test::load_tensor(dir + "/test_data_set_0/input_" + std::to_string(i) + ".pb");
+      onnx::TensorProto init;
+      init.set_name(g->input(i).name());
+      const int type = g->input(i).type().tensor_type().elem_type();
+      init.set_data_type(type);
+      for (int64_t d : t.dims) init.add_dims(d);
+      for (float v : t.values) {
+        if (type == onnx::TensorProto::FLOAT) {
+          init.add_float_data(v);
+        } else if (type == onnx::TensorProto::INT64) {
+          init.add_int64_data(static_cast<int64_t>(v));
+        } else {
+          init.add_int32_data(static_cast<int32_t>(v));
+        }
+      }
+      *g->add_initializer() = init;
+    }
+  }
+  g->mutable_input()->Swap(&kept);
+  return m;
+}
+
+class NodeTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(NodeTest, MatchesReference) {
+  const Case c = GetParam();
+  const std::string dir = kNodeTests + c.name;
+  zdl_test::ZdlRunner runner;
+  ASSERT_TRUE(runner.build(fold_inputs(dir, c.runtime_inputs), zdl::DlSystem::Runtime_t::CPU_FLOAT32)) << runner.error;
+  std::vector<std::vector<float>> inputs;
+  for (int i = 0; i < c.runtime_inputs; ++i) {
+    inputs.push_back(zdl_test::load_tensor(dir + "/test_data_set_0/input_" + std::to_string(i) + ".pb").values);
+  }
+  std::vector<zdl_test::Tensor> outputs;
+  ASSERT_TRUE(runner.run(inputs, &outputs)) << runner.error;
+  for (size_t j = 0; j < outputs.size(); ++j) {
+    const auto expected = zdl_test::load_tensor(dir + "/test_data_set_0/output_" + std::to_string(j) + ".pb");
+    EXPECT_EQ(outputs[j].dims, expected.dims);
+    ASSERT_EQ(outputs[j].values.size(), expected.values.size());
+    for (size_t i = 0; i < expected.values.size(); ++i) {
+      const float e = expected.values[i];
+      EXPECT_NEAR(outputs[j].values[i], e, 1e-4f + 1e-4f * std::fabs(e)) << "output " << j << " element " << i;
+    }
+  }
+}
+
+const Case kSupported[] = {
+    {"test_basic_conv_with_padding", 1},
+    {"test_basic_conv_without_padding", 1},
+    {"test_conv_with_autopad_same", 1},
+    {"test_conv_with_strides_and_asymmetric_padding", 1},
+    {"test_conv_with_strides_no_padding", 1},
+    {"test_conv_with_strides_padding", 1},
+    {"test_maxpool_2d_default", 1},
+    {"test_maxpool_2d_ceil", 1},
+    {"test_maxpool_2d_dilations", 1},
+    {"test_maxpool_2d_pads", 1},
+    {"test_maxpool_2d_precomputed_pads", 1},
+    {"test_maxpool_2d_precomputed_same_upper", 1},
+    {"test_maxpool_2d_precomputed_strides", 1},
+    {"test_maxpool_2d_same_lower", 1},
+    {"test_maxpool_2d_same_upper", 1},
+    {"test_maxpool_2d_strides", 1},
+    {"test_maxpool_2d_uint8", 1},
+    {"test_averagepool_2d_default", 1},
+    {"test_averagepool_2d_pads", 1},
+    {"test_averagepool_2d_precomputed_pads", 1},
+    {"test_averagepool_2d_precomputed_same_upper", 1},
+    {"test_averagepool_2d_precomputed_strides", 1},
+    {"test_averagepool_2d_same_lower", 1},
+    {"test_averagepool_2d_same_upper", 1},
+    {"test_averagepool_2d_strides", 1},
+    {"test_globalaveragepool", 1},
+    {"test_globalaveragepool_precomputed", 1},
+    {"test_gemm_alpha", 1},
+    {"test_gemm_beta", 1},
+    {"test_gemm_default_matrix_bias", 1},
+    {"test_gemm_default_no_bias", 1},
+    {"test_gemm_default_scalar_bias", 1},
+    {"test_gemm_default_single_elem_vector_bias", 1},
+    {"test_gemm_default_vector_bias", 1},
+    {"test_gemm_default_zero_bias", 1},
+    {"test_gemm_transposeB", 1},
+    {"test_matmul_2d", 1},
+    {"test_matmul_3d", 1},
+    {"test_matmul_4d", 1},
+    {"test_matmul_2d", 2},
+    {"test_matmul_4d", 2},
+    {"test_add", 2},
+    {"test_add_bcast", 2},
+    {"test_add_uint8", 2},
+    {"test_add_bcast", 1},
+    {"test_mul", 2},
+    {"test_mul_bcast", 2},
+    {"test_mul_example", 2},
+    {"test_mul_uint8", 2},
+    {"test_relu", 1},
+    {"test_clip", 1},
+    {"test_clip_default_inbounds", 1},
+    {"test_clip_default_max", 1},
+    {"test_clip_default_min", 1},
+    {"test_clip_example", 1},
+    {"test_clip_inbounds", 1},
+    {"test_clip_outbounds", 1},
+    {"test_clip_splitbounds", 1},
+    {"test_clip_default_int8_inbounds", 1},
+    {"test_sigmoid", 1},
+    {"test_sigmoid_example", 1},
+    {"test_leakyrelu", 1},
+    {"test_leakyrelu_default", 1},
+    {"test_leakyrelu_example", 1},
+    {"test_softmax_axis_0", 1},
+    {"test_softmax_axis_1", 1},
+    {"test_softmax_axis_2", 1},
+    {"test_softmax_default_axis", 1},
+    {"test_softmax_example", 1},
+    {"test_softmax_large_number", 1},
+    {"test_softmax_negative_axis", 1},
+    {"test_concat_1d_axis_0", 2},
+    {"test_concat_1d_axis_negative_1", 2},
+    {"test_concat_2d_axis_0", 2},
+    {"test_concat_2d_axis_1", 2},
+    {"test_concat_2d_axis_negative_1", 2},
+    {"test_concat_2d_axis_negative_2", 2},
+    {"test_concat_3d_axis_0", 2},
+    {"test_concat_3d_axis_1", 2},
+    {"test_concat_3d_axis_2", 2},
+    {"test_concat_3d_axis_negative_1", 2},
+    {"test_concat_3d_axis_negative_2", 2},
+    {"test_concat_3d_axis_negative_3", 2},
+    {"test_concat_2d_axis_1", 1},
+    {"test_flatten_axis0", 1},
+    {"test_flatten_axis1", 1},
+    {"test_flatten_axis2", 1},
+    {"test_flatten_axis3", 1},
+    {"test_flatten_default_axis", 1},
+    {"test_flatten_negative_axis1", 1},
+    {"test_flatten_negative_axis2", 1},
+    {"test_flatten_negative_axis3", 1},
+    {"test_flatten_negative_axis4", 1},
+    {"test_reshape_extended_dims", 1},
+    {"test_reshape_negative_dim", 1},
+    {"test_reshape_negative_extended_dims", 1},
+    {"test_reshape_one_dim", 1},
+    {"test_reshape_reduced_dims", 1},
+    {"test_reshape_reordered_all_dims", 1},
+    {"test_reshape_reordered_last_dims", 1},
+    {"test_reshape_zero_and_negative_dim", 1},
+    {"test_reshape_zero_dim", 1},
+    {"test_batchnorm_epsilon", 1},
+    {"test_batchnorm_example", 1},
+    {"test_quantizelinear", 1},
+    {"test_quantizelinear_axis", 1},
+    {"test_dequantizelinear", 1},
+    {"test_dequantizelinear_axis", 1},
+};
+
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  return std::string(info.param.name).substr(5) + "_" + std::to_string(info.param.runtime_inputs) + "in";
+}
+
+INSTANTIATE_TEST_SUITE_P(Onnx, NodeTest, ::testing::ValuesIn(kSupported), case_name);
+
+// Node tests of operators or attributes the engine does not offer: refused at build, with the
+// reason in the last-error text, never a wrong result or a crash.
+struct Refused {
+  const char* name;
+  const char* text;  // part of the expected error text
+};
+
+class RefusedTest : public ::testing::TestWithParam<Refused> {};
+
+TEST_P(RefusedTest, FailsBuildWithReadableError) {
+  const Refused c = GetParam();
+  zdl_test::ZdlRunner runner;
+  EXPECT_FALSE(runner.build(fold_inputs(kNodeTests + c.name, 1), zdl::DlSystem::Runtime_t::CPU_FLOAT32));
+  EXPECT_NE(runner.error.find(c.text), std::string::npos) << runner.error;
+}
+
+const Refused kRefused[] = {
+    {"test_convtranspose", "ConvTranspose"},
+    {"test_basic_convinteger", "ConvInteger"},
+    {"test_averagepool_2d_ceil", "ceil_mode"},
+    {"test_averagepool_2d_pads_count_include_pad", "counting padding"},
+    {"test_averagepool_3d_default", "2D"},
+    {"test_maxpool_1d_default", "2D"},
+    {"test_maxpool_with_argmax_2d_precomputed_pads", "indices"},
+    {"test_gemm_transposeA", "transA"},
+    {"test_gemm_all_attributes", "transA"},
+    {"test_batchnorm_example_training_mode", "training"},
+    {"test_tanh", "Tanh"},
+};
+
+std::string refused_name(const ::testing::TestParamInfo<Refused>& info) {
+  return std::string(info.param.name).substr(5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Onnx, RefusedTest, ::testing::ValuesIn(kRefused), refused_name);
+
+}  // namespace

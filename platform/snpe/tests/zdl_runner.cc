@@ -1,0 +1,160 @@
+#include "zdl_runner.h"
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "DlSystem/DlError.hpp"
+#include "DlSystem/IUserBufferFactory.hpp"
+#include "SNPE/SNPEBuilder.hpp"
+#include "SNPE/SNPEFactory.hpp"
+
+namespace zdl_test {
+
+std::string read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+onnx::ModelProto load_model(const std::string& path) {
+  onnx::ModelProto m;
+  if (!m.ParseFromString(read_bytes(path))) throw std::runtime_error("not a model: " + path);
+  return m;
+}
+
+Tensor load_tensor(const std::string& path) {
+  onnx::TensorProto t;
+  if (!t.ParseFromString(read_bytes(path))) throw std::runtime_error("not a tensor: " + path);
+  Tensor out;
+  out.dims.assign(t.dims().begin(), t.dims().end());
+  size_t n = 1;
+  for (int64_t d : out.dims) n *= d;
+  out.values.resize(n);
+  const std::string& raw = t.raw_data();
+  for (size_t i = 0; i < n; ++i) {
+    switch (t.data_type()) {
+      case onnx::TensorProto::FLOAT:
+        if (t.has_raw_data()) {
+          memcpy(&out.values[i], raw.data() + 4 * i, 4);
+        } else {
+          out.values[i] = t.float_data(i);
+        }
+        break;
+      case onnx::TensorProto::UINT8:
+        out.values[i] = t.has_raw_data() ? static_cast<uint8_t>(raw[i]) : t.int32_data(i);
+        break;
+      case onnx::TensorProto::INT8:
+        out.values[i] = t.has_raw_data() ? static_cast<int8_t>(raw[i]) : t.int32_data(i);
+        break;
+      case onnx::TensorProto::INT32: {
+        int32_t v = 0;
+        if (t.has_raw_data()) {
+          memcpy(&v, raw.data() + 4 * i, 4);
+        } else {
+          v = t.int32_data(i);
+        }
+        out.values[i] = static_cast<float>(v);
+        break;
+      }
+      case onnx::TensorProto::INT64: {
+        int64_t v = 0;
+        if (t.has_raw_data()) {
+          memcpy(&v, raw.data() + 8 * i, 8);
+        } else {
+          v = t.int64_data(i);
+        }
+        out.values[i] = static_cast<float>(v);
+        break;
+      }
+      default:
+        throw std::runtime_error("unsupported tensor type in " + path);
+    }
+  }
+  return out;
+}
+
+onnx::TensorProto float_tensor(const std::string& name, const Tensor& t) {
+  onnx::TensorProto p;
+  p.set_name(name);
+  p.set_data_type(onnx::TensorProto::FLOAT);
+  for (int64_t d : t.dims) p.add_dims(d);
+  for (float v : t.values) p.add_float_data(v);
+  return p;
+}
+
+bool ZdlRunner::build(const std::string& bytes, zdl::DlSystem::Runtime_t runtime,
+                      zdl::DlSystem::PerformanceProfile_t profile) {
+  container_ = zdl::DlContainer::IDlContainer::open(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  if (!container_) {
+    error = zdl::DlSystem::getLastErrorString();
+    return false;
+  }
+  zdl::SNPE::SNPEBuilder builder(container_.get());
+  net_ = builder.setOutputLayers({})
+             .setRuntimeProcessor(runtime)
+             .setUseUserSuppliedBuffers(true)
+             .setPerformanceProfile(profile)
+             .build();
+  if (!net_) {
+    error = zdl::DlSystem::getLastErrorString();
+    return false;
+  }
+  return true;
+}
+
+bool ZdlRunner::run(const std::vector<std::vector<float>>& inputs, std::vector<Tensor>* outputs) {
+  zdl::DlSystem::UserBufferEncodingFloat encoding;
+  auto& factory = zdl::SNPE::SNPEFactory::getUserBufferFactory();
+  std::vector<std::unique_ptr<zdl::DlSystem::IUserBuffer>> buffers;
+  zdl::DlSystem::UserBufferMap in_map, out_map;
+  auto bind = [&](const char* name, float* data, const zdl::DlSystem::TensorShape& dims,
+                  zdl::DlSystem::UserBufferMap* map) {
+    std::vector<size_t> strides(dims.rank() ? dims.rank() : 1, sizeof(float));
+    size_t count = 1;
+    for (size_t i = 0; i < dims.rank(); ++i) count *= dims[i];
+    for (size_t i = dims.rank(); i-- > 1;) strides[i - 1] = strides[i] * dims[i];
+    auto b = factory.createUserBuffer(data, count * sizeof(float), strides, &encoding);
+    if (!b) return false;
+    map->add(name, b.get());
+    buffers.push_back(std::move(b));
+    return true;
+  };
+  const auto in_names = *net_->getInputTensorNames();
+  const auto out_names = *net_->getOutputTensorNames();
+  if (in_names.size() != inputs.size()) {
+    error = "network has " + std::to_string(in_names.size()) + " inputs";
+    return false;
+  }
+  std::vector<std::vector<float>> in_copy = inputs;
+  for (size_t i = 0; i < in_names.size(); ++i) {
+    if (!bind(in_names.at(i), in_copy[i].data(), *net_->getInputDimensions(in_names.at(i)), &in_map)) {
+      error = zdl::DlSystem::getLastErrorString();
+      return false;
+    }
+  }
+  outputs->assign(out_names.size(), Tensor());
+  for (size_t j = 0; j < out_names.size(); ++j) {
+    const auto dims = (*net_->getInputOutputBufferAttributes(out_names.at(j)))->getDims();
+    size_t count = 1;
+    for (size_t d = 0; d < dims.rank(); ++d) {
+      count *= dims[d];
+      (*outputs)[j].dims.push_back(dims[d]);
+    }
+    (*outputs)[j].values.assign(count, -12345.0f);
+    if (!bind(out_names.at(j), (*outputs)[j].values.data(), dims, &out_map)) {
+      error = zdl::DlSystem::getLastErrorString();
+      return false;
+    }
+  }
+  if (!net_->execute(in_map, out_map)) {
+    error = zdl::DlSystem::getLastErrorString();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace zdl_test

@@ -1,0 +1,51 @@
+#pragma once
+
+// Test helpers: ONNX files and tensors, and a small driver of the public zdl interface.
+
+#include <onnx/onnx_pb.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DlContainer/IDlContainer.hpp"
+#include "DlSystem/DlEnums.hpp"
+#include "SNPE/SNPE.hpp"
+
+namespace zdl_test {
+
+struct Tensor {
+  std::vector<int64_t> dims;
+  std::vector<float> values;
+};
+
+std::string read_bytes(const std::string& path);
+onnx::ModelProto load_model(const std::string& path);
+// A tensor file's values as floats (float, 8-bit, int32 and int64 files).
+Tensor load_tensor(const std::string& path);
+onnx::TensorProto float_tensor(const std::string& name, const Tensor& t);
+
+// Builds a network from `model` on `runtime` and runs it on float inputs, through user buffers,
+// exactly as the runner binds them.
+class ZdlRunner {
+ public:
+  // False with `error` set when the container or the build is refused.
+  bool build(const std::string& bytes, zdl::DlSystem::Runtime_t runtime,
+             zdl::DlSystem::PerformanceProfile_t profile = zdl::DlSystem::PerformanceProfile_t::HIGH_PERFORMANCE);
+  bool build(const onnx::ModelProto& model, zdl::DlSystem::Runtime_t runtime,
+             zdl::DlSystem::PerformanceProfile_t profile = zdl::DlSystem::PerformanceProfile_t::HIGH_PERFORMANCE) {
+    return build(model.SerializeAsString(), runtime, profile);
+  }
+  // Runs once; `outputs` get the network's output shapes. False with `error` on failure.
+  bool run(const std::vector<std::vector<float>>& inputs, std::vector<Tensor>* outputs);
+
+  zdl::SNPE::SNPE* net() { return net_.get(); }
+  std::string error;
+
+ private:
+  std::unique_ptr<zdl::DlContainer::IDlContainer> container_;
+  std::unique_ptr<zdl::SNPE::SNPE> net_;
+};
+
+}  // namespace zdl_test
