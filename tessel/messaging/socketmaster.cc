@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <stdexcept>
 
 #include "common/check.h"
 #include "common/timing.h"
@@ -19,6 +20,15 @@ const bool SIMULATION = [] {
   const char* s = std::getenv("SIMULATION");
   return s != nullptr && std::strcmp(s, "1") == 0;
 }();
+
+// Lookup of a name the master was not built with: the out-of-range error callers see
+// (the text is the one the rest of the system expects).
+template <typename Map, typename Key>
+auto& lookup(Map& map, const Key& key) {
+  auto it = map.find(key);
+  if (it == map.end()) throw std::out_of_range("map::at:  key not found");
+  return it->second;
+}
 
 }  // namespace
 
@@ -70,7 +80,7 @@ PubMaster::PubMaster(const std::vector<const char*>& service_list) {
 }
 
 int PubMaster::send(const char* name, capnp::byte* data, size_t size) {
-  return sockets_.at(name)->send(reinterpret_cast<char*>(data), size);
+  return lookup(sockets_, name)->send(reinterpret_cast<char*>(data), size);
 }
 
 int PubMaster::send(const char* name, MessageBuilder& msg) {
@@ -135,7 +145,7 @@ void SubMaster::update(int timeout) {
     Message* msg = s->receive(true);
     if (msg == nullptr) continue;
 
-    SubMessage* m = messages_.at(s);
+    SubMessage* m = lookup(messages_, s);
     if (m->msg_reader != nullptr) {
       m->msg_reader->~FlatArrayMessageReader();
       m->msg_reader = nullptr;
@@ -224,22 +234,22 @@ void SubMaster::drain() {
 }
 
 bool SubMaster::updated(const char* name) const {
-  return services_.at(name)->updated;
+  return lookup(services_, name)->updated;
 }
 bool SubMaster::alive(const char* name) const {
-  return services_.at(name)->alive;
+  return lookup(services_, name)->alive;
 }
 bool SubMaster::valid(const char* name) const {
-  return services_.at(name)->valid;
+  return lookup(services_, name)->valid;
 }
 uint64_t SubMaster::rcv_frame(const char* name) const {
-  return services_.at(name)->rcv_frame;
+  return lookup(services_, name)->rcv_frame;
 }
 uint64_t SubMaster::rcv_time(const char* name) const {
-  return services_.at(name)->rcv_time;
+  return lookup(services_, name)->rcv_time;
 }
 tessel::Event::Reader& SubMaster::operator[](const char* name) {
-  return services_.at(name)->event;
+  return lookup(services_, name)->event;
 }
 
 SubMaster::~SubMaster() {
