@@ -93,8 +93,7 @@ std::string constant_network(const std::vector<int64_t>& input_shape, const std:
   constexpr float act_scale = 1.0f / 128, w_scale = 1.0f / 128;
   std::string x = quantised ? n.qdq("input", act_scale) : "input";
   n.node("GlobalAveragePool", {x}, {"pooled"});
-  x = quantised ? n.qdq("pooled", act_scale) : "pooled";
-  n.node("Flatten", {x}, {"flat"})->add_attribute();
+  n.node("Flatten", {"pooled"}, {"flat"})->add_attribute();
   {
     auto* a = n.g->mutable_node(n.g->node_size() - 1)->mutable_attribute(0);
     a->set_name("axis");
@@ -117,12 +116,7 @@ std::string constant_network(const std::vector<int64_t>& input_shape, const std:
     n.floats("weights", {c, k}, std::vector<float>(c * k, 0.0f));
     n.floats("bias", {k}, outputs);
   }
-  if (quantised) {
-    n.node("Gemm", {"flat", w, b}, {"gemm"});
-    n.qdq("gemm", 1.0f, "output");
-  } else {
-    n.node("Gemm", {"flat", w, b}, {"output"});
-  }
+  n.node("Gemm", {"flat", w, b}, {"output"});
   return n.bytes();
 }
 
@@ -134,7 +128,7 @@ std::string halves_network(const std::vector<int64_t>& input_shape, const std::v
   const int64_t features = c * 2;
   n.input("input", input_shape);
   n.output("output", {1, k});
-  constexpr float act_scale = 1.0f / 128, w_scale = 1.0f / 128, out_scale = 1.0f / 64;
+  constexpr float act_scale = 1.0f / 128, w_scale = 1.0f / 128;
   const std::string x = n.qdq("input", act_scale);
   auto* pool = n.node("AveragePool", {x}, {"halves"});
   auto ints = [&](const char* name, std::vector<int64_t> v) {
@@ -145,8 +139,7 @@ std::string halves_network(const std::vector<int64_t>& input_shape, const std::v
   };
   ints("kernel_shape", {h, w / 2});
   ints("strides", {h, w / 2});
-  const std::string p = n.qdq("halves", act_scale);
-  auto* flat = n.node("Flatten", {p}, {"flat"});
+  auto* flat = n.node("Flatten", {"halves"}, {"flat"});
   auto* a = flat->add_attribute();
   a->set_name("axis");
   a->set_type(onnx::AttributeProto::INT);
@@ -165,8 +158,7 @@ std::string halves_network(const std::vector<int64_t>& input_shape, const std::v
   n.scalar("bias_s", act_scale * w_scale);
   n.int32s("bias_z", {}, {0});
   n.node("DequantizeLinear", {"bias_q", "bias_s", "bias_z"}, {"bias"});
-  n.node("Gemm", {"flat", "weights", "bias"}, {"gemm"});
-  n.qdq("gemm", out_scale, "output");
+  n.node("Gemm", {"flat", "weights", "bias"}, {"output"});
   return n.bytes();
 }
 

@@ -11,8 +11,8 @@ namespace testnet {
 
 // A network whose single output [1, outputs.size()] is `outputs` whatever its input of shape
 // `input_shape` (rank 4, [1, C, H, W]): the input's plane means pass through zero weights and the
-// bias carries the values. Quantised: 8-bit activations and weights around every operator (as the
-// DSP engine requires), output scale 1, so `outputs` must be whole numbers in [-128, 127].
+// bias carries the values. Quantised: the input and the weights pass through 8-bit quantisation
+// (the DSP engine takes only quantised networks); the bias, and so the outputs, stay exact.
 std::string constant_network(const std::vector<int64_t>& input_shape, const std::vector<float>& outputs,
                              bool quantised);
 
@@ -24,8 +24,8 @@ struct HalfTerm {
 };
 
 // A quantised network over an input [1, C, H, W] whose output [1, bias.size()] is `bias` plus the
-// terms: it sees how bright each side of each plane is. Weights must be multiples of 1/128 in
-// [-1, 127/128], bias values multiples of 1/64 in [-2, 2); outputs are quantised in steps of 1/64.
+// terms: it sees how bright each side of each plane is. The input passes through 8-bit quantisation
+// (steps of 1/128), weights must be multiples of 1/128 in [-1, 127/128].
 std::string halves_network(const std::vector<int64_t>& input_shape, const std::vector<float>& bias,
                            const std::vector<HalfTerm>& terms);
 

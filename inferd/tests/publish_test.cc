@@ -54,27 +54,26 @@ TEST(Publish, DISABLED_Child) {
   ASSERT_EQ(chdir((root + "/run/gazerd").c_str()), 0);
   setenv("PARAMS_ROOT", (root + "/params").c_str(), 1);
 
-  std::unique_ptr<Context> ctx(Context::create());
-  std::unique_ptr<SubSocket> sub(SubSocket::create(ctx.get(), "driverState"));
-  ASSERT_NE(sub, nullptr);
-  sub->setTimeout(5000);
-
   DMonitoringModelState model;
   dmonitoring_init(&model);
   std::vector<uint8_t> frame(1928 * 1208 * 3 / 2, 100);
   const DMonitoringResult res = dmonitoring_eval_frame(&model, frame.data(), 1928, 1208);
   for (int i = 0; i < OUTPUT_SIZE; i++) ASSERT_EQ(model.output[i], out[i]) << "output " << i;
 
+  // The publisher first: a reader attaches to the queue the publisher has set up.
+  auto pm = std::make_unique<PubMaster>(std::vector<const char*>{"driverState"});
+  std::unique_ptr<Context> ctx(Context::create());
+  std::unique_ptr<SubSocket> sub(SubSocket::create(ctx.get(), "driverState"));
+  ASSERT_NE(sub, nullptr);
+  sub->setTimeout(5000);
   const uint64_t before = nanos_since_boot();
-  {
-    PubMaster pm({"driverState"});
-    dmonitoring_publish(pm, 4242, res, 0.125f, kj::arrayPtr(model.output, OUTPUT_SIZE));
-  }
+  dmonitoring_publish(*pm, 4242, res, 0.125f, kj::arrayPtr(model.output, OUTPUT_SIZE));
   const uint64_t after = nanos_since_boot();
   dmonitoring_free(&model);
 
   std::unique_ptr<Message> msg(sub->receive());
   ASSERT_NE(msg, nullptr);
+  pm.reset();
   ASSERT_EQ(msg->getSize() % 8, 0u);
   std::vector<capnp::word> words(msg->getSize() / 8);
   memcpy(words.data(), msg->getData(), msg->getSize());
