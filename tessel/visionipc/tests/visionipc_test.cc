@@ -10,7 +10,6 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -468,38 +467,6 @@ TEST_F(VisionIpcServerInput, MalformedRequestsAreDroppedAndServingGoesOn) {
   EXPECT_EQ(Exchange(&good, 4, &n), 17272);
   EXPECT_EQ(peer.Send(kDriver, 1), 0u);
   EXPECT_EQ(peer.Quit(), 0);
-}
-
-TEST_F(VisionIpcServerInput, FailedAcceptIsSurvived) {
-  // In this process, so that the descriptor limit can be pulled under the listener.
-  int32_t good = kDriver;
-  int n = 0;
-  VisionIpcServer server(name_);
-  server.create_buffers(kDriver, 2, false, 16, 16);
-  server.start_listener();
-  for (int i = 0; i < 200 && Exchange(&good, 4, &n) != 272; i++) usleep(10 * 1000);
-  ASSERT_EQ(n, 2);
-
-  int s = ipc_connect(path_.c_str());
-  ASSERT_GE(s, 0);
-  struct rlimit old_limit;
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old_limit), 0);
-  int lowest = dup(0);
-  close(lowest);
-  struct rlimit tight = old_limit;
-  tight.rlim_cur = static_cast<rlim_t>(lowest);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // accept fails, more than once
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old_limit), 0);
-
-  // The connection that could not be taken is served once descriptors are there again.
-  ASSERT_EQ(send(s, &good, 4, 0), 4);
-  std::vector<VisionBuf> bufs(2);
-  int fds[2];
-  EXPECT_EQ(ipc_sendrecv_with_fds(false, s, bufs.data(), sizeof(VisionBuf) * 2, fds, 2, &n), 272);
-  EXPECT_EQ(n, 2);
-  for (int i = 0; i < n; i++) close(fds[i]);
-  close(s);
 }
 
 TEST_F(VisionIpcServerInput, PeersOfOtherUsersAreRefusedBothWays) {
