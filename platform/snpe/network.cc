@@ -396,7 +396,9 @@ class Lowering {
   }
 
   // Fusion look-ahead.
-  const onnx::NodeProto* sole_consumer(const std::string& value) const;
+  // The index of the one node that reads `value` (not yet lowered, and `value` not a graph
+  // output), or -1.
+  int sole_consumer(const std::string& value) const;
   std::string fuse_activations(const std::string& value, Activation* act, std::vector<int>* fused);
   bool fusable_clip(const onnx::NodeProto& n, Activation* act);
   bool quantize_target(const std::string& value, int* q_node, float* scale, int* zp, bool* u8);
@@ -501,12 +503,12 @@ int Lowering::as_float(int id) {
   return fid;
 }
 
-const onnx::NodeProto* Lowering::sole_consumer(const std::string& value) const {
-  if (graph_outputs_.count(value)) return nullptr;
+int Lowering::sole_consumer(const std::string& value) const {
+  if (graph_outputs_.count(value)) return -1;
   auto it = consumers_.find(value);
-  if (it == consumers_.end() || it->second.size() != 1) return nullptr;
-  if (done_[it->second[0]]) return nullptr;
-  return &graph_.node(it->second[0]);
+  if (it == consumers_.end() || it->second.size() != 1) return -1;
+  if (done_[it->second[0]]) return -1;
+  return it->second[0];
 }
 
 bool Lowering::fusable_clip(const onnx::NodeProto& n, Activation* act) {
@@ -537,12 +539,14 @@ bool Lowering::fusable_clip(const onnx::NodeProto& n, Activation* act) {
 std::string Lowering::fuse_activations(const std::string& value, Activation* act, std::vector<int>* fused) {
   std::string v = value;
   for (;;) {
-    const onnx::NodeProto* c = sole_consumer(v);
-    if (!c || c->output_size() != 1) return v;
+    const int ci = sole_consumer(v);
+    if (ci < 0) return v;
+    const onnx::NodeProto* c = &graph_.node(ci);
+    if (c->output_size() != 1) return v;
     Activation a = *act;
     if (!fusable_clip(*c, &a) || a.min > a.max) return v;
     *act = a;
-    fused->push_back(static_cast<int>(c - &graph_.node(0)));
+    fused->push_back(ci);
     v = c->output(0);
   }
 }
@@ -551,14 +555,16 @@ std::string Lowering::fuse_activations(const std::string& value, Activation* act
 // parameters; if so its node, scale and zero point (in int8 terms).
 bool Lowering::quantize_target(const std::string& value, int* q_node, float* scale, int* zp, bool* u8) {
   if (!dsp_) return false;
-  const onnx::NodeProto* c = sole_consumer(value);
-  if (!c || c->op_type() != "QuantizeLinear" || c->output_size() != 1) return false;
+  const int ci = sole_consumer(value);
+  if (ci < 0) return false;
+  const onnx::NodeProto* c = &graph_.node(ci);
+  if (c->op_type() != "QuantizeLinear" || c->output_size() != 1) return false;
   std::vector<float> scales;
   std::vector<int> zps;
   int axis;
   int32_t type;
   if (!quant_params(*c, -1, &scales, &zps, &axis, &type) || scales.size() != 1) return false;
-  *q_node = static_cast<int>(c - &graph_.node(0));
+  *q_node = ci;
   *scale = scales[0];
   *u8 = type == onnx::TensorProto::UINT8;
   *zp = zps[0] - (*u8 ? 128 : 0);
@@ -819,7 +825,8 @@ bool Lowering::lower_conv(const onnx::NodeProto& n) {
   std::string out_name = n.output(0);
   std::vector<int> fused;
   // BatchNormalization right after the convolution folds into its weights.
-  if (const onnx::NodeProto* bn = sole_consumer(out_name)) {
+  if (const int bi = sole_consumer(out_name); bi >= 0) {
+    const onnx::NodeProto* bn = &graph_.node(bi);
     if (bn->op_type() == "BatchNormalization" && bn->output_size() == 1 && bn->input_size() == 5) {
       std::vector<int> ids(4);
       bool ok = true;
@@ -835,7 +842,7 @@ bool Lowering::lower_conv(const onnx::NodeProto& n) {
           for (int64_t j = 0; j < g.kh * g.kw * cin; ++j) kernel[o * g.kh * g.kw * cin + j] *= static_cast<float>(sc);
           bias[o] = static_cast<float>((bias[o] - T(ids[2]).data[o]) * sc + T(ids[1]).data[o]);
         }
-        fused.push_back(static_cast<int>(bn - &graph_.node(0)));
+        fused.push_back(bi);
         out_name = bn->output(0);
       }
     }

@@ -1,0 +1,67 @@
+// modelgen: writes the daemon's default network files.
+//
+//   modelgen DIR
+//
+// writes DIR/dmonitoring_model_q.dlc (the quantised network the daemon runs on the DSP engine),
+// DIR/dmonitoring_model.dlc (its float twin) and DIR/dmonitoring_sample_input.pb (a seeded input
+// as an ONNX tensor file, for netrun). Both are ONNX models, generated from a fixed
+// seed: the same bytes on every run. Each file is written under a temporary name and renamed,
+// so a reader never sees half a file.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "dmnet.h"
+
+namespace {
+
+bool write_atomically(const std::string& path, const std::string& bytes) {
+  const std::string tmp = path + ".tmp." + std::to_string(getpid());
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    if (!f || !f.write(bytes.data(), bytes.size()) || !f.flush()) {
+      std::remove(tmp.c_str());
+      return false;
+    }
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::remove(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: modelgen DIR\n");
+    return 1;
+  }
+  const std::string dir = argv[1];
+  dmnet::Net net = dmnet::make();
+  dmnet::calibrate(&net);
+  for (bool q : {false, true}) {
+    const std::string path = dir + (q ? "/dmonitoring_model_q.dlc" : "/dmonitoring_model.dlc");
+    if (!write_atomically(path, dmnet::to_onnx(net, q).SerializeAsString())) {
+      fprintf(stderr, "modelgen: failed to write %s\n", path.c_str());
+      return 1;
+    }
+  }
+  onnx::TensorProto sample;
+  sample.set_name("input");
+  sample.set_data_type(onnx::TensorProto::FLOAT);
+  for (int64_t d : {1, dmnet::kChannels, dmnet::kHeight, dmnet::kWidth}) sample.add_dims(d);
+  const std::vector<float> values = dmnet::sample_input(dmnet::kSeed);
+  sample.set_raw_data(values.data(), values.size() * sizeof(float));
+  if (!write_atomically(dir + "/dmonitoring_sample_input.pb", sample.SerializeAsString())) {
+    fprintf(stderr, "modelgen: failed to write %s/dmonitoring_sample_input.pb\n", dir.c_str());
+    return 1;
+  }
+  printf("modelgen: wrote %s/dmonitoring_model{,_q}.dlc (%.1f million multiply-adds)\n", dir.c_str(),
+         dmnet::macs(net) / 1e6);
+  return 0;
+}
