@@ -1,0 +1,224 @@
+// camera_replay as a user runs it: a real process serving frames that a vision IPC client
+// receives, from the synthetic picture, Y4M and raw I420 files, and refusing unusable input.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/timing.h"
+#include "tessel/visionipc/visionipc_client.h"
+
+namespace {
+
+std::string unique(const char* prefix) {
+  static int counter = 0;
+  return std::string(prefix) + "_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+}
+
+// A camera_replay process with its standard output and error in files.
+class Camera {
+ public:
+  explicit Camera(std::vector<std::string> args) : out_("/tmp/" + unique("camera_replay_test") + ".out") {
+    const char* bin = getenv("GAZERD_BIN_DIR");
+    std::string path = std::string(bin ? bin : ".") + "/camera_replay";
+    args.insert(args.begin(), path);
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, STDOUT_FILENO);
+      dup2(fd, STDERR_FILENO);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(&a[0]);
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  ~Camera() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    unlink(out_.c_str());
+  }
+  // Exit status after `sig` (0: none sent), or -1 when it did not end within 10 s.
+  int Stop(int sig = SIGTERM) {
+    if (sig) kill(pid_, sig);
+    for (int i = 0; i < 1000; i++) {
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      usleep(10 * 1000);
+    }
+    return -1;
+  }
+  std::string Output() {
+    std::ifstream f(out_);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+
+ private:
+  std::string out_;
+  pid_t pid_ = -1;
+};
+
+bool ConnectWithin(VisionIpcClient& client, int ms) {
+  for (int i = 0; i < ms / 20; i++) {
+    if (client.connect(false)) return true;
+    usleep(20 * 1000);
+  }
+  return false;
+}
+
+// Writes frames of w x h whose planes are filled with (Y, U, V) values, optionally as Y4M.
+std::string WriteFrames(int w, int h, const std::vector<int>& y_values, bool y4m, const char* colorspace = "C420jpeg") {
+  std::string path = "/tmp/" + unique("camera_replay_frames") + (y4m ? ".y4m" : ".yuv");
+  std::ofstream f(path, std::ios::binary);
+  if (y4m) f << "YUV4MPEG2 W" << w << " H" << h << " F30:1 Ip A1:1 " << colorspace << "\n";
+  for (int yv : y_values) {
+    if (y4m) f << "FRAME\n";
+    f << std::string(static_cast<size_t>(w) * h, static_cast<char>(yv));
+    f << std::string(static_cast<size_t>(w) * h / 2, static_cast<char>(128));
+  }
+  return path;
+}
+
+TEST(CameraReplay, SyntheticPictureWithIncreasingIdsAndBootTimestamps) {
+  std::string name = unique("camtest");
+  Camera cam({"--name", name, "--size", "64x48", "--rate", "100"});
+  unsetenv("ZMQ");
+  VisionIpcClient client(name, VISION_STREAM_DRIVER, false);
+  ASSERT_TRUE(ConnectWithin(client, 10000)) << cam.Output();
+  EXPECT_EQ(client.num_buffers, 4);
+  EXPECT_EQ(client.buffers[0].width, 64u);
+
+  uint32_t last_id = 0;
+  int last_y = -1;
+  int changes = 0;
+  for (int k = 0; k < 10; k++) {
+    VisionIpcBufExtra extra = {};
+    VisionBuf* buf = client.recv(&extra, 2000);
+    ASSERT_NE(buf, nullptr);
+    if (k > 0) {
+      EXPECT_GT(extra.frame_id, last_id);
+    }
+    last_id = extra.frame_id;
+    uint64_t now = nanos_since_boot();
+    EXPECT_LE(extra.timestamp_sof, extra.timestamp_eof);
+    EXPECT_LE(extra.timestamp_eof, now);
+    EXPECT_GT(extra.timestamp_sof, now - 10'000'000'000ULL);
+    if (last_y >= 0 && buf->y[0] != last_y) changes++;
+    last_y = buf->y[0];
+  }
+  EXPECT_GT(changes, 5) << "the picture moves";
+  EXPECT_EQ(cam.Stop(SIGTERM), 0);
+  EXPECT_NE(cam.Output().find("camera_replay: stopped after"), std::string::npos);
+}
+
+TEST(CameraReplay, RoadStreamsWhenAsked) {
+  std::string name = unique("camtest");
+  Camera cam({"--name", name, "--size", "64x48", "--road", "--buffers", "2"});
+  for (VisionStreamType t : {VISION_STREAM_DRIVER, VISION_STREAM_ROAD, VISION_STREAM_WIDE_ROAD}) {
+    VisionIpcClient client(name, t, false);
+    ASSERT_TRUE(ConnectWithin(client, 10000)) << t;
+    EXPECT_EQ(client.num_buffers, 2);
+    EXPECT_NE(client.recv(nullptr, 2000), nullptr);
+  }
+  VisionIpcClient other(name, VISION_STREAM_RGB_BACK, false);
+  EXPECT_FALSE(other.connect(false));
+  EXPECT_EQ(cam.Stop(SIGINT), 0);
+}
+
+// Files: each frame's Y value tells which one it is; they loop, and are scaled when the
+// stream is larger.
+TEST(CameraReplay, FramesFromFilesInALoop) {
+  struct Case {
+    const char* what;
+    int w, h;
+    bool y4m;
+  };
+  const Case cases[] = {{"Y4M", 64, 48, true}, {"Y4M scaled up", 32, 24, true}, {"raw I420", 64, 48, false}};
+  const std::vector<int> values = {10, 20, 30};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string file = WriteFrames(c.w, c.h, values, c.y4m);
+    std::string name = unique("camtest");
+    std::vector<std::string> args = {"--name", name, "--size", "64x48", "--rate", "50", file};
+    if (!c.y4m) args.insert(args.begin(), {"--input-size", std::to_string(c.w) + "x" + std::to_string(c.h)});
+    Camera cam(args);
+    VisionIpcClient client(name, VISION_STREAM_DRIVER, false);
+    ASSERT_TRUE(ConnectWithin(client, 10000)) << cam.Output();
+    for (int k = 0; k < 8; k++) {
+      VisionIpcBufExtra extra = {};
+      VisionBuf* buf = client.recv(&extra, 2000);
+      ASSERT_NE(buf, nullptr);
+      int want = values[extra.frame_id % values.size()];
+      EXPECT_EQ(buf->y[0], want) << extra.frame_id;
+      EXPECT_EQ(buf->y[64 * 48 - 1], want) << extra.frame_id;
+      EXPECT_EQ(buf->u[0], 128);
+    }
+    EXPECT_EQ(cam.Stop(), 0);
+    unlink(file.c_str());
+  }
+}
+
+TEST(CameraReplay, StopsByItselfAfterTheFramesAsked) {
+  std::string name = unique("camtest");
+  Camera cam({"--name", name, "--size", "64x48", "--rate", "200", "--frames", "5"});
+  EXPECT_EQ(cam.Stop(0), 0);
+  EXPECT_NE(cam.Output().find("stopped after 5 frames"), std::string::npos) << cam.Output();
+}
+
+TEST(CameraReplay, UnusableInputIsRefused) {
+  std::string short_raw = WriteFrames(64, 48, {}, false);
+  {
+    std::ofstream f(short_raw, std::ios::binary);
+    f << std::string(100, 'x');  // less than one frame
+  }
+  std::string c444 = WriteFrames(64, 48, {10}, true, "C444");
+  std::string no_size = "/tmp/" + unique("camera_replay_frames") + ".y4m";
+  {
+    std::ofstream f(no_size, std::ios::binary);
+    f << "YUV4MPEG2 F30:1\nFRAME\n";
+  }
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"/nonexistent/video.y4m"}, 1, "failed to open /nonexistent/video.y4m"},
+      {{"--size", "64x48", short_raw}, 1, "holds no complete 64x48 frame"},
+      {{c444}, 1, "is not 8-bit 4:2:0"},
+      {{no_size}, 1, "unusable Y4M frame size"},
+      {{"--rate", "0"}, 2, "bad --rate"},
+      {{"--size", "63x48"}, 2, "bad --size"},
+      {{"--buffers", "128"}, 2, "--buffers takes 1 to 127"},
+      {{"--bogus"}, 2, "usage: camera_replay"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), {"--name", unique("camtest")});
+    Camera cam(args);
+    EXPECT_EQ(cam.Stop(0), c.status) << c.says;
+    EXPECT_NE(cam.Output().find(c.says), std::string::npos) << cam.Output();
+  }
+  for (const std::string& f : {short_raw, c444, no_size}) unlink(f.c_str());
+}
+
+}  // namespace
