@@ -1,0 +1,242 @@
+// The engines on real networks: the default network against an independent double-precision
+// reference, the 8-bit engine against the CPU engine on quantised networks, engine selection.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "SNPE/SNPEFactory.hpp"
+#include "dmnet.h"
+#include "onnx_builder.h"
+#include "zdl_runner.h"
+
+namespace {
+
+using zdl::DlSystem::PerformanceProfile_t;
+using zdl::DlSystem::Runtime_t;
+
+float max_abs_diff(const std::vector<float>& a, const std::vector<float>& b) {
+  float m = 0;
+  for (size_t i = 0; i < a.size(); ++i) m = std::max(m, std::fabs(a[i] - b[i]));
+  return m;
+}
+
+class DefaultNetwork : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    net_ = new dmnet::Net(dmnet::make());
+    dmnet::calibrate(net_);
+  }
+  static void TearDownTestSuite() { delete net_; }
+
+  std::vector<float> Run(bool quantised, Runtime_t runtime, const std::vector<float>& input,
+                         PerformanceProfile_t profile = PerformanceProfile_t::HIGH_PERFORMANCE) {
+    zdl_test::ZdlRunner r;
+    EXPECT_TRUE(r.build(dmnet::to_onnx(*net_, quantised), runtime, profile)) << r.error;
+    std::vector<zdl_test::Tensor> out;
+    EXPECT_TRUE(r.run({input}, &out)) << r.error;
+    EXPECT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].dims, (std::vector<int64_t>{1, 39}));
+    return out.empty() ? std::vector<float>() : out[0].values;
+  }
+  static dmnet::Net* net_;
+};
+dmnet::Net* DefaultNetwork::net_ = nullptr;
+
+TEST_F(DefaultNetwork, FloatCpuMatchesReference) {
+  const auto input = dmnet::sample_input(7);
+  const auto ref = dmnet::forward(*net_, input)[net_->output];
+  const auto got = Run(false, Runtime_t::CPU_FLOAT32, input);
+  float scale = 0;
+  for (float v : ref) scale = std::max(scale, std::fabs(v));
+  EXPECT_LT(max_abs_diff(got, ref), 1e-4f * std::max(scale, 1.0f));
+}
+
+TEST_F(DefaultNetwork, DspMatchesCpuWithinQuantisationSteps) {
+  const auto input = dmnet::sample_input(8);
+  const auto cpu = Run(true, Runtime_t::CPU_FLOAT32, input);
+  const auto dsp = Run(true, Runtime_t::DSP_FIXED8_TF, input);
+  const float step = net_->quant[net_->output].scale;
+  // Rounding differences inside the network move the output by a few of its steps at most.
+  EXPECT_LE(max_abs_diff(cpu, dsp), 4 * step) << "output step " << step;
+}
+
+TEST_F(DefaultNetwork, QuantisedStaysCloseToFloat) {
+  const auto input = dmnet::sample_input(9);
+  const auto ref = dmnet::forward(*net_, input)[net_->output];
+  const auto dsp = Run(true, Runtime_t::DSP_FIXED8_TF, input);
+  float lo = 0, hi = 0;
+  for (float v : ref) lo = std::min(lo, v), hi = std::max(hi, v);
+  EXPECT_LT(max_abs_diff(dsp, ref), 0.1f * (hi - lo));
+}
+
+TEST_F(DefaultNetwork, OneCoreAndAllCoresAgree) {
+  const auto input = dmnet::sample_input(10);
+  for (bool q : {false, true}) {
+    const Runtime_t rt = q ? Runtime_t::DSP_FIXED8_TF : Runtime_t::CPU_FLOAT32;
+    const auto all = Run(q, rt, input, PerformanceProfile_t::HIGH_PERFORMANCE);
+    const auto one = Run(q, rt, input, PerformanceProfile_t::POWER_SAVER);
+    EXPECT_LE(max_abs_diff(all, one), 1e-5f) << (q ? "dsp" : "cpu");
+  }
+}
+
+TEST_F(DefaultNetwork, FloatNetworkRefusedOnDsp) {
+  zdl_test::ZdlRunner r;
+  EXPECT_FALSE(r.build(dmnet::to_onnx(*net_, false), Runtime_t::DSP_FIXED8_TF));
+  EXPECT_NE(r.error.find("quantised"), std::string::npos) << r.error;
+}
+
+TEST(Engines, AvailabilityOnThisHost) {
+  EXPECT_TRUE(zdl::SNPE::SNPEFactory::isRuntimeAvailable(Runtime_t::CPU_FLOAT32));
+  EXPECT_TRUE(zdl::SNPE::SNPEFactory::isRuntimeAvailable(Runtime_t::DSP_FIXED8_TF));
+  EXPECT_FALSE(zdl::SNPE::SNPEFactory::isRuntimeAvailable(Runtime_t::GPU_FLOAT32_16_HYBRID));
+  zdl_test::GraphBuilder g;
+  g.input("x", {1, 4}).node("Relu", {"x"}, {"y"}).output("y");
+  zdl_test::ZdlRunner r;
+  EXPECT_FALSE(r.build(g.model(), Runtime_t::GPU_FLOAT32_16_HYBRID));
+  EXPECT_NE(r.error.find("GPU_FLOAT32_16_HYBRID"), std::string::npos) << r.error;
+}
+
+// Small quantised networks, each one layer between QuantizeLinear/DequantizeLinear pairs, run on
+// the 8-bit engine and on the CPU engine (which emulates the quantisation in float).
+struct QCase {
+  const char* name;
+  const char* op;  // Conv, MaxPool, Add, GlobalAveragePool, Gemm, Relu, Sigmoid
+  int c, h, w;     // input
+  int cout, k, stride, pad, group;
+  bool relu;
+};
+
+class QuantisedLayer : public ::testing::TestWithParam<QCase> {};
+
+TEST_P(QuantisedLayer, DspMatchesCpu) {
+  const QCase q = GetParam();
+  const uint64_t seed = std::hash<std::string>()(q.name);
+  zdl_test::GraphBuilder g;
+  const std::vector<int64_t> in_dims = {1, q.c, q.h, q.w};
+  g.input("x", in_dims).qdq("x", "xd", 2.0f / 255, -1);
+  std::string y;
+  const std::string op = q.op;
+  if (op == "Conv") {
+    const int cin = q.c / q.group;
+    std::vector<int8_t> w(static_cast<size_t>(q.cout) * cin * q.k * q.k);
+    std::mt19937_64 e(seed);
+    for (auto& v : w) v = static_cast<int8_t>(static_cast<int>(e() % 255) - 127);
+    std::vector<float> ws(q.cout);
+    for (int o = 0; o < q.cout; ++o) ws[o] = 0.002f + 0.0005f * (o % 5);
+    std::vector<int32_t> b(q.cout);
+    for (auto& v : b) v = static_cast<int32_t>(e() % 2001) - 1000;
+    std::vector<float> bs(q.cout);
+    for (int o = 0; o < q.cout; ++o) bs[o] = 2.0f / 255 * ws[o];
+    g.int8s("wq", {q.cout, cin, q.k, q.k}, w)
+        .floats("ws", {q.cout}, ws)
+        .int8s("wz", {q.cout}, std::vector<int8_t>(q.cout, 0));
+    g.node("DequantizeLinear", {"wq", "ws", "wz"}, {"w"}).attr_int("axis", 0);
+    g.int32s("bq", {q.cout}, b).floats("bs", {q.cout}, bs).int32s("bz", {q.cout}, std::vector<int32_t>(q.cout, 0));
+    g.node("DequantizeLinear", {"bq", "bs", "bz"}, {"b"}).attr_int("axis", 0);
+    g.node("Conv", {"xd", "w", "b"}, {"y0"})
+        .attr_ints("kernel_shape", {q.k, q.k})
+        .attr_ints("strides", {q.stride, q.stride})
+        .attr_ints("pads", {q.pad, q.pad, q.pad, q.pad})
+        .attr_int("group", q.group);
+    y = "y0";
+  } else if (op == "MaxPool") {
+    g.node("MaxPool", {"xd"}, {"y0"})
+        .attr_ints("kernel_shape", {q.k, q.k})
+        .attr_ints("strides", {q.stride, q.stride})
+        .attr_ints("pads", {q.pad, q.pad, q.pad, q.pad});
+    // Max pooling keeps its input's quantisation.
+    g.qdq("y0", "yd", 2.0f / 255, -1).output("yd");
+    zdl_test::ZdlRunner cpu, dsp;
+    ASSERT_TRUE(cpu.build(g.model(), Runtime_t::CPU_FLOAT32)) << cpu.error;
+    ASSERT_TRUE(dsp.build(g.model(), Runtime_t::DSP_FIXED8_TF)) << dsp.error;
+    const auto in = zdl_test::random_floats(static_cast<size_t>(q.c) * q.h * q.w, seed);
+    std::vector<zdl_test::Tensor> a, b;
+    ASSERT_TRUE(cpu.run({in}, &a));
+    ASSERT_TRUE(dsp.run({in}, &b));
+    EXPECT_LE(max_abs_diff(a[0].values, b[0].values), 1e-6f);
+    return;
+  } else if (op == "Add") {
+    g.input("x2", in_dims).qdq("x2", "x2d", 1.5f / 255, 3);
+    g.node("Add", {"xd", "x2d"}, {"y0"});
+    y = "y0";
+  } else if (op == "GlobalAveragePool") {
+    g.node("GlobalAveragePool", {"xd"}, {"y0"});
+    y = "y0";
+  } else if (op == "Gemm") {
+    const int k = q.c * q.h * q.w;
+    std::mt19937_64 e(seed);
+    std::vector<int8_t> w(static_cast<size_t>(q.cout) * k);
+    for (auto& v : w) v = static_cast<int8_t>(static_cast<int>(e() % 255) - 127);
+    std::vector<int32_t> b(q.cout);
+    for (auto& v : b) v = static_cast<int32_t>(e() % 2001) - 1000;
+    g.node("Flatten", {"xd"}, {"flat"}).attr_int("axis", 1);
+    g.int8s("wq", {q.cout, k}, w).floats("ws", {}, {0.003f}).int8s("wz", {}, {0});
+    g.node("DequantizeLinear", {"wq", "ws", "wz"}, {"w"});
+    g.int32s("bq", {q.cout}, b).floats("bs", {}, {2.0f / 255 * 0.003f}).int32s("bz", {}, {0});
+    g.node("DequantizeLinear", {"bq", "bs", "bz"}, {"b"});
+    g.node("Gemm", {"flat", "w", "b"}, {"y0"}).attr_int("transB", 1);
+    y = "y0";
+  } else {
+    g.node(op, {"xd"}, {"y0"});
+    y = "y0";
+  }
+  if (q.relu) {
+    g.node("Relu", {y}, {"yr"});
+    y = "yr";
+  }
+  // Output quantisation from the float result's range.
+  zdl_test::ZdlRunner probe;
+  {
+    zdl_test::GraphBuilder p = g;
+    p.output(y);
+    ASSERT_TRUE(probe.build(p.model(), Runtime_t::CPU_FLOAT32)) << probe.error;
+  }
+  std::vector<std::vector<float>> inputs;
+  inputs.push_back(zdl_test::random_floats(static_cast<size_t>(q.c) * q.h * q.w, seed));
+  if (op == "Add") inputs.push_back(zdl_test::random_floats(inputs[0].size(), seed + 1, -0.7f, 0.8f));
+  std::vector<zdl_test::Tensor> pr;
+  ASSERT_TRUE(probe.run(inputs, &pr)) << probe.error;
+  float lo = 0, hi = 0;
+  for (float v : pr[0].values) lo = std::min(lo, v), hi = std::max(hi, v);
+  const float scale = std::max(hi - lo, 1e-3f) / 255;
+  const int zp = std::max(-128, std::min(127, static_cast<int>(std::lround(-128 - lo / scale))));
+  g.qdq(y, "yd", scale, static_cast<int8_t>(zp)).output("yd");
+
+  zdl_test::ZdlRunner cpu, dsp;
+  ASSERT_TRUE(cpu.build(g.model(), Runtime_t::CPU_FLOAT32)) << cpu.error;
+  ASSERT_TRUE(dsp.build(g.model(), Runtime_t::DSP_FIXED8_TF)) << dsp.error;
+  std::vector<zdl_test::Tensor> a, b;
+  ASSERT_TRUE(cpu.run(inputs, &a)) << cpu.error;
+  ASSERT_TRUE(dsp.run(inputs, &b)) << dsp.error;
+  ASSERT_EQ(a[0].values.size(), b[0].values.size());
+  // One output step: the 8-bit kernels requantise once, the float emulation rounds once.
+  EXPECT_LE(max_abs_diff(a[0].values, b[0].values), 1.01f * scale) << "step " << scale;
+}
+
+const QCase kQCases[] = {
+    {"conv3x3", "Conv", 8, 12, 10, 16, 3, 1, 1, 1, false},
+    {"conv3x3_relu", "Conv", 8, 12, 10, 16, 3, 1, 1, 1, true},
+    {"conv3x3_stride2", "Conv", 6, 17, 11, 8, 3, 2, 1, 1, true},
+    {"conv1x1", "Conv", 16, 7, 9, 24, 1, 1, 0, 1, false},
+    {"conv5x5_nopad", "Conv", 3, 15, 15, 4, 5, 1, 0, 1, true},
+    {"conv_grouped", "Conv", 8, 9, 9, 8, 3, 1, 1, 2, false},
+    {"conv_depthwise", "Conv", 12, 9, 13, 12, 3, 1, 1, 12, true},
+    {"maxpool3x3s2", "MaxPool", 8, 15, 11, 0, 3, 2, 1, 1, false},
+    {"maxpool2x2", "MaxPool", 4, 8, 8, 0, 2, 2, 0, 1, false},
+    {"add", "Add", 8, 6, 5, 0, 0, 0, 0, 1, false},
+    {"add_relu", "Add", 8, 6, 5, 0, 0, 0, 0, 1, true},
+    {"global_pool", "GlobalAveragePool", 16, 7, 5, 0, 0, 0, 0, 1, false},
+    {"gemm", "Gemm", 16, 1, 1, 39, 0, 0, 0, 1, false},
+    {"gemm_relu_spatial", "Gemm", 4, 3, 2, 10, 0, 0, 0, 1, true},
+    {"relu", "Relu", 4, 5, 6, 0, 0, 0, 0, 1, false},
+    {"sigmoid_in_float", "Sigmoid", 4, 5, 6, 0, 0, 0, 0, 1, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Dsp, QuantisedLayer, ::testing::ValuesIn(kQCases),
+                         [](const ::testing::TestParamInfo<QCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
