@@ -3,11 +3,15 @@
 
 #include <CL/cl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "tessel/visionipc/visionbuf.h"
+#include "tessel/visionipc/visionipc_client.h"
+#include "tessel/visionipc/visionipc_server.h"
 
 namespace {
 
@@ -81,6 +85,31 @@ TEST_F(VisionBufCl, ImportedBufferCanBeWrappedToo) {
   EXPECT_EQ(v, 99);
   EXPECT_EQ(imported.free(), 0);
   EXPECT_EQ(b.free(), 0);
+}
+
+// Server and client given an OpenCL device wrap every buffer; the client's OpenCL buffer reads
+// the server's pixels.
+TEST_F(VisionBufCl, ServerAndClientWrapTheirBuffers) {
+  unsetenv("ZMQ");
+  std::string name = "vipctest_cl_" + std::to_string(getpid());
+  VisionIpcServer server(name, device_, ctx_);
+  server.create_buffers(VISION_STREAM_DRIVER, 2, false, 64, 48);
+  server.start_listener();
+  VisionIpcClient client(name, VISION_STREAM_DRIVER, false, device_, ctx_);
+  for (int i = 0; i < 200 && !client.connect(false); i++) usleep(10 * 1000);
+  ASSERT_TRUE(client.is_connected());
+  VisionBuf* sbuf = server.get_buffer(VISION_STREAM_DRIVER);
+  ASSERT_NE(sbuf->buf_cl, nullptr);
+  sbuf->y[100] = 0x77;
+  VisionIpcBufExtra extra = {7, 1, 2};
+  server.send(sbuf, &extra);
+  VisionBuf* cbuf = client.recv(&extra, 2000);
+  ASSERT_NE(cbuf, nullptr);
+  ASSERT_NE(cbuf->buf_cl, nullptr);
+  EXPECT_NE(cbuf->buf_cl, sbuf->buf_cl);
+  uint8_t v = 0;
+  ASSERT_EQ(clEnqueueReadBuffer(q_, cbuf->buf_cl, CL_TRUE, 100, 1, &v, 0, nullptr, nullptr), CL_SUCCESS);
+  EXPECT_EQ(v, 0x77);
 }
 
 }  // namespace
