@@ -18,9 +18,11 @@ class Optional {
 
   explicit operator bool() const { return present_; }
 
-  // Preconditions for the accessors: the value is present.
-  const T& operator*() const { return value_; }
-  T& operator*() { return value_; }
+  // Preconditions for the accessors: the value is present. On a temporary, `*` yields the value
+  // itself, so `const auto& v = *query();` stays valid.
+  const T& operator*() const& { return value_; }
+  T& operator*() & { return value_; }
+  T operator*() && { return std::move(value_); }
 
   template <typename U = T, typename std::enable_if<!std::is_pointer<U>::value, int>::type = 0>
   const U* operator->() const {
