@@ -1,0 +1,166 @@
+// busdump as a user runs it: a real process subscribed to real publishers, on both backends.
+
+#include <capnp/compat/json.h>
+#include <capnp/message.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "tessel/messaging/messaging.h"
+#include "tessel/messaging/tests/bus_test_util.h"
+
+namespace {
+
+using bustest::Peer;
+
+struct Backend {
+  const char* name;
+  bool zmq;
+};
+
+class Busdump : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (GetParam().zmq) {
+      setenv("ZMQ", "1", 1);
+    } else {
+      unsetenv("ZMQ");
+    }
+    ctx_.reset(Context::create());
+  }
+  void TearDown() override {
+    pubs_.clear();
+    ctx_.reset();
+    unsetenv("ZMQ");
+  }
+  std::vector<std::string> Env() const { return {GetParam().zmq ? "ZMQ=1" : "-ZMQ"}; }
+  PubSocket* Pub(const char* service) {
+    pubs_.emplace_back(PubSocket::create(ctx_.get(), service, true));
+    EXPECT_NE(nullptr, pubs_.back());
+    return pubs_.back().get();
+  }
+  void SendDriverState(PubSocket* p, uint32_t frame_id) {
+    MessageBuilder msg;
+    auto ds = msg.initEvent(true).initDriverState();
+    ds.setFrameId(frame_id);
+    ds.setFaceProb(0.5f);
+    kj::ArrayPtr<capnp::byte> bytes = msg.toBytes();
+    p->send(reinterpret_cast<char*>(bytes.begin()), bytes.size());
+  }
+  // Publishes until busdump (which subscribes a moment after it starts) prints a line.
+  std::string FirstLine(Peer& dump, PubSocket* p, uint32_t frame_id) {
+    for (int i = 0; i < 200; i++) {
+      SendDriverState(p, frame_id);
+      std::string line = dump.read_line(50);
+      if (line != "<timeout>") return line;  // a line, or "<eof>" when busdump is gone
+    }
+    return "<timeout>";
+  }
+  // Reads and drops whatever busdump printed until it is quiet for 200 ms.
+  void Quiet(Peer& dump) {
+    for (std::string l = dump.read_line(200); l != "<timeout>" && l != "<eof>"; l = dump.read_line(200)) {
+    }
+  }
+  // Parses a printed line back into an Event with the same JSON codec.
+  void Decode(const std::string& line, capnp::MallocMessageBuilder& out) {
+    capnp::JsonCodec json;
+    try {
+      json.decode(kj::StringPtr(line.c_str()), out.initRoot<tessel::Event>());
+    } catch (const kj::Exception& e) {
+      ADD_FAILURE() << "not an Event in JSON: " << line << ": " << e.getDescription().cStr();
+    }
+  }
+
+  std::unique_ptr<Context> ctx_;
+  std::vector<std::unique_ptr<PubSocket>> pubs_;
+};
+
+TEST_P(Busdump, PrintsEachEventAsOneJsonLineAndStopsCleanly) {
+  PubSocket* p = Pub("driverState");
+  Peer dump(bustest::bin_binary("busdump"), {"driverState"}, Env());
+  const std::string line = FirstLine(dump, p, 42);
+  ASSERT_EQ('{', line[0]) << line;
+  EXPECT_EQ(std::string::npos, line.find('\n'));
+  capnp::MallocMessageBuilder back;
+  Decode(line, back);
+  tessel::Event::Reader e = back.getRoot<tessel::Event>().asReader();
+  ASSERT_TRUE(e.isDriverState()) << line;
+  EXPECT_EQ(42u, e.getDriverState().getFrameId());
+  EXPECT_EQ(0.5f, e.getDriverState().getFaceProb());
+  EXPECT_GT(e.getLogMonoTime(), 0u);
+
+  // Every further event is one more line.
+  Quiet(dump);
+  for (uint32_t i = 0; i < 3; i++) SendDriverState(p, 100 + i);
+  for (uint32_t i = 0; i < 3; i++) {
+    capnp::MallocMessageBuilder m;
+    Decode(dump.read_line(), m);
+    EXPECT_EQ(100 + i, m.getRoot<tessel::Event>().asReader().getDriverState().getFrameId());
+  }
+
+  dump.signal(SIGINT);
+  const int status = dump.wait();
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+TEST_P(Busdump, SigtermEndsItCleanly) {
+  PubSocket* p = Pub("driverState");
+  Peer dump(bustest::bin_binary("busdump"), {"driverState"}, Env());
+  ASSERT_EQ('{', FirstLine(dump, p, 1)[0]);
+  dump.signal(SIGTERM);
+  const int status = dump.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_P(Busdump, SeveralServices) {
+  PubSocket* ds = Pub("driverState");
+  PubSocket* mv = Pub("modelV2");
+  Peer dump(bustest::bin_binary("busdump"), {"modelV2", "driverState"}, Env());
+  ASSERT_EQ('{', FirstLine(dump, ds, 1)[0]);
+  std::string line;
+  for (int i = 0; i < 200 && line.find("modelV2") == std::string::npos; i++) {
+    MessageBuilder msg;
+    msg.initEvent().initModelV2();
+    kj::ArrayPtr<capnp::byte> bytes = msg.toBytes();
+    mv->send(reinterpret_cast<char*>(bytes.begin()), bytes.size());
+    line = dump.read_line(50);
+    if (line == "<eof>") break;
+  }
+  EXPECT_NE(std::string::npos, line.find("\"modelV2\"")) << line;
+}
+
+TEST_P(Busdump, SkipsMalformedMessages) {
+  PubSocket* p = Pub("driverState");
+  Peer dump(bustest::bin_binary("busdump"), {"driverState"}, Env());
+  ASSERT_EQ('{', FirstLine(dump, p, 1)[0]);
+  Quiet(dump);
+  char garbage[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17};
+  p->send(garbage, sizeof(garbage));
+  SendDriverState(p, 9);
+  capnp::MallocMessageBuilder m;
+  Decode(dump.read_line(), m);
+  EXPECT_EQ(9u, m.getRoot<tessel::Event>().asReader().getDriverState().getFrameId());
+}
+
+TEST_P(Busdump, RefusesBadArguments) {
+  for (std::vector<std::string> args : {std::vector<std::string>{},
+                                        {"noSuchService"},
+                                        {"driverState", "x"},
+                                        {"--bogus", "driverState"},
+                                        {"--address"}}) {
+    Peer dump(bustest::bin_binary("busdump"), args, Env());
+    EXPECT_EQ("<eof>", dump.read_line());
+    const int status = dump.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Busdump, ::testing::Values(Backend{"Msgq", false}, Backend{"Zmq", true}),
+                         [](const ::testing::TestParamInfo<Backend>& i) { return std::string(i.param.name); });
+
+}  // namespace
