@@ -5,6 +5,8 @@
 // The end-to-end case runs the real daemon binary on the generated default network, in a private
 // namespace of its own (fresh /dev/shm and /tmp), so it never meets a running system.
 
+#include <benchmark/benchmark.h>
+#include <capnp/serialize.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,9 +20,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <benchmark/benchmark.h>
-#include <capnp/serialize.h>
 
 #include "common/params.h"
 #include "common/timing.h"

@@ -34,9 +34,14 @@ constexpr int W = 1928, H = 1208;
 const std::string kRoot = "/tmp/e2e";
 const std::string kNet = kRoot + "/models/dmonitoring_model_q.dlc";
 
+// The build's executables: GAZERD_BIN_DIR, or bin/ beside this test's own folder.
 std::string bin_dir() {
-  const char* d = getenv("GAZERD_BIN_DIR");
-  return d ? d : "build/bin";
+  if (const char* d = getenv("GAZERD_BIN_DIR")) return d;
+  char self[4096] = {};
+  if (readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0) return "bin";
+  std::string dir(self);
+  dir = dir.substr(0, dir.rfind('/'));
+  return dir.substr(0, dir.rfind('/')) + "/bin";
 }
 
 std::string read_all(const std::string& path) {
@@ -356,7 +361,7 @@ class GazerdHand : public Gazerd, public ::testing::WithParamInterface<HandCase>
 
 TEST_P(GazerdHand, ParameterSelectsTheCrop) {
   if (GetParam().is_rhd) {
-    ASSERT_EQ(Params().put("IsRHD", GetParam().is_rhd), 0);
+    ASSERT_EQ(Params(kRoot + "/params").put("IsRHD", GetParam().is_rhd), 0);
   }
   Subscriber sub;
   Camera cam(W, H);
