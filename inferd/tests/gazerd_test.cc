@@ -433,26 +433,54 @@ TEST_F(Gazerd, SurvivesARestartOfItsServer) {
   EXPECT_EQ(count_of(GazerdLog(), "connected with buffer size"), 2u) << GazerdLog();
 }
 
-// The camera stand-in as the frame source, restarted under the daemon.
+// The camera stand-in as the frame source, playing a file of known frames, restarted under the
+// daemon: every event carries the result of one of those frames, and the frame it shows advances
+// with its frame id.
 TEST_F(Gazerd, FollowsTheCameraStandInAcrossARestart) {
+  const std::vector<uint8_t> shades = {0, 40, 80};
+  std::vector<std::vector<float>> expected;
+  {
+    std::ofstream file(kRoot + "/frames.yuv", std::ios::binary);
+    for (uint8_t shade : shades) {
+      const std::vector<uint8_t> f = two_sided_frame(shade);
+      file.write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
+      expected.push_back(Expected(f));
+    }
+  }
+  for (size_t i = 1; i < expected.size(); i++) ASSERT_NE(expected[i], expected[0]);
+  auto which = [&](const std::vector<float>& raw) -> int {
+    for (size_t i = 0; i < expected.size(); i++)
+      if (raw == expected[i]) return static_cast<int>(i);
+    return -1;
+  };
+
   Subscriber sub;
   auto gazerd = StartGazerd();
   for (int round = 0; round < 2; round++) {
-    Proc camera({bin_dir() + "/camera_replay"}, "", kRoot + "/camera" + std::to_string(round) + ".log");
-    std::vector<uint32_t> ids;
-    for (int i = 0; i < 400 && ids.size() < 15; i++) {
+    Proc camera({bin_dir() + "/camera_replay", kRoot + "/frames.yuv"}, "",
+                kRoot + "/camera" + std::to_string(round) + ".log");
+    std::vector<std::pair<uint32_t, int>> seen;  // frame id, file frame
+    for (int i = 0; i < 400 && seen.size() < 15; i++) {
       if (auto ev = sub.Next(100)) {
-        ids.push_back(ev->frame_id);
         EXPECT_GE(ev->model_time, ev->dsp_time);
+        const int k = which(ev->raw);
+        ASSERT_GE(k, 0) << "frame " << ev->frame_id << " matches no frame of the file";
+        seen.emplace_back(ev->frame_id, k);
       }
     }
-    ASSERT_GE(ids.size(), 15u) << "round " << round << "; log:\n" << GazerdLog();
-    for (size_t i = 1; i < ids.size(); i++) EXPECT_GT(ids[i], ids[i - 1]) << "round " << round;
+    ASSERT_GE(seen.size(), 15u) << "round " << round << "; log:\n" << GazerdLog();
+    const int n = static_cast<int>(shades.size());
+    for (size_t i = 1; i < seen.size(); i++) {
+      EXPECT_GT(seen[i].first, seen[i - 1].first) << "round " << round;
+      const int64_t step = static_cast<int64_t>(seen[i].first) - seen[i - 1].first;
+      EXPECT_EQ((seen[i - 1].second + step) % n, seen[i].second) << "round " << round << " event " << i;
+    }
     camera.Signal(SIGTERM);
     ExpectCleanExit(camera, "camera_replay");
   }
   gazerd->Signal(SIGTERM);
   ExpectCleanExit(*gazerd, "SIGTERM");
+  EXPECT_EQ(count_of(GazerdLog(), "connected with buffer size"), 2u) << GazerdLog();
 }
 
 }  // namespace
