@@ -14,10 +14,9 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/tests/child_process.h"
 #include "common/timing.h"
 #include "common/version.h"
-
-extern char** environ;
 
 namespace {
 
@@ -47,48 +46,16 @@ class SwaglogTest : public ::testing::Test {
 
   // Runs the helper with `ops`, the logging variables of this environment replaced by `env`,
   // and waits for `expected` frames before letting it exit.
-  HelperRun RunHelper(const std::vector<std::string>& ops, const std::map<std::string, std::string>& env, size_t expected,
-                const std::string& endpoint = "") {
+  HelperRun RunHelper(const std::vector<std::string>& ops, const std::map<std::string, std::string>& env,
+                      size_t expected, const std::string& endpoint = "") {
     HelperRun run;
-    const char* bin_dir = getenv("GAZERD_BIN_DIR");
-    EXPECT_NE(bin_dir, nullptr);
-    if (!bin_dir) return run;
-    std::string helper = std::string(bin_dir) + "/common_swaglog_helper";
-
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e; e++) {
-      std::string kv = *e;
-      std::string name = kv.substr(0, kv.find('='));
-      if (name == "LOGPRINT" || name == "DONGLE_ID" || name == "MANAGER_DAEMON" || name == "CLEAN" ||
-          name == "GAZERD_LOG_ENDPOINT")
-        continue;
-      env_strings.push_back(kv);
-    }
-    env_strings.push_back("GAZERD_LOG_ENDPOINT=" + (endpoint.empty() ? endpoint_ : endpoint));
-    for (const auto& kv : env) env_strings.push_back(kv.first + "=" + kv.second);
-
-    std::vector<std::string> args = {helper};
-    args.insert(args.end(), ops.begin(), ops.end());
+    std::map<std::string, std::string> full_env = env;
+    full_env["GAZERD_LOG_ENDPOINT"] = endpoint.empty() ? endpoint_ : endpoint;
+    std::vector<std::string> args = ops;
     args.push_back("hold");
-
-    int in_pipe[2], out_pipe[2];
-    EXPECT_EQ(pipe2(in_pipe, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
-    pid_t pid = fork();
-    EXPECT_GE(pid, 0);
-    if (pid == 0) {
-      dup2(in_pipe[0], 0);
-      dup2(out_pipe[1], 1);
-      std::vector<char*> argv, envp;
-      for (auto& a : args) argv.push_back(&a[0]);
-      argv.push_back(nullptr);
-      for (auto& e : env_strings) envp.push_back(&e[0]);
-      envp.push_back(nullptr);
-      execve(helper.c_str(), argv.data(), envp.data());
-      _exit(127);
-    }
-    close(in_pipe[0]);
-    close(out_pipe[1]);
+    ChildProcess child;
+    EXPECT_TRUE(child.Start("common_swaglog_helper", args, full_env,
+                            {"LOGPRINT", "DONGLE_ID", "MANAGER_DAEMON", "CLEAN", "GAZERD_LOG_ENDPOINT"}));
 
     int timeout_ms = 20000;  // generous: only a broken logger gets near it
     zmq_setsockopt(pull_, ZMQ_RCVTIMEO, &timeout_ms, sizeof(timeout_ms));
@@ -104,13 +71,7 @@ class SwaglogTest : public ::testing::Test {
       run.frames.emplace_back(static_cast<const char*>(zmq_msg_data(&msg)), zmq_msg_size(&msg));
       zmq_msg_close(&msg);
     }
-    close(in_pipe[1]);  // lets the helper exit
-
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(out_pipe[0], buf, sizeof(buf))) > 0) run.out.append(buf, static_cast<size_t>(n));
-    close(out_pipe[0]);
-    EXPECT_EQ(waitpid(pid, &run.status, 0), pid);
+    run.status = child.Finish(&run.out);
     return run;
   }
 

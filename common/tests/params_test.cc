@@ -1,0 +1,733 @@
+#include "common/params.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zmq.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "common/tests/child_process.h"
+#include "common/util.h"
+
+namespace {
+
+// Every test process gets a default root of its own, so nothing here touches /data/params.
+class DefaultRootEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    root_ = "/tmp/gazerd_params_default_" + std::to_string(getpid());
+    setenv("PARAMS_ROOT", root_.c_str(), 1);
+  }
+  void TearDown() override { util::check_output("rm -rf '" + root_ + "'"); }
+  std::string root_;
+};
+::testing::Environment* const g_default_root = ::testing::AddGlobalTestEnvironment(new DefaultRootEnvironment);
+
+// The key table, written out independently of the store: name -> flags.
+const std::map<std::string, uint32_t>& TableKeys() {
+  static const std::map<std::string, uint32_t> table = [] {
+    std::map<std::string, uint32_t> t;
+    t["AccessToken"] = CLEAR_ON_MANAGER_START | DONT_LOG;
+    for (const char* k :
+         {"CarParams", "CarVin", "ControlsReady", "CurrentRoute", "Offroad_CarUnrecognized", "Offroad_NoFirmware"})
+      t[k] = CLEAR_ON_MANAGER_START | CLEAR_ON_IGNITION_ON;
+    for (const char* k : {"JoystickDebugMode", "NavDestination", "BrambleHeartbeatLost", "SnoozeUpdate"})
+      t[k] = CLEAR_ON_MANAGER_START | CLEAR_ON_IGNITION_OFF;
+    for (const char* k : {"CarParamsCache",
+                          "DoReboot",
+                          "DoShutdown",
+                          "DoUninstall",
+                          "EnableWideCamera",
+                          "ForcePowerDown",
+                          "IsDriverViewEnabled",
+                          "IsOffroad",
+                          "IsTakingSnapshot",
+                          "IsUpdateAvailable",
+                          "LastHelixaPingTime",
+                          "LastManagerExitReason",
+                          "LastPowerDropDetected",
+                          "LastSystemShutdown",
+                          "BrambleSignatures",
+                          "ShouldDoUpdate",
+                          "UpdateAvailable",
+                          "UpdateFailedCount",
+                          "Offroad_ChargeDisabled",
+                          "Offroad_ConnectivityNeeded",
+                          "Offroad_ConnectivityNeededPrompt",
+                          "Offroad_InvalidTime",
+                          "Offroad_IsTakingSnapshot",
+                          "Offroad_OscuraUpdate",
+                          "Offroad_StorageMissing",
+                          "Offroad_TemperatureTooHigh",
+                          "Offroad_UnofficialHardware",
+                          "Offroad_UpdateFailed"})
+      t[k] = CLEAR_ON_MANAGER_START;
+    for (const char* k : {"HelixadPid",
+                          "HelixadUploadQueue",
+                          "CalibrationParams",
+                          "CarBatteryCapacity",
+                          "CompletedTrainingVersion",
+                          "DisablePowerDown",
+                          "DisableRadar_Allow",
+                          "DisableRadar",
+                          "DisableUpdates",
+                          "DongleId",
+                          "EndToEndToggle",
+                          "GitBranch",
+                          "GitCommit",
+                          "GitDiff",
+                          "GithubSshKeys",
+                          "GithubUsername",
+                          "GitRemote",
+                          "GsmApn",
+                          "GsmRoaming",
+                          "HardwareSerial",
+                          "HasAcceptedTerms",
+                          "IMEI",
+                          "InstallDate",
+                          "IsEngaged",
+                          "IsLdwEnabled",
+                          "IsMetric",
+                          "IsOnroad",
+                          "IsRHD",
+                          "LastGPSPosition",
+                          "LastPeripheralBrambleType",
+                          "LastUpdateException",
+                          "LastUpdateTime",
+                          "LiveParameters",
+                          "NavSettingTime24h",
+                          "NavdRender",
+                          "DrivoraEnabledToggle",
+                          "Passive",
+                          "ZenithRedirected",
+                          "ZenithType",
+                          "RecordFront",
+                          "RecordFrontLock",
+                          "ReleaseNotes",
+                          "SshEnabled",
+                          "SubscriberInfo",
+                          "TermsVersion",
+                          "Timezone",
+                          "TrainingVersion",
+                          "Version",
+                          "VisionRadarToggle",
+                          "ApiCache_Device",
+                          "ApiCache_DriveStats",
+                          "ApiCache_NavDestinations",
+                          "ApiCache_Owner"})
+      t[k] = PERSISTENT;
+    return t;
+  }();
+  return table;
+}
+
+// A store at a fresh root of its own, removed afterwards.
+class ParamsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/gazerd_params_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+    root_ = base_ + "/store";
+    params_.reset(new Params(root_));
+  }
+  void TearDown() override { util::check_output("rm -rf '" + base_ + "'"); }
+
+  // Names in `dir` other than . and ..
+  static std::set<std::string> List(const std::string& dir) {
+    std::set<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return names;
+    while (struct dirent* de = readdir(d)) {
+      std::string n = de->d_name;
+      if (n != "." && n != "..") names.insert(n);
+    }
+    closedir(d);
+    return names;
+  }
+  std::set<std::string> TempValueFiles() const {
+    std::set<std::string> temps;
+    for (const std::string& n : List(root_))
+      if (n.rfind(".tmp_value_", 0) == 0) temps.insert(n);
+    return temps;
+  }
+  std::string ValueDir() const { return util::readlink(root_ + "/d"); }
+
+  std::string base_, root_;
+  std::unique_ptr<Params> params_;
+};
+
+TEST_F(ParamsTest, FreshRootGetsALinkToAPrivateValueDirectory) {
+  struct stat st;
+  ASSERT_EQ(lstat((root_ + "/d").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  std::string target = ValueDir();
+  ASSERT_EQ(target.size(), root_.size() + strlen("/.tmp_") + 6) << target;
+  EXPECT_EQ(target.substr(0, root_.size() + 6), root_ + "/.tmp_");
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(params_->getParamPath(), root_ + "/d");
+  EXPECT_EQ(params_->getParamPath("IsRHD"), root_ + "/d/IsRHD");
+
+  // A second store on the same root keeps the link and makes nothing new.
+  std::set<std::string> before = List(root_);
+  Params again(root_);
+  EXPECT_EQ(ValueDir(), target);
+  EXPECT_EQ(List(root_), before);
+}
+
+TEST_F(ParamsTest, MissingParentsAreCreated) {
+  std::string deep = base_ + "/a/b/c";
+  Params p(deep);
+  EXPECT_TRUE(util::file_exists(deep + "/d"));
+  EXPECT_EQ(p.put("k", "v"), 0);
+  EXPECT_EQ(p.get("k"), "v");
+}
+
+TEST_F(ParamsTest, ConstructionFailureThrows) {
+  ASSERT_EQ(util::write_file((base_ + "/file").c_str(), "x", 1), 0);
+  try {
+    Params p(base_ + "/file/store");
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Failed to ensure params path, errno=20");  // ENOTDIR
+  }
+}
+
+TEST_F(ParamsTest, DefaultRootComesFromParamsRoot) {
+  Params p;
+  const char* root = getenv("PARAMS_ROOT");
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(p.getParamPath(), std::string(root) + "/d");
+  EXPECT_TRUE(util::file_exists(std::string(root) + "/d"));
+}
+
+TEST_F(ParamsTest, PutThenGetGivesBackTheBytes) {
+  std::mt19937 rng(11);
+  std::string random(1 << 20, '\0');
+  for (char& c : random) c = static_cast<char>(rng());
+  const std::vector<std::string> values = {
+      "1", "hello", std::string("\0\0a\0", 4), std::string(3, '\xff'), "with\nnewline\n", random,
+  };
+  for (size_t i = 0; i < values.size(); i++) {
+    ASSERT_EQ(params_->put("Key" + std::to_string(i), values[i]), 0);
+    EXPECT_EQ(params_->get("Key" + std::to_string(i)), values[i]) << i;
+    EXPECT_EQ(params_->get("Key" + std::to_string(i), true), values[i]) << i;
+  }
+  // The C-string form stores exactly the given size.
+  ASSERT_EQ(params_->put("Raw", "abcdef", 3), 0);
+  EXPECT_EQ(params_->get("Raw"), "abc");
+  // A later put replaces the value whole.
+  ASSERT_EQ(params_->put("Key1", "x"), 0);
+  EXPECT_EQ(params_->get("Key1"), "x");
+  EXPECT_TRUE(TempValueFiles().empty());
+}
+
+TEST_F(ParamsTest, EmptyValueIsAnEmptyFileAndReadsEmpty) {
+  ASSERT_EQ(params_->put("Empty", ""), 0);
+  struct stat st;
+  ASSERT_EQ(stat(params_->getParamPath("Empty").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(params_->get("Empty"), "");
+  EXPECT_EQ(params_->get("Missing"), "");
+}
+
+TEST_F(ParamsTest, KeysOutsideTheTableWork) {
+  EXPECT_FALSE(params_->checkKey("MyOwnKey"));
+  EXPECT_EQ(params_->put("MyOwnKey", "v"), 0);
+  EXPECT_EQ(params_->get("MyOwnKey"), "v");
+  EXPECT_EQ(params_->put("...", "dots"), 0);  // a plain name, however odd
+  EXPECT_EQ(params_->get("..."), "dots");
+  EXPECT_EQ(params_->remove("MyOwnKey"), 0);
+}
+
+TEST_F(ParamsTest, GetBoolIsTrueOnlyForExactlyOne) {
+  const struct {
+    const char* stored;  // nullptr: no value
+    bool expected;
+  } cases[] = {
+      {"1", true},     {"1\n", false}, {"0", false},  {"", false},
+      {"true", false}, {"11", false},  {" 1", false}, {nullptr, false},
+  };
+  for (const auto& c : cases) {
+    params_->remove("B");
+    if (c.stored) {
+      ASSERT_EQ(params_->put("B", c.stored), 0);
+    }
+    EXPECT_EQ(params_->getBool("B"), c.expected) << (c.stored ? c.stored : "<none>");
+  }
+  ASSERT_EQ(params_->putBool("B", true), 0);
+  EXPECT_EQ(params_->get("B"), "1");
+  EXPECT_TRUE(params_->getBool("B"));
+  ASSERT_EQ(params_->putBool("B", false), 0);
+  EXPECT_EQ(params_->get("B"), "0");
+  EXPECT_FALSE(params_->getBool("B"));
+}
+
+TEST_F(ParamsTest, RemoveResults) {
+  errno = 0;
+  EXPECT_EQ(params_->remove("Missing"), -1);
+  EXPECT_EQ(errno, ENOENT);
+  ASSERT_EQ(params_->put("K", "v"), 0);
+  EXPECT_EQ(params_->remove("K"), 0);
+  EXPECT_FALSE(util::file_exists(params_->getParamPath("K")));
+  EXPECT_EQ(params_->remove("K"), -1);
+}
+
+TEST_F(ParamsTest, ReadAllListsEveryValue) {
+  EXPECT_TRUE(params_->readAll().empty());
+  ASSERT_EQ(params_->put("IsRHD", "1"), 0);
+  ASSERT_EQ(params_->put("Unlisted", std::string("a\0b", 3)), 0);
+  ASSERT_EQ(params_->put("Empty", ""), 0);
+  std::map<std::string, std::string> expected = {{"Empty", ""}, {"IsRHD", "1"}, {"Unlisted", std::string("a\0b", 3)}};
+  EXPECT_EQ(params_->readAll(), expected);
+}
+
+TEST_F(ParamsTest, KeyTable) {
+  const auto& table = TableKeys();
+  ASSERT_EQ(table.size(), 92u);
+  for (const auto& kv : table) {
+    EXPECT_TRUE(params_->checkKey(kv.first)) << kv.first;
+    EXPECT_EQ(params_->getKeyType(kv.first), kv.second) << kv.first;
+  }
+  EXPECT_EQ(params_->getKeyType("IsRHD"), PERSISTENT);
+  EXPECT_EQ(params_->getKeyType("AccessToken"), 36u);
+  EXPECT_EQ(params_->getKeyType("NotAKey"), 0u);
+  EXPECT_FALSE(params_->checkKey("NotAKey"));
+  EXPECT_FALSE(params_->checkKey(""));
+  EXPECT_FALSE(params_->checkKey("isrhd"));
+}
+
+TEST_F(ParamsTest, ClearAllRemovesExactlyTheKeysSharingAFlag) {
+  const struct {
+    ParamKeyType flags;
+    size_t removed;
+  } cases[] = {
+      {CLEAR_ON_IGNITION_ON, 6},
+      {CLEAR_ON_IGNITION_OFF, 4},
+      {CLEAR_ON_MANAGER_START, 39},
+      {PERSISTENT, 53},
+      {DONT_LOG, 1},
+      {ALL, 92},
+      {static_cast<ParamKeyType>(CLEAR_ON_IGNITION_ON | CLEAR_ON_IGNITION_OFF), 10},
+  };
+  const auto& table = TableKeys();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags);
+    for (const auto& kv : table) ASSERT_EQ(params_->put(kv.first, "v"), 0);
+    ASSERT_EQ(params_->put("Unlisted", "kept"), 0);
+    params_->clearAll(c.flags);
+    auto left = params_->readAll();
+    EXPECT_EQ(left.size(), table.size() - c.removed + 1);
+    EXPECT_EQ(left["Unlisted"], "kept");
+    for (const auto& kv : table) EXPECT_EQ(left.count(kv.first) == 0, (kv.second & c.flags) != 0) << kv.first;
+  }
+  // Nothing to clear is fine.
+  params_->clearAll(ALL);
+  params_->clearAll(ALL);
+  EXPECT_EQ(params_->readAll().size(), 1u);
+}
+
+TEST_F(ParamsTest, KeysThatAreNotPlainNamesAreRefused) {
+  // Files a bad key would reach: the store's own files and files beside the store.
+  ASSERT_EQ(util::write_file((base_ + "/victim").c_str(), "victim", 6), 0);
+  ASSERT_EQ(util::write_file((root_ + "/victim").c_str(), "inner", 5), 0);
+  ASSERT_EQ(params_->put("Good", "g"), 0);
+  const std::set<std::string> base_before = List(base_), root_before = List(root_), values_before = List(ValueDir());
+
+  const std::vector<std::string> keys = {
+      "",       ".",    "..",       "../victim", "../../victim",           "a/b",
+      "/tmp/x", "../d", "../.lock", "Good/",     std::string("Go\0od", 5), std::string("\0", 1),
+  };
+  for (const std::string& key : keys) {
+    SCOPED_TRACE(::testing::PrintToString(key));
+    errno = 0;
+    EXPECT_EQ(params_->put(key, "evil"), -1);
+    EXPECT_EQ(errno, EINVAL);
+    if (key.find('\0') == std::string::npos) {  // as a C string it is the same key
+      errno = 0;
+      EXPECT_EQ(params_->put(key.c_str(), "evil", 4), -1);
+      EXPECT_EQ(errno, EINVAL);
+    }
+    errno = 0;
+    EXPECT_EQ(params_->remove(key), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(params_->get(key), "");
+    EXPECT_EQ(params_->get(key, true), "");  // refused at once, never waits
+    EXPECT_FALSE(params_->getBool(key));
+    EXPECT_EQ(params_->putBool(key, true), -1);
+  }
+  EXPECT_EQ(params_->put(nullptr, "x", 1), -1);
+  EXPECT_EQ(util::read_file(base_ + "/victim"), "victim");
+  EXPECT_EQ(util::read_file(root_ + "/victim"), "inner");
+  EXPECT_EQ(params_->get("Good"), "g");
+  EXPECT_EQ(List(base_), base_before);
+  EXPECT_EQ(List(root_), root_before);
+  EXPECT_EQ(List(ValueDir()), values_before);
+}
+
+TEST_F(ParamsTest, FailedRenameReportsAndLeavesNoTemporaryFile) {
+  // A non-empty directory where the value should go cannot be replaced.
+  ASSERT_EQ(mkdir(params_->getParamPath("Dir").c_str(), 0755), 0);
+  ASSERT_EQ(util::write_file((params_->getParamPath("Dir") + "/f").c_str(), "x", 1), 0);
+  EXPECT_EQ(params_->put("Dir", "v"), -1);
+  EXPECT_TRUE(TempValueFiles().empty());
+}
+
+TEST_F(ParamsTest, ShortWriteIsMinus20AndLeavesNoTemporaryFile) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = {16, 16};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    _exit(params_->put("Big", std::string(1000, 'b')) == -20 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(params_->get("Big"), "");
+  EXPECT_TRUE(TempValueFiles().empty());
+}
+
+TEST_F(ParamsTest, MissingRootFailsThePut) {
+  Params p(base_ + "/gone");
+  util::check_output("rm -rf '" + base_ + "/gone'");
+  EXPECT_EQ(p.put("K", "v"), -1);
+  EXPECT_EQ(p.get("K"), "");
+  EXPECT_FALSE(util::file_exists(base_ + "/gone"));
+}
+
+TEST_F(ParamsTest, ValuesLiveOnAcrossStores) {
+  ASSERT_EQ(params_->put("IsRHD", "1"), 0);
+  Params other(root_);
+  EXPECT_TRUE(other.getBool("IsRHD"));
+}
+
+// ---- across processes
+
+int Wait(pid_t pid) {
+  int status = -1;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+// A value that says what it must be: "w<writer> s<seq> n<len>|" then len bytes of a pattern
+// fixed by the three numbers. Anything torn fails the check.
+std::string MakeValue(int writer, int seq, int len) {
+  std::string v = "w" + std::to_string(writer) + " s" + std::to_string(seq) + " n" + std::to_string(len) + "|";
+  for (int i = 0; i < len; i++) v.push_back(static_cast<char>((writer * 31 + seq * 7 + i) & 0xff));
+  return v;
+}
+bool ValidValue(const std::string& v) {
+  int writer, seq, len;
+  if (sscanf(v.c_str(), "w%d s%d n%d|", &writer, &seq, &len) != 3) return false;
+  return v == MakeValue(writer, seq, len);
+}
+
+TEST_F(ParamsTest, ConcurrentWritersNeverTearAValueNorLeaveTemporaryFiles) {
+  const int writers = 6, puts_each = 120;
+  std::vector<pid_t> pids;
+  for (int w = 0; w < writers; w++) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      Params p(root_);
+      std::mt19937 rng(1000 + w);
+      int bad = 0;
+      for (int s = 0; s < puts_each; s++) {
+        int len = static_cast<int>(rng() % 70000);
+        if (p.put("Shared", MakeValue(w, s, len)) != 0) bad++;
+        if (p.put("Own" + std::to_string(w), MakeValue(w, s, len % 100)) != 0) bad++;
+        if (s % 10 == 0 && p.remove("Gone" + std::to_string(w)) != -1) bad++;
+      }
+      _exit(bad == 0 ? 0 : 1);
+    }
+    pids.push_back(pid);
+  }
+
+  // Read all the while, through both the plain read and the locked listing.
+  int reads = 0, torn = 0;
+  auto all_done = [&] {
+    for (pid_t pid : pids)
+      if (waitpid(pid, nullptr, WNOHANG) == 0) return false;
+    return true;
+  };
+  std::vector<int> statuses;
+  while (true) {
+    std::string v = params_->get("Shared");
+    if (!v.empty() && !ValidValue(v)) torn++;
+    if (reads % 20 == 0) {
+      for (const auto& kv : params_->readAll())
+        if (!ValidValue(kv.second)) torn++;
+    }
+    reads++;
+    bool finished = true;
+    for (pid_t pid : pids) {
+      int status;
+      pid_t r = waitpid(pid, &status, WNOHANG);
+      if (r == 0) finished = false;
+      if (r == pid) statuses.push_back(status);
+    }
+    (void)all_done;
+    if (finished) break;
+  }
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+  EXPECT_EQ(statuses.size(), static_cast<size_t>(writers));
+  for (int status : statuses) EXPECT_EQ(status, 0);
+
+  EXPECT_TRUE(ValidValue(params_->get("Shared")));
+  for (int w = 0; w < writers; w++) {
+    std::string own = params_->get("Own" + std::to_string(w));
+    EXPECT_TRUE(ValidValue(own));
+    EXPECT_EQ(own.rfind("w" + std::to_string(w) + " s" + std::to_string(puts_each - 1) + " ", 0), 0u) << own;
+  }
+  EXPECT_TRUE(TempValueFiles().empty());
+  std::set<std::string> expected_values = {"Shared"};
+  for (int w = 0; w < writers; w++) expected_values.insert("Own" + std::to_string(w));
+  EXPECT_EQ(List(ValueDir()), expected_values);
+}
+
+TEST_F(ParamsTest, StoresOpenedAtOnceOnAFreshRootShareOneValueDirectory) {
+  // Several processes race to make the layout; every value written afterwards must land in
+  // the one directory the link finally names.
+  const int procs = 8;
+  for (int round = 0; round < 10; round++) {
+    SCOPED_TRACE(round);
+    const std::string root = base_ + "/race" + std::to_string(round);
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    std::vector<pid_t> pids;
+    for (int i = 0; i < procs; i++) {
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        close(gate[1]);
+        char c;
+        while (read(gate[0], &c, 1) > 0) {
+        }
+        Params p(root);
+        _exit(p.put("K" + std::to_string(i), std::to_string(i)) == 0 ? 0 : 1);
+      }
+      pids.push_back(pid);
+    }
+    close(gate[0]);
+    close(gate[1]);  // all start together
+    for (pid_t pid : pids) EXPECT_EQ(Wait(pid), 0);
+    Params p(root);
+    for (int i = 0; i < procs; i++) EXPECT_EQ(p.get("K" + std::to_string(i)), std::to_string(i)) << "K" << i;
+  }
+}
+
+TEST_F(ParamsTest, WriterKilledMidPutLeavesTheOldOrTheNewValue) {
+  const std::string a(3 << 20, 'A'), b(3 << 20, 'B');
+  ASSERT_EQ(params_->put("Big", a), 0);
+  std::mt19937 rng(42);
+  int saw_a = 0, saw_b = 0;
+  for (int round = 0; round < 20; round++) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      Params p(root_);
+      for (int k = 0;; k++) p.put("Big", k % 2 ? a : b);
+    }
+    usleep(1000 * (1 + rng() % 40));
+    kill(pid, SIGKILL);
+    int status = Wait(pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    std::string v = params_->get("Big");
+    ASSERT_TRUE(v == a || v == b) << "round " << round << ": " << v.size() << " bytes";
+    (v == a ? saw_a : saw_b)++;
+    // The dead writer's lock went with it.
+    ASSERT_EQ(params_->put("After", "ok"), 0);
+  }
+  EXPECT_GT(saw_a + saw_b, 0);
+  // A killed writer may leave its temporary file in the root, never among the values.
+  for (const std::string& n : List(ValueDir())) EXPECT_TRUE(n == "Big" || n == "After") << n;
+}
+
+// Blocking reads run in a child: they take over the process's signals.
+int g_own_handler_calls = 0;
+void OwnHandler(int, siginfo_t*, void*) {
+  g_own_handler_calls++;
+}
+
+bool SameAction(const struct sigaction& a, const struct sigaction& b) {
+  if (a.sa_flags != b.sa_flags) return false;
+  if ((a.sa_flags & SA_SIGINFO) ? a.sa_sigaction != b.sa_sigaction : a.sa_handler != b.sa_handler) return false;
+  for (int s = 1; s < NSIG; s++)
+    if (sigismember(&a.sa_mask, s) != sigismember(&b.sa_mask, s)) return false;
+  return true;
+}
+
+TEST_F(ParamsTest, BlockingGetEndedBySignalRestoresThePreviousHandlers) {
+  const struct {
+    int sig;
+    bool ignore_before;  // previous disposition SIG_IGN instead of a handler
+  } cases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGINT, true}, {SIGTERM, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "signal " << c.sig << (c.ignore_before ? " ignored before" : ""));
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(ready[0]);
+      struct sigaction own = {};
+      if (c.ignore_before) {
+        own.sa_handler = SIG_IGN;
+      } else {
+        own.sa_sigaction = OwnHandler;
+        own.sa_flags = SA_SIGINFO | SA_RESTART;
+        sigemptyset(&own.sa_mask);
+        sigaddset(&own.sa_mask, SIGUSR1);
+      }
+      sigaction(SIGINT, &own, nullptr);
+      sigaction(SIGTERM, &own, nullptr);
+      struct sigaction before_int, before_term;  // as the kernel reports them
+      sigaction(SIGINT, nullptr, &before_int);
+      sigaction(SIGTERM, nullptr, &before_term);
+      close(ready[1]);  // the test may signal from now on
+      Params p(root_);
+      std::string v = p.get("NeverWritten", true);
+      if (!v.empty()) _exit(10);
+      struct sigaction now_int, now_term;
+      sigaction(SIGINT, nullptr, &now_int);
+      sigaction(SIGTERM, nullptr, &now_term);
+      if (!SameAction(now_int, before_int) || !SameAction(now_term, before_term)) _exit(11);
+      if (!c.ignore_before) {
+        int before = g_own_handler_calls;
+        raise(c.sig);
+        if (g_own_handler_calls != before + 1) _exit(12);
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    char c_byte;
+    ASSERT_EQ(read(ready[0], &c_byte, 1), 0);
+    close(ready[0]);
+    // Until the child notices: early signals reach its own handler, later ones end the wait.
+    int status = -1;
+    for (int i = 0; i < 3000; i++) {
+      kill(pid, c.sig);
+      usleep(20000);
+      if (waitpid(pid, &status, WNOHANG) == pid) break;
+    }
+    if (!WIFEXITED(status)) {
+      kill(pid, SIGKILL);
+      Wait(pid);
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "blocking get never ended";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+
+TEST_F(ParamsTest, BlockingGetWaitsPastEmptyValuesForARealOne) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(out[0]);
+    Params p(root_);
+    std::string v = p.get("Later", true);
+    ssize_t n = write(out[1], v.data(), v.size());
+    _exit(n == static_cast<ssize_t>(v.size()) ? 0 : 1);
+  }
+  close(out[1]);
+  usleep(250000);
+  ASSERT_EQ(params_->put("Later", ""), 0);
+  usleep(350000);
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "an empty value must not end the wait";
+  ASSERT_EQ(params_->put("Later", "here"), 0);
+  std::string got;
+  char buf[64];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof(buf))) > 0) got.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  EXPECT_EQ(Wait(pid), 0);
+  EXPECT_EQ(got, "here");
+}
+
+// ---- fresh processes: the first construction and the environment
+
+struct HelperResult {
+  std::string out;
+  int status;
+};
+HelperResult RunParamsHelper(const std::vector<std::string>& ops, const std::map<std::string, std::string>& env) {
+  ChildProcess child;
+  HelperResult r{"", -1};
+  EXPECT_TRUE(child.Start("common_params_helper", ops, env, {"PARAMS_ROOT"}));
+  r.status = child.Finish(&r.out);
+  return r;
+}
+
+TEST_F(ParamsTest, FirstConstructionEnsuresTheDefaultRootWhateverRootIsPassed) {
+  const std::string dflt = base_ + "/default";
+  HelperResult r = RunParamsHelper({"open:" + base_ + "/mine"}, {{"PARAMS_ROOT", dflt}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "ok " + base_ + "/mine/d\n");
+  EXPECT_TRUE(util::file_exists(dflt + "/d"));
+
+  r = RunParamsHelper({"open:"}, {{"PARAMS_ROOT", dflt}});
+  EXPECT_EQ(r.out, "ok " + dflt + "/d\n");
+}
+
+TEST_F(ParamsTest, DefaultRootFailureIsRetriedByTheNextConstruction) {
+  const std::string blocker = base_ + "/blocker";
+  ASSERT_EQ(util::write_file(blocker.c_str(), "x", 1), 0);
+  HelperResult r = RunParamsHelper({"open:" + base_ + "/mine", "rm:" + blocker, "open:" + base_ + "/mine"},
+                                   {{"PARAMS_ROOT", blocker + "/default"}});
+  EXPECT_EQ(r.out, "error Failed to ensure params path, errno=20\nrm 0\nok " + base_ + "/mine/d\n");
+  EXPECT_TRUE(util::file_exists(blocker + "/default/d"));
+}
+
+TEST_F(ParamsTest, LockFailureIsLoggedAndThePutGoesOn) {
+  // A directory where the lock file belongs cannot be opened as the lock.
+  ASSERT_EQ(mkdir((root_ + "/.lock").c_str(), 0755), 0);
+  void* ctx = zmq_ctx_new();
+  void* pull = zmq_socket(ctx, ZMQ_PULL);
+  std::string endpoint = "ipc:///tmp/gazerd_params_test_log_" + std::to_string(getpid());
+  ASSERT_EQ(zmq_bind(pull, endpoint.c_str()), 0);
+
+  ChildProcess child;
+  ASSERT_TRUE(child.Start("common_params_helper", {"put:" + root_ + ":Key:value", "hold"},
+                          {{"PARAMS_ROOT", base_ + "/default"}, {"GAZERD_LOG_ENDPOINT", endpoint}},
+                          {"LOGPRINT", "DONGLE_ID", "MANAGER_DAEMON", "CLEAN"}));
+  int timeout_ms = 20000;
+  zmq_setsockopt(pull, ZMQ_RCVTIMEO, &timeout_ms, sizeof(timeout_ms));
+  char buf[4096];
+  int n = zmq_recv(pull, buf, sizeof(buf), 0);
+  std::string out;
+  EXPECT_EQ(child.Finish(&out), 0);
+  zmq_close(pull);
+  zmq_ctx_term(ctx);
+
+  const std::string msg = "Failed to lock file " + root_ + "/.lock, errno=21";  // EISDIR
+  ASSERT_GT(n, 1);
+  EXPECT_EQ(buf[0], 40);
+  std::string err;
+  Json record = Json::parse(std::string(buf + 1, static_cast<size_t>(n - 1)), err);
+  EXPECT_EQ(record["msg"].string_value(), msg);
+  EXPECT_EQ(record["filename"].string_value(), "common/params.cc");
+  EXPECT_EQ(out, "common/params.cc: " + msg + "\nput 0\n");
+  EXPECT_EQ(params_->get("Key"), "value");
+}
+
+}  // namespace
