@@ -363,8 +363,12 @@ class Lowering {
 
   // Storage and steps.
   size_t elem_size(const Tensor& t) const { return t.elem == Elem::S8 ? 1 : 4; }
+  // Memory for a value. Past the network's memory limit nothing more is allocated and the build
+  // fails once the current operator is done.
   int alloc(Tensor* t) {
-    t->storage = net_->new_storage(static_cast<size_t>(numel(t->shape)) * elem_size(*t));
+    const size_t bytes = static_cast<size_t>(numel(t->shape)) * elem_size(*t);
+    arena_bytes_ += bytes;
+    t->storage = net_->new_storage(arena_bytes_ > kMaxArenaBytes ? 0 : bytes);
     net_->storage(t->storage).written = true;
     return t->storage;
   }
@@ -439,6 +443,10 @@ class Lowering {
   std::map<std::string, std::vector<int>> consumers_;
   std::set<std::string> graph_outputs_;
   const std::string what_ = "build network";
+  // Values of all the networks this engine is meant for fit easily; a file asking for more is
+  // refused rather than exhausting the process.
+  static constexpr size_t kMaxArenaBytes = size_t{512} << 20;
+  size_t arena_bytes_ = 0;
 };
 
 int Lowering::const_storage(int id) {
@@ -1285,6 +1293,7 @@ bool Lowering::lower_gemm(const onnx::NodeProto& n, bool matmul) {
     b = as_float(b);
     const int sa_id = T(a).storage, sb_id = T(b).storage, so = alloc(&out);
     const int64_t nb = numel(batch);
+    if (nb > (1 << 20)) return node_fail(n, "has more than 2^20 matrices to multiply");
     auto offsets = [](const std::vector<int64_t>& shape, const std::vector<int64_t>& full, int64_t mat) {
       // Offset (in matrices) of each broadcast batch index into an operand of batch `shape`.
       std::vector<int64_t> off(numel(full));
@@ -1971,9 +1980,17 @@ std::unique_ptr<SNPE::SNPE> Lowering::run() {
   for (int i = 0; i < graph_.node_size(); ++i) {
     if (done_[i]) continue;
     if (!lower(i)) return nullptr;
+    if (arena_bytes_ > kMaxArenaBytes) {
+      return fail(what_, "the network needs more than " + std::to_string(kMaxArenaBytes >> 20) + " MiB for its values"),
+             nullptr;
+    }
     done_[i] = true;
   }
   if (!lower_outputs()) return nullptr;
+  if (arena_bytes_ > kMaxArenaBytes) {
+    return fail(what_, "the network needs more than " + std::to_string(kMaxArenaBytes >> 20) + " MiB for its values"),
+           nullptr;
+  }
   net_->finish();
   // Mark the operators that touch a caller's buffer: they are set up again when it moves.
   return std::move(net_);

@@ -1,0 +1,61 @@
+// libFuzzer target: arbitrary bytes as a network file. Opening, building on both engines and
+// running must end in a result or a readable error, never a crash, a hang or a sanitizer report.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "DlContainer/IDlContainer.hpp"
+#include "DlSystem/IUserBufferFactory.hpp"
+#include "SNPE/SNPEBuilder.hpp"
+#include "SNPE/SNPEFactory.hpp"
+
+namespace {
+
+void run(zdl::SNPE::SNPE* net) {
+  zdl::DlSystem::UserBufferEncodingFloat enc;
+  auto& factory = zdl::SNPE::SNPEFactory::getUserBufferFactory();
+  std::vector<std::vector<float>> data;
+  std::vector<std::unique_ptr<zdl::DlSystem::IUserBuffer>> buffers;
+  zdl::DlSystem::UserBufferMap in, out;
+  size_t total = 0;
+  auto bind = [&](const char* name, const zdl::DlSystem::TensorShape& dims, zdl::DlSystem::UserBufferMap* map) {
+    size_t n = 1;
+    for (size_t i = 0; i < dims.rank(); ++i) n *= dims[i];
+    total += n;
+    if (total > (1u << 22)) return false;
+    data.emplace_back(n, 0.5f);
+    auto b = factory.createUserBuffer(data.back().data(), n * sizeof(float), std::vector<size_t>{n * sizeof(float), 4},
+                                      &enc);
+    if (!b) return false;
+    map->add(name, b.get());
+    buffers.push_back(std::move(b));
+    return true;
+  };
+  data.reserve(64);
+  const auto in_names = *net->getInputTensorNames();
+  const auto out_names = *net->getOutputTensorNames();
+  if (in_names.size() + out_names.size() > 64) return;
+  for (size_t i = 0; i < in_names.size(); ++i)
+    if (!bind(in_names.at(i), *net->getInputDimensions(in_names.at(i)), &in)) return;
+  for (size_t i = 0; i < out_names.size(); ++i)
+    if (!bind(out_names.at(i), (*net->getInputOutputBufferAttributes(out_names.at(i)))->getDims(), &out)) return;
+  net->execute(in, out);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+  auto container = zdl::DlContainer::IDlContainer::open(bytes, size);
+  if (!container) return 0;
+  for (auto rt : {zdl::DlSystem::Runtime_t::CPU_FLOAT32, zdl::DlSystem::Runtime_t::DSP_FIXED8_TF}) {
+    zdl::SNPE::SNPEBuilder builder(container.get());
+    auto net = builder.setRuntimeProcessor(rt)
+                   .setUseUserSuppliedBuffers(true)
+                   .setPerformanceProfile(zdl::DlSystem::PerformanceProfile_t::POWER_SAVER)
+                   .build();
+    if (net) run(net.get());
+  }
+  return 0;
+}
