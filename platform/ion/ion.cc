@@ -27,8 +27,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <string>
 
