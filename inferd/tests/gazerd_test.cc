@@ -389,7 +389,10 @@ TEST_P(GazerdHand, ParameterSelectsTheCrop) {
 
 INSTANTIATE_TEST_SUITE_P(Hands, GazerdHand,
                          ::testing::Values(HandCase{nullptr, false}, HandCase{"1", true}, HandCase{"0", false},
-                                           HandCase{"true", false}));
+                                           HandCase{"true", false}),
+                         [](const auto& info) {
+                           return std::string("IsRHD_") + (info.param.is_rhd ? info.param.is_rhd : "unset");
+                         });
 
 TEST_F(Gazerd, TooSmallFramesAreSkippedWithOneWarning) {
   Subscriber sub;

@@ -176,7 +176,12 @@ INSTANTIATE_TEST_SUITE_P(Frames, PreprocessCases,
                                            FrameCase{1928, 1207, "1"}, FrameCase{1928, 1004, "0"},
                                            FrameCase{1152, 864, nullptr}, FrameCase{1152, 864, "1"},
                                            FrameCase{1152, 865, "1"}, FrameCase{1152, 865, nullptr},
-                                           FrameCase{372, 6, "1"}, FrameCase{640, 481, ""}));
+                                           FrameCase{372, 6, "1"}, FrameCase{640, 481, ""}),
+                         [](const auto& info) {
+                           const FrameCase& c = info.param;
+                           std::string hand = !c.is_rhd ? "unset" : *c.is_rhd ? c.is_rhd : "empty";
+                           return std::to_string(c.width) + "x" + std::to_string(c.height) + "_IsRHD_" + hand;
+                         });
 
 struct RectCase {
   int width, height;

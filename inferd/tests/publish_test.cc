@@ -153,7 +153,13 @@ TEST_P(PublishRaw, FieldByField) {
 
 INSTANTIATE_TEST_SUITE_P(Env, PublishRaw,
                          ::testing::Values(RawCase{"SEND_RAW_PRED", false}, RawCase{"SEND_RAW_PRED=1", true},
-                                           RawCase{"SEND_RAW_PRED=", true}, RawCase{"SEND_RAW_PRED=0", true}));
+                                           RawCase{"SEND_RAW_PRED=", true}, RawCase{"SEND_RAW_PRED=0", true}),
+                         [](const auto& info) {
+                           const std::string e = info.param.env;
+                           if (e.find('=') == std::string::npos) return std::string("unset");
+                           const std::string v = e.substr(e.find('=') + 1);
+                           return v.empty() ? std::string("empty") : "value_" + v;
+                         });
 
 // The decoding table, index by index.
 TEST(Decode, Table) {
