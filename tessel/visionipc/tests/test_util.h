@@ -55,6 +55,22 @@ inline int count_buffer_maps() {
   return n;
 }
 
+// Removes what a server of this name leaves behind once it is gone: its socket file and the
+// shared-memory queues of its streams.
+inline void remove_server_traces(const std::string& name) {
+  unlink(("/tmp/visionipc_" + name).c_str());
+  for (int type = 0; type < 7; type++) {
+    unlink(("/dev/shm/visionipc_" + name + "_" + std::to_string(type)).c_str());
+  }
+}
+
+// Removes the traces of a server name when it goes out of scope.
+struct ServerTraces {
+  explicit ServerTraces(std::string n) : name(std::move(n)) {}
+  ~ServerTraces() { remove_server_traces(name); }
+  std::string name;
+};
+
 // "prefix_<pid>_<counter>": unique across processes and calls.
 inline std::string unique_name(const char* prefix) {
   static std::atomic<int> counter{0};

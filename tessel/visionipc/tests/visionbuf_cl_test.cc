@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tessel/visionipc/tests/test_util.h"
 #include "tessel/visionipc/visionbuf.h"
 #include "tessel/visionipc/visionipc_client.h"
 #include "tessel/visionipc/visionipc_server.h"
@@ -92,6 +93,7 @@ TEST_F(VisionBufCl, ImportedBufferCanBeWrappedToo) {
 TEST_F(VisionBufCl, ServerAndClientWrapTheirBuffers) {
   unsetenv("ZMQ");
   std::string name = "vipctest_cl_" + std::to_string(getpid());
+  vipc_test::ServerTraces traces(name);
   VisionIpcServer server(name, device_, ctx_);
   server.create_buffers(VISION_STREAM_DRIVER, 2, false, 64, 48);
   server.start_listener();

@@ -44,6 +44,7 @@ TEST(VisionIpcServerAccept, FailedAcceptIsSurvived) {
   unsetenv("ZMQ");
   std::string name = vipc_test::unique_name("vipctest");
   std::string path = "/tmp/visionipc_" + name;
+  vipc_test::ServerTraces traces(name);
   int n = 0;
   VisionIpcServer server(name);
   server.create_buffers(kDriver, 2, false, 16, 16);

@@ -175,6 +175,15 @@ class Backend {
     }
   }
   ~Backend() {
+    // What this case's servers left behind. On ZeroMQ only the socket: queues of that name
+    // may belong to a system on this machine.
+    if (!busy_) {
+      if (zmq_) {
+        unlink(("/tmp/visionipc_" + name_).c_str());
+      } else {
+        vipc_test::remove_server_traces(name_);
+      }
+    }
     if (lock_fd_ >= 0) close(lock_fd_);
     unsetenv("ZMQ");
   }
@@ -410,6 +419,7 @@ class VisionIpcServerInput : public ::testing::Test {
     name_ = vipc_test::unique_name("vipctest");
     path_ = "/tmp/visionipc_" + name_;
   }
+  void TearDown() override { vipc_test::remove_server_traces(name_); }
   // One raw exchange: connect, send `request`, and the size of what comes back (0: closed
   // without a reply), or -2 when the connection failed.
   int Exchange(const void* request, size_t size, int* fds_received = nullptr) {
@@ -504,9 +514,11 @@ TEST_F(VisionIpcServerInput, PeersOfOtherUsersAreRefusedBothWays) {
 }
 
 TEST(VisionIpcServerDeathTest, ProgrammingErrorsAbort) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Forked children share this name (no listener thread runs), so the traces are removed here.
+  GTEST_FLAG_SET(death_test_style, "fast");
   unsetenv("ZMQ");
   std::string name = vipc_test::unique_name("vipctest");
+  vipc_test::ServerTraces traces(name);
   VisionIpcServer server(name);
   EXPECT_DEATH(server.create_buffers(kDriver, 128, false, 16, 16), "Assertion `num_buffers < VISIONIPC_MAX_FDS'");
   EXPECT_DEATH(server.get_buffer(kRoad), "Assertion `buffers.count\\(type\\)'");
@@ -530,6 +542,7 @@ TEST(VisionIpcServer, EndpointNamesAndRing) {
   unsetenv("ZMQ");
 
   std::string name = vipc_test::unique_name("vipctest");
+  vipc_test::ServerTraces traces(name);
   VisionIpcServer server(name);  // never started: destroyed all the same
   server.create_buffers(kDriver, 4, false, 16, 16);
   for (int i = 0; i < 6; i++) server.get_buffer(kDriver);
@@ -541,6 +554,7 @@ TEST(VisionIpcServer, EndpointNamesAndRing) {
 TEST(VisionIpcServer, RestartsDrawNewIdentities) {
   unsetenv("ZMQ");
   std::string name = vipc_test::unique_name("vipctest");
+  vipc_test::ServerTraces traces(name);
   uint64_t ids[2];
   for (uint64_t& id : ids) {
     Peer peer(name, {Stream(kDriver, 1, 16, 16)});
@@ -623,6 +637,7 @@ class VisionIpcClientInput : public ::testing::Test {
   }
   void TearDown() override {
     for (VisionBuf& b : real_) b.free();
+    vipc_test::remove_server_traces(name_);
   }
   // Whether a client connects to a fake server that replies with `data` and `fds`, and that it
   // leaves nothing open once destroyed.
@@ -721,6 +736,7 @@ TEST_F(VisionIpcClientInput, MalformedRepliesFailTheAttemptWithoutLeaks) {
 TEST(VisionIpcClientPackets, ForeignAndOutOfRangePacketsYieldNothing) {
   unsetenv("ZMQ");
   std::string name = vipc_test::unique_name("vipctest");
+  vipc_test::ServerTraces traces(name);
   Peer peer(name, {Stream(kDriver, 2, 16, 16)});
   VisionIpcClient client(name, kDriver, false);
   ASSERT_TRUE(client.connect(false));
@@ -757,6 +773,7 @@ TEST(VisionIpcClientPackets, ForeignAndOutOfRangePacketsYieldNothing) {
 TEST(VisionIpcZeroCopy, ClientMapsTheServersMemory) {
   unsetenv("ZMQ");
   std::string name = vipc_test::unique_name("vipctest");
+  vipc_test::ServerTraces traces(name);
   VisionIpcServer server(name);
   server.create_buffers(kDriver, 2, false, 1928, 1208);
   server.start_listener();

@@ -30,6 +30,9 @@ std::string unique(const char* prefix) {
 class Camera {
  public:
   explicit Camera(std::vector<std::string> args) : out_("/tmp/" + unique("camera_replay_test") + ".out") {
+    for (size_t i = 0; i + 1 < args.size(); i++) {
+      if (args[i] == "--name") name_ = args[i + 1];
+    }
     const char* bin = getenv("GAZERD_BIN_DIR");
     std::string path = std::string(bin ? bin : ".") + "/camera_replay";
     args.insert(args.begin(), path);
@@ -51,6 +54,11 @@ class Camera {
       waitpid(pid_, nullptr, 0);
     }
     unlink(out_.c_str());
+    // What the server left behind: its socket and its streams' queues.
+    if (!name_.empty()) {
+      unlink(("/tmp/visionipc_" + name_).c_str());
+      for (int t = 0; t < 7; t++) unlink(("/dev/shm/visionipc_" + name_ + "_" + std::to_string(t)).c_str());
+    }
   }
   // Exit status after `sig` (0: none sent), or -1 when it did not end within 10 s.
   int Stop(int sig = SIGTERM) {
@@ -74,6 +82,7 @@ class Camera {
 
  private:
   std::string out_;
+  std::string name_;
   pid_t pid_ = -1;
 };
 
