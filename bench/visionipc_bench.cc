@@ -179,6 +179,9 @@ void BM_FrameHandoff(benchmark::State& state) {
   close(data[0]);
   waitpid(pid, nullptr, 0);
   unsetenv("ZMQ");
+  // The server's socket file and, on shared memory, the stream's queue stay behind.
+  unlink(("/tmp/visionipc_" + name).c_str());
+  if (!zmq) unlink(("/dev/shm/" + get_endpoint_name(name, kStream)).c_str());
 
   double median = percentile(vipc_us, 0.5);
   double copy_median = percentile(copy_us, 0.5);
