@@ -2,8 +2,13 @@
 
 // A program started by a test in a process of its own, with a chosen environment, its
 // standard input and output connected to the test.
+//
+// The program is exec'd straight after fork, and the child does nothing else in between:
+// a test process may have threads of its own (the logger's), and a bare forked copy of it
+// could stop forever on a lock one of them held.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,12 +16,25 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
 
 class ChildProcess {
  public:
+  ChildProcess() = default;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ChildProcess(ChildProcess&& o) noexcept { *this = std::move(o); }
+  ChildProcess& operator=(ChildProcess&& o) noexcept {
+    std::swap(pid_, o.pid_);
+    std::swap(stdin_fd_, o.stdin_fd_);
+    std::swap(stdout_fd_, o.stdout_fd_);
+    std::swap(pending_, o.pending_);
+    return *this;
+  }
+
   // Starts `program` (a name in GAZERD_BIN_DIR) with `args`, in this process's environment
   // without the variables in `unset`, plus `env`. Returns false when it cannot start.
   bool Start(const std::string& program, const std::vector<std::string>& args,
@@ -35,6 +53,11 @@ class ChildProcess {
     for (const auto& kv : env) env_strings.push_back(kv.first + "=" + kv.second);
     std::vector<std::string> argv_strings = {path};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_strings) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    for (auto& e : env_strings) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
 
     int in_pipe[2], out_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) != 0) return false;
@@ -44,11 +67,6 @@ class ChildProcess {
     if (pid_ == 0) {
       dup2(in_pipe[0], 0);
       dup2(out_pipe[1], 1);
-      std::vector<char*> argv, envp;
-      for (auto& a : argv_strings) argv.push_back(&a[0]);
-      argv.push_back(nullptr);
-      for (auto& e : env_strings) envp.push_back(&e[0]);
-      envp.push_back(nullptr);
       execve(path.c_str(), argv.data(), envp.data());
       _exit(127);
     }
@@ -59,34 +77,62 @@ class ChildProcess {
     return true;
   }
 
+  pid_t pid() const { return pid_; }
+
   void CloseStdin() {
     if (stdin_fd_ >= 0) close(stdin_fd_);
     stdin_fd_ = -1;
   }
 
-  // Closes its input, reads its output to the end and waits for it: the exit status.
+  // The next line of its output without the newline; false at the end of its output.
+  bool ReadLine(std::string* line) {
+    while (true) {
+      size_t nl = pending_.find('\n');
+      if (nl != std::string::npos) {
+        *line = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        return true;
+      }
+      char buf[4096];
+      ssize_t n = read(stdout_fd_, buf, sizeof(buf));
+      if (n <= 0) return false;
+      pending_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  // Whether it has ended; if so, `status` is its wait status.
+  bool Exited(int* status) {
+    if (pid_ <= 0) return true;
+    if (waitpid(pid_, status, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    return true;
+  }
+
+  // Closes its input, reads its output to the end and waits for it: the wait status.
   int Finish(std::string* out) {
     CloseStdin();
+    *out = pending_;
+    pending_.clear();
     char buf[4096];
     ssize_t n;
-    while ((n = read(stdout_fd_, buf, sizeof(buf))) > 0) out->append(buf, static_cast<size_t>(n));
-    close(stdout_fd_);
+    while (stdout_fd_ >= 0 && (n = read(stdout_fd_, buf, sizeof(buf))) > 0) out->append(buf, static_cast<size_t>(n));
+    if (stdout_fd_ >= 0) close(stdout_fd_);
     stdout_fd_ = -1;
     int status = -1;
-    waitpid(pid_, &status, 0);
+    if (pid_ > 0) waitpid(pid_, &status, 0);
     pid_ = -1;
     return status;
   }
 
   ~ChildProcess() {
-    if (pid_ > 0) {
-      std::string ignored;
-      Finish(&ignored);
-    }
+    if (pid_ > 0) kill(pid_, SIGKILL);
+    std::string ignored;
+    Finish(&ignored);
   }
 
  private:
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
+  std::string pending_;
 };

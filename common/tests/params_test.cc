@@ -21,6 +21,8 @@
 
 #include "common/json.h"
 #include "common/tests/child_process.h"
+#include "common/tests/params_values.h"
+#include "common/timing.h"
 #include "common/util.h"
 
 namespace {
@@ -166,6 +168,8 @@ class ParamsTest : public ::testing::Test {
     return temps;
   }
   std::string ValueDir() const { return util::readlink(root_ + "/d"); }
+  // For helper processes: a default root of their own beside the store.
+  std::map<std::string, std::string> HelperEnv() const { return {{"PARAMS_ROOT", base_ + "/default"}}; }
 
   std::string base_, root_;
   std::unique_ptr<Params> params_;
@@ -390,17 +394,11 @@ TEST_F(ParamsTest, FailedRenameReportsAndLeavesNoTemporaryFile) {
 }
 
 TEST_F(ParamsTest, ShortWriteIsMinus20AndLeavesNoTemporaryFile) {
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim = {16, 16};
-    setrlimit(RLIMIT_FSIZE, &lim);
-    _exit(params_->put("Big", std::string(1000, 'b')) == -20 ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_EQ(status, 0);
+  std::string out;
+  ChildProcess child;
+  ASSERT_TRUE(child.Start("common_params_helper", {"fsize:16", "putn:" + root_ + ":Big:1000"}, HelperEnv()));
+  EXPECT_EQ(child.Finish(&out), 0);
+  EXPECT_EQ(out, "put -20\n");
   EXPECT_EQ(params_->get("Big"), "");
   EXPECT_TRUE(TempValueFiles().empty());
 }
@@ -421,55 +419,21 @@ TEST_F(ParamsTest, ValuesLiveOnAcrossStores) {
 
 // ---- across processes
 
-int Wait(pid_t pid) {
-  int status = -1;
-  waitpid(pid, &status, 0);
-  return status;
-}
-
-// A value that says what it must be: "w<writer> s<seq> n<len>|" then len bytes of a pattern
-// fixed by the three numbers. Anything torn fails the check.
-std::string MakeValue(int writer, int seq, int len) {
-  std::string v = "w" + std::to_string(writer) + " s" + std::to_string(seq) + " n" + std::to_string(len) + "|";
-  for (int i = 0; i < len; i++) v.push_back(static_cast<char>((writer * 31 + seq * 7 + i) & 0xff));
-  return v;
-}
-bool ValidValue(const std::string& v) {
-  int writer, seq, len;
-  if (sscanf(v.c_str(), "w%d s%d n%d|", &writer, &seq, &len) != 3) return false;
-  return v == MakeValue(writer, seq, len);
-}
-
 TEST_F(ParamsTest, ConcurrentWritersNeverTearAValueNorLeaveTemporaryFiles) {
-  const int writers = 6, puts_each = 120;
-  std::vector<pid_t> pids;
+  const int writers = 6, rounds = 120;
+  std::vector<ChildProcess> children(writers);
   for (int w = 0; w < writers; w++) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      Params p(root_);
-      std::mt19937 rng(1000 + w);
-      int bad = 0;
-      for (int s = 0; s < puts_each; s++) {
-        int len = static_cast<int>(rng() % 70000);
-        if (p.put("Shared", MakeValue(w, s, len)) != 0) bad++;
-        if (p.put("Own" + std::to_string(w), MakeValue(w, s, len % 100)) != 0) bad++;
-        if (s % 10 == 0 && p.remove("Gone" + std::to_string(w)) != -1) bad++;
-      }
-      _exit(bad == 0 ? 0 : 1);
-    }
-    pids.push_back(pid);
+    ASSERT_TRUE(children[w].Start("common_params_helper",
+                                  {"writer:" + root_ + ":" + std::to_string(w) + ":" + std::to_string(rounds)},
+                                  HelperEnv()));
   }
 
   // Read all the while, through both the plain read and the locked listing.
-  int reads = 0, torn = 0;
-  auto all_done = [&] {
-    for (pid_t pid : pids)
-      if (waitpid(pid, nullptr, WNOHANG) == 0) return false;
-    return true;
-  };
-  std::vector<int> statuses;
-  while (true) {
+  int reads = 0, torn = 0, running = writers;
+  std::vector<int> statuses(writers, -1);
+  std::vector<bool> done(writers, false);
+  const double deadline = millis_since_boot() + 240000;  // generous: a hung writer fails, not hangs
+  while (running > 0 && millis_since_boot() < deadline) {
     std::string v = params_->get("Shared");
     if (!v.empty() && !ValidValue(v)) torn++;
     if (reads % 20 == 0) {
@@ -477,25 +441,27 @@ TEST_F(ParamsTest, ConcurrentWritersNeverTearAValueNorLeaveTemporaryFiles) {
         if (!ValidValue(kv.second)) torn++;
     }
     reads++;
-    bool finished = true;
-    for (pid_t pid : pids) {
-      int status;
-      pid_t r = waitpid(pid, &status, WNOHANG);
-      if (r == 0) finished = false;
-      if (r == pid) statuses.push_back(status);
+    for (int w = 0; w < writers; w++) {
+      if (!done[w] && children[w].Exited(&statuses[w])) {
+        done[w] = true;
+        running--;
+      }
     }
-    (void)all_done;
-    if (finished) break;
   }
+  ASSERT_EQ(running, 0) << "writers still running";
   EXPECT_EQ(torn, 0) << "of " << reads << " reads";
-  EXPECT_EQ(statuses.size(), static_cast<size_t>(writers));
-  for (int status : statuses) EXPECT_EQ(status, 0);
+  for (int w = 0; w < writers; w++) {
+    std::string out;
+    children[w].Finish(&out);
+    EXPECT_EQ(statuses[w], 0);
+    EXPECT_EQ(out, "writer 0\n") << "writer " << w;
+  }
 
   EXPECT_TRUE(ValidValue(params_->get("Shared")));
   for (int w = 0; w < writers; w++) {
     std::string own = params_->get("Own" + std::to_string(w));
     EXPECT_TRUE(ValidValue(own));
-    EXPECT_EQ(own.rfind("w" + std::to_string(w) + " s" + std::to_string(puts_each - 1) + " ", 0), 0u) << own;
+    EXPECT_EQ(own.rfind("w" + std::to_string(w) + " s" + std::to_string(rounds - 1) + " ", 0), 0u) << own;
   }
   EXPECT_TRUE(TempValueFiles().empty());
   std::set<std::string> expected_values = {"Shared"};
@@ -510,158 +476,94 @@ TEST_F(ParamsTest, StoresOpenedAtOnceOnAFreshRootShareOneValueDirectory) {
   for (int round = 0; round < 10; round++) {
     SCOPED_TRACE(round);
     const std::string root = base_ + "/race" + std::to_string(round);
-    int gate[2];
-    ASSERT_EQ(pipe(gate), 0);
-    std::vector<pid_t> pids;
+    std::vector<ChildProcess> children(procs);
     for (int i = 0; i < procs; i++) {
-      pid_t pid = fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        close(gate[1]);
-        char c;
-        while (read(gate[0], &c, 1) > 0) {
-        }
-        Params p(root);
-        _exit(p.put("K" + std::to_string(i), std::to_string(i)) == 0 ? 0 : 1);
-      }
-      pids.push_back(pid);
+      ASSERT_TRUE(children[i].Start("common_params_helper",
+                                    {"hold", "put:" + root + ":K" + std::to_string(i) + ":" + std::to_string(i)},
+                                    HelperEnv()));
     }
-    close(gate[0]);
-    close(gate[1]);  // all start together
-    for (pid_t pid : pids) EXPECT_EQ(Wait(pid), 0);
+    for (auto& c : children) c.CloseStdin();  // all start together
+    for (auto& c : children) {
+      std::string out;
+      EXPECT_EQ(c.Finish(&out), 0);
+      EXPECT_EQ(out, "put 0\n");
+    }
     Params p(root);
     for (int i = 0; i < procs; i++) EXPECT_EQ(p.get("K" + std::to_string(i)), std::to_string(i)) << "K" << i;
   }
 }
 
 TEST_F(ParamsTest, WriterKilledMidPutLeavesTheOldOrTheNewValue) {
-  const std::string a(3 << 20, 'A'), b(3 << 20, 'B');
+  const size_t size = 3 << 20;
+  const std::string a(size, 'A'), b(size, 'B');
   ASSERT_EQ(params_->put("Big", a), 0);
   std::mt19937 rng(42);
-  int saw_a = 0, saw_b = 0;
   for (int round = 0; round < 20; round++) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      Params p(root_);
-      for (int k = 0;; k++) p.put("Big", k % 2 ? a : b);
-    }
+    ChildProcess child;
+    ASSERT_TRUE(child.Start("common_params_helper", {"flip:" + root_ + ":Big:" + std::to_string(size)}, HelperEnv()));
+    std::string line;
+    ASSERT_TRUE(child.ReadLine(&line));
+    ASSERT_EQ(line, "flipping");
     usleep(1000 * (1 + rng() % 40));
-    kill(pid, SIGKILL);
-    int status = Wait(pid);
+    ASSERT_EQ(kill(child.pid(), SIGKILL), 0);
+    std::string out;
+    int status = child.Finish(&out);
     ASSERT_TRUE(WIFSIGNALED(status));
     std::string v = params_->get("Big");
     ASSERT_TRUE(v == a || v == b) << "round " << round << ": " << v.size() << " bytes";
-    (v == a ? saw_a : saw_b)++;
     // The dead writer's lock went with it.
     ASSERT_EQ(params_->put("After", "ok"), 0);
   }
-  EXPECT_GT(saw_a + saw_b, 0);
   // A killed writer may leave its temporary file in the root, never among the values.
   for (const std::string& n : List(ValueDir())) EXPECT_TRUE(n == "Big" || n == "After") << n;
-}
-
-// Blocking reads run in a child: they take over the process's signals.
-int g_own_handler_calls = 0;
-void OwnHandler(int, siginfo_t*, void*) {
-  g_own_handler_calls++;
-}
-
-bool SameAction(const struct sigaction& a, const struct sigaction& b) {
-  if (a.sa_flags != b.sa_flags) return false;
-  if ((a.sa_flags & SA_SIGINFO) ? a.sa_sigaction != b.sa_sigaction : a.sa_handler != b.sa_handler) return false;
-  for (int s = 1; s < NSIG; s++)
-    if (sigismember(&a.sa_mask, s) != sigismember(&b.sa_mask, s)) return false;
-  return true;
 }
 
 TEST_F(ParamsTest, BlockingGetEndedBySignalRestoresThePreviousHandlers) {
   const struct {
     int sig;
-    bool ignore_before;  // previous disposition SIG_IGN instead of a handler
-  } cases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGINT, true}, {SIGTERM, true}};
+    const char* before;  // the disposition before the wait
+  } cases[] = {{SIGINT, "handler"}, {SIGTERM, "handler"}, {SIGINT, "ignore"}, {SIGTERM, "ignore"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "signal " << c.sig << (c.ignore_before ? " ignored before" : ""));
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(ready[0]);
-      struct sigaction own = {};
-      if (c.ignore_before) {
-        own.sa_handler = SIG_IGN;
-      } else {
-        own.sa_sigaction = OwnHandler;
-        own.sa_flags = SA_SIGINFO | SA_RESTART;
-        sigemptyset(&own.sa_mask);
-        sigaddset(&own.sa_mask, SIGUSR1);
-      }
-      sigaction(SIGINT, &own, nullptr);
-      sigaction(SIGTERM, &own, nullptr);
-      struct sigaction before_int, before_term;  // as the kernel reports them
-      sigaction(SIGINT, nullptr, &before_int);
-      sigaction(SIGTERM, nullptr, &before_term);
-      close(ready[1]);  // the test may signal from now on
-      Params p(root_);
-      std::string v = p.get("NeverWritten", true);
-      if (!v.empty()) _exit(10);
-      struct sigaction now_int, now_term;
-      sigaction(SIGINT, nullptr, &now_int);
-      sigaction(SIGTERM, nullptr, &now_term);
-      if (!SameAction(now_int, before_int) || !SameAction(now_term, before_term)) _exit(11);
-      if (!c.ignore_before) {
-        int before = g_own_handler_calls;
-        raise(c.sig);
-        if (g_own_handler_calls != before + 1) _exit(12);
-      }
-      _exit(0);
-    }
-    close(ready[1]);
-    char c_byte;
-    ASSERT_EQ(read(ready[0], &c_byte, 1), 0);
-    close(ready[0]);
-    // Until the child notices: early signals reach its own handler, later ones end the wait.
+    SCOPED_TRACE(::testing::Message() << "signal " << c.sig << ", " << c.before << " before");
+    ChildProcess child;
+    ASSERT_TRUE(child.Start("common_params_helper", {std::string("blockget:") + root_ + ":NeverWritten:" + c.before},
+                            HelperEnv()));
+    std::string line;
+    ASSERT_TRUE(child.ReadLine(&line));
+    ASSERT_EQ(line, "ready");
+    // Until the wait ends: a signal just before it starts reaches the previous disposition.
     int status = -1;
-    for (int i = 0; i < 3000; i++) {
-      kill(pid, c.sig);
+    bool exited = false;
+    for (int i = 0; i < 3000 && !exited; i++) {
+      kill(child.pid(), c.sig);
       usleep(20000);
-      if (waitpid(pid, &status, WNOHANG) == pid) break;
+      exited = child.Exited(&status);
     }
-    if (!WIFEXITED(status)) {
-      kill(pid, SIGKILL);
-      Wait(pid);
-    }
-    ASSERT_TRUE(WIFEXITED(status)) << "blocking get never ended";
+    std::string out;
+    if (!exited) kill(child.pid(), SIGKILL);
+    child.Finish(&out);
+    ASSERT_TRUE(exited) << "blocking get never ended";
+    EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(out, "got \nresult 0\n");
   }
 }
 
 TEST_F(ParamsTest, BlockingGetWaitsPastEmptyValuesForARealOne) {
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(out[0]);
-    Params p(root_);
-    std::string v = p.get("Later", true);
-    ssize_t n = write(out[1], v.data(), v.size());
-    _exit(n == static_cast<ssize_t>(v.size()) ? 0 : 1);
-  }
-  close(out[1]);
+  ChildProcess child;
+  ASSERT_TRUE(child.Start("common_params_helper", {"blockget:" + root_ + ":Later:handler"}, HelperEnv()));
+  std::string line;
+  ASSERT_TRUE(child.ReadLine(&line));
+  ASSERT_EQ(line, "ready");
   usleep(250000);
   ASSERT_EQ(params_->put("Later", ""), 0);
   usleep(350000);
-  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "an empty value must not end the wait";
+  int status;
+  EXPECT_FALSE(child.Exited(&status)) << "an empty value must not end the wait";
   ASSERT_EQ(params_->put("Later", "here"), 0);
-  std::string got;
-  char buf[64];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof(buf))) > 0) got.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  EXPECT_EQ(Wait(pid), 0);
-  EXPECT_EQ(got, "here");
+  std::string out;
+  EXPECT_EQ(child.Finish(&out), 0);
+  EXPECT_EQ(out, "got here\nresult 0\n");
 }
 
 // ---- fresh processes: the first construction and the environment
