@@ -480,6 +480,7 @@ TEST_F(Gazerd, FollowsTheCameraStandInAcrossARestart) {
     }
     camera.Signal(SIGTERM);
     ExpectCleanExit(camera, "camera_replay");
+    sub.Drain();  // a frame in evaluation when the camera stopped is still published
   }
   gazerd->Signal(SIGTERM);
   ExpectCleanExit(*gazerd, "SIGTERM");
