@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -21,6 +23,12 @@ namespace {
 constexpr size_t HEADER_SIZE = sizeof(msgq_header_t);
 
 void sigusr2_handler(int) {}
+
+uint64_t steady_nanos() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000000000ull + static_cast<uint64_t>(t.tv_nsec);
+}
 
 // Packed positions: cycle in the high 32 bits, byte offset in the low 32.
 uint64_t pack(uint32_t hi, uint32_t lo) {
@@ -235,6 +243,9 @@ int msgq_msg_send(msgq_msg_t* msg, msgq_queue_t* q) {
     *q->write_pointer = pack(write_cycles, write_pointer);
   }
 
+  // Where a reader stands that has read everything so far.
+  const uint32_t caught_up = write_pointer;
+
   int64_t remaining_space = static_cast<int64_t>(q->size) - write_pointer - total_msg_size - 8;
   if (remaining_space <= 0) {
     // The next frame does not fit before the end, keeping 8 bytes for this marker: wrap.
@@ -265,7 +276,13 @@ int msgq_msg_send(msgq_msg_t* msg, msgq_queue_t* q) {
 
   *q->write_pointer = pack(write_cycles, end);
 
-  for (uint64_t i = 0; i < num_readers; i++) thread_signal(q->read_uids[i]->load());
+  // Wake the readers that had read everything before this frame: only they can be asleep.
+  // A reader with unread frames never sleeps (it tests readiness first) and was signalled
+  // when those frames were written. This also means a reader that went away without closing
+  // is signalled at most once more, instead of after every message.
+  for (uint64_t i = 0; i < num_readers; i++) {
+    if (static_cast<uint32_t>(q->read_pointers[i]->load()) == caught_up) thread_signal(q->read_uids[i]->load());
+  }
   return static_cast<int>(msg->size);
 }
 
@@ -347,27 +364,46 @@ int msgq_msg_recv(msgq_msg_t* msg, msgq_queue_t* q) {
 }
 
 int msgq_poll(msgq_pollitem_t* items, size_t nitems, int timeout) {
-  int num = 0;
-  for (size_t i = 0; i < nitems; i++) {
-    items[i].revents = msgq_msg_ready(items[i].q);
-    if (items[i].revents) num++;
-  }
+  auto count_ready = [&] {
+    int n = 0;
+    for (size_t i = 0; i < nitems; i++) {
+      if (items[i].revents == 0 && msgq_msg_ready(items[i].q)) items[i].revents = 1;
+      if (items[i].revents) n++;
+    }
+    return n;
+  };
+  for (size_t i = 0; i < nitems; i++) items[i].revents = 0;
+  int num = count_ready();
+  if (num > 0 || timeout == 0) return num;
 
   const int t = timeout == -1 ? 100 : timeout;
   struct timespec ts;
   ts.tv_sec = t / 1000;
   ts.tv_nsec = (t % 1000) * 1000 * 1000;
 
+  // A publisher's SIGUSR2 must not slip in between the readiness test and the sleep (it
+  // would be lost and the sleep would run its full length): hold it back while testing, and
+  // let the sleep itself take it.
+  sigset_t wakeup, unblocked;
+  sigemptyset(&wakeup);
+  sigaddset(&wakeup, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &wakeup, &unblocked);
+  num = count_ready();
   while (num == 0) {
-    const int ret = nanosleep(&ts, &ts);
-    for (size_t i = 0; i < nitems; i++) {
-      if (items[i].revents == 0 && msgq_msg_ready(items[i].q)) {
-        items[i].revents = 1;
-        num++;
-      }
+    const uint64_t start = steady_nanos();
+    const bool interrupted = ppoll(nullptr, 0, &ts, &unblocked) < 0 && errno == EINTR;
+    if (interrupted) {
+      // Sleep only the time still remaining on the next round.
+      const uint64_t left = ts.tv_sec * 1000000000ull + ts.tv_nsec;
+      const uint64_t slept = steady_nanos() - start;
+      const uint64_t rest = slept < left ? left - slept : 0;
+      ts.tv_sec = static_cast<time_t>(rest / 1000000000ull);
+      ts.tv_nsec = static_cast<long>(rest % 1000000000ull);
     }
-    if (timeout != -1 && ret == 0) break;
+    num = count_ready();
+    if (timeout != -1 && !interrupted) break;
   }
+  pthread_sigmask(SIG_SETMASK, &unblocked, nullptr);
   return num;
 }
 

@@ -10,6 +10,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -438,6 +440,94 @@ TEST_F(Queue, ClosingAnEvictedReaderLeavesTheNewOwnerAlone) {
   msgq_close_queue(subs[0]);  // the old owner of slot 0
   EXPECT_EQ(newcomer->read_uid_local, newcomer->read_uids[0]->load());
   EXPECT_EQ(1u, newcomer->read_valids[0]->load());
+}
+
+// Counts the wake-ups this thread receives (replacing the queue's do-nothing handler).
+volatile sig_atomic_t wakeups = 0;
+void count_wakeup(int) {
+  wakeups = wakeups + 1;
+}
+
+struct WakeupCounter {
+  WakeupCounter() {
+    struct sigaction act = {};
+    act.sa_handler = count_wakeup;
+    act.sa_flags = SA_RESTART;
+    sigemptyset(&act.sa_mask);
+    sigaction(SIGUSR2, &act, &old);
+    wakeups = 0;
+  }
+  ~WakeupCounter() { sigaction(SIGUSR2, &old, nullptr); }
+  struct sigaction old;
+};
+
+TEST_F(Queue, OnlyReadersThatReadEverythingAreWoken) {
+  msgq_queue_t* pub = Publisher();
+  msgq_queue_t* reader = Subscriber();
+  WakeupCounter counter;  // both handles belong to this thread: its signals come back here
+  for (uint32_t i = 0; i < 20; i++) {
+    ASSERT_EQ(16, Send(pub, 16, i));
+    EXPECT_EQ(static_cast<int64_t>(i), Receive(reader));
+  }
+  EXPECT_EQ(20, wakeups) << "a reader that keeps up is woken for every message";
+
+  wakeups = 0;
+  for (uint32_t i = 0; i < 20; i++) ASSERT_EQ(16, Send(pub, 16, i));
+  EXPECT_EQ(1, wakeups) << "a reader with unread messages is not asleep and needs no signal";
+}
+
+TEST_F(Queue, ReaderThatVanishedWithoutClosingIsSignalledOnceMore) {
+  msgq_queue_t* pub = Publisher();
+  Subscriber();  // never reads again, never closes: as if its process had died
+  WakeupCounter counter;
+  for (uint32_t i = 0; i < 100; i++) ASSERT_EQ(16, Send(pub, 16, i));
+  EXPECT_EQ(1, wakeups);
+}
+
+TEST_F(Queue, ClosedReaderGetsNoSignalAtAll) {
+  msgq_queue_t* pub = Publisher();
+  msgq_queue_t* reader = Subscriber();
+  msgq_close_queue(reader);
+  WakeupCounter counter;
+  for (uint32_t i = 0; i < 10; i++) ASSERT_EQ(16, Send(pub, 16, i));
+  EXPECT_EQ(0, wakeups);
+}
+
+// A message published between a reader's readiness test and its sleep still ends the sleep
+// at once: the wake-up is held back over the test and taken by the sleep.
+TEST_F(Queue, WakeupJustBeforeTheSleepIsNotLost) {
+  msgq_queue_t* pub = Publisher(BIG);
+  msgq_queue_t* sub = Subscriber(BIG);
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  // Another thread publishes at random moments; each poll must return soon after a send.
+  std::thread writer_thread([&] {
+    std::srand(7);
+    msgq_queue_t w = {};
+    ASSERT_EQ(0, msgq_new_queue(&w, ep_.c_str(), BIG));
+    w.write_uid_local = pub->write_uid_local;  // the same publisher, on its own handle
+    std::vector<char> buf(16);
+    while (!stop) {
+      std::this_thread::sleep_for(std::chrono::microseconds(std::rand() % 2000));
+      bustest::fill_payload(buf.data(), buf.size(), 0);
+      msgq_msg_t m = {buf.size(), buf.data()};
+      msgq_msg_send(&m, &w);
+      sent++;
+    }
+    msgq_close_queue(&w);
+  });
+  long worst = 0;
+  for (int i = 0; i < 300; i++) {
+    msgq_pollitem_t item = {sub, 0};
+    const auto t0 = Clock::now();
+    ASSERT_EQ(1, msgq_poll(&item, 1, 10000));
+    worst = std::max(worst, elapsed_ms(t0));
+    while (Receive(sub) >= 0) {
+    }
+  }
+  stop = true;
+  writer_thread.join();
+  EXPECT_LT(worst, 5000) << "no poll slept its whole timeout while messages were arriving";
 }
 
 TEST_F(Queue, PollTimeouts) {
