@@ -470,11 +470,7 @@ Json::Json(bool value) {
   m_ptr = std::move(v);
 }
 
-Json::Json(const std::string& value) {
-  auto v = make(STRING);
-  v->string_v = value;
-  m_ptr = std::move(v);
-}
+Json::Json(const std::string& value) : Json(std::string(value)) {}
 
 Json::Json(std::string&& value) {
   auto v = make(STRING);
@@ -484,11 +480,7 @@ Json::Json(std::string&& value) {
 
 Json::Json(const char* value) : Json(std::string(value)) {}
 
-Json::Json(const array& values) {
-  auto v = make(ARRAY);
-  v->array_v = values;
-  m_ptr = std::move(v);
-}
+Json::Json(const array& values) : Json(array(values)) {}
 
 Json::Json(array&& values) {
   auto v = make(ARRAY);
@@ -496,11 +488,7 @@ Json::Json(array&& values) {
   m_ptr = std::move(v);
 }
 
-Json::Json(const object& values) {
-  auto v = make(OBJECT);
-  v->object_v = values;
-  m_ptr = std::move(v);
-}
+Json::Json(const object& values) : Json(object(values)) {}
 
 Json::Json(object&& values) {
   auto v = make(OBJECT);
