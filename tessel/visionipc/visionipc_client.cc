@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -17,6 +18,13 @@ namespace {
 // Whether record i of a reply for stream type describes a buffer that can be mapped and read
 // as it claims; otherwise why not.
 bool record_valid(const VisionBuf& b, size_t i, VisionStreamType type, std::string* why) {
+  // The flag byte as it came: a bool must not be read before it is known to be 0 or 1.
+  uint8_t rgb_byte;
+  memcpy(&rgb_byte, reinterpret_cast<const char*>(&b) + offsetof(VisionBuf, rgb), 1);
+  if (rgb_byte > 1) {
+    *why = "rgb flag " + std::to_string(rgb_byte);
+    return false;
+  }
   size_t picture = 0;
   bool overflow;
   if (b.rgb) {

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -620,6 +621,11 @@ std::vector<char> Records(const std::vector<VisionBuf>& bufs) {
   return out;
 }
 
+std::vector<char> RawByte(std::vector<char> data, size_t offset, char value) {
+  data[offset] = value;
+  return data;
+}
+
 class VisionIpcClientInput : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -724,6 +730,7 @@ TEST_F(VisionIpcClientInput, MalformedRepliesFailTheAttemptWithoutLeaks) {
                      })}),
        {real_[0].fd}},
       {"not an ION buffer", Records({real_[0]}), {plain}},
+      {"rgb flag neither 0 nor 1", RawByte(Records({real_[0]}), offsetof(VisionBuf, rgb), 2), {real_[0].fd}},
       {"third record bad", Records({good[0], good[1], with(2, [](VisionBuf& b) { b.idx = 7; })}), good_fds},
   };
   for (const Case& c : cases) {
