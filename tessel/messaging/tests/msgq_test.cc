@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -207,6 +208,10 @@ struct WrapCase {
   bool wraps;
 };
 
+void PrintTo(const WrapCase& c, std::ostream* os) {
+  *os << c.payload << "-byte payload, " << c.remainder << " bytes left behind";
+}
+
 class QueueWrap : public Queue, public ::testing::WithParamInterface<WrapCase> {};
 
 TEST_P(QueueWrap, PlacesTheFrameAndTheReaderFollows) {
@@ -279,6 +284,8 @@ struct CorruptTag {
   const char* name;
   int64_t tag;
 };
+
+void PrintTo(const CorruptTag& c, std::ostream* os) { *os << c.name; }
 
 class QueueCorruptTag : public Queue, public ::testing::WithParamInterface<CorruptTag> {};
 

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "tessel/messaging/messaging.h"
@@ -21,6 +22,8 @@ struct Backend {
   const char* name;
   bool zmq;
 };
+
+void PrintTo(const Backend& b, std::ostream* os) { *os << b.name; }
 
 class Busdump : public ::testing::TestWithParam<Backend> {
  protected:
