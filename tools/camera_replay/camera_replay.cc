@@ -41,7 +41,9 @@ const char kUsage[] =
     "  --size WxH        stream size (default 1928x1208)\n"
     "  --input-size WxH  frame size of a raw I420 FILE (default: the stream size)\n"
     "  --name NAME       server name (default lensd)\n"
-    "  --frames N        stop after N frames (default 0: never)\n";
+    "  --frames N        stop after N frames (default 0: never)\n"
+    "With ZMQ set in the environment the frame packets go over ZeroMQ (TCP port 9000 + stream)\n"
+    "and the name must be lensd; otherwise over the shared-memory bus.\n";
 
 bool parse_size(const char* text, int* w, int* h) {
   char tail = 0;
@@ -250,6 +252,9 @@ bool parse_options(int argc, char** argv, Options* o) {
   }
   if (optind < argc) o->file = argv[optind++];
   if (optind < argc) return fputs(kUsage, stderr), false;
+  if (messaging_use_zmq() && o->name != "lensd") {
+    return fprintf(stderr, "camera_replay: with ZMQ set the server name must be lensd\n"), false;
+  }
   if (o->input_w == 0) {
     o->input_w = o->width;
     o->input_h = o->height;

@@ -227,6 +227,14 @@ TEST(CameraReplay, UnusableInputIsRefused) {
     EXPECT_EQ(cam.Stop(0), c.status) << c.says;
     EXPECT_NE(cam.Output().find(c.says), std::string::npos) << cam.Output();
   }
+  {
+    // On ZeroMQ the endpoints are fixed ports of lensd.
+    setenv("ZMQ", "1", 1);
+    Camera cam({"--name", unique("camtest")});
+    unsetenv("ZMQ");
+    EXPECT_EQ(cam.Stop(0), 2);
+    EXPECT_NE(cam.Output().find("the server name must be lensd"), std::string::npos) << cam.Output();
+  }
   for (const std::string& f : {short_raw, c444, no_size}) unlink(f.c_str());
 }
 
