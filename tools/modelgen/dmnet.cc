@@ -248,6 +248,25 @@ void calibrate(Net* net) {
   }
 }
 
+QuantisedWeights quantise_weights(const Net& net, size_t i) {
+  const Op& op = net.ops[i];
+  QuantisedWeights q;
+  q.w_scale = net.weight_scale[i];
+  const float in_scale = net.quant[op.in0].scale;
+  const size_t per = op.w.size() / op.cout;
+  q.w.resize(op.w.size());
+  q.b.resize(op.cout);
+  for (int o = 0; o < op.cout; ++o) {
+    const float s = q.w_scale.size() == 1 ? q.w_scale[0] : q.w_scale[o];
+    for (size_t j = 0; j < per; ++j) {
+      const long v = std::lround(op.w[o * per + j] / s);
+      q.w[o * per + j] = static_cast<int8_t>(std::max(-127L, std::min(127L, v)));
+    }
+    q.b[o] = static_cast<int32_t>(std::lround(op.b[o] / (in_scale * s)));
+  }
+  return q;
+}
+
 namespace {
 
 // Builds the ONNX graph; in the quantised form every activation passes QuantizeLinear and
@@ -332,20 +351,12 @@ class Writer {
       return {init(base + "_w", onnx::TensorProto::FLOAT, wdims, op.w),
               init(base + "_b", onnx::TensorProto::FLOAT, {op.cout}, op.b)};
     }
-    const std::vector<float>& ws = net_.weight_scale[i];
+    const QuantisedWeights qw = quantise_weights(net_, i);
+    const std::vector<float>& ws = qw.w_scale;
+    const std::vector<int8_t>& wq = qw.w;
+    const std::vector<int32_t>& bq = qw.b;
     const float in_scale = net_.quant[op.in0].scale;
-    const size_t per = op.w.size() / op.cout;
-    std::vector<int8_t> wq(op.w.size());
-    std::vector<int32_t> bq(op.cout);
     std::vector<float> bs(ws.size());
-    for (int o = 0; o < op.cout; ++o) {
-      const float s = ws.size() == 1 ? ws[0] : ws[o];
-      for (size_t j = 0; j < per; ++j) {
-        const long v = std::lround(op.w[o * per + j] / s);
-        wq[o * per + j] = static_cast<int8_t>(std::max(-127L, std::min(127L, v)));
-      }
-      bq[o] = static_cast<int32_t>(std::lround(op.b[o] / (in_scale * s)));
-    }
     for (size_t j = 0; j < ws.size(); ++j) bs[j] = in_scale * ws[j];
     const std::vector<int64_t> sdims = ws.size() == 1 ? std::vector<int64_t>{} : std::vector<int64_t>{op.cout};
     const std::string w = init(base + "_wq", onnx::TensorProto::INT8, wdims, wq);

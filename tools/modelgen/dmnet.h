@@ -60,6 +60,15 @@ std::vector<float> sample_input(uint64_t seed);
 // Sets activation and weight quantisation from the ranges seen on seeded inputs.
 void calibrate(Net* net);
 
+// 8-bit weights of a CONV or FC op (same layout as its float weights; symmetric, per output
+// channel for CONV, per tensor for FC) and int32 biases at scale input scale x weight scale.
+struct QuantisedWeights {
+  std::vector<int8_t> w;
+  std::vector<int32_t> b;
+  std::vector<float> w_scale;  // cout entries (CONV) or one (FC)
+};
+QuantisedWeights quantise_weights(const Net& net, size_t op);
+
 // The float network, and its QuantizeLinear/DequantizeLinear form (needs calibrate()).
 onnx::ModelProto to_onnx(const Net& net, bool quantised);
 
