@@ -246,7 +246,8 @@ int msgq_msg_send(msgq_msg_t* msg, msgq_queue_t* q) {
   // Where a reader stands that has read everything so far.
   const uint32_t caught_up = write_pointer;
 
-  int64_t remaining_space = static_cast<int64_t>(q->size) - write_pointer - total_msg_size - 8;
+  const int64_t remaining_space =
+      static_cast<int64_t>(q->size) - static_cast<int64_t>(write_pointer) - static_cast<int64_t>(total_msg_size) - 8;
   if (remaining_space <= 0) {
     // The next frame does not fit before the end, keeping 8 bytes for this marker: wrap.
     *reinterpret_cast<int64_t*>(q->data + write_pointer) = -1;
