@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,7 +57,8 @@ void isolate_bus() {
   done = true;
   if (private_namespaces()) return;
   // No namespaces here: take the shared lock for the life of this process.
-  int fd = open("/tmp/gazerd-bus-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  int fd = open("/tmp/gazerd-bus-tests.lock", O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd >= 0) fchmod(fd, 0666);  // shared by every user who runs the tests
   if (fd >= 0) {
     while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
