@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -96,20 +97,23 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
 }
 
-// Frames at 20 per second for a few seconds; every event's latency is measured from just before
-// the frame was announced to just after the subscriber received the event.
+// Frames at 20 per second for a few seconds (or one at a time); every event's latency is measured
+// from just before the frame was announced to just after the subscriber received the event. Frames
+// conflated away while the network is busy count as dropped.
 void BM_EndToEnd(benchmark::State& state) {
   if (!g_private_namespace) {
     state.SkipWithError("no private namespace for the daemon's fixed names");
     return;
   }
   if (system("mkdir -p /tmp/bench/run/gazerd /tmp/bench/params") != 0 ||
-      symlink((std::string(GAZERD_SOURCE_DIR) + "/models").c_str(), "/tmp/bench/models") != 0) {
+      (symlink((std::string(GAZERD_SOURCE_DIR) + "/models").c_str(), "/tmp/bench/models") != 0 && errno != EEXIST)) {
     state.SkipWithError("cannot prepare the working directory");
     return;
   }
   setenv("PARAMS_ROOT", "/tmp/bench/params", 1);
   const int seconds = static_cast<int>(state.range(0));
+  const bool closed_loop = state.range(1) != 0;
+  state.SetLabel(closed_loop ? "one frame at a time" : "20 frames per second");
 
   for (auto _ : state) {
     std::unique_ptr<Context> ctx(Context::create());
@@ -128,17 +132,20 @@ void BM_EndToEnd(benchmark::State& state) {
     std::mutex mu;
     std::map<uint32_t, uint64_t> sent;  // frame id -> announce time
     std::vector<double> latency, dsp, model, overhead;
-    std::atomic<bool> measuring{false}, stop{false};
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> first_measured{UINT32_MAX}, last_received{0};
     std::thread reader([&] {
       sub->setTimeout(100);
       while (!stop) {
         std::unique_ptr<Message> m(sub->receive());
         const uint64_t now = nanos_since_boot();
-        if (!m || !measuring) continue;
+        if (!m) continue;
         std::vector<capnp::word> words(m->getSize() / 8 + 1);
         memcpy(words.data(), m->getData(), m->getSize());
         capnp::FlatArrayMessageReader reader(kj::arrayPtr(words.data(), words.size()));
         auto ds = reader.getRoot<tessel::Event>().getDriverState();
+        last_received = ds.getFrameId();
+        if (ds.getFrameId() < first_measured) continue;
         std::lock_guard<std::mutex> lk(mu);
         auto it = sent.find(ds.getFrameId());
         if (it == sent.end()) continue;
@@ -167,14 +174,26 @@ void BM_EndToEnd(benchmark::State& state) {
       send(id);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    measuring = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    first_measured = id;
     const int frames = seconds * 20;
-    uint64_t next = nanos_since_boot();
-    for (int i = 0; i < frames; i++, id++) {
-      send(id);
-      next += 50000000;
-      const uint64_t now = nanos_since_boot();
-      if (next > now) std::this_thread::sleep_for(std::chrono::nanoseconds(next - now));
+    if (!closed_loop) {
+      uint64_t next = nanos_since_boot();
+      for (int i = 0; i < frames; i++, id++) {
+        send(id);
+        next += 50000000;
+        const uint64_t now = nanos_since_boot();
+        if (next > now) std::this_thread::sleep_for(std::chrono::nanoseconds(next - now));
+      }
+    } else {
+      // One frame at a time, the next as soon as the previous event is in: no frame ever waits for
+      // the network to finish another, so what is left beyond the network is the daemon's own cost.
+      for (int i = 0; i < frames; i++, id++) {
+        send(id);
+        for (int w = 0; w < 10000 && last_received != id; w++) {
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+      }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     stop = true;
@@ -195,7 +214,7 @@ void BM_EndToEnd(benchmark::State& state) {
     state.counters["latency_vs_network"] = median(dsp) > 0 ? median(latency) / median(dsp) : 0;
   }
 }
-BENCHMARK(BM_EndToEnd)->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EndToEnd)->Args({10, 0})->Args({10, 1})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -256,12 +256,12 @@ class Gazerd : public ::testing::Test {
   std::string GazerdLog() { return read_all(kRoot + "/gazerd.log"); }
 
   // What the daemon should publish for this frame: the same model, run here.
-  std::vector<float> Expected(const std::vector<uint8_t>& frame) {
+  std::vector<float> Expected(const std::vector<uint8_t>& frame, int width = W, int height = H) {
     DMonitoringModelState s;
     dmonitoring_init(&s, nullptr);
     s.m = new SNPEModel(kNet.c_str(), s.output, OUTPUT_SIZE, USE_DSP_MODEL);
     std::vector<uint8_t> copy = frame;
-    dmonitoring_eval_frame(&s, copy.data(), W, H);
+    dmonitoring_eval_frame(&s, copy.data(), width, height);
     std::vector<float> out(s.output, s.output + OUTPUT_SIZE);
     dmonitoring_free(&s);
     return out;
@@ -325,6 +325,45 @@ TEST_F(Gazerd, WithoutSendRawPredNoRawPredictions) {
   EXPECT_TRUE(ev->raw.empty());
   gazerd->Signal(SIGINT);
   ExpectCleanExit(*gazerd, "SIGINT");
+}
+
+TEST_F(Gazerd, ReceiveTimeoutsBetweenFramesPublishNothing) {
+  Subscriber sub;
+  Camera cam(W, H);
+  auto gazerd = StartGazerd();
+  const std::vector<uint8_t> frame = two_sided_frame();
+  WarmUp(cam, sub, frame);
+  for (uint32_t id = 30; id < 33; id++) {
+    cam.Send(frame, id);
+    auto ev = sub.Next(10000);
+    ASSERT_TRUE(ev.has_value());
+    EXPECT_EQ(ev->frame_id, id);
+    // Several 100 ms receive timeouts pass without a frame.
+    EXPECT_FALSE(sub.Next(450).has_value());
+  }
+  gazerd->Signal(SIGTERM);
+  ExpectCleanExit(*gazerd, "SIGTERM");
+}
+
+// Frames of another width are cut as a full-height strip at the edge.
+TEST_F(Gazerd, OtherWidthsUseTheStrip) {
+  constexpr int w = 1152, h = 864;
+  Subscriber sub;
+  Camera cam(w, h);
+  auto gazerd = StartGazerd();
+  std::vector<uint8_t> frame(static_cast<size_t>(w) * h * 3 / 2, 128);
+  for (int r = 0; r < h; r++)
+    for (int c = w - 372; c < w - 186; c++) frame[static_cast<size_t>(r) * w + c] = 230;
+  const std::vector<float> expected = Expected(frame, w, h);
+  WarmUp(cam, sub, frame);
+  cam.Send(frame, 77);
+  auto ev = sub.Next(10000);
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(ev->frame_id, 77u);
+  EXPECT_EQ(ev->raw, expected);
+  EXPECT_GT(ev->res.face_prob, ev->res.left_eye_prob);  // the bright left half of the strip
+  gazerd->Signal(SIGTERM);
+  ExpectCleanExit(*gazerd, "SIGTERM");
 }
 
 class GazerdSignals : public Gazerd, public ::testing::WithParamInterface<int> {};
