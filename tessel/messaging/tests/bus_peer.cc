@@ -80,7 +80,7 @@ int main() {
     } else if (cmd == "recvnb") {  // recvnb -> as recv, never waits
       std::unique_ptr<Message> m(sub->receive(true));
       say(describe(m.get()));
-    } else if (cmd == "collect") {  // collect N TIMEOUT_MS -> got K last SEQ bad B
+    } else if (cmd == "collect") {  // collect N TIMEOUT_MS -> got K last SEQ bad B (damaged or out of order)
       int n = 0, timeout = 0;
       in >> n >> timeout;
       sub->setTimeout(timeout);
@@ -91,6 +91,7 @@ int main() {
         if (!m) break;
         uint32_t seq = 0;
         if (!bustest::check_payload(m->getData(), m->getSize(), &seq)) bad++;
+        if (got > 0 && seq <= last) bad++;  // out of order
         last = seq;
         got++;
       }

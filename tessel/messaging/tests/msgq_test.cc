@@ -285,7 +285,9 @@ struct CorruptTag {
   int64_t tag;
 };
 
-void PrintTo(const CorruptTag& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CorruptTag& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class QueueCorruptTag : public Queue, public ::testing::WithParamInterface<CorruptTag> {};
 
