@@ -19,8 +19,7 @@ void sig_handler(int signal) {
 }
 
 // Opens the endpoint's queue into a fresh zero-initialised handle stored in `q`.
-int open_queue(msgq_queue_t*& q, Context* context, const std::string& endpoint, bool check_endpoint) {
-  CHECK(context);
+int open_queue(msgq_queue_t*& q, const std::string& endpoint, bool check_endpoint) {
   if (check_endpoint && !service_exists(endpoint)) {
     printf("Warning, %s is not in service list.\n", endpoint.c_str());
     fflush(stdout);
@@ -76,7 +75,7 @@ int MSGQSubSocket::connect(Context* context, std::string endpoint, std::string a
                            bool check_endpoint) {
   CHECK(context);
   CHECK(address == "127.0.0.1");
-  int r = open_queue(q, context, endpoint, check_endpoint);
+  int r = open_queue(q, endpoint, check_endpoint);
   if (r != 0) return r;
   msgq_init_subscriber(q);
   if (conflate) q->read_conflate = true;
@@ -134,7 +133,8 @@ MSGQSubSocket::~MSGQSubSocket() {
 }
 
 int MSGQPubSocket::connect(Context* context, std::string endpoint, bool check_endpoint) {
-  int r = open_queue(q, context, endpoint, check_endpoint);
+  CHECK(context);
+  int r = open_queue(q, endpoint, check_endpoint);
   if (r == 0) msgq_init_publisher(q);
   return r;
 }
