@@ -306,7 +306,7 @@ TEST(CropYuv, OddHeightLeavesLastRowAndExtraChromaUntouched) {
   for (size_t i = buf.size() - 179; i < buf.size(); i++) ASSERT_EQ(buf[i], 0);
 }
 
-TEST(Buffers, GetBufferGrowsWithZerosAndNeverShrinks) {
+TEST(YuvBuffers, GetBufferGrowsWithZerosAndNeverShrinks) {
   std::vector<float> b;
   float* p = get_buffer(b, 10);
   ASSERT_EQ(b.size(), 10u);
@@ -321,7 +321,7 @@ TEST(Buffers, GetBufferGrowsWithZerosAndNeverShrinks) {
   EXPECT_EQ(p[19], 0.0f);
 }
 
-TEST(Buffers, YuvPlanes) {
+TEST(YuvBuffers, YuvPlanes) {
   const struct {
     int w, h;
     size_t size, u, v;
@@ -337,7 +337,7 @@ TEST(Buffers, YuvPlanes) {
   }
 }
 
-TEST(Buffers, InitYuvBufPaintsBlack) {
+TEST(YuvBuffers, InitYuvBufPaintsBlack) {
   std::vector<uint8_t> buf;
   init_yuv_buf(buf, 6, 4);
   EXPECT_EQ(buf,

@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(Env, PublishRaw,
                          });
 
 // The decoding table, index by index.
-TEST(Decode, Table) {
+TEST(OutputDecoding, Table) {
   float out[OUTPUT_SIZE];
   for (int i = 0; i < OUTPUT_SIZE; i++) out[i] = 0.5f * i + 1;
   const DMonitoringResult r = dmonitoring_decode(out);
@@ -191,7 +191,7 @@ TEST(Decode, Table) {
 }
 
 // Outputs that are not decoded do not leak into any field.
-TEST(Decode, UndecodedOutputsAreIgnored) {
+TEST(OutputDecoding, UndecodedOutputsAreIgnored) {
   float a[OUTPUT_SIZE] = {}, b[OUTPUT_SIZE] = {};
   for (int i : {5, 11, 13, 14, 15, 16, 17, 18, 19, 20, 22, 23, 24, 25, 26, 27, 28, 29}) b[i] = 1000;
   const DMonitoringResult ra = dmonitoring_decode(a), rb = dmonitoring_decode(b);
