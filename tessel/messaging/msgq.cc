@@ -403,6 +403,12 @@ int msgq_poll(msgq_pollitem_t* items, size_t nitems, int timeout) {
     }
     num = count_ready();
     if (timeout != -1 && !interrupted) break;
+    if (!interrupted) {
+      // Waiting without limit: every full round is a whole interval again, so that a few
+      // unrelated signals cannot shrink it to nothing and turn the wait into a spin.
+      ts.tv_sec = t / 1000;
+      ts.tv_nsec = (t % 1000) * 1000 * 1000;
+    }
   }
   pthread_sigmask(SIG_SETMASK, &unblocked, nullptr);
   return num;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -550,6 +551,42 @@ TEST_F(Queue, PollTimeouts) {
   EXPECT_EQ(0, msgq_poll(&item, 1, 50));
   EXPECT_GE(elapsed_ms(t0), 45);
   EXPECT_EQ(0, item.revents);
+}
+
+// Signals that bring no message (here: a stream of SIGUSR2 with nothing published) must not
+// shrink an unlimited wait's interval into a busy loop.
+TEST_F(Queue, UnlimitedPollDoesNotSpinAfterStraySignals) {
+  Publisher();
+  msgq_queue_t* sub = Subscriber();
+  const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+  std::atomic<bool> stop{false};
+  std::thread nagger([&] {
+    for (int i = 0; i < 40 && !stop; i++) {
+      syscall(SYS_tgkill, getpid(), tid, SIGUSR2);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (!stop) {
+      msgq_queue_t w = {};
+      ASSERT_EQ(0, msgq_new_queue(&w, ep_.c_str(), SMALL));
+      w.write_uid_local = w.write_uid->load();
+      char byte[8] = {};
+      msgq_msg_t m = {sizeof(byte), byte};
+      msgq_msg_send(&m, &w);
+      msgq_close_queue(&w);
+    }
+  });
+  struct rusage before, after;
+  getrusage(RUSAGE_THREAD, &before);
+  msgq_pollitem_t item = {sub, 0};
+  EXPECT_EQ(1, msgq_poll(&item, 1, -1));
+  getrusage(RUSAGE_THREAD, &after);
+  stop = true;
+  nagger.join();
+  const double cpu =
+      (after.ru_utime.tv_sec - before.ru_utime.tv_sec) + (after.ru_stime.tv_sec - before.ru_stime.tv_sec) +
+      ((after.ru_utime.tv_usec - before.ru_utime.tv_usec) + (after.ru_stime.tv_usec - before.ru_stime.tv_usec)) * 1e-6;
+  EXPECT_LT(cpu, 0.2) << "the waiting thread spun";
 }
 
 TEST_F(Queue, PollReportsEachReadyItem) {
