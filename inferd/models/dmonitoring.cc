@@ -78,7 +78,8 @@ Rect dmonitoring_crop_rect(int width, int height, bool is_rhd) {
 }
 
 bool dmonitoring_frame_fits(int width, int height, bool is_rhd) {
-  if (width <= 0 || height <= 0) return false;
+  // The frame's byte offsets must fit the int arithmetic of the crop.
+  if (width <= 0 || height <= 0 || static_cast<int64_t>(width) * height * 3 / 2 > INT32_MAX) return false;
   const Rect r = dmonitoring_crop_rect(width, height, is_rhd);
   if (r.x < 0 || r.y < 0 || r.w < 2 || r.h < 2) return false;
   if (r.x + r.w > width || r.y + r.h > height) return false;

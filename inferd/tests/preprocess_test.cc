@@ -208,9 +208,9 @@ TEST(FrameFits, Table) {
   struct {
     int width, height;
     bool fits;
-  } cases[] = {{1928, 1208, true}, {1928, 1004, true},   {1928, 1003, false}, {1928, 0, false},
-               {1152, 864, true},  {372, 2, true},       {372, 1, false},     {371, 864, false},
-               {0, 0, false},      {-1928, 1208, false}, {1152, -4, false}};
+  } cases[] = {{1928, 1208, true}, {1928, 1004, true},    {1928, 1003, false},   {1928, 0, false}, {1152, 864, true},
+               {372, 2, true},     {372, 1, false},       {371, 864, false},     {0, 0, false},    {-1928, 1208, false},
+               {1152, -4, false},  {40000, 40000, false}, {1928, 1 << 30, false}};
   for (const auto& c : cases) {
     for (bool rhd : {false, true}) {
       EXPECT_EQ(dmonitoring_frame_fits(c.width, c.height, rhd), c.fits) << c.width << "x" << c.height << " rhd " << rhd;
