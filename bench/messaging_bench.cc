@@ -3,8 +3,8 @@
 // Latency: a publisher in this process, a blocking subscriber in a child process (this
 // binary re-executed as an echo peer). Each ping carries its send time on the boot clock;
 // the child stamps the arrival, computes the one-way latency and returns it on a second
-// endpoint. Shared memory and ZeroMQ run in the same process, one after the other, and the
-// summary prints the ratio of their medians.
+// endpoint. Shared memory and ZeroMQ run side by side, pings alternating between them, and
+// the summary prints the ratio of their medians.
 //
 // Throughput: one publisher and one non-blocking reader on a shared-memory queue, in
 // batches that fit the ring, against a plain memcpy of the same bytes measured in this run.
@@ -101,50 +101,58 @@ struct Echo {
   pid_t pid = -1;
 };
 
-void BM_OneWayLatency(benchmark::State& state, bool zmq) {
+// Both backends in one benchmark, pings alternating between them, so that whatever else the
+// machine is doing weighs on both alike.
+void BM_OneWayLatency(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
-  const std::string tag = std::to_string(getpid());
+  const std::string tag = std::to_string(getpid()) + "_" + std::to_string(size);
   // ZeroMQ endpoints are port numbers when the table is not consulted.
-  const int port = 20000 + getpid() % 20000;
-  const std::string ping = zmq ? std::to_string(port) : "gazerd_bench_" + tag + "_ping";
-  const std::string pong = zmq ? std::to_string(port + 1) : "gazerd_bench_" + tag + "_pong";
+  const int port = 20000 + (getpid() % 10000) * 2;
   std::vector<char> buf(size, 'x');
-  std::vector<double> us;
+  std::vector<double> us[2];
   {
-    Echo echo(zmq, ping, pong);
-    // Until the child subscribed (and, over TCP, both subscriptions have joined).
-    int joined = 0;
-    for (int i = 0; i < 2000 && joined < 20; i++) joined += echo.ping(buf, 50) != 0;
-    if (joined < 20) {
-      state.SkipWithError("the echo peer did not answer");
-      return;
+    Echo msgq(false, "gazerd_bench_" + tag + "_ping", "gazerd_bench_" + tag + "_pong");
+    Echo zmq(true, std::to_string(port), std::to_string(port + 1));
+    Echo* echo[2] = {&msgq, &zmq};
+    // Until each child subscribed (and, over TCP, both subscriptions have joined).
+    for (Echo* e : echo) {
+      int joined = 0;
+      for (int i = 0; i < 2000 && joined < 20; i++) joined += e->ping(buf, 50) != 0;
+      if (joined < 20) {
+        state.SkipWithError("an echo peer did not answer");
+        return;
+      }
     }
     for (auto _ : state) {
-      uint64_t ns = echo.ping(buf, 1000);
-      if (ns == 0) {
-        state.SkipWithError("a ping was lost");
-        break;
+      for (int b = 0; b < 2; b++) {
+        const uint64_t ns = echo[b]->ping(buf, 1000);
+        if (ns == 0) {
+          state.SkipWithError("a ping was lost");
+          return;
+        }
+        us[b].push_back(ns / 1000.0);
+        // Let the child go back to sleep, as a subscriber between events does.
+        usleep(200);
       }
-      us.push_back(ns / 1000.0);
-      state.SetIterationTime(ns * 1e-9);
-      // Let the child go back to sleep, as a subscriber between events does.
-      usleep(200);
     }
-    if (!zmq) {
-      unlink(("/dev/shm/" + ping).c_str());
-      unlink(("/dev/shm/" + pong).c_str());
-    }
+    unlink(("/dev/shm/gazerd_bench_" + tag + "_ping").c_str());
+    unlink(("/dev/shm/gazerd_bench_" + tag + "_pong").c_str());
   }
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  const double median = us[us.size() / 2];
-  state.counters["median_us"] = median;
-  state.counters["p99_us"] = us[us.size() * 99 / 100];
-  medians[std::string(zmq ? "zmq" : "msgq") + "/" + std::to_string(size)] = median;
+  double median[2], p99[2];
+  for (int b = 0; b < 2; b++) {
+    std::sort(us[b].begin(), us[b].end());
+    median[b] = us[b][us[b].size() / 2];
+    p99[b] = us[b][us[b].size() * 99 / 100];
+  }
+  state.counters["msgq_median_us"] = median[0];
+  state.counters["msgq_p99_us"] = p99[0];
+  state.counters["zmq_median_us"] = median[1];
+  state.counters["zmq_p99_us"] = p99[1];
+  state.counters["ratio"] = median[0] / median[1];
+  medians["msgq/" + std::to_string(size)] = median[0];
+  medians["zmq/" + std::to_string(size)] = median[1];
 }
-
-BENCHMARK_CAPTURE(BM_OneWayLatency, msgq, false)->Arg(100)->Arg(64 << 10)->UseManualTime()->Iterations(2000);
-BENCHMARK_CAPTURE(BM_OneWayLatency, zmq, true)->Arg(100)->Arg(64 << 10)->UseManualTime()->Iterations(2000);
+BENCHMARK(BM_OneWayLatency)->Arg(100)->Arg(64 << 10)->Iterations(3000)->Unit(benchmark::kMicrosecond);
 
 // ---- throughput ----
 
