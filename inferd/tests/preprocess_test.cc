@@ -232,6 +232,21 @@ TEST_F(Preprocess, IsRhdOnlyForExactlyOne) {
   }
 }
 
+// A store that cannot be opened is reported and read as left-hand drive; the daemon carries on.
+TEST(ParameterStore, UnusableStoreMeansLeftHandDrive) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the store is opened anew
+  EXPECT_EXIT(
+      {
+        setenv("PARAMS_ROOT", "/dev/null/params", 1);
+        DMonitoringModelState s;
+        dmonitoring_init(&s, new CapturingRunner(s.output));
+        const bool rhd = s.is_rhd;
+        dmonitoring_free(&s);
+        exit(rhd ? 3 : 0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 TEST_F(Preprocess, MissingParameterIsLeftHandDrive) {
   Init();
   EXPECT_FALSE(state_.is_rhd);
