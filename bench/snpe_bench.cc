@@ -1,7 +1,8 @@
 // Median latency of the default network on the CPU (float) and DSP (8-bit) engines, on one core
 // and on every core, each against a baseline measured in the same loop: the same network built
 // by hand as an XNNPACK subgraph (float, or 8-bit with the same quantisation), fed the same
-// NCHW input through a plain transposition, with the same number of threads.
+// NCHW input through a transposition to NHWC on the same threads, with the same number of
+// threads.
 //
 // Counters: sdk_ms and baseline_ms (medians), ratio = sdk_ms / baseline_ms, subgraph_ms (the
 // baseline's subgraph alone, without the transposition), max_diff between the two outputs.
@@ -175,11 +176,26 @@ class Baseline {
     if (pool_) pthreadpool_destroy(pool_);
   }
 
-  // The daemon's NCHW planes into the subgraph's NHWC input.
+  // The daemon's NCHW planes into the subgraph's NHWC input, in blocks of pixels on the same
+  // threads as the subgraph.
   void transpose(const float* nchw) {
-    const size_t c = dmnet::kChannels, hw = static_cast<size_t>(dmnet::kHeight) * dmnet::kWidth;
-    for (size_t ch = 0; ch < c; ++ch)
-      for (size_t p = 0; p < hw; ++p) nhwc_[p * c + ch] = nchw[ch * hw + p];
+    struct Job {
+      const float* in;
+      float* out;
+    } job{nchw, nhwc_.data()};
+    auto block = [](void* ctx, size_t task) {
+      const Job* j = static_cast<const Job*>(ctx);
+      const size_t c = dmnet::kChannels, hw = static_cast<size_t>(dmnet::kHeight) * dmnet::kWidth;
+      const size_t p0 = task * kBlock, p1 = std::min(hw, p0 + kBlock);
+      for (size_t ch = 0; ch < c; ++ch)
+        for (size_t p = p0; p < p1; ++p) j->out[p * c + ch] = j->in[ch * hw + p];
+    };
+    const size_t blocks = (static_cast<size_t>(dmnet::kHeight) * dmnet::kWidth + kBlock - 1) / kBlock;
+    if (pool_) {
+      pthreadpool_parallelize_1d(pool_, block, &job, blocks, 0);
+    } else {
+      for (size_t i = 0; i < blocks; ++i) block(&job, i);
+    }
   }
   void invoke(float* out) {
     if (out != bound_) {
@@ -199,6 +215,7 @@ class Baseline {
   std::vector<std::vector<int32_t>> i32_;
   std::vector<float> nhwc_;
   float* bound_ = nullptr;
+  static constexpr size_t kBlock = 2048;
 };
 
 // The network through the SDK, bound as the runner binds it.

@@ -138,7 +138,6 @@ struct Step {
   xnn_operator_t op = nullptr;
   std::function<xnn_status()> setup;  // binds `op` to the current addresses
   std::function<void()> host;         // a host kernel instead of an operator
-  bool external = false;              // touches user memory: bind again when it moves
 };
 
 struct Port {
@@ -192,6 +191,16 @@ class Network : public SNPE::SNPE {
     const Storage& s = storages_[id];
     return s.ext >= 0 ? ext_[s.ext] : const_cast<uint8_t*>(s.bytes.data());
   }
+  // Runs fn(0) .. fn(n - 1) on the network's threads.
+  void parallel(size_t n, const std::function<void(size_t)>& fn) {
+    if (!pool_) {
+      for (size_t i = 0; i < n; ++i) fn(i);
+      return;
+    }
+    pthreadpool_parallelize_1d(
+        pool_, [](void* f, size_t i) { (*static_cast<const std::function<void(size_t)>*>(f))(i); },
+        const_cast<std::function<void(size_t)>*>(&fn), n, 0);
+  }
   float* F(int id) { return static_cast<float*>(addr(id)); }
   int8_t* Q(int id) { return static_cast<int8_t*>(addr(id)); }
   void add_step(Step step) { steps_.push_back(std::move(step)); }
@@ -202,10 +211,7 @@ class Network : public SNPE::SNPE {
   void finish() {
     ext_.assign(inputs_.size() + outputs_.size(), nullptr);
     bound_ = ext_;
-    // A step is external when any storage it could touch is a user buffer; the steps record
-    // that themselves through `external`, set by the lowering from the storages they use.
   }
-  std::vector<Step>& steps() { return steps_; }
   bool is_ext_storage(int id) const { return storages_[id].ext >= 0; }
 
  private:
@@ -235,7 +241,7 @@ class Network : public SNPE::SNPE {
   std::vector<Storage> storages_;
   std::vector<Step> steps_;
   std::vector<void*> ext_;    // current user memory of each external slot
-  std::vector<void*> bound_;  // the memory the external steps were last set up with
+  std::vector<void*> bound_;  // the memory the operators were last set up with
   bool set_up_ = false;
 };
 
@@ -1861,7 +1867,6 @@ bool Lowering::lower_outputs() {
       const size_t hw = t.layout == Layout::NHWC ? t.shape[2] * t.shape[3] : t.h * t.w;
       add_host(
           [net = net_.get(), is, out_storage, nb, c, hw] { nhwc_to_nchw(net->F(is), net->F(out_storage), nb, c, hw); });
-      net_->steps().back().external = true;
     } else if (net_->storage(is).written && !net_->is_ext_storage(is) && !claimed.count(is) &&
                consumers_[name].empty()) {
       // The producer writes straight into the caller's memory.
@@ -1871,10 +1876,8 @@ bool Lowering::lower_outputs() {
       add_host([net = net_.get(), is, out_storage, count] {
         std::memcpy(net->F(out_storage), net->F(is), count * sizeof(float));
       });
-      net_->steps().back().external = true;
     }
   }
-  // Steps that read or write a caller's buffer must be bound again when its address changes.
   return true;
 }
 
@@ -1958,15 +1961,66 @@ std::unique_ptr<SNPE::SNPE> Lowering::run() {
     const size_t count = numel(t.shape);
     if (spatial) {
       t.layout = Layout::NHWC;
-      const int s = alloc(&t);
       const size_t nb = t.shape[0], c = t.shape[1], hw = t.shape[2] * t.shape[3];
-      add_host([net = net_.get(), ext, s, nb, c, hw] { nchw_to_nhwc(net->F(ext), net->F(s), nb, c, hw); });
+      // On the 8-bit engine an input that only feeds a QuantizeLinear is converted and quantised
+      // in one pass, straight into int8.
+      const std::vector<int>& users = consumers_[in.name()];
+      std::vector<float> scales;
+      std::vector<int> zps;
+      int axis;
+      int32_t type;
+      if (dsp_ && users.size() == 1 && !graph_outputs_.count(in.name()) &&
+          graph_.node(users[0]).op_type() == "QuantizeLinear" && graph_.node(users[0]).output_size() == 1 &&
+          quant_params(graph_.node(users[0]), -1, &scales, &zps, &axis, &type) && scales.size() == 1 &&
+          type != onnx::TensorProto::INT32 && scales[0] >= 1e-30f && 1.0 / scales[0] <= 1e30) {
+        Tensor q = t;
+        q.elem = Elem::S8;
+        q.from_u8 = type == onnx::TensorProto::UINT8;
+        q.scale = scales[0];
+        q.zero_point = zps[0] - (q.from_u8 ? 128 : 0);
+        const int qs = alloc(&q);
+        const float inv = 1.0f / q.scale;
+        const float zp = static_cast<float>(q.zero_point);
+        add_host([net = net_.get(), ext, qs, nb, c, hw, inv, zp] {
+          const float* src = net->F(ext);
+          int8_t* dst = net->Q(qs);
+          const size_t block = 2048;
+          net->parallel(nb * ((hw + block - 1) / block), [&](size_t task) {
+            const size_t b = task / ((hw + block - 1) / block), p0 = task % ((hw + block - 1) / block) * block;
+            const size_t p1 = std::min(hw, p0 + block);
+            for (size_t ch = 0; ch < c; ++ch) {
+              const float* in = src + (b * c + ch) * hw;
+              int8_t* out = dst + b * c * hw + ch;
+              for (size_t p = p0; p < p1; ++p) {
+                const float v = std::nearbyint(in[p] * inv) + zp;
+                out[p * c] = static_cast<int8_t>(std::max(-128.0f, std::min(127.0f, v)));
+              }
+            }
+          });
+        });
+        done_[users[0]] = true;
+        if (!define(in.name(), std::move(t)) || !define(graph_.node(users[0]).output(0), std::move(q))) return nullptr;
+        continue;
+      }
+      const int s = alloc(&t);
+      add_host([net = net_.get(), ext, s, nb, c, hw] {
+        const float* src = net->F(ext);
+        float* dst = net->F(s);
+        const size_t block = 2048, blocks = (hw + block - 1) / block;
+        net->parallel(nb * blocks, [&](size_t task) {
+          const size_t b = task / blocks, p0 = task % blocks * block, p1 = std::min(hw, p0 + block);
+          for (size_t ch = 0; ch < c; ++ch) {
+            const float* in = src + (b * c + ch) * hw;
+            float* out = dst + b * c * hw + ch;
+            for (size_t p = p0; p < p1; ++p) out[p * c] = in[p];
+          }
+        });
+      });
     } else {
       // Copied into padded memory: the kernels may read a little past the end of their input.
       const int s = alloc(&t);
       add_host([net = net_.get(), ext, s, count] { std::memcpy(net->F(s), net->F(ext), count * sizeof(float)); });
     }
-    net_->steps().back().external = true;
     if (!define(in.name(), std::move(t))) return nullptr;
   }
   bool quantised = false;
@@ -1992,7 +2046,6 @@ std::unique_ptr<SNPE::SNPE> Lowering::run() {
            nullptr;
   }
   net_->finish();
-  // Mark the operators that touch a caller's buffer: they are set up again when it moves.
   return std::move(net_);
 }
 
