@@ -57,6 +57,23 @@ size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
+// Whether this process may raise priorities: real root, outside any user namespace.
+bool can_raise_priority() {
+  std::istringstream map(read_all("/proc/self/uid_map"));
+  unsigned long long inside, outside, count;
+  return geteuid() == 0 && map >> inside >> outside >> count && inside == 0 && outside == 0 && count == 4294967295ULL;
+}
+
+// The nice value of a running process (field 19 of its stat line).
+int nice_of(pid_t pid) {
+  const std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 19 && rest >> field; i++) {
+  }
+  return std::stoi(field);
+}
+
 // A child process running a binary of the build.
 class Proc {
  public:
@@ -293,6 +310,9 @@ TEST_F(Gazerd, PublishesEveryFrameWithItsId) {
   const std::vector<uint8_t> frame = two_sided_frame();
   const std::vector<float> expected = Expected(frame);
   WarmUp(cam, sub, frame);
+  if (can_raise_priority()) {
+    EXPECT_EQ(nice_of(gazerd->pid()), -15);
+  }
 
   for (uint32_t id = 100; id < 120; id++) {
     cam.Send(frame, id);
