@@ -604,7 +604,13 @@ bool Lowering::quant_params(const onnx::NodeProto& n, int data_id, std::vector<f
   }
   zps->clear();
   if (z_id >= 0) {
-    for (float v : T(z_id).data) zps->push_back(static_cast<int>(v));
+    // 8-bit zero points lie in their type's range; 32-bit ones (biases) are expected to be 0.
+    const double lo = *type == onnx::TensorProto::UINT8 ? 0 : *type == onnx::TensorProto::INT8 ? -128 : -(1 << 24);
+    const double hi = *type == onnx::TensorProto::UINT8 ? 255 : *type == onnx::TensorProto::INT8 ? 127 : (1 << 24);
+    for (float v : T(z_id).data) {
+      if (!(v >= lo && v <= hi)) return node_fail(n, "has a zero point outside its type's range");
+      zps->push_back(static_cast<int>(v));
+    }
     if (zps->size() != scales->size()) return node_fail(n, "has scale and zero point of different lengths");
   } else {
     zps->assign(scales->size(), 0);
@@ -1467,7 +1473,9 @@ bool Lowering::lower_reshape(const onnx::NodeProto& n, bool flatten) {
     int infer = -1;
     int64_t known = 1;
     for (size_t i = 0; i < T(s).data.size(); ++i) {
-      int64_t d = static_cast<int64_t>(T(s).data[i]);
+      const float f = T(s).data[i];
+      if (!(f >= -1.0f && f <= 1e12f)) return node_fail(n, "has a dimension out of range");
+      int64_t d = static_cast<int64_t>(f);
       if (d == 0 && !allowzero) {
         if (i >= xs.size()) return node_fail(n, "copies a dimension the input does not have");
         d = xs[i];

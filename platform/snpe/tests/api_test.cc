@@ -400,6 +400,17 @@ const BadModel kBad[] = {
        g.input("x", {2, 3}).input("z", {2, 4}).node("Add", {"x", "z"}, {"y"}).output("y");
      },
      "broadcast", false},
+    {"reshape_huge_dim",
+     [](G& g) {
+       g.input("x", {2, 6}).int64s("s", {2}, {int64_t{1} << 60, -1}).node("Reshape", {"x", "s"}, {"y"}).output("y");
+     },
+     "out of range", false},
+    {"zero_point_out_of_range",
+     [](G& g) {
+       g.input("x", {1, 4}).floats("s", {}, {0.5f}).int32s("z", {}, {2147483647});
+       g.node("DequantizeLinear", {"x", "s", "z"}, {"y"}).output("y");
+     },
+     "zero point", false},
     {"zero_scale",
      [](G& g) {
        g.input("x", {1, 4}).floats("s", {}, {0.0f}).int8s("z", {}, {0});
