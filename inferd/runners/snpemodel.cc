@@ -87,10 +87,11 @@ SNPEModel::SNPEModel(const char* path, float* loutput, size_t loutput_size, int 
   if (!strListi) throw std::runtime_error("Error obtaining Input tensor names");
   const char* input_tensor_name = (*strListi).at(0);
 
-  zdl::DlSystem::Optional<zdl::DlSystem::StringList> strListo = snpe->getOutputTensorNames();
-  if (!strListo) throw std::runtime_error("Error obtaining Output tensor names");
-  CHECK(strListo->size() == 1);
-  const char* output_tensor_name = (*strListo).at(0);
+  zdl::DlSystem::Optional<zdl::DlSystem::StringList> output_names = snpe->getOutputTensorNames();
+  if (!output_names) throw std::runtime_error("Error obtaining Output tensor names");
+  const zdl::DlSystem::StringList& strListo = *output_names;
+  CHECK(strListo.size() == 1);
+  const char* output_tensor_name = strListo.at(0);
 
   printf("model: %s -> %s\n", input_tensor_name, output_tensor_name);
 

@@ -158,7 +158,7 @@ TEST_F(SnpeModelDeathTest, GpuIsNotAvailable) {
 TEST_F(SnpeModelDeathTest, TwoOutputsRefused) {
   const std::string path = Net(testnet::two_output_network(4));
   std::vector<float> out(4);
-  EXPECT_DEATH(SNPEModel(path.c_str(), out.data(), 4, 0), "Assertion `strListo->size\\(\\) == 1' failed");
+  EXPECT_DEATH(SNPEModel(path.c_str(), out.data(), 4, 0), "Assertion `strListo.size\\(\\) == 1' failed");
 }
 
 TEST_F(SnpeModelDeathTest, OutputSizeMismatch) {
