@@ -1970,46 +1970,6 @@ std::unique_ptr<SNPE::SNPE> Lowering::run() {
     if (spatial) {
       t.layout = Layout::NHWC;
       const size_t nb = t.shape[0], c = t.shape[1], hw = t.shape[2] * t.shape[3];
-      // On the 8-bit engine an input that only feeds a QuantizeLinear is converted and quantised
-      // in one pass, straight into int8.
-      const std::vector<int>& users = consumers_[in.name()];
-      std::vector<float> scales;
-      std::vector<int> zps;
-      int axis;
-      int32_t type;
-      if (dsp_ && users.size() == 1 && !graph_outputs_.count(in.name()) &&
-          graph_.node(users[0]).op_type() == "QuantizeLinear" && graph_.node(users[0]).output_size() == 1 &&
-          quant_params(graph_.node(users[0]), -1, &scales, &zps, &axis, &type) && scales.size() == 1 &&
-          type != onnx::TensorProto::INT32 && scales[0] >= 1e-30f && 1.0 / scales[0] <= 1e30) {
-        Tensor q = t;
-        q.elem = Elem::S8;
-        q.from_u8 = type == onnx::TensorProto::UINT8;
-        q.scale = scales[0];
-        q.zero_point = zps[0] - (q.from_u8 ? 128 : 0);
-        const int qs = alloc(&q);
-        const float inv = 1.0f / q.scale;
-        const float zp = static_cast<float>(q.zero_point);
-        add_host([net = net_.get(), ext, qs, nb, c, hw, inv, zp] {
-          const float* src = net->F(ext);
-          int8_t* dst = net->Q(qs);
-          const size_t block = 2048;
-          net->parallel(nb * ((hw + block - 1) / block), [&](size_t task) {
-            const size_t b = task / ((hw + block - 1) / block), p0 = task % ((hw + block - 1) / block) * block;
-            const size_t p1 = std::min(hw, p0 + block);
-            for (size_t ch = 0; ch < c; ++ch) {
-              const float* in = src + (b * c + ch) * hw;
-              int8_t* out = dst + b * c * hw + ch;
-              for (size_t p = p0; p < p1; ++p) {
-                const float v = std::nearbyint(in[p] * inv) + zp;
-                out[p * c] = static_cast<int8_t>(std::max(-128.0f, std::min(127.0f, v)));
-              }
-            }
-          });
-        });
-        done_[users[0]] = true;
-        if (!define(in.name(), std::move(t)) || !define(graph_.node(users[0]).output(0), std::move(q))) return nullptr;
-        continue;
-      }
       const int s = alloc(&t);
       add_host([net = net_.get(), ext, s, nb, c, hw] {
         const float* src = net->F(ext);
@@ -2017,11 +1977,10 @@ std::unique_ptr<SNPE::SNPE> Lowering::run() {
         const size_t block = 2048, blocks = (hw + block - 1) / block;
         net->parallel(nb * blocks, [&](size_t task) {
           const size_t b = task / blocks, p0 = task % blocks * block, p1 = std::min(hw, p0 + block);
-          for (size_t ch = 0; ch < c; ++ch) {
-            const float* in = src + (b * c + ch) * hw;
-            float* out = dst + b * c * hw + ch;
-            for (size_t p = p0; p < p1; ++p) out[p * c] = in[p];
-          }
+          const float* in = src + b * c * hw;
+          float* out = dst + b * c * hw;
+          for (size_t p = p0; p < p1; ++p)
+            for (size_t ch = 0; ch < c; ++ch) out[p * c + ch] = in[ch * hw + p];
         });
       });
     } else {
