@@ -1,0 +1,79 @@
+// The generator as the build runs it: a real process writing into a fresh directory, the same
+// bytes every time, and a network the daemon's engine accepts with the daemon's shapes.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "dmnet.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int run_modelgen(const std::string& dir) {
+  const std::string bin = std::string(getenv("GAZERD_BIN_DIR")) + "/modelgen";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl(bin.c_str(), bin.c_str(), dir.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class Modelgen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(getenv("GAZERD_BIN_DIR"), nullptr);
+    root_ = fs::temp_directory_path() / ("modelgen_test_" + std::to_string(getpid()));
+    fs::create_directories(root_ / "a");
+    fs::create_directories(root_ / "b");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path root_;
+};
+
+TEST_F(Modelgen, SameBytesOnEveryRun) {
+  ASSERT_EQ(run_modelgen((root_ / "a").string()), 0);
+  ASSERT_EQ(run_modelgen((root_ / "b").string()), 0);
+  for (const char* f : {"dmonitoring_model_q.dlc", "dmonitoring_model.dlc", "dmonitoring_sample_input.pb"}) {
+    const std::string a = slurp(root_ / "a" / f), b = slurp(root_ / "b" / f);
+    EXPECT_GT(a.size(), 1000u) << f;
+    EXPECT_EQ(a, b) << f;
+  }
+  // Only the finished files are left: no temporary names.
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(root_ / "a")) files += e.is_regular_file();
+  EXPECT_EQ(files, 3u);
+}
+
+TEST_F(Modelgen, FailsCleanlyWithoutItsDirectory) {
+  EXPECT_EQ(run_modelgen((root_ / "missing" / "dir").string()), 1);
+}
+
+TEST(DefaultNetwork, RealisticCost) {
+  const dmnet::Net n = dmnet::make();
+  EXPECT_GT(dmnet::macs(n), 200u * 1000 * 1000);
+  EXPECT_LT(dmnet::macs(n), 600u * 1000 * 1000);
+  EXPECT_EQ(n.shapes[0].c, 6);
+  EXPECT_EQ(n.shapes[0].h, 320);
+  EXPECT_EQ(n.shapes[0].w, 160);
+  EXPECT_EQ(n.shapes[n.output].c, 39);
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+// netrun as a user runs it: a real process on real files, outputs read back as ONNX tensors, and
+// a clear message with exit status 1 for every bad argument or file.
+
+#include <gtest/gtest.h>
+#include <onnx/onnx_pb.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kNodes = "/usr/include/onnx/backend/test/data/node/";
+
+struct Result {
+  int status;
+  std::string out, err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class Netrun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(getenv("GAZERD_BIN_DIR"), nullptr);
+    dir_ = fs::temp_directory_path() / ("netrun_test_" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Result Run(std::vector<std::string> args) {
+    const std::string bin = std::string(getenv("GAZERD_BIN_DIR")) + "/netrun";
+    const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
+    const pid_t pid = fork();
+    if (pid == 0) {
+      freopen(out.c_str(), "w", stdout);
+      freopen(err.c_str(), "w", stderr);
+      std::vector<char*> argv{const_cast<char*>(bin.c_str())};
+      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(bin.c_str(), argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+  }
+  fs::path dir_;
+};
+
+std::vector<float> floats(const std::string& path) {
+  onnx::TensorProto t;
+  EXPECT_TRUE(t.ParseFromString(slurp(path))) << path;
+  std::vector<float> v(t.raw_data().size() / 4);
+  if (!v.empty()) memcpy(v.data(), t.raw_data().data(), v.size() * 4);
+  if (t.float_data_size()) v.assign(t.float_data().begin(), t.float_data().end());
+  return v;
+}
+
+TEST_F(Netrun, RunsANodeTestAndBenchmarks) {
+  const std::string t = kNodes + "test_softmax_axis_1/";
+  const Result r = Run({"--runtime", "cpu", t + "model.onnx", t + "test_data_set_0/input_0.pb", "--out",
+                        (dir_ / "o").string(), "--bench", "5"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("median"), std::string::npos) << r.out;
+  const auto got = floats((dir_ / "o" / "output_0.pb").string());
+  const auto want = floats(t + "test_data_set_0/output_0.pb");
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-5f);
+}
+
+TEST_F(Netrun, TwoInputsInOrder) {
+  const std::string t = kNodes + "test_add_bcast/";
+  const Result r = Run({"--runtime", "cpu", t + "model.onnx", t + "test_data_set_0/input_0.pb",
+                        t + "test_data_set_0/input_1.pb", "--out", (dir_ / "o").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto got = floats((dir_ / "o" / "output_0.pb").string());
+  const auto want = floats(t + "test_data_set_0/output_0.pb");
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-5f);
+}
+
+struct BadArgs {
+  const char* name;
+  std::vector<std::string> args;  // "@" stands for the test's directory
+  const char* text;
+};
+
+class NetrunBad : public Netrun, public ::testing::WithParamInterface<BadArgs> {};
+
+TEST_P(NetrunBad, ExitsOneWithMessage) {
+  const std::string t = kNodes + "test_relu/";
+  std::ofstream(dir_ / "junk.bin") << "definitely not protobuf \x01\x02\xff";
+  std::ofstream(dir_ / "afile") << "x";
+  std::vector<std::string> args;
+  for (std::string a : GetParam().args) {
+    for (size_t p; (p = a.find('@')) != std::string::npos;) a.replace(p, 1, dir_.string());
+    for (size_t p; (p = a.find('%')) != std::string::npos;) a.replace(p, 1, t);
+    args.push_back(a);
+  }
+  const Result r = Run(args);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find(GetParam().text), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.rfind("netrun: ", 0), 0u) << r.err;
+}
+
+const BadArgs kBad[] = {
+    {"no_args", {}, "--runtime is required"},
+    {"unknown_runtime", {"--runtime", "tpu", "%model.onnx", "--out", "@/o"}, "unknown runtime 'tpu'"},
+    {"gpu_unavailable",
+     {"--runtime", "gpu", "%model.onnx", "%test_data_set_0/input_0.pb", "--out", "@/o"},
+     "not available"},
+    {"no_out", {"--runtime", "cpu", "%model.onnx", "%test_data_set_0/input_0.pb"}, "--out DIR is required"},
+    {"no_model", {"--runtime", "cpu", "--out", "@/o"}, "no network file"},
+    {"missing_model", {"--runtime", "cpu", "@/none.onnx", "--out", "@/o"}, "cannot read network file"},
+    {"garbage_model",
+     {"--runtime", "cpu", "@/junk.bin", "%test_data_set_0/input_0.pb", "--out", "@/o"},
+     "failed to open container"},
+    {"missing_input", {"--runtime", "cpu", "%model.onnx", "--out", "@/o"}, "1 inputs, 0 given"},
+    {"garbage_input", {"--runtime", "cpu", "%model.onnx", "@/junk.bin", "--out", "@/o"}, "not an ONNX tensor file"},
+    {"wrong_size_input",
+     {"--runtime", "cpu", "%model.onnx", kNodes + "test_add_bcast/test_data_set_0/input_1.pb", "--out", "@/o"},
+     "values, input"},
+    {"bad_bench",
+     {"--runtime", "cpu", "%model.onnx", "%test_data_set_0/input_0.pb", "--out", "@/o", "--bench", "x"},
+     "--bench needs"},
+    {"out_is_file",
+     {"--runtime", "cpu", "%model.onnx", "%test_data_set_0/input_0.pb", "--out", "@/afile"},
+     "not a directory"},
+    {"unknown_option", {"--runtime", "cpu", "--fast"}, "unknown option '--fast'"},
+    {"missing_value", {"--runtime"}, "--runtime needs a value"},
+    {"float_on_dsp", {"--runtime", "dsp", "%model.onnx", "%test_data_set_0/input_0.pb", "--out", "@/o"}, "quantised"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Args, NetrunBad, ::testing::ValuesIn(kBad),
+                         [](const ::testing::TestParamInfo<BadArgs>& i) { return std::string(i.param.name); });
+
+}  // namespace
