@@ -4,8 +4,9 @@
 // NCHW input through a transposition to NHWC on the same threads, with the same number of
 // threads.
 //
-// Counters: sdk_ms and baseline_ms (medians), ratio = sdk_ms / baseline_ms, subgraph_ms (the
-// baseline's subgraph alone, without the transposition), max_diff between the two outputs.
+// Counters: sdk_ms and baseline_ms (medians of 64 runs each), ratio = sdk_ms / baseline_ms,
+// subgraph_ms (the baseline's subgraph alone, without the transposition), max_diff between the
+// two outputs. The reported time is the mean of the SDK's runs.
 
 #include <benchmark/benchmark.h>
 #include <pthreadpool.h>
@@ -291,19 +292,28 @@ void BM_Engine(benchmark::State& state, bool q, Cores cores) {
     base.transpose(input.data());
     base.invoke(base_out.data());
   }
+  // Runs alternate in blocks, not one by one: two pools of every core, each spinning for a
+  // while after its work, would otherwise compete with each other. The first runs of a block
+  // (while the other pool winds down) are not counted.
+  constexpr int kBlock = 10, kSkip = 2;
   std::vector<double> s, b, g;
   for (auto _ : state) {
-    const double t0 = millis_since_boot();
-    sdk.run(input.data());
-    const double t1 = millis_since_boot();
-    base.transpose(input.data());
-    const double t2 = millis_since_boot();
-    base.invoke(base_out.data());
-    const double t3 = millis_since_boot();
-    s.push_back(t1 - t0);
-    b.push_back(t3 - t1);
-    g.push_back(t3 - t2);
-    state.SetIterationTime((t1 - t0) / 1000.0);
+    double sdk_total = 0;
+    for (int i = 0; i < kBlock; ++i) {
+      const double t0 = millis_since_boot();
+      sdk.run(input.data());
+      const double t1 = millis_since_boot();
+      if (i >= kSkip) s.push_back(t1 - t0), sdk_total += t1 - t0;
+    }
+    for (int i = 0; i < kBlock; ++i) {
+      const double t1 = millis_since_boot();
+      base.transpose(input.data());
+      const double t2 = millis_since_boot();
+      base.invoke(base_out.data());
+      const double t3 = millis_since_boot();
+      if (i >= kSkip) b.push_back(t3 - t1), g.push_back(t3 - t2);
+    }
+    state.SetIterationTime(sdk_total / (kBlock - kSkip) / 1000.0);
   }
   float diff = 0;
   for (int i = 0; i < dmnet::kOutputs; ++i) diff = std::max(diff, std::fabs(sdk.output[i] - base_out[i]));
@@ -319,27 +329,27 @@ void BM_Engine(benchmark::State& state, bool q, Cores cores) {
 // scaling when the machine is shared with other work.
 BENCHMARK_CAPTURE(BM_Engine, cpu_float_1core, false, Cores::ONE)
     ->UseManualTime()
-    ->Iterations(60)
+    ->Iterations(8)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Engine, dsp_int8_1core, true, Cores::ONE)
     ->UseManualTime()
-    ->Iterations(60)
+    ->Iterations(8)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Engine, cpu_float_halfcores, false, Cores::HALF)
     ->UseManualTime()
-    ->Iterations(60)
+    ->Iterations(8)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Engine, dsp_int8_halfcores, true, Cores::HALF)
     ->UseManualTime()
-    ->Iterations(60)
+    ->Iterations(8)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Engine, cpu_float_allcores, false, Cores::ALL)
     ->UseManualTime()
-    ->Iterations(60)
+    ->Iterations(8)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Engine, dsp_int8_allcores, true, Cores::ALL)
     ->UseManualTime()
-    ->Iterations(60)
+    ->Iterations(8)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
