@@ -388,6 +388,16 @@ class Lowering {
     net_->add_step(std::move(s));
     return true;
   }
+  // An 8-bit operator, when the kernels accept its parameters; false (nothing added) sends the
+  // caller to its float form.
+  bool add_q8_op(xnn_status created, xnn_operator_t op, std::function<xnn_status()> setup) {
+    if (created != xnn_status_success) return false;
+    Step s;
+    s.op = op;
+    s.setup = std::move(setup);
+    net_->add_step(std::move(s));
+    return true;
+  }
   void add_host(std::function<void()> fn) {
     Step s;
     s.host = std::move(fn);
@@ -597,7 +607,7 @@ bool Lowering::quant_params(const onnx::NodeProto& n, int data_id, std::vector<f
   if (z_id >= 0 && !T(z_id).is_const) return node_fail(n, "needs a constant zero point");
   *scales = s.data;
   for (float v : *scales)
-    if (!(v > 0.0f) || !std::isfinite(v)) return node_fail(n, "has a scale that is not a positive number");
+    if (!(v >= 1e-30f && v <= 1e30f)) return node_fail(n, "has a scale outside 1e-30..1e30");
   *type = z_id >= 0 ? T(z_id).const_type : onnx::TensorProto::UINT8;
   if (*type != onnx::TensorProto::UINT8 && *type != onnx::TensorProto::INT8 && *type != onnx::TensorProto::INT32) {
     return node_fail(n, "has a zero point that is not 8-bit or 32-bit");
@@ -921,14 +931,13 @@ bool Lowering::lower_conv(const onnx::NodeProto& n) {
           static_cast<int8_t>(ozp), oscale, static_cast<int8_t>(qclamp(act.min, oscale, ozp)),
           static_cast<int8_t>(qclamp(act.max, oscale, ozp)), 0, &op);
       const size_t ih = IH, iw = IW, nb = N;
-      if (!add_op(n, st, op, [net = net_.get(), op, nb, ih, iw, is, os] {
+      if (add_q8_op(st, op, [net = net_.get(), op, nb, ih, iw, is, os] {
             return xnn_setup_convolution2d_nhwc_qc8(op, nb, ih, iw, net->Q(is), net->Q(os), net->pool());
           })) {
-        return false;
+        for (int f : fused_act) done_[f] = true;
+        done_[qn] = true;
+        return define(graph_.node(qn).output(0), std::move(qo));
       }
-      for (int f : fused_act) done_[f] = true;
-      done_[qn] = true;
-      return define(graph_.node(qn).output(0), std::move(qo));
     }
   }
 
@@ -993,13 +1002,12 @@ bool Lowering::lower_pool(const onnx::NodeProto& n, bool max) {
     xnn_operator_t op = nullptr;
     const xnn_status st = xnn_create_max_pooling2d_nhwc_s8(g.pt, g.pr, g.pb, g.pl, g.kh, g.kw, g.sh, g.sw, g.dh, g.dw,
                                                            C, C, C, -128, 127, 0, &op);
-    if (!add_op(n, st, op, [net = net_.get(), op, nb, ih, iw, is, os] {
+    if (add_q8_op(st, op, [net = net_.get(), op, nb, ih, iw, is, os] {
           return xnn_setup_max_pooling2d_nhwc_s8(op, nb, ih, iw, net->Q(is), net->Q(os), net->pool());
         })) {
-      return false;
+      done_[qn] = true;
+      return define(graph_.node(qn).output(0), std::move(qo));
     }
-    done_[qn] = true;
-    return define(graph_.node(qn).output(0), std::move(qo));
   }
   x = as_float(x);
   const int is = T(x).storage, os = alloc(&out);
@@ -1052,13 +1060,12 @@ bool Lowering::lower_global_pool(const onnx::NodeProto& n) {
       xnn_operator_t op = nullptr;
       const xnn_status st = xnn_create_global_average_pooling_nwc_qs8(
           C, C, C, static_cast<int8_t>(qin.zero_point), qin.scale, static_cast<int8_t>(ozp), oscale, -128, 127, 0, &op);
-      if (!add_op(n, st, op, [net = net_.get(), op, nb, hw, is, os] {
+      if (add_q8_op(st, op, [net = net_.get(), op, nb, hw, is, os] {
             return xnn_setup_global_average_pooling_nwc_qs8(op, nb, hw, net->Q(is), net->Q(os), net->pool());
           })) {
-        return false;
+        done_[qn] = true;
+        return define(graph_.node(qn).output(0), std::move(qo));
       }
-      done_[qn] = true;
-      return define(graph_.node(qn).output(0), std::move(qo));
     }
   }
   x = as_float(x);
@@ -1102,13 +1109,12 @@ bool Lowering::lower_unary(const onnx::NodeProto& n) {
       xnn_operator_t op = nullptr;
       const xnn_status st = xnn_create_clamp_nc_s8(1, 1, 1, static_cast<int8_t>(qclamp(act.min, oscale, ozp)),
                                                    static_cast<int8_t>(qclamp(act.max, oscale, ozp)), 0, &op);
-      if (!add_op(n, st, op, [net = net_.get(), op, count, is, os] {
+      if (add_q8_op(st, op, [net = net_.get(), op, count, is, os] {
             return xnn_setup_clamp_nc_s8(op, count, net->Q(is), net->Q(os), net->pool());
           })) {
-        return false;
+        done_[qn] = true;
+        return define(graph_.node(qn).output(0), std::move(qo));
       }
-      done_[qn] = true;
-      return define(graph_.node(qn).output(0), std::move(qo));
     }
     x = as_float(x);
     if (!emit_clamp(n, x, &out, act.min, act.max)) return false;
@@ -1172,11 +1178,11 @@ bool Lowering::lower_binary(const onnx::NodeProto& n) {
   if (T(a).deq_of >= 0 && T(b).deq_of >= 0 && quantize_target(act_name, &qn, &oscale, &ozp, &ou8)) {
     const Tensor& qa = T(T(a).deq_of);
     const Tensor& qb = T(T(b).deq_of);
-    const double ra = qa.scale / oscale, rb = qb.scale / oscale;
+    const double ra = qa.scale / oscale, rb = qb.scale / oscale, rm = static_cast<double>(qa.scale) * qb.scale / oscale;
     const bool mixed =
         (qa.layout == Layout::NHWC) != (qb.layout == Layout::NHWC) && !(order_is_plain(qa) && order_is_plain(qb));
     if (!mixed && ra >= 1.0 / 1024 && ra < 256.0 && rb >= 1.0 / 1024 && rb < 256.0 &&
-        (kind == '+' || qa.scale * qb.scale / oscale >= 1.0 / 65536)) {
+        (kind == '+' || (rm >= 1.0 / 65536 && rm < 256.0))) {
       Tensor qo = out;
       qo.elem = Elem::S8;
       qo.scale = oscale;
@@ -1211,10 +1217,11 @@ bool Lowering::lower_binary(const onnx::NodeProto& n) {
                                            net->Q(so), net->pool());
         };
       }
-      if (!add_op(n, st, op, setup)) return false;
-      for (int f : fused_act) done_[f] = true;
-      done_[qn] = true;
-      return define(graph_.node(qn).output(0), std::move(qo));
+      if (add_q8_op(st, op, setup)) {
+        for (int f : fused_act) done_[f] = true;
+        done_[qn] = true;
+        return define(graph_.node(qn).output(0), std::move(qo));
+      }
     }
   }
   if (!emit_binary(n, kind, a, b, &out, act)) return false;
@@ -1422,14 +1429,13 @@ bool Lowering::lower_gemm(const onnx::NodeProto& n, bool matmul) {
           K, N, K, N, static_cast<int8_t>(qin.zero_point), qin.scale, ws, qk.data(), qb.data(),
           static_cast<int8_t>(ozp), oscale, static_cast<int8_t>(qclamp(act.min, oscale, ozp)),
           static_cast<int8_t>(qclamp(act.max, oscale, ozp)), 0, &op);
-      if (!add_op(n, st, op, [net = net_.get(), op, batch, is, os] {
+      if (add_q8_op(st, op, [net = net_.get(), op, batch, is, os] {
             return xnn_setup_fully_connected_nc_qs8(op, batch, net->Q(is), net->Q(os), net->pool());
           })) {
-        return false;
+        for (int f : fused_act) done_[f] = true;
+        done_[qn] = true;
+        return define(graph_.node(qn).output(0), std::move(qo));
       }
-      for (int f : fused_act) done_[f] = true;
-      done_[qn] = true;
-      return define(graph_.node(qn).output(0), std::move(qo));
     }
   }
 
@@ -1700,7 +1706,6 @@ bool Lowering::lower_quantize(const onnx::NodeProto& n) {
     const float scale = scales[0];
     const bool u8 = type == onnx::TensorProto::UINT8;
     const int zp = zps[0] - (u8 ? 128 : 0);
-    if (scale < 1e-30f || 1.0 / scale > 1e30) return node_fail(n, "has a scale outside the 8-bit range");
     x = as_float(x);
     Tensor out;
     out.shape = T(x).shape;

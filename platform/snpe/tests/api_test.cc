@@ -411,6 +411,12 @@ const BadModel kBad[] = {
        g.node("DequantizeLinear", {"x", "s", "z"}, {"y"}).output("y");
      },
      "zero point", false},
+    {"denormal_scale",
+     [](G& g) {
+       g.input("x", {1, 4}).floats("s", {}, {0.5f}).int8s("z", {}, {0}).floats("t", {}, {1e-40f});
+       g.node("QuantizeLinear", {"x", "s", "z"}, {"q"}).node("DequantizeLinear", {"q", "t", "z"}, {"y"}).output("y");
+     },
+     "scale", false},
     {"zero_scale",
      [](G& g) {
        g.input("x", {1, 4}).floats("s", {}, {0.0f}).int8s("z", {}, {0});
