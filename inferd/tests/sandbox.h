@@ -3,7 +3,8 @@
 // Test isolation for code that uses the system's fixed names (the bus queues under /dev/shm, the
 // vision IPC sockets under /tmp): the calling process moves into a mount namespace of its own with
 // fresh, empty /dev/shm and /tmp, so that tests running side by side, and a system running on the
-// same machine, never see each other. Children inherit the namespace.
+// same machine, never see each other. Children inherit the namespace. The build and source trees
+// stay visible even when they live under /tmp.
 
 #include <string>
 #include <vector>
