@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -23,6 +24,9 @@
 
 namespace {
 
+// The child's status when it cannot isolate itself.
+constexpr int kNoNamespace = 77;
+
 // What the network emits: distinct values, and the extremes of the spread transform at 6 and 7.
 std::vector<float> known_outputs() {
   std::vector<float> v(OUTPUT_SIZE);
@@ -38,10 +42,14 @@ void expect_list(capnp::List<float>::Reader list, std::vector<float> expected, c
 }
 
 // Runs in a child of the test below, in its own namespace, with the environment it was given.
-// "EXPECT_RAW" says whether raw predictions should travel.
-TEST(Publish, DISABLED_Child) {
+// "EXPECT_RAW" says whether raw predictions should travel; without it there is nothing to do.
+TEST(Publish, InChildProcess) {
+  if (!getenv("EXPECT_RAW")) GTEST_SKIP() << "runs only as the child of PublishRaw";
   const std::string why = testbox::enter_private_namespace();
-  if (!why.empty()) GTEST_SKIP() << why;
+  if (!why.empty()) {
+    fprintf(stderr, "no private namespace: %s\n", why.c_str());
+    exit(kNoNamespace);
+  }
   const bool expect_raw = std::string(getenv("EXPECT_RAW")) == "1";
   ASSERT_EQ(send_raw_pred, expect_raw);
 
@@ -146,8 +154,9 @@ class PublishRaw : public ::testing::TestWithParam<RawCase> {};
 TEST_P(PublishRaw, FieldByField) {
   const RawCase c = GetParam();
   std::vector<std::string> env = {c.env, std::string("EXPECT_RAW=") + (c.raw ? "1" : "0")};
-  const int status = testbox::run_self("Publish.DISABLED_Child", env);
+  const int status = testbox::run_self("Publish.InChildProcess", env);
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  if (WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "no private namespace for the bus names";
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

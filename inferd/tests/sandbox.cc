@@ -106,8 +106,7 @@ int run_self(const std::string& filter, const std::vector<std::string>& env) {
       }
     }
     const std::string f = "--gtest_filter=" + filter;
-    execl("/proc/self/exe", "/proc/self/exe", f.c_str(), "--gtest_also_run_disabled_tests",
-          static_cast<char*>(nullptr));
+    execl("/proc/self/exe", "/proc/self/exe", f.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   int status = -1;
