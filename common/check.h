@@ -11,7 +11,6 @@
 // wrapper such as `#define CL_CHECK(x) CHECK(CL_SUCCESS == (x))` reports `NULL` as it
 // expands (`__null` with g++), exactly like the C library's assert.
 
-#define CHECK(cond) \
-  ((cond) ? static_cast<void>(0) : ::check_fail(#cond, __FILE__, __LINE__, __PRETTY_FUNCTION__))
+#define CHECK(cond) ((cond) ? static_cast<void>(0) : ::check_fail(#cond, __FILE__, __LINE__, __PRETTY_FUNCTION__))
 
 [[noreturn]] void check_fail(const char* cond, const char* file, unsigned line, const char* function) noexcept;

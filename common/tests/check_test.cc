@@ -4,7 +4,9 @@
 
 #define WRAPPED_CHECK(x) CHECK(0 == (x))
 
-TEST(CheckTest, PassingConditionDoesNothing) { CHECK(1 + 1 == 2); }
+TEST(CheckTest, PassingConditionDoesNothing) {
+  CHECK(1 + 1 == 2);
+}
 
 TEST(CheckDeathTest, FailureNamesUnitLineFunctionAndCondition) {
   EXPECT_DEATH(CHECK(2 + 2 == 5), "check_test.cc:[0-9]+: .*TestBody.*: Assertion `2 \\+ 2 == 5' failed\\.");
