@@ -82,6 +82,45 @@ std::string dims_text(const std::vector<int64_t>& shape) {
   return s + "]";
 }
 
+// Gives `to` the shape and layout of `from`.
+void copy_geometry(const Tensor& from, Tensor* to) {
+  to->shape = from.shape;
+  to->layout = from.layout;
+  to->c = from.c, to->h = from.h, to->w = from.w;
+}
+
+// A value with the shape and layout of `t` and nothing else (float, not stored yet).
+Tensor shaped_like(const Tensor& t) {
+  Tensor s;
+  copy_geometry(t, &s);
+  return s;
+}
+
+// `t` as an int8 value of (scale, zero point); `u8` when it stands for uint8.
+Tensor as_s8(Tensor t, float scale, int zero_point, bool u8) {
+  t.elem = Elem::S8;
+  t.scale = scale;
+  t.zero_point = zero_point;
+  t.from_u8 = u8;
+  return t;
+}
+
+// `shape` with leading 1s up to `rank` (numpy broadcasting).
+std::vector<int64_t> padded_shape(const std::vector<int64_t>& shape, size_t rank) {
+  std::vector<int64_t> full(rank - shape.size(), 1);
+  full.insert(full.end(), shape.begin(), shape.end());
+  return full;
+}
+
+// Dims of the operand `t` of a broadcasting operator whose output has `rank` dims, as the
+// operator reads it: leading 1s added, channel-last order when the output is.
+std::vector<size_t> operand_dims(const Tensor& t, size_t rank, bool nhwc) {
+  const std::vector<int64_t> full = padded_shape(t.shape, rank);
+  std::vector<size_t> d(full.begin(), full.end());
+  if (nhwc) d = {d[0], d[2], d[3], d[1]};
+  return d;
+}
+
 // Stored dims of a tensor, outermost first.
 std::vector<size_t> stored_dims(const Tensor& t) {
   std::vector<size_t> d(t.shape.begin(), t.shape.end());
@@ -302,10 +341,19 @@ struct Activation {
   float min = -INFINITY, max = INFINITY;
 };
 
-// An activation bound `v` as an int8 value of (scale, zero point), saturated.
-int qclamp(float v, float scale, int zp) {
+// The QuantizeLinear an 8-bit operator writes for, and its parameters in int8 terms.
+struct QuantTarget {
+  int node = -1;
+  float scale = 1.0f;
+  int zero_point = 0;
+  bool u8 = false;  // the node quantises to uint8
+};
+
+// An activation bound `v` as an int8 value of `target`, saturated.
+int8_t qclamp(float v, const QuantTarget& target) {
   if (std::isinf(v)) return v < 0 ? -128 : 127;
-  return static_cast<int>(std::max(-128.0, std::min(127.0, static_cast<double>(std::nearbyint(v / scale)) + zp)));
+  return static_cast<int8_t>(
+      std::max(-128.0, std::min(127.0, static_cast<double>(std::nearbyint(v / target.scale)) + target.zero_point)));
 }
 
 class Lowering {
@@ -323,12 +371,31 @@ class Lowering {
 
  private:
   // Graph bookkeeping.
+  // Appends `t` as a value without a name; returns its id.
+  int add_tensor(Tensor t) {
+    tensors_.push_back(std::move(t));
+    return static_cast<int>(tensors_.size()) - 1;
+  }
   bool define(const std::string& name, Tensor t) {
     if (name.empty()) return true;
     if (index_.count(name)) return fail(what_, "value '" + name + "' is produced twice");
-    tensors_.push_back(std::move(t));
-    index_[name] = static_cast<int>(tensors_.size()) - 1;
+    index_[name] = add_tensor(std::move(t));
     return true;
+  }
+  void mark_done(const std::vector<int>& nodes) {
+    for (int f : nodes) done_[f] = true;
+  }
+  // Defines `name` as the result of an operator into which the nodes `fused` were folded.
+  bool define_fused(const std::string& name, const std::vector<int>& fused, Tensor t) {
+    mark_done(fused);
+    return define(name, std::move(t));
+  }
+  // Defines the output of the QuantizeLinear `target` as the int8 result `t` of an operator that
+  // absorbs it, into which the nodes `fused` were folded as well.
+  bool define_quantized(const QuantTarget& target, const std::vector<int>& fused, Tensor t) {
+    mark_done(fused);
+    done_[target.node] = true;
+    return define(graph_.node(target.node).output(0), std::move(t));
   }
   bool lookup(const onnx::NodeProto& n, int i, int* out) {
     if (i >= n.input_size() || n.input(i).empty()) return node_fail(n, "input " + std::to_string(i) + " is missing");
@@ -382,21 +449,21 @@ class Lowering {
     if (created != xnn_status_success) {
       return node_fail(n, "is refused by the CPU kernels (status " + std::to_string(created) + ")");
     }
-    Step s;
-    s.op = op;
-    s.setup = std::move(setup);
-    net_->add_step(std::move(s));
+    add_step(op, std::move(setup));
     return true;
   }
   // An 8-bit operator, when the kernels accept its parameters; false (nothing added) sends the
   // caller to its float form.
   bool add_q8_op(xnn_status created, xnn_operator_t op, std::function<xnn_status()> setup) {
     if (created != xnn_status_success) return false;
+    add_step(op, std::move(setup));
+    return true;
+  }
+  void add_step(xnn_operator_t op, std::function<xnn_status()> setup) {
     Step s;
     s.op = op;
     s.setup = std::move(setup);
     net_->add_step(std::move(s));
-    return true;
   }
   void add_host(std::function<void()> fn) {
     Step s;
@@ -407,6 +474,9 @@ class Lowering {
   // Values as operands.
   int as_float(int id);       // materialises a float operand, returns its tensor id
   int const_storage(int id);  // storage of a constant in its stored layout
+  // Appends the conversion of `count` int8 values in storage `in` to floats in storage `out`:
+  // (q - zero_point) * scale. The parameters must be ones the kernels accept.
+  void emit_s8_to_float(int in, int out, size_t count, float scale, int8_t zero_point);
   bool constant(int id) const { return tensors_[id].is_const; }
   bool scalar_const(int id, float* v) const {
     const Tensor& t = tensors_[id];
@@ -421,7 +491,14 @@ class Lowering {
   int sole_consumer(const std::string& value) const;
   std::string fuse_activations(const std::string& value, Activation* act, std::vector<int>* fused);
   bool fusable_clip(const onnx::NodeProto& n, Activation* act);
-  bool quantize_target(const std::string& value, int* q_node, float* scale, int* zp, bool* u8);
+  bool quantize_target(const std::string& value, QuantTarget* target);
+  // Whether the dequantised value `x` (as `value`) goes only to a QuantizeLinear with the very
+  // parameters it was quantised with; if so that node.
+  bool requantised_alike(int x, const std::string& value, QuantTarget* target) {
+    const Tensor& t = T(x);
+    return t.deq_of >= 0 && quantize_target(value, target) && target->scale == T(t.deq_of).scale &&
+           target->zero_point == T(t.deq_of).zero_point;
+  }
 
   // Operators.
   bool lower(int node_index);
@@ -439,6 +516,10 @@ class Lowering {
   bool lower_dequantize(const onnx::NodeProto& n);
   bool quant_params(const onnx::NodeProto& n, int data_id, std::vector<float>* scales, std::vector<int>* zps, int* axis,
                     int32_t* type);
+  // Adds the parameters of quant_params as constants that broadcast against `data` (one value, or
+  // one per element along `axis`), for the float emulation.
+  void add_quant_constants(const Tensor& data, const std::vector<float>& scales, const std::vector<int>& zps, int axis,
+                           int* scale_id, int* zp_id);
 
   // Float building blocks shared by several operators.
   bool emit_binary(const onnx::NodeProto& n, char op, int a, int b, Tensor* out, Activation act);
@@ -493,38 +574,25 @@ int Lowering::as_float(int id) {
     const int zp = q.zero_point;
     const size_t count = static_cast<size_t>(numel(t.shape));
     const int out = alloc(&T(id));
-    xnn_operator_t op = nullptr;
-    xnn_status st = xnn_create_convert_nc_qs8_f32(1, 1, 1, scale, static_cast<int8_t>(zp), 0, &op);
-    CHECK(st == xnn_status_success);  // parameters were checked when the value was quantised
-    Step s;
-    s.op = op;
-    s.setup = [net = net_.get(), op, in, out, count] {
-      return xnn_setup_convert_nc_qs8_f32(op, count, net->Q(in), net->F(out), net->pool());
-    };
-    net_->add_step(std::move(s));
+    // The parameters were checked when the value was quantised.
+    emit_s8_to_float(in, out, count, scale, static_cast<int8_t>(zp));
     return id;
   }
   // An int8 value used as float (a quantised output read directly): its integers as floats.
-  const Tensor& q = t;
-  Tensor f;
-  f.shape = q.shape;
-  f.layout = q.layout;
-  f.c = q.c, f.h = q.h, f.w = q.w;
-  const int in = q.storage;
-  const int8_t zp = q.from_u8 ? -128 : 0;
-  tensors_.push_back(f);
-  const int fid = static_cast<int>(tensors_.size()) - 1;
+  const int in = t.storage;
+  const int8_t zp = t.from_u8 ? -128 : 0;
+  const int fid = add_tensor(shaped_like(t));
   const int out = alloc(&T(fid));
-  const size_t count = static_cast<size_t>(numel(f.shape));
-  xnn_operator_t op = nullptr;
-  CHECK(xnn_create_convert_nc_qs8_f32(1, 1, 1, 1.0f, zp, 0, &op) == xnn_status_success);
-  Step s;
-  s.op = op;
-  s.setup = [net = net_.get(), op, in, out, count] {
-    return xnn_setup_convert_nc_qs8_f32(op, count, net->Q(in), net->F(out), net->pool());
-  };
-  net_->add_step(std::move(s));
+  emit_s8_to_float(in, out, static_cast<size_t>(numel(T(fid).shape)), 1.0f, zp);
   return fid;
+}
+
+void Lowering::emit_s8_to_float(int in, int out, size_t count, float scale, int8_t zero_point) {
+  xnn_operator_t op = nullptr;
+  CHECK(xnn_create_convert_nc_qs8_f32(1, 1, 1, scale, zero_point, 0, &op) == xnn_status_success);
+  add_step(op, [net = net_.get(), op, in, out, count] {
+    return xnn_setup_convert_nc_qs8_f32(op, count, net->Q(in), net->F(out), net->pool());
+  });
 }
 
 int Lowering::sole_consumer(const std::string& value) const {
@@ -577,7 +645,7 @@ std::string Lowering::fuse_activations(const std::string& value, Activation* act
 
 // On the 8-bit engine: whether `value` goes only to a QuantizeLinear with per-tensor constant
 // parameters; if so its node, scale and zero point (in int8 terms).
-bool Lowering::quantize_target(const std::string& value, int* q_node, float* scale, int* zp, bool* u8) {
+bool Lowering::quantize_target(const std::string& value, QuantTarget* target) {
   if (!dsp_) return false;
   const int ci = sole_consumer(value);
   if (ci < 0) return false;
@@ -588,10 +656,10 @@ bool Lowering::quantize_target(const std::string& value, int* q_node, float* sca
   int axis;
   int32_t type;
   if (!quant_params(*c, -1, &scales, &zps, &axis, &type) || scales.size() != 1) return false;
-  *q_node = ci;
-  *scale = scales[0];
-  *u8 = type == onnx::TensorProto::UINT8;
-  *zp = zps[0] - (*u8 ? 128 : 0);
+  target->node = ci;
+  target->scale = scales[0];
+  target->u8 = type == onnx::TensorProto::UINT8;
+  target->zero_point = zps[0] - (target->u8 ? 128 : 0);
   return true;
 }
 
@@ -657,24 +725,16 @@ bool Lowering::emit_clamp(const onnx::NodeProto& n, int in, Tensor* out, float l
 // layout the caller has set. Constants in a channel-last context are laid out to match.
 bool Lowering::emit_binary(const onnx::NodeProto& n, char kind, int a, int b, Tensor* out, Activation act) {
   const size_t rank = out->shape.size();
-  auto operand_dims = [&](int id) {
-    const Tensor& t = T(id);
-    std::vector<size_t> d(rank - t.shape.size(), 1);
-    d.insert(d.end(), t.shape.begin(), t.shape.end());
-    if (out->layout == Layout::NHWC) d = {d[0], d[2], d[3], d[1]};
-    return d;
-  };
+  const bool nhwc = out->layout == Layout::NHWC;
   for (int id : {a, b}) {
     const Tensor& t = T(id);
-    if (out->layout == Layout::NHWC && !t.is_const && t.layout != Layout::NHWC) {
-      std::vector<int64_t> full(rank - t.shape.size(), 1);
-      full.insert(full.end(), t.shape.begin(), t.shape.end());
+    if (nhwc && !t.is_const && t.layout != Layout::NHWC) {
       Tensor probe;
-      probe.shape = full;
+      probe.shape = padded_shape(t.shape, rank);
       probe.layout = Layout::NHWC;
       if (!order_is_plain(probe)) return node_fail(n, "mixes a channel-last tensor with a plain one");
     }
-    if (out->layout != Layout::NHWC && t.layout == Layout::NHWC && !order_is_plain(t)) {
+    if (!nhwc && t.layout == Layout::NHWC && !order_is_plain(t)) {
       return node_fail(n, "mixes a channel-last tensor with a plain one");
     }
     if (t.layout == Layout::FLAT_HWC && !order_is_plain(t)) return node_fail(n, "reads a flattened spatial tensor");
@@ -684,52 +744,41 @@ bool Lowering::emit_binary(const onnx::NodeProto& n, char kind, int a, int b, Te
   // A constant operand in a channel-last context: broadcast it to rank 4 and store it channel-last.
   auto prepare = [&](int id) {
     Tensor& t = T(id);
-    if (t.is_const && out->layout == Layout::NHWC && t.storage < 0) {
-      std::vector<int64_t> full(rank - t.shape.size(), 1);
-      full.insert(full.end(), t.shape.begin(), t.shape.end());
-      t.shape = full;
+    if (t.is_const && nhwc && t.storage < 0) {
+      t.shape = padded_shape(t.shape, rank);
       t.layout = Layout::NHWC;
     }
     return as_float(id);
   };
   a = prepare(a);
   b = prepare(b);
-  const std::vector<size_t> da = operand_dims(a), db = operand_dims(b);
+  const std::vector<size_t> da = operand_dims(T(a), rank, nhwc), db = operand_dims(T(b), rank, nhwc);
   const int sa = T(a).storage, sb = T(b).storage, so = alloc(out);
-  xnn_operator_t op = nullptr;
-  xnn_status st;
-  std::function<xnn_status()> setup;
+  // The four operators share one signature each for creating and for binding.
+  using Create = xnn_status (*)(float, float, uint32_t, xnn_operator_t*);
+  using Setup = xnn_status (*)(xnn_operator_t, size_t, const size_t*, size_t, const size_t*, const float*, const float*,
+                               float*, pthreadpool_t);
+  Create create;
+  Setup bind;
   switch (kind) {
     case '+':
-      st = xnn_create_add_nd_f32(act.min, act.max, 0, &op);
-      setup = [=, net = net_.get()] {
-        return xnn_setup_add_nd_f32(op, da.size(), da.data(), db.size(), db.data(), net->F(sa), net->F(sb), net->F(so),
-                                    net->pool());
-      };
+      create = xnn_create_add_nd_f32, bind = xnn_setup_add_nd_f32;
       break;
     case '-':
-      st = xnn_create_subtract_nd_f32(act.min, act.max, 0, &op);
-      setup = [=, net = net_.get()] {
-        return xnn_setup_subtract_nd_f32(op, da.size(), da.data(), db.size(), db.data(), net->F(sa), net->F(sb),
-                                         net->F(so), net->pool());
-      };
+      create = xnn_create_subtract_nd_f32, bind = xnn_setup_subtract_nd_f32;
       break;
     case '*':
-      st = xnn_create_multiply_nd_f32(act.min, act.max, 0, &op);
-      setup = [=, net = net_.get()] {
-        return xnn_setup_multiply_nd_f32(op, da.size(), da.data(), db.size(), db.data(), net->F(sa), net->F(sb),
-                                         net->F(so), net->pool());
-      };
+      create = xnn_create_multiply_nd_f32, bind = xnn_setup_multiply_nd_f32;
       break;
     default:
-      st = xnn_create_divide_nd_f32(act.min, act.max, 0, &op);
-      setup = [=, net = net_.get()] {
-        return xnn_setup_divide_nd_f32(op, da.size(), da.data(), db.size(), db.data(), net->F(sa), net->F(sb),
-                                       net->F(so), net->pool());
-      };
+      create = xnn_create_divide_nd_f32, bind = xnn_setup_divide_nd_f32;
       break;
   }
-  return add_op(n, st, op, setup);
+  xnn_operator_t op = nullptr;
+  const xnn_status st = create(act.min, act.max, 0, &op);
+  return add_op(n, st, op, [=, net = net_.get()] {
+    return bind(op, da.size(), da.data(), db.size(), db.data(), net->F(sa), net->F(sb), net->F(so), net->pool());
+  });
 }
 
 // Fully connected: rows of `a` (last dim K) times kernel [N, K], plus bias [N] (may be empty).
@@ -887,13 +936,10 @@ bool Lowering::lower_conv(const onnx::NodeProto& n) {
 
   // 8-bit path: int8 input, int8 weights (symmetric, per channel or per tensor), output to a
   // QuantizeLinear.
-  int qn;
-  float oscale;
-  int ozp;
-  bool ou8;
+  QuantTarget qt;
   const Tensor& xt = T(x);
   const Tensor& wt = T(w);
-  if (fused.empty() && xt.deq_of >= 0 && wt.const_q && quantize_target(act_name, &qn, &oscale, &ozp, &ou8) &&
+  if (fused.empty() && xt.deq_of >= 0 && wt.const_q && quantize_target(act_name, &qt) &&
       std::all_of(wt.q_zps.begin(), wt.q_zps.end(), [](int z) { return z == 0; }) &&
       (wt.q_scales.size() == 1 || (wt.q_axis == 0 && static_cast<int64_t>(wt.q_scales.size()) == M)) &&
       (wt.const_type == onnx::TensorProto::INT8)) {
@@ -911,32 +957,25 @@ bool Lowering::lower_conv(const onnx::NodeProto& n) {
     bool ok = true;
     for (int64_t o = 0; o < M && ok; ++o) {
       const double bs = static_cast<double>(qin.scale) * wscale[o];
-      const double req = bs / oscale;
+      const double req = bs / qt.scale;
       ok = req >= 1.0 / 4294967296.0 && req < 256.0;
       const double qb = std::nearbyint(bias[o] / bs);
       ok = ok && std::fabs(qb) < 2147483647.0;
       if (ok) qbias[o] = static_cast<int32_t>(qb);
     }
     if (ok) {
-      Tensor qo = out;
-      qo.elem = Elem::S8;
-      qo.scale = oscale;
-      qo.zero_point = ozp;
-      qo.from_u8 = ou8;
+      Tensor qo = as_s8(out, qt.scale, qt.zero_point, qt.u8);
       const int is = qin.storage, os = alloc(&qo);
       xnn_operator_t op = nullptr;
       const xnn_status st = xnn_create_convolution2d_nhwc_qc8(
           g.pt, g.pr, g.pb, g.pl, g.kh, g.kw, g.sh, g.sw, g.dh, g.dw, group, cin, cout, C, M,
           static_cast<int8_t>(qin.zero_point), qin.scale, wscale.data(), qkernel.data(), qbias.data(),
-          static_cast<int8_t>(ozp), oscale, static_cast<int8_t>(qclamp(act.min, oscale, ozp)),
-          static_cast<int8_t>(qclamp(act.max, oscale, ozp)), 0, &op);
+          static_cast<int8_t>(qt.zero_point), qt.scale, qclamp(act.min, qt), qclamp(act.max, qt), 0, &op);
       const size_t ih = IH, iw = IW, nb = N;
       if (add_q8_op(st, op, [net = net_.get(), op, nb, ih, iw, is, os] {
             return xnn_setup_convolution2d_nhwc_qc8(op, nb, ih, iw, net->Q(is), net->Q(os), net->pool());
           })) {
-        for (int f : fused_act) done_[f] = true;
-        done_[qn] = true;
-        return define(graph_.node(qn).output(0), std::move(qo));
+        return define_quantized(qt, fused_act, std::move(qo));
       }
     }
   }
@@ -953,9 +992,8 @@ bool Lowering::lower_conv(const onnx::NodeProto& n) {
       })) {
     return false;
   }
-  for (int f : fused) done_[f] = true;
-  for (int f : fused_act) done_[f] = true;
-  return define(act_name, std::move(out));
+  mark_done(fused);
+  return define_fused(act_name, fused_act, std::move(out));
 }
 
 bool Lowering::lower_pool(const onnx::NodeProto& n, bool max) {
@@ -986,18 +1024,10 @@ bool Lowering::lower_pool(const onnx::NodeProto& n, bool max) {
     if (ceil_mode) return node_fail(n, "with ceil_mode is not supported");
   }
   // 8-bit max pooling keeps the quantisation of its input.
-  int qn;
-  float oscale;
-  int ozp;
-  bool ou8;
+  QuantTarget qt;
   const Tensor& xt = T(x);
-  if (max && xt.deq_of >= 0 && quantize_target(n.output(0), &qn, &oscale, &ozp, &ou8) && oscale == T(xt.deq_of).scale &&
-      ozp == T(xt.deq_of).zero_point) {
-    Tensor qo = out;
-    qo.elem = Elem::S8;
-    qo.scale = oscale;
-    qo.zero_point = ozp;
-    qo.from_u8 = ou8;
+  if (max && requantised_alike(x, n.output(0), &qt)) {
+    Tensor qo = as_s8(out, qt.scale, qt.zero_point, qt.u8);
     const int is = T(xt.deq_of).storage, os = alloc(&qo);
     xnn_operator_t op = nullptr;
     const xnn_status st = xnn_create_max_pooling2d_nhwc_s8(g.pt, g.pr, g.pb, g.pl, g.kh, g.kw, g.sh, g.sw, g.dh, g.dw,
@@ -1005,8 +1035,7 @@ bool Lowering::lower_pool(const onnx::NodeProto& n, bool max) {
     if (add_q8_op(st, op, [net = net_.get(), op, nb, ih, iw, is, os] {
           return xnn_setup_max_pooling2d_nhwc_s8(op, nb, ih, iw, net->Q(is), net->Q(os), net->pool());
         })) {
-      done_[qn] = true;
-      return define(graph_.node(qn).output(0), std::move(qo));
+      return define_quantized(qt, {}, std::move(qo));
     }
   }
   x = as_float(x);
@@ -1042,29 +1071,22 @@ bool Lowering::lower_global_pool(const onnx::NodeProto& n) {
   out.shape = {xs[0], xs[1], 1, 1};
   out.layout = Layout::NHWC;
   const size_t C = xs[1], nb = xs[0], hw = xs[2] * xs[3];
-  int qn;
-  float oscale;
-  int ozp;
-  bool ou8;
+  QuantTarget qt;
   const Tensor& xt = T(x);
-  if (xt.deq_of >= 0 && quantize_target(n.output(0), &qn, &oscale, &ozp, &ou8)) {
+  if (xt.deq_of >= 0 && quantize_target(n.output(0), &qt)) {
     const Tensor& qin = T(xt.deq_of);
-    const double req = static_cast<double>(qin.scale) / oscale / hw;
+    const double req = static_cast<double>(qin.scale) / qt.scale / hw;
     if (req >= 1.0 / 4294967296.0 && req < 256.0) {
-      Tensor qo = out;
-      qo.elem = Elem::S8;
-      qo.scale = oscale;
-      qo.zero_point = ozp;
-      qo.from_u8 = ou8;
+      Tensor qo = as_s8(out, qt.scale, qt.zero_point, qt.u8);
       const int is = qin.storage, os = alloc(&qo);
       xnn_operator_t op = nullptr;
-      const xnn_status st = xnn_create_global_average_pooling_nwc_qs8(
-          C, C, C, static_cast<int8_t>(qin.zero_point), qin.scale, static_cast<int8_t>(ozp), oscale, -128, 127, 0, &op);
+      const xnn_status st =
+          xnn_create_global_average_pooling_nwc_qs8(C, C, C, static_cast<int8_t>(qin.zero_point), qin.scale,
+                                                    static_cast<int8_t>(qt.zero_point), qt.scale, -128, 127, 0, &op);
       if (add_q8_op(st, op, [net = net_.get(), op, nb, hw, is, os] {
             return xnn_setup_global_average_pooling_nwc_qs8(op, nb, hw, net->Q(is), net->Q(os), net->pool());
           })) {
-        done_[qn] = true;
-        return define(graph_.node(qn).output(0), std::move(qo));
+        return define_quantized(qt, {}, std::move(qo));
       }
     }
   }
@@ -1083,37 +1105,24 @@ bool Lowering::lower_global_pool(const onnx::NodeProto& n) {
 bool Lowering::lower_unary(const onnx::NodeProto& n) {
   int x;
   if (!lookup(n, 0, &x)) return false;
-  Tensor out;
-  out.shape = T(x).shape;
-  out.layout = T(x).layout;
-  out.c = T(x).c, out.h = T(x).h, out.w = T(x).w;
+  Tensor out = shaped_like(T(x));
   const std::string& type = n.op_type();
   if (type == "Relu" || type == "Clip") {
     Activation act;
     if (!fusable_clip(n, &act)) return node_fail(n, "needs constant bounds with min <= max");
     // Same quantisation on both sides: clamp the integers.
-    int qn;
-    float oscale;
-    int ozp;
-    bool ou8;
+    QuantTarget qt;
     const Tensor& xt = T(x);
-    if (xt.deq_of >= 0 && quantize_target(n.output(0), &qn, &oscale, &ozp, &ou8) && oscale == T(xt.deq_of).scale &&
-        ozp == T(xt.deq_of).zero_point) {
-      Tensor qo = out;
-      qo.elem = Elem::S8;
-      qo.scale = oscale;
-      qo.zero_point = ozp;
-      qo.from_u8 = ou8;
+    if (requantised_alike(x, n.output(0), &qt)) {
+      Tensor qo = as_s8(out, qt.scale, qt.zero_point, qt.u8);
       const int is = T(xt.deq_of).storage, os = alloc(&qo);
       const size_t count = numel(out.shape);
       xnn_operator_t op = nullptr;
-      const xnn_status st = xnn_create_clamp_nc_s8(1, 1, 1, static_cast<int8_t>(qclamp(act.min, oscale, ozp)),
-                                                   static_cast<int8_t>(qclamp(act.max, oscale, ozp)), 0, &op);
+      const xnn_status st = xnn_create_clamp_nc_s8(1, 1, 1, qclamp(act.min, qt), qclamp(act.max, qt), 0, &op);
       if (add_q8_op(st, op, [net = net_.get(), op, count, is, os] {
             return xnn_setup_clamp_nc_s8(op, count, net->Q(is), net->Q(os), net->pool());
           })) {
-        done_[qn] = true;
-        return define(graph_.node(qn).output(0), std::move(qo));
+        return define_quantized(qt, {}, std::move(qo));
       }
     }
     x = as_float(x);
@@ -1171,62 +1180,40 @@ bool Lowering::lower_binary(const onnx::NodeProto& n) {
   std::vector<int> fused_act;
   const std::string act_name = fuse_activations(n.output(0), &act, &fused_act);
   // 8-bit: both inputs int8 of the same shape class, output to a QuantizeLinear.
-  int qn;
-  float oscale;
-  int ozp;
-  bool ou8;
-  if (T(a).deq_of >= 0 && T(b).deq_of >= 0 && quantize_target(act_name, &qn, &oscale, &ozp, &ou8)) {
+  QuantTarget qt;
+  if (T(a).deq_of >= 0 && T(b).deq_of >= 0 && quantize_target(act_name, &qt)) {
     const Tensor& qa = T(T(a).deq_of);
     const Tensor& qb = T(T(b).deq_of);
-    const double ra = qa.scale / oscale, rb = qb.scale / oscale, rm = static_cast<double>(qa.scale) * qb.scale / oscale;
+    const double ra = qa.scale / qt.scale, rb = qb.scale / qt.scale,
+                 rm = static_cast<double>(qa.scale) * qb.scale / qt.scale;
     const bool mixed =
         (qa.layout == Layout::NHWC) != (qb.layout == Layout::NHWC) && !(order_is_plain(qa) && order_is_plain(qb));
     if (!mixed && ra >= 1.0 / 1024 && ra < 256.0 && rb >= 1.0 / 1024 && rb < 256.0 &&
         (kind == '+' || (rm >= 1.0 / 65536 && rm < 256.0))) {
-      Tensor qo = out;
-      qo.elem = Elem::S8;
-      qo.scale = oscale;
-      qo.zero_point = ozp;
-      qo.from_u8 = ou8;
-      auto dims = [&](const Tensor& t) {
-        std::vector<size_t> d(out.shape.size() - t.shape.size(), 1);
-        d.insert(d.end(), t.shape.begin(), t.shape.end());
-        if (nhwc) d = {d[0], d[2], d[3], d[1]};
-        return d;
-      };
-      const std::vector<size_t> da = dims(qa), db = dims(qb);
+      Tensor qo = as_s8(out, qt.scale, qt.zero_point, qt.u8);
+      const size_t rank = out.shape.size();
+      const std::vector<size_t> da = operand_dims(qa, rank, nhwc), db = operand_dims(qb, rank, nhwc);
       const int sa = qa.storage, sb = qb.storage, so = alloc(&qo);
+      using Create =
+          xnn_status (*)(int8_t, float, int8_t, float, int8_t, float, int8_t, int8_t, uint32_t, xnn_operator_t*);
+      using Setup = xnn_status (*)(xnn_operator_t, size_t, const size_t*, size_t, const size_t*, const int8_t*,
+                                   const int8_t*, int8_t*, pthreadpool_t);
+      const Create create = kind == '+' ? xnn_create_add_nd_qs8 : xnn_create_multiply_nd_qs8;
+      const Setup bind = kind == '+' ? xnn_setup_add_nd_qs8 : xnn_setup_multiply_nd_qs8;
       xnn_operator_t op = nullptr;
-      xnn_status st;
-      std::function<xnn_status()> setup;
-      const int8_t lo = static_cast<int8_t>(qclamp(act.min, oscale, ozp)),
-                   hi = static_cast<int8_t>(qclamp(act.max, oscale, ozp));
-      if (kind == '+') {
-        st = xnn_create_add_nd_qs8(static_cast<int8_t>(qa.zero_point), qa.scale, static_cast<int8_t>(qb.zero_point),
-                                   qb.scale, static_cast<int8_t>(ozp), oscale, lo, hi, 0, &op);
-        setup = [=, net = net_.get()] {
-          return xnn_setup_add_nd_qs8(op, da.size(), da.data(), db.size(), db.data(), net->Q(sa), net->Q(sb),
-                                      net->Q(so), net->pool());
-        };
-      } else {
-        st =
-            xnn_create_multiply_nd_qs8(static_cast<int8_t>(qa.zero_point), qa.scale, static_cast<int8_t>(qb.zero_point),
-                                       qb.scale, static_cast<int8_t>(ozp), oscale, lo, hi, 0, &op);
-        setup = [=, net = net_.get()] {
-          return xnn_setup_multiply_nd_qs8(op, da.size(), da.data(), db.size(), db.data(), net->Q(sa), net->Q(sb),
-                                           net->Q(so), net->pool());
-        };
-      }
-      if (add_q8_op(st, op, setup)) {
-        for (int f : fused_act) done_[f] = true;
-        done_[qn] = true;
-        return define(graph_.node(qn).output(0), std::move(qo));
+      const xnn_status st =
+          create(static_cast<int8_t>(qa.zero_point), qa.scale, static_cast<int8_t>(qb.zero_point), qb.scale,
+                 static_cast<int8_t>(qt.zero_point), qt.scale, qclamp(act.min, qt), qclamp(act.max, qt), 0, &op);
+      if (add_q8_op(st, op, [=, net = net_.get()] {
+            return bind(op, da.size(), da.data(), db.size(), db.data(), net->Q(sa), net->Q(sb), net->Q(so),
+                        net->pool());
+          })) {
+        return define_quantized(qt, fused_act, std::move(qo));
       }
     }
   }
   if (!emit_binary(n, kind, a, b, &out, act)) return false;
-  for (int f : fused_act) done_[f] = true;
-  return define(act_name, std::move(out));
+  return define_fused(act_name, fused_act, std::move(out));
 }
 
 bool Lowering::lower_batchnorm(const onnx::NodeProto& n) {
@@ -1256,24 +1243,20 @@ bool Lowering::lower_batchnorm(const onnx::NodeProto& n) {
     mul.data[c] = static_cast<float>(sc);
     add.data[c] = static_cast<float>(T(p[1]).data[c] - T(p[2]).data[c] * sc);
   }
-  tensors_.push_back(mul);
-  const int mid = static_cast<int>(tensors_.size()) - 1;
-  tensors_.push_back(add);
-  const int aid = static_cast<int>(tensors_.size()) - 1;
+  const int mid = add_tensor(std::move(mul));
+  const int aid = add_tensor(std::move(add));
   Tensor scaled;
   scaled.shape = xs;
   scaled.layout = xs.size() == 4 && T(x).layout == Layout::NHWC ? Layout::NHWC : Layout::PLAIN;
   if (T(x).layout == Layout::FLAT_HWC && !order_is_plain(T(x))) return node_fail(n, "reads a flattened spatial tensor");
   Tensor out = scaled;
   if (!emit_binary(n, '*', x, mid, &scaled, Activation())) return false;
-  tensors_.push_back(scaled);
-  const int sid = static_cast<int>(tensors_.size()) - 1;
+  const int sid = add_tensor(std::move(scaled));
   Activation act;
   std::vector<int> fused_act;
   const std::string act_name = fuse_activations(n.output(0), &act, &fused_act);
   if (!emit_binary(n, '+', sid, aid, &out, act)) return false;
-  for (int f : fused_act) done_[f] = true;
-  return define(act_name, std::move(out));
+  return define_fused(act_name, fused_act, std::move(out));
 }
 
 bool Lowering::lower_gemm(const onnx::NodeProto& n, bool matmul) {
@@ -1393,18 +1376,14 @@ bool Lowering::lower_gemm(const onnx::NodeProto& n, bool matmul) {
   const std::string act_name = extra < 0 ? fuse_activations(n.output(0), &act, &fused_act) : n.output(0);
 
   // 8-bit: int8 input, per-tensor symmetric int8 weights, output to a QuantizeLinear.
-  int qn;
-  float oscale;
-  int ozp;
-  bool ou8;
+  QuantTarget qt;
   const Tensor& bt = T(b);
   if (extra < 0 && alpha == 1.0f && !hwc && at.deq_of >= 0 && bt.const_q && bt.q_scales.size() == 1 &&
-      bt.q_zps[0] == 0 && bt.const_type == onnx::TensorProto::INT8 &&
-      quantize_target(act_name, &qn, &oscale, &ozp, &ou8)) {
+      bt.q_zps[0] == 0 && bt.const_type == onnx::TensorProto::INT8 && quantize_target(act_name, &qt)) {
     const Tensor& qin = T(at.deq_of);
     const float ws = bt.q_scales[0];
     const double bscale = static_cast<double>(qin.scale) * ws;
-    const double req = bscale / oscale;
+    const double req = bscale / qt.scale;
     bool ok = req >= 1.0 / 4294967296.0 && req < 256.0;
     std::vector<int8_t> qk(N * K);
     for (int64_t o = 0; o < N; ++o)
@@ -1417,42 +1396,32 @@ bool Lowering::lower_gemm(const onnx::NodeProto& n, bool matmul) {
       qb[o] = ok ? static_cast<int32_t>(v) : 0;
     }
     if (ok) {
-      Tensor qo = out;
-      qo.elem = Elem::S8;
-      qo.scale = oscale;
-      qo.zero_point = ozp;
-      qo.from_u8 = ou8;
+      Tensor qo = as_s8(out, qt.scale, qt.zero_point, qt.u8);
       const size_t batch = numel(as) / K;
       const int is = qin.storage, os = alloc(&qo);
       xnn_operator_t op = nullptr;
       const xnn_status st = xnn_create_fully_connected_nc_qs8(
           K, N, K, N, static_cast<int8_t>(qin.zero_point), qin.scale, ws, qk.data(), qb.data(),
-          static_cast<int8_t>(ozp), oscale, static_cast<int8_t>(qclamp(act.min, oscale, ozp)),
-          static_cast<int8_t>(qclamp(act.max, oscale, ozp)), 0, &op);
+          static_cast<int8_t>(qt.zero_point), qt.scale, qclamp(act.min, qt), qclamp(act.max, qt), 0, &op);
       if (add_q8_op(st, op, [net = net_.get(), op, batch, is, os] {
             return xnn_setup_fully_connected_nc_qs8(op, batch, net->Q(is), net->Q(os), net->pool());
           })) {
-        for (int f : fused_act) done_[f] = true;
-        done_[qn] = true;
-        return define(graph_.node(qn).output(0), std::move(qo));
+        return define_quantized(qt, fused_act, std::move(qo));
       }
     }
   }
 
   if (extra < 0) {
     if (!emit_fc(n, a, kernel, bias, N, &out, act)) return false;
-    for (int f : fused_act) done_[f] = true;
-    return define(act_name, std::move(out));
+    return define_fused(act_name, fused_act, std::move(out));
   }
   Tensor prod = out;
   if (!emit_fc(n, a, kernel, {}, N, &prod, Activation())) return false;
-  tensors_.push_back(prod);
-  const int pid = static_cast<int>(tensors_.size()) - 1;
+  const int pid = add_tensor(std::move(prod));
   Tensor scaled_c = T(extra);
   for (float& v : scaled_c.data) v *= beta;
   scaled_c.storage = -1;
-  tensors_.push_back(scaled_c);
-  const int cid = static_cast<int>(tensors_.size()) - 1;
+  const int cid = add_tensor(std::move(scaled_c));
   if (!emit_binary(n, '+', pid, cid, &out, Activation())) return false;
   return define(n.output(0), std::move(out));
 }
@@ -1537,11 +1506,8 @@ bool Lowering::lower_reshape(const onnx::NodeProto& n, bool flatten) {
   out.storage = in.storage;
   if (in.deq_of >= 0 && in.storage < 0) {
     Tensor q = T(in.deq_of);
-    q.shape = shape;
-    q.layout = out.layout;
-    q.c = out.c, q.h = out.h, q.w = out.w;
-    tensors_.push_back(q);
-    out.deq_of = static_cast<int>(tensors_.size()) - 1;
+    copy_geometry(out, &q);
+    out.deq_of = add_tensor(std::move(q));
   }
   return define(n.output(0), std::move(out));
 }
@@ -1679,6 +1645,22 @@ size_t param_index(size_t i, const std::vector<int64_t>& shape, int axis, size_t
   return (i / inner) % shape[axis];
 }
 
+void Lowering::add_quant_constants(const Tensor& data, const std::vector<float>& scales, const std::vector<int>& zps,
+                                   int axis, int* scale_id, int* zp_id) {
+  std::vector<int64_t> shape{1};
+  if (scales.size() > 1) {
+    shape.assign(data.shape.size(), 1);
+    shape[axis] = static_cast<int64_t>(scales.size());
+  }
+  Tensor sc, zp;
+  sc.is_const = zp.is_const = true;
+  sc.shape = zp.shape = shape;
+  sc.data = scales;
+  zp.data.assign(zps.begin(), zps.end());
+  *scale_id = add_tensor(std::move(sc));
+  *zp_id = add_tensor(std::move(zp));
+}
+
 bool Lowering::lower_quantize(const onnx::NodeProto& n) {
   int x;
   if (!lookup(n, 0, &x)) return false;
@@ -1707,14 +1689,7 @@ bool Lowering::lower_quantize(const onnx::NodeProto& n) {
     const bool u8 = type == onnx::TensorProto::UINT8;
     const int zp = zps[0] - (u8 ? 128 : 0);
     x = as_float(x);
-    Tensor out;
-    out.shape = T(x).shape;
-    out.layout = T(x).layout;
-    out.c = T(x).c, out.h = T(x).h, out.w = T(x).w;
-    out.elem = Elem::S8;
-    out.scale = scale;
-    out.zero_point = zp;
-    out.from_u8 = u8;
+    Tensor out = as_s8(shaped_like(T(x)), scale, zp, u8);
     const int is = T(x).storage, os = alloc(&out);
     const size_t count = numel(out.shape);
     xnn_operator_t op = nullptr;
@@ -1727,24 +1702,9 @@ bool Lowering::lower_quantize(const onnx::NodeProto& n) {
     return define(n.output(0), std::move(out));
   }
   // Float emulation: clamp(round_half_even(x / scale) + zero_point).
-  const std::vector<int64_t> pshape = [&] {
-    std::vector<int64_t> s(xt.shape.size(), 1);
-    if (scales.size() > 1) s[axis] = scales.size();
-    return s;
-  }();
-  Tensor sc, zp;
-  sc.is_const = zp.is_const = true;
-  sc.shape = zp.shape = scales.size() > 1 ? pshape : std::vector<int64_t>{1};
-  sc.data = scales;
-  zp.data.assign(zps.begin(), zps.end());
-  tensors_.push_back(sc);
-  const int sid = static_cast<int>(tensors_.size()) - 1;
-  tensors_.push_back(zp);
-  const int zid = static_cast<int>(tensors_.size()) - 1;
-  Tensor div;
-  div.shape = xt.shape;
-  div.layout = xt.layout;
-  div.c = xt.c, div.h = xt.h, div.w = xt.w;
+  int sid, zid;
+  add_quant_constants(xt, scales, zps, axis, &sid, &zid);
+  Tensor div = shaped_like(xt);
   Tensor rounded = div, out = div;
   if (!emit_binary(n, '/', x, sid, &div, Activation())) return false;
   const int dis = div.storage;
@@ -1757,8 +1717,7 @@ bool Lowering::lower_quantize(const onnx::NodeProto& n) {
       })) {
     return false;
   }
-  tensors_.push_back(rounded);
-  const int rid = static_cast<int>(tensors_.size()) - 1;
+  const int rid = add_tensor(std::move(rounded));
   Activation act;
   act.min = static_cast<float>(lo);
   act.max = static_cast<float>(hi);
@@ -1798,36 +1757,19 @@ bool Lowering::lower_dequantize(const onnx::NodeProto& n) {
       Tensor q = xt;
       q.scale = scales[0];
       q.zero_point = zp;
-      tensors_.push_back(q);
-      x = static_cast<int>(tensors_.size()) - 1;
+      x = add_tensor(std::move(q));
     }
-    Tensor out;
-    out.shape = T(x).shape;
-    out.layout = T(x).layout;
-    out.c = T(x).c, out.h = T(x).h, out.w = T(x).w;
+    Tensor out = shaped_like(T(x));
     out.deq_of = x;
     return define(n.output(0), std::move(out));
   }
   // Float emulation: (x - zero_point) * scale.
-  std::vector<int64_t> pshape(xt.shape.size(), 1);
-  if (scales.size() > 1) pshape[axis] = scales.size();
-  Tensor sc, zp;
-  sc.is_const = zp.is_const = true;
-  sc.shape = zp.shape = scales.size() > 1 ? pshape : std::vector<int64_t>{1};
-  sc.data = scales;
-  zp.data.assign(zps.begin(), zps.end());
-  tensors_.push_back(sc);
-  const int sid = static_cast<int>(tensors_.size()) - 1;
-  tensors_.push_back(zp);
-  const int zid = static_cast<int>(tensors_.size()) - 1;
-  Tensor shifted;
-  shifted.shape = xt.shape;
-  shifted.layout = xt.layout;
-  shifted.c = xt.c, shifted.h = xt.h, shifted.w = xt.w;
+  int sid, zid;
+  add_quant_constants(xt, scales, zps, axis, &sid, &zid);
+  Tensor shifted = shaped_like(xt);
   Tensor out = shifted;
   if (!emit_binary(n, '-', x, zid, &shifted, Activation())) return false;
-  tensors_.push_back(shifted);
-  const int hid = static_cast<int>(tensors_.size()) - 1;
+  const int hid = add_tensor(std::move(shifted));
   if (!emit_binary(n, '*', hid, sid, &out, Activation())) return false;
   return define(n.output(0), std::move(out));
 }
