@@ -445,6 +445,11 @@ class Lowering {
     net_->storage(t->storage).written = true;
     return t->storage;
   }
+  // False with the last-error text once the values allocated so far pass the memory limit.
+  bool within_memory_limit() const {
+    if (arena_bytes_ <= kMaxArenaBytes) return true;
+    return fail(what_, "the network needs more than " + std::to_string(kMaxArenaBytes >> 20) + " MiB for its values");
+  }
   bool add_op(const onnx::NodeProto& n, xnn_status created, xnn_operator_t op, std::function<xnn_status()> setup) {
     if (created != xnn_status_success) {
       return node_fail(n, "is refused by the CPU kernels (status " + std::to_string(created) + ")");
@@ -458,6 +463,14 @@ class Lowering {
     if (created != xnn_status_success) return false;
     add_step(op, std::move(setup));
     return true;
+  }
+  // An element-wise float operator from `count` floats of storage `in` to storage `out`.
+  using EltwiseSetup = xnn_status (*)(xnn_operator_t, size_t, const float*, float*, pthreadpool_t);
+  bool add_eltwise_op(const onnx::NodeProto& n, xnn_status created, xnn_operator_t op, EltwiseSetup bind, int in,
+                      int out, size_t count) {
+    return add_op(n, created, op, [net = net_.get(), op, bind, in, out, count] {
+      return bind(op, count, net->F(in), net->F(out), net->pool());
+    });
   }
   void add_step(xnn_operator_t op, std::function<xnn_status()> setup) {
     Step s;
@@ -716,9 +729,7 @@ bool Lowering::emit_clamp(const onnx::NodeProto& n, int in, Tensor* out, float l
   const size_t count = static_cast<size_t>(numel(out->shape));
   xnn_operator_t op = nullptr;
   const xnn_status st = xnn_create_clamp_nc_f32(1, 1, 1, lo, hi, 0, &op);
-  return add_op(n, st, op, [net = net_.get(), op, is, os, count] {
-    return xnn_setup_clamp_nc_f32(op, count, net->F(is), net->F(os), net->pool());
-  });
+  return add_eltwise_op(n, st, op, xnn_setup_clamp_nc_f32, is, os, count);
 }
 
 // Numpy-style broadcasting of `a` and `b` ('+', '-', '*', '/') into `out`, whose shape and
@@ -860,6 +871,16 @@ bool window_geometry(int64_t ih, int64_t iw, std::vector<int64_t> k, std::vector
   return true;
 }
 
+// Reorders convolution weights [out, in, kh, kw] into [out, kh, kw, in].
+template <typename Src, typename Dst>
+void oihw_to_ohwi(const Src* src, Dst* dst, int64_t outs, int64_t ins, int64_t kh, int64_t kw) {
+  for (int64_t o = 0; o < outs; ++o)
+    for (int64_t i = 0; i < ins; ++i)
+      for (int64_t y = 0; y < kh; ++y)
+        for (int64_t x = 0; x < kw; ++x)
+          dst[((o * kh + y) * kw + x) * ins + i] = static_cast<Dst>(src[((o * ins + i) * kh + y) * kw + x]);
+}
+
 bool Lowering::lower_conv(const onnx::NodeProto& n) {
   int x, w, b = -1;
   if (!lookup(n, 0, &x) || !lookup(n, 1, &w)) return false;
@@ -893,12 +914,7 @@ bool Lowering::lower_conv(const onnx::NodeProto& n) {
   // Weights OIHW -> OHWI, bias per output channel.
   std::vector<float> kernel(ws[0] * ws[1] * ws[2] * ws[3]);
   std::vector<float> bias(M, 0.0f);
-  const std::vector<float>& wd = T(w).data;
-  for (int64_t o = 0; o < M; ++o)
-    for (int64_t i = 0; i < cin; ++i)
-      for (int64_t y = 0; y < g.kh; ++y)
-        for (int64_t xx = 0; xx < g.kw; ++xx)
-          kernel[((o * g.kh + y) * g.kw + xx) * cin + i] = wd[((o * cin + i) * g.kh + y) * g.kw + xx];
+  oihw_to_ohwi(T(w).data.data(), kernel.data(), M, cin, g.kh, g.kw);
   if (b >= 0) bias = T(b).data;
 
   std::string out_name = n.output(0);
@@ -947,12 +963,7 @@ bool Lowering::lower_conv(const onnx::NodeProto& n) {
     std::vector<float> wscale(M);
     for (int64_t o = 0; o < M; ++o) wscale[o] = wt.q_scales.size() == 1 ? wt.q_scales[0] : wt.q_scales[o];
     std::vector<int8_t> qkernel(kernel.size());
-    for (int64_t o = 0; o < M; ++o)
-      for (int64_t i = 0; i < cin; ++i)
-        for (int64_t y = 0; y < g.kh; ++y)
-          for (int64_t xx = 0; xx < g.kw; ++xx)
-            qkernel[((o * g.kh + y) * g.kw + xx) * cin + i] =
-                static_cast<int8_t>(wt.q_ints[((o * cin + i) * g.kh + y) * g.kw + xx]);
+    oihw_to_ohwi(wt.q_ints.data(), qkernel.data(), M, cin, g.kh, g.kw);
     std::vector<int32_t> qbias(M, 0);
     bool ok = true;
     for (int64_t o = 0; o < M && ok; ++o) {
@@ -1042,22 +1053,21 @@ bool Lowering::lower_pool(const onnx::NodeProto& n, bool max) {
   const int is = T(x).storage, os = alloc(&out);
   xnn_operator_t op = nullptr;
   xnn_status st;
+  using Setup = xnn_status (*)(xnn_operator_t, size_t, size_t, size_t, const float*, float*, pthreadpool_t);
+  Setup bind;
   if (max) {
     st = xnn_create_max_pooling2d_nhwc_f32(g.pt, g.pr, g.pb, g.pl, g.kh, g.kw, g.sh, g.sw, g.dh, g.dw, C, C, C,
                                            -INFINITY, INFINITY, 0, &op);
-    if (!add_op(n, st, op, [net = net_.get(), op, nb, ih, iw, is, os] {
-          return xnn_setup_max_pooling2d_nhwc_f32(op, nb, ih, iw, net->F(is), net->F(os), net->pool());
-        })) {
-      return false;
-    }
+    bind = xnn_setup_max_pooling2d_nhwc_f32;
   } else {
     st = xnn_create_average_pooling2d_nhwc_f32(g.pt, g.pr, g.pb, g.pl, g.kh, g.kw, g.sh, g.sw, C, C, C, -INFINITY,
                                                INFINITY, 0, &op);
-    if (!add_op(n, st, op, [net = net_.get(), op, nb, ih, iw, is, os] {
-          return xnn_setup_average_pooling2d_nhwc_f32(op, nb, ih, iw, net->F(is), net->F(os), net->pool());
-        })) {
-      return false;
-    }
+    bind = xnn_setup_average_pooling2d_nhwc_f32;
+  }
+  if (!add_op(n, st, op, [net = net_.get(), op, bind, nb, ih, iw, is, os] {
+        return bind(op, nb, ih, iw, net->F(is), net->F(os), net->pool());
+      })) {
+    return false;
   }
   return define(n.output(0), std::move(out));
 }
@@ -1134,21 +1144,17 @@ bool Lowering::lower_unary(const onnx::NodeProto& n) {
   const size_t count = numel(out.shape);
   xnn_operator_t op = nullptr;
   xnn_status st;
-  std::function<xnn_status()> setup;
+  EltwiseSetup bind;
   if (type == "Sigmoid") {
     st = xnn_create_sigmoid_nc_f32(1, 1, 1, 0, &op);
-    setup = [net = net_.get(), op, count, is, os] {
-      return xnn_setup_sigmoid_nc_f32(op, count, net->F(is), net->F(os), net->pool());
-    };
+    bind = xnn_setup_sigmoid_nc_f32;
   } else {  // LeakyRelu
     const float alpha = attr_float(n, "alpha", 0.01f);
     if (!std::isfinite(alpha)) return node_fail(n, "has an alpha that is not finite");
     st = xnn_create_leaky_relu_nc_f32(1, 1, 1, alpha, 0, &op);
-    setup = [net = net_.get(), op, count, is, os] {
-      return xnn_setup_leaky_relu_nc_f32(op, count, net->F(is), net->F(os), net->pool());
-    };
+    bind = xnn_setup_leaky_relu_nc_f32;
   }
-  if (!add_op(n, st, op, setup)) return false;
+  if (!add_eltwise_op(n, st, op, bind, is, os, count)) return false;
   return define(n.output(0), std::move(out));
 }
 
@@ -1712,11 +1718,7 @@ bool Lowering::lower_quantize(const onnx::NodeProto& n) {
   const size_t count = numel(div.shape);
   xnn_operator_t op = nullptr;
   const xnn_status st = xnn_create_bankers_rounding_nc_f32(1, 1, 1, 0, &op);
-  if (!add_op(n, st, op, [net = net_.get(), op, count, dis, ros] {
-        return xnn_setup_bankers_rounding_nc_f32(op, count, net->F(dis), net->F(ros), net->pool());
-      })) {
-    return false;
-  }
+  if (!add_eltwise_op(n, st, op, xnn_setup_bankers_rounding_nc_f32, dis, ros, count)) return false;
   const int rid = add_tensor(std::move(rounded));
   Activation act;
   act.min = static_cast<float>(lo);
@@ -1836,6 +1838,31 @@ bool Lowering::lower_outputs() {
   return true;
 }
 
+// Element `i` of the raw (little-endian) data of an initializer.
+template <typename V>
+V raw_element(const std::string& raw, size_t i) {
+  V v;
+  std::memcpy(&v, raw.data() + sizeof(V) * i, sizeof(V));
+  return v;
+}
+
+// Element `i` of an initializer of one of the types the container accepts, as a float.
+float initializer_value(const onnx::TensorProto& init, size_t i) {
+  const bool raw = init.has_raw_data();
+  switch (init.data_type()) {
+    case onnx::TensorProto::FLOAT:
+      return raw ? raw_element<float>(init.raw_data(), i) : init.float_data(i);
+    case onnx::TensorProto::INT64:
+      return static_cast<float>(raw ? raw_element<int64_t>(init.raw_data(), i) : init.int64_data(i));
+    case onnx::TensorProto::INT32:
+      return static_cast<float>(raw ? raw_element<int32_t>(init.raw_data(), i) : init.int32_data(i));
+    case onnx::TensorProto::INT8:
+      return raw ? raw_element<int8_t>(init.raw_data(), i) : static_cast<int8_t>(init.int32_data(i));
+    default:  // UINT8
+      return raw ? raw_element<uint8_t>(init.raw_data(), i) : static_cast<uint8_t>(init.int32_data(i));
+  }
+}
+
 std::unique_ptr<SNPE::SNPE> Lowering::run() {
   // Constants.
   for (const auto& init : graph_.initializer()) {
@@ -1845,47 +1872,8 @@ std::unique_ptr<SNPE::SNPE> Lowering::run() {
     t.const_type = init.data_type();
     const size_t count = numel(t.shape);
     t.data.resize(count);
-    const std::string& raw = init.raw_data();
-    const bool has_raw = init.has_raw_data();
     for (size_t i = 0; i < count; ++i) {
-      switch (init.data_type()) {
-        case onnx::TensorProto::FLOAT: {
-          float v;
-          if (has_raw) {
-            std::memcpy(&v, raw.data() + 4 * i, 4);
-          } else {
-            v = init.float_data(i);
-          }
-          t.data[i] = v;
-          break;
-        }
-        case onnx::TensorProto::INT64: {
-          int64_t v;
-          if (has_raw) {
-            std::memcpy(&v, raw.data() + 8 * i, 8);
-          } else {
-            v = init.int64_data(i);
-          }
-          t.data[i] = static_cast<float>(v);
-          break;
-        }
-        case onnx::TensorProto::INT32: {
-          int32_t v;
-          if (has_raw) {
-            std::memcpy(&v, raw.data() + 4 * i, 4);
-          } else {
-            v = init.int32_data(i);
-          }
-          t.data[i] = static_cast<float>(v);
-          break;
-        }
-        case onnx::TensorProto::INT8:
-          t.data[i] = has_raw ? static_cast<int8_t>(raw[i]) : static_cast<int8_t>(init.int32_data(i));
-          break;
-        default:  // UINT8
-          t.data[i] = has_raw ? static_cast<uint8_t>(raw[i]) : static_cast<uint8_t>(init.int32_data(i));
-          break;
-      }
+      t.data[i] = initializer_value(init, i);
       if (!std::isfinite(t.data[i]))
         return fail(what_, "initializer '" + init.name() + "' holds a value that is not finite"), nullptr;
     }
@@ -1948,17 +1936,11 @@ std::unique_ptr<SNPE::SNPE> Lowering::run() {
   for (int i = 0; i < graph_.node_size(); ++i) {
     if (done_[i]) continue;
     if (!lower(i)) return nullptr;
-    if (arena_bytes_ > kMaxArenaBytes) {
-      return fail(what_, "the network needs more than " + std::to_string(kMaxArenaBytes >> 20) + " MiB for its values"),
-             nullptr;
-    }
+    if (!within_memory_limit()) return nullptr;
     done_[i] = true;
   }
   if (!lower_outputs()) return nullptr;
-  if (arena_bytes_ > kMaxArenaBytes) {
-    return fail(what_, "the network needs more than " + std::to_string(kMaxArenaBytes >> 20) + " MiB for its values"),
-           nullptr;
-  }
+  if (!within_memory_limit()) return nullptr;
   net_->finish();
   return std::move(net_);
 }
