@@ -341,6 +341,15 @@ struct Activation {
   float min = -INFINITY, max = INFINITY;
 };
 
+// Parameters of a QuantizeLinear/DequantizeLinear node: one scale and zero point, or one per
+// element along `axis` of its data; `type` is the integer type of the zero point.
+struct QuantParams {
+  std::vector<float> scales;
+  std::vector<int> zps;
+  int axis = 0;
+  int32_t type = onnx::TensorProto::UINT8;
+};
+
 // The QuantizeLinear an 8-bit operator writes for, and its parameters in int8 terms.
 struct QuantTarget {
   int node = -1;
@@ -527,12 +536,10 @@ class Lowering {
   bool lower_softmax(const onnx::NodeProto& n);
   bool lower_quantize(const onnx::NodeProto& n);
   bool lower_dequantize(const onnx::NodeProto& n);
-  bool quant_params(const onnx::NodeProto& n, int data_id, std::vector<float>* scales, std::vector<int>* zps, int* axis,
-                    int32_t* type);
+  bool quant_params(const onnx::NodeProto& n, int data_id, QuantParams* params);
   // Adds the parameters of quant_params as constants that broadcast against `data` (one value, or
   // one per element along `axis`), for the float emulation.
-  void add_quant_constants(const Tensor& data, const std::vector<float>& scales, const std::vector<int>& zps, int axis,
-                           int* scale_id, int* zp_id);
+  void add_quant_constants(const Tensor& data, const QuantParams& params, int* scale_id, int* zp_id);
 
   // Float building blocks shared by several operators.
   bool emit_binary(const onnx::NodeProto& n, char op, int a, int b, Tensor* out, Activation act);
@@ -664,60 +671,57 @@ bool Lowering::quantize_target(const std::string& value, QuantTarget* target) {
   if (ci < 0) return false;
   const onnx::NodeProto* c = &graph_.node(ci);
   if (c->op_type() != "QuantizeLinear" || c->output_size() != 1) return false;
-  std::vector<float> scales;
-  std::vector<int> zps;
-  int axis;
-  int32_t type;
-  if (!quant_params(*c, -1, &scales, &zps, &axis, &type) || scales.size() != 1) return false;
+  QuantParams qp;
+  if (!quant_params(*c, -1, &qp) || qp.scales.size() != 1) return false;
   target->node = ci;
-  target->scale = scales[0];
-  target->u8 = type == onnx::TensorProto::UINT8;
-  target->zero_point = zps[0] - (target->u8 ? 128 : 0);
+  target->scale = qp.scales[0];
+  target->u8 = qp.type == onnx::TensorProto::UINT8;
+  target->zero_point = qp.zps[0] - (target->u8 ? 128 : 0);
   return true;
 }
 
 // Scale and zero point inputs of a QuantizeLinear/DequantizeLinear node: constants, one value or
 // one per element along `axis` of the data input (`data_id`, or -1 when only per-tensor matters).
-bool Lowering::quant_params(const onnx::NodeProto& n, int data_id, std::vector<float>* scales, std::vector<int>* zps,
-                            int* axis, int32_t* type) {
+bool Lowering::quant_params(const onnx::NodeProto& n, int data_id, QuantParams* p) {
   int s_id, z_id = -1;
   if (!lookup(n, 1, &s_id)) return false;
   if (has_input(n, 2) && !lookup(n, 2, &z_id)) return false;
   const Tensor& s = T(s_id);
   if (!s.is_const) return node_fail(n, "needs a constant scale");
   if (z_id >= 0 && !T(z_id).is_const) return node_fail(n, "needs a constant zero point");
-  *scales = s.data;
-  for (float v : *scales)
+  p->scales = s.data;
+  for (float v : p->scales)
     if (!(v >= 1e-30f && v <= 1e30f)) return node_fail(n, "has a scale outside 1e-30..1e30");
-  *type = z_id >= 0 ? T(z_id).const_type : onnx::TensorProto::UINT8;
-  if (*type != onnx::TensorProto::UINT8 && *type != onnx::TensorProto::INT8 && *type != onnx::TensorProto::INT32) {
+  p->type = z_id >= 0 ? T(z_id).const_type : onnx::TensorProto::UINT8;
+  if (p->type != onnx::TensorProto::UINT8 && p->type != onnx::TensorProto::INT8 &&
+      p->type != onnx::TensorProto::INT32) {
     return node_fail(n, "has a zero point that is not 8-bit or 32-bit");
   }
-  zps->clear();
+  p->zps.clear();
   if (z_id >= 0) {
     // 8-bit zero points lie in their type's range; 32-bit ones (biases) are expected to be 0.
-    const double lo = *type == onnx::TensorProto::UINT8 ? 0 : *type == onnx::TensorProto::INT8 ? -128 : -(1 << 24);
-    const double hi = *type == onnx::TensorProto::UINT8 ? 255 : *type == onnx::TensorProto::INT8 ? 127 : (1 << 24);
+    const double lo = p->type == onnx::TensorProto::UINT8 ? 0 : p->type == onnx::TensorProto::INT8 ? -128 : -(1 << 24);
+    const double hi = p->type == onnx::TensorProto::UINT8 ? 255 : p->type == onnx::TensorProto::INT8 ? 127 : (1 << 24);
     for (float v : T(z_id).data) {
       if (!(v >= lo && v <= hi)) return node_fail(n, "has a zero point outside its type's range");
-      zps->push_back(static_cast<int>(v));
+      p->zps.push_back(static_cast<int>(v));
     }
-    if (zps->size() != scales->size()) return node_fail(n, "has scale and zero point of different lengths");
+    if (p->zps.size() != p->scales.size()) return node_fail(n, "has scale and zero point of different lengths");
   } else {
-    zps->assign(scales->size(), 0);
+    p->zps.assign(p->scales.size(), 0);
   }
-  *axis = 0;
-  if (scales->size() > 1 || T(s_id).shape.size() == 1) {
-    if (data_id < 0) return scales->size() == 1;
+  p->axis = 0;
+  if (p->scales.size() > 1 || T(s_id).shape.size() == 1) {
+    if (data_id < 0) return p->scales.size() == 1;
     const int64_t rank = static_cast<int64_t>(T(data_id).shape.size());
     int64_t ax = attr_int(n, "axis", 1);
     if (ax < 0) ax += rank;
     if (ax < 0 || ax >= rank) return node_fail(n, "has an axis outside the tensor");
-    if (scales->size() > 1 && static_cast<int64_t>(scales->size()) != T(data_id).shape[ax]) {
-      return node_fail(n, "has " + std::to_string(scales->size()) + " scales for axis of length " +
+    if (p->scales.size() > 1 && static_cast<int64_t>(p->scales.size()) != T(data_id).shape[ax]) {
+      return node_fail(n, "has " + std::to_string(p->scales.size()) + " scales for axis of length " +
                               std::to_string(T(data_id).shape[ax]));
     }
-    *axis = static_cast<int>(ax);
+    p->axis = static_cast<int>(ax);
   }
   return true;
 }
@@ -1651,49 +1655,44 @@ size_t param_index(size_t i, const std::vector<int64_t>& shape, int axis, size_t
   return (i / inner) % shape[axis];
 }
 
-void Lowering::add_quant_constants(const Tensor& data, const std::vector<float>& scales, const std::vector<int>& zps,
-                                   int axis, int* scale_id, int* zp_id) {
+void Lowering::add_quant_constants(const Tensor& data, const QuantParams& p, int* scale_id, int* zp_id) {
   std::vector<int64_t> shape{1};
-  if (scales.size() > 1) {
+  if (p.scales.size() > 1) {
     shape.assign(data.shape.size(), 1);
-    shape[axis] = static_cast<int64_t>(scales.size());
+    shape[p.axis] = static_cast<int64_t>(p.scales.size());
   }
   Tensor sc, zp;
   sc.is_const = zp.is_const = true;
   sc.shape = zp.shape = shape;
-  sc.data = scales;
-  zp.data.assign(zps.begin(), zps.end());
+  sc.data = p.scales;
+  zp.data.assign(p.zps.begin(), p.zps.end());
   *scale_id = add_tensor(std::move(sc));
   *zp_id = add_tensor(std::move(zp));
 }
 
 bool Lowering::lower_quantize(const onnx::NodeProto& n) {
   int x;
-  if (!lookup(n, 0, &x)) return false;
-  std::vector<float> scales;
-  std::vector<int> zps;
-  int axis;
-  int32_t type;
-  if (!quant_params(n, x, &scales, &zps, &axis, &type)) return false;
-  if (type == onnx::TensorProto::INT32) return node_fail(n, "to 32-bit integers is not supported");
+  QuantParams qp;
+  if (!lookup(n, 0, &x) || !quant_params(n, x, &qp)) return false;
+  if (qp.type == onnx::TensorProto::INT32) return node_fail(n, "to 32-bit integers is not supported");
   double lo, hi;
-  qrange(type, &lo, &hi);
+  qrange(qp.type, &lo, &hi);
   const Tensor xt = T(x);
   if (xt.is_const) {
     Tensor out = xt;
     out.storage = -1;
-    out.const_type = type;
+    out.const_type = qp.type;
     for (size_t i = 0; i < out.data.size(); ++i) {
-      const size_t p = param_index(i, xt.shape, axis, scales.size());
+      const size_t p = param_index(i, xt.shape, qp.axis, qp.scales.size());
       out.data[i] = static_cast<float>(
-          std::max(lo, std::min(hi, static_cast<double>(std::nearbyint(xt.data[i] / scales[p])) + zps[p])));
+          std::max(lo, std::min(hi, static_cast<double>(std::nearbyint(xt.data[i] / qp.scales[p])) + qp.zps[p])));
     }
     return define(n.output(0), std::move(out));
   }
-  if (dsp_ && scales.size() == 1) {
-    const float scale = scales[0];
-    const bool u8 = type == onnx::TensorProto::UINT8;
-    const int zp = zps[0] - (u8 ? 128 : 0);
+  if (dsp_ && qp.scales.size() == 1) {
+    const float scale = qp.scales[0];
+    const bool u8 = qp.type == onnx::TensorProto::UINT8;
+    const int zp = qp.zps[0] - (u8 ? 128 : 0);
     x = as_float(x);
     Tensor out = as_s8(shaped_like(T(x)), scale, zp, u8);
     const int is = T(x).storage, os = alloc(&out);
@@ -1709,7 +1708,7 @@ bool Lowering::lower_quantize(const onnx::NodeProto& n) {
   }
   // Float emulation: clamp(round_half_even(x / scale) + zero_point).
   int sid, zid;
-  add_quant_constants(xt, scales, zps, axis, &sid, &zid);
+  add_quant_constants(xt, qp, &sid, &zid);
   Tensor div = shaped_like(xt);
   Tensor rounded = div, out = div;
   if (!emit_binary(n, '/', x, sid, &div, Activation())) return false;
@@ -1729,35 +1728,31 @@ bool Lowering::lower_quantize(const onnx::NodeProto& n) {
 
 bool Lowering::lower_dequantize(const onnx::NodeProto& n) {
   int x;
-  if (!lookup(n, 0, &x)) return false;
-  std::vector<float> scales;
-  std::vector<int> zps;
-  int axis;
-  int32_t type;
-  if (!quant_params(n, x, &scales, &zps, &axis, &type)) return false;
+  QuantParams qp;
+  if (!lookup(n, 0, &x) || !quant_params(n, x, &qp)) return false;
   const Tensor xt = T(x);
   if (xt.is_const) {
     Tensor out = xt;
     out.storage = -1;
     out.const_q = true;
     out.q_ints.assign(xt.data.begin(), xt.data.end());
-    out.q_scales = scales;
-    out.q_zps = zps;
-    out.q_axis = axis;
+    out.q_scales = qp.scales;
+    out.q_zps = qp.zps;
+    out.q_axis = qp.axis;
     out.const_type = xt.const_type;
     for (size_t i = 0; i < out.data.size(); ++i) {
-      const size_t p = param_index(i, xt.shape, axis, scales.size());
-      out.data[i] = (xt.data[i] - zps[p]) * scales[p];
+      const size_t p = param_index(i, xt.shape, qp.axis, qp.scales.size());
+      out.data[i] = (xt.data[i] - qp.zps[p]) * qp.scales[p];
     }
     return define(n.output(0), std::move(out));
   }
   if (xt.elem == Elem::S8) {
-    if (scales.size() != 1) return node_fail(n, "per axis of an 8-bit tensor is not supported");
-    const int zp = zps[0] - (xt.from_u8 ? 128 : 0);
-    if (scales[0] != xt.scale || zp != xt.zero_point) {
+    if (qp.scales.size() != 1) return node_fail(n, "per axis of an 8-bit tensor is not supported");
+    const int zp = qp.zps[0] - (xt.from_u8 ? 128 : 0);
+    if (qp.scales[0] != xt.scale || zp != xt.zero_point) {
       // Parameters differ from the quantisation: treat the integers with the new ones.
       Tensor q = xt;
-      q.scale = scales[0];
+      q.scale = qp.scales[0];
       q.zero_point = zp;
       x = add_tensor(std::move(q));
     }
@@ -1767,7 +1762,7 @@ bool Lowering::lower_dequantize(const onnx::NodeProto& n) {
   }
   // Float emulation: (x - zero_point) * scale.
   int sid, zid;
-  add_quant_constants(xt, scales, zps, axis, &sid, &zid);
+  add_quant_constants(xt, qp, &sid, &zid);
   Tensor shifted = shaped_like(xt);
   Tensor out = shifted;
   if (!emit_binary(n, '-', x, zid, &shifted, Activation())) return false;
