@@ -358,6 +358,20 @@ struct QuantTarget {
   bool u8 = false;  // the node quantises to uint8
 };
 
+// Whether the 8-bit convolution, fully connected and average pooling kernels take `scale`
+// (input scale times weight scale over output scale) as their requantisation.
+bool requantisable(double scale) {
+  return scale >= 1.0 / 4294967296.0 && scale < 256.0;
+}
+
+// A float bias as the int32 of `scale` (input scale times weight scale) it rounds to, when it fits.
+bool quantise_bias(float bias, double scale, int32_t* q) {
+  const double v = std::nearbyint(bias / scale);
+  if (!(std::fabs(v) < 2147483647.0)) return false;
+  *q = static_cast<int32_t>(v);
+  return true;
+}
+
 // An activation bound `v` as an int8 value of `target`, saturated.
 int8_t qclamp(float v, const QuantTarget& target) {
   if (std::isinf(v)) return v < 0 ? -128 : 127;
@@ -972,11 +986,7 @@ bool Lowering::lower_conv(const onnx::NodeProto& n) {
     bool ok = true;
     for (int64_t o = 0; o < M && ok; ++o) {
       const double bs = static_cast<double>(qin.scale) * wscale[o];
-      const double req = bs / qt.scale;
-      ok = req >= 1.0 / 4294967296.0 && req < 256.0;
-      const double qb = std::nearbyint(bias[o] / bs);
-      ok = ok && std::fabs(qb) < 2147483647.0;
-      if (ok) qbias[o] = static_cast<int32_t>(qb);
+      ok = requantisable(bs / qt.scale) && quantise_bias(bias[o], bs, &qbias[o]);
     }
     if (ok) {
       Tensor qo = as_s8(out, qt.scale, qt.zero_point, qt.u8);
@@ -1090,7 +1100,7 @@ bool Lowering::lower_global_pool(const onnx::NodeProto& n) {
   if (xt.deq_of >= 0 && quantize_target(n.output(0), &qt)) {
     const Tensor& qin = T(xt.deq_of);
     const double req = static_cast<double>(qin.scale) / qt.scale / hw;
-    if (req >= 1.0 / 4294967296.0 && req < 256.0) {
+    if (requantisable(req)) {
       Tensor qo = as_s8(out, qt.scale, qt.zero_point, qt.u8);
       const int is = qin.storage, os = alloc(&qo);
       xnn_operator_t op = nullptr;
@@ -1394,17 +1404,13 @@ bool Lowering::lower_gemm(const onnx::NodeProto& n, bool matmul) {
     const float ws = bt.q_scales[0];
     const double bscale = static_cast<double>(qin.scale) * ws;
     const double req = bscale / qt.scale;
-    bool ok = req >= 1.0 / 4294967296.0 && req < 256.0;
+    bool ok = requantisable(req);
     std::vector<int8_t> qk(N * K);
     for (int64_t o = 0; o < N; ++o)
       for (int64_t k = 0; k < K; ++k)
         qk[o * K + k] = static_cast<int8_t>(tb ? bt.q_ints[o * K + k] : bt.q_ints[k * N + o]);
     std::vector<int32_t> qb(N, 0);
-    for (int64_t o = 0; o < N && ok && !bias.empty(); ++o) {
-      const double v = std::nearbyint(bias[o] / bscale);
-      ok = std::fabs(v) < 2147483647.0;
-      qb[o] = ok ? static_cast<int32_t>(v) : 0;
-    }
+    for (int64_t o = 0; o < N && ok && !bias.empty(); ++o) ok = quantise_bias(bias[o], bscale, &qb[o]);
     if (ok) {
       Tensor qo = as_s8(out, qt.scale, qt.zero_point, qt.u8);
       const size_t batch = numel(as) / K;
