@@ -27,6 +27,18 @@ int add_tensor(Net* net, Shape s) {
   return static_cast<int>(net->shapes.size()) - 1;
 }
 
+// Output length of a window of `k` moved by `stride` over `size` padded by `pad` on both sides.
+int window_out(int size, int k, int stride, int pad) {
+  return (size + 2 * pad - k) / stride + 1;
+}
+
+// Per-tensor symmetric int8 scale of `n` weights.
+float symmetric_scale(const float* w, size_t n) {
+  float m = 1e-8f;
+  for (size_t j = 0; j < n; ++j) m = std::max(m, std::fabs(w[j]));
+  return m / 127.0f;
+}
+
 int conv(Net* net, Normal* rng, int in, int cout, int k, int stride, bool relu) {
   const Shape s = net->shapes[in];
   Op op;
@@ -39,7 +51,7 @@ int conv(Net* net, Normal* rng, int in, int cout, int k, int stride, bool relu) 
   for (float& v : op.w) v = static_cast<float>(rng->next() * std);
   op.b.resize(cout);
   for (float& v : op.b) v = static_cast<float>(rng->next() * 0.05);
-  Shape o{cout, (s.h + 2 * op.pad - k) / stride + 1, (s.w + 2 * op.pad - k) / stride + 1};
+  Shape o{cout, window_out(s.h, k, stride, op.pad), window_out(s.w, k, stride, op.pad)};
   op.out = add_tensor(net, o);
   net->ops.push_back(op);
   return op.out;
@@ -72,7 +84,8 @@ Net make(uint64_t seed) {
     pool.in0 = t;
     pool.k = 3, pool.stride = 2, pool.pad = 1;
     const Shape s = net.shapes[t];
-    pool.out = add_tensor(&net, Shape{s.c, (s.h + 2 - 3) / 2 + 1, (s.w + 2 - 3) / 2 + 1});  // 80 x 40
+    pool.out = add_tensor(&net, Shape{s.c, window_out(s.h, pool.k, pool.stride, pool.pad),
+                                      window_out(s.w, pool.k, pool.stride, pool.pad)});  // 80 x 40
     net.ops.push_back(pool);
     t = pool.out;
   }
@@ -235,15 +248,9 @@ void calibrate(Net* net) {
     const Op& op = net->ops[i];
     if (op.kind == Op::CONV) {
       const size_t per = op.w.size() / op.cout;
-      for (int o = 0; o < op.cout; ++o) {
-        float m = 1e-8f;
-        for (size_t j = 0; j < per; ++j) m = std::max(m, std::fabs(op.w[o * per + j]));
-        net->weight_scale[i].push_back(m / 127.0f);
-      }
+      for (int o = 0; o < op.cout; ++o) net->weight_scale[i].push_back(symmetric_scale(&op.w[o * per], per));
     } else if (op.kind == Op::FC) {
-      float m = 1e-8f;
-      for (float w : op.w) m = std::max(m, std::fabs(w));
-      net->weight_scale[i].push_back(m / 127.0f);
+      net->weight_scale[i].push_back(symmetric_scale(op.w.data(), op.w.size()));
     }
   }
 }
@@ -343,6 +350,13 @@ class Writer {
     a->set_i(v);
   }
 
+  // The square window of a convolution or pooling `op`.
+  void window_attrs(const Op& op) {
+    attr_ints("kernel_shape", {op.k, op.k});
+    attr_ints("strides", {op.stride, op.stride});
+    attr_ints("pads", {op.pad, op.pad, op.pad, op.pad});
+  }
+
   // Weights and bias inputs of op `i`: float, or int8/int32 behind DequantizeLinear.
   std::pair<std::string, std::string> params(size_t i, std::vector<int64_t> wdims) {
     const Op& op = net_.ops[i];
@@ -380,16 +394,12 @@ class Writer {
       case Op::CONV: {
         const auto p = params(i, {op.cout, op.cin, op.k, op.k});
         out = node("Conv", {names_[op.in0], p.first, p.second}, base + "_conv");
-        attr_ints("kernel_shape", {op.k, op.k});
-        attr_ints("strides", {op.stride, op.stride});
-        attr_ints("pads", {op.pad, op.pad, op.pad, op.pad});
+        window_attrs(op);
         break;
       }
       case Op::MAXPOOL:
         out = node("MaxPool", {names_[op.in0]}, base + "_pool");
-        attr_ints("kernel_shape", {op.k, op.k});
-        attr_ints("strides", {op.stride, op.stride});
-        attr_ints("pads", {op.pad, op.pad, op.pad, op.pad});
+        window_attrs(op);
         break;
       case Op::ADD:
         out = node("Add", {names_[op.in0], names_[op.in1]}, base + "_add");
