@@ -49,6 +49,21 @@ bool read_file(const std::string& path, std::string* out) {
   return !in.bad();
 }
 
+// Element `i` of the raw (little-endian) data of a tensor.
+template <typename V>
+V raw_element(const std::string& raw, size_t i) {
+  V v;
+  memcpy(&v, raw.data() + sizeof(V) * i, sizeof(V));
+  return v;
+}
+
+// Number of elements of a tensor of `dims`.
+size_t element_count(const zdl::DlSystem::TensorShape& dims) {
+  size_t count = 1;
+  for (size_t d = 0; d < dims.rank(); ++d) count *= dims[d];
+  return count;
+}
+
 // The values of a tensor file as floats, or an error text.
 bool tensor_values(const onnx::TensorProto& t, std::vector<float>* out, std::string* why) {
   size_t count = 1;
@@ -70,13 +85,7 @@ bool tensor_values(const onnx::TensorProto& t, std::vector<float>* out, std::str
   switch (t.data_type()) {
     case onnx::TensorProto::FLOAT:
       if (!need(4, t.float_data_size())) return false;
-      for (size_t i = 0; i < count; ++i) {
-        if (t.has_raw_data()) {
-          memcpy(&(*out)[i], raw.data() + 4 * i, 4);
-        } else {
-          (*out)[i] = t.float_data(i);
-        }
-      }
+      for (size_t i = 0; i < count; ++i) (*out)[i] = t.has_raw_data() ? raw_element<float>(raw, i) : t.float_data(i);
       return true;
     case onnx::TensorProto::UINT8:
     case onnx::TensorProto::INT8:
@@ -88,11 +97,11 @@ bool tensor_values(const onnx::TensorProto& t, std::vector<float>* out, std::str
         if (!t.has_raw_data()) {
           v = t.int32_data(i);
         } else if (t.data_type() == onnx::TensorProto::UINT8) {
-          v = static_cast<uint8_t>(raw[i]);
+          v = raw_element<uint8_t>(raw, i);
         } else if (t.data_type() == onnx::TensorProto::INT8) {
-          v = static_cast<int8_t>(raw[i]);
+          v = raw_element<int8_t>(raw, i);
         } else {
-          memcpy(&v, raw.data() + 4 * i, 4);
+          v = raw_element<int32_t>(raw, i);
         }
         (*out)[i] = static_cast<float>(v);
       }
@@ -100,15 +109,8 @@ bool tensor_values(const onnx::TensorProto& t, std::vector<float>* out, std::str
     }
     case onnx::TensorProto::INT64:
       if (!need(8, t.int64_data_size())) return false;
-      for (size_t i = 0; i < count; ++i) {
-        int64_t v;
-        if (t.has_raw_data()) {
-          memcpy(&v, raw.data() + 8 * i, 8);
-        } else {
-          v = t.int64_data(i);
-        }
-        (*out)[i] = static_cast<float>(v);
-      }
+      for (size_t i = 0; i < count; ++i)
+        (*out)[i] = static_cast<float>(t.has_raw_data() ? raw_element<int64_t>(raw, i) : t.int64_data(i));
       return true;
     default:
       return *why = "has unsupported element type " + std::to_string(t.data_type()), false;
@@ -230,8 +232,7 @@ int main(int argc, char** argv) {
     std::string why;
     if (!tensor_values(t, &in_data[i], &why)) die(path + ": the tensor " + why);
     const zdl::DlSystem::TensorShape dims = *net->getInputDimensions(in_names.at(i));
-    size_t count = 1;
-    for (size_t d = 0; d < dims.rank(); ++d) count *= dims[d];
+    const size_t count = element_count(dims);
     if (in_data[i].size() != count) {
       die(path + ": holds " + std::to_string(in_data[i].size()) + " values, input '" + in_names.at(i) + "' needs " +
           std::to_string(count));
@@ -240,15 +241,14 @@ int main(int argc, char** argv) {
   }
   for (size_t j = 0; j < out_names.size(); ++j) {
     const zdl::DlSystem::TensorShape dims = (*net->getInputOutputBufferAttributes(out_names.at(j)))->getDims();
-    size_t count = 1;
-    for (size_t d = 0; d < dims.rank(); ++d) {
-      count *= dims[d];
-      out_dims[j].push_back(dims[d]);
-    }
-    out_data[j].assign(count, 0.0f);
+    for (size_t d = 0; d < dims.rank(); ++d) out_dims[j].push_back(dims[d]);
+    out_data[j].assign(element_count(dims), 0.0f);
     bind(out_names.at(j), &out_data[j], dims, &out_map);
   }
-  if (!net->execute(in_map, out_map)) die(std::string("execute failed: ") + zdl::DlSystem::getLastErrorString());
+  auto execute = [&] {
+    if (!net->execute(in_map, out_map)) die(std::string("execute failed: ") + zdl::DlSystem::getLastErrorString());
+  };
+  execute();
 
   struct stat st;
   if (stat(o.out.c_str(), &st) != 0) {
@@ -271,7 +271,7 @@ int main(int argc, char** argv) {
     std::vector<double> ms;
     for (long i = 0; i < o.bench; ++i) {
       const double t0 = millis_since_boot();
-      if (!net->execute(in_map, out_map)) die(std::string("execute failed: ") + zdl::DlSystem::getLastErrorString());
+      execute();
       ms.push_back(millis_since_boot() - t0);
     }
     std::sort(ms.begin(), ms.end());
