@@ -20,10 +20,12 @@
 #include <vector>
 
 #include "common/json.h"
-#include "common/tests/child_process.h"
 #include "common/tests/params_values.h"
+#include "common/tests/support/child.h"
 #include "common/timing.h"
 #include "common/util.h"
+
+using testsupport::Child;
 
 namespace {
 
@@ -169,7 +171,10 @@ class ParamsTest : public ::testing::Test {
   }
   std::string ValueDir() const { return util::readlink(root_ + "/d"); }
   // For helper processes: a default root of their own beside the store.
-  std::map<std::string, std::string> HelperEnv() const { return {{"PARAMS_ROOT", base_ + "/default"}}; }
+  // The helper, with the default store this test's own.
+  Child StartHelper(const std::vector<std::string>& ops) const {
+    return Child(testsupport::bin_path("common_params_helper"), ops, {{"PARAMS_ROOT=" + base_ + "/default"}});
+  }
 
   std::string base_, root_;
   std::unique_ptr<Params> params_;
@@ -395,9 +400,9 @@ TEST_F(ParamsTest, FailedRenameReportsAndLeavesNoTemporaryFile) {
 
 TEST_F(ParamsTest, ShortWriteIsMinus20AndLeavesNoTemporaryFile) {
   std::string out;
-  ChildProcess child;
-  ASSERT_TRUE(child.Start("common_params_helper", {"fsize:16", "putn:" + root_ + ":Big:1000"}, HelperEnv()));
-  EXPECT_EQ(child.Finish(&out), 0);
+  Child child = StartHelper({"fsize:16", "putn:" + root_ + ":Big:1000"});
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.finish(&out), 0);
   EXPECT_EQ(out, "put -20\n");
   EXPECT_EQ(params_->get("Big"), "");
   EXPECT_TRUE(TempValueFiles().empty());
@@ -421,11 +426,10 @@ TEST_F(ParamsTest, ValuesLiveOnAcrossStores) {
 
 TEST_F(ParamsTest, ConcurrentWritersNeverTearAValueNorLeaveTemporaryFiles) {
   const int writers = 6, rounds = 120;
-  std::vector<ChildProcess> children(writers);
+  std::vector<Child> children;
   for (int w = 0; w < writers; w++) {
-    ASSERT_TRUE(children[w].Start("common_params_helper",
-                                  {"writer:" + root_ + ":" + std::to_string(w) + ":" + std::to_string(rounds)},
-                                  HelperEnv()));
+    children.push_back(StartHelper({"writer:" + root_ + ":" + std::to_string(w) + ":" + std::to_string(rounds)}));
+    ASSERT_TRUE(children.back().started());
   }
 
   // Read all the while, through both the plain read and the locked listing.
@@ -442,7 +446,7 @@ TEST_F(ParamsTest, ConcurrentWritersNeverTearAValueNorLeaveTemporaryFiles) {
     }
     reads++;
     for (int w = 0; w < writers; w++) {
-      if (!done[w] && children[w].Exited(&statuses[w])) {
+      if (!done[w] && children[w].exited(&statuses[w])) {
         done[w] = true;
         running--;
       }
@@ -452,7 +456,7 @@ TEST_F(ParamsTest, ConcurrentWritersNeverTearAValueNorLeaveTemporaryFiles) {
   EXPECT_EQ(torn, 0) << "of " << reads << " reads";
   for (int w = 0; w < writers; w++) {
     std::string out;
-    children[w].Finish(&out);
+    children[w].finish(&out);
     EXPECT_EQ(statuses[w], 0);
     EXPECT_EQ(out, "writer 0\n") << "writer " << w;
   }
@@ -476,16 +480,15 @@ TEST_F(ParamsTest, StoresOpenedAtOnceOnAFreshRootShareOneValueDirectory) {
   for (int round = 0; round < 10; round++) {
     SCOPED_TRACE(round);
     const std::string root = base_ + "/race" + std::to_string(round);
-    std::vector<ChildProcess> children(procs);
+    std::vector<Child> children;
     for (int i = 0; i < procs; i++) {
-      ASSERT_TRUE(children[i].Start("common_params_helper",
-                                    {"hold", "put:" + root + ":K" + std::to_string(i) + ":" + std::to_string(i)},
-                                    HelperEnv()));
+      children.push_back(StartHelper({"hold", "put:" + root + ":K" + std::to_string(i) + ":" + std::to_string(i)}));
+      ASSERT_TRUE(children.back().started());
     }
-    for (auto& c : children) c.CloseStdin();  // all start together
+    for (auto& c : children) c.close_stdin();  // all start together
     for (auto& c : children) {
       std::string out;
-      EXPECT_EQ(c.Finish(&out), 0);
+      EXPECT_EQ(c.finish(&out), 0);
       EXPECT_EQ(out, "put 0\n");
     }
     Params p(root);
@@ -499,15 +502,14 @@ TEST_F(ParamsTest, WriterKilledMidPutLeavesTheOldOrTheNewValue) {
   ASSERT_EQ(params_->put("Big", a), 0);
   std::mt19937 rng(42);
   for (int round = 0; round < 20; round++) {
-    ChildProcess child;
-    ASSERT_TRUE(child.Start("common_params_helper", {"flip:" + root_ + ":Big:" + std::to_string(size)}, HelperEnv()));
-    std::string line;
-    ASSERT_TRUE(child.ReadLine(&line));
+    Child child = StartHelper({"flip:" + root_ + ":Big:" + std::to_string(size)});
+    ASSERT_TRUE(child.started());
+    std::string line = child.read_line(60000);
     ASSERT_EQ(line, "flipping");
     usleep(1000 * (1 + rng() % 40));
     ASSERT_EQ(kill(child.pid(), SIGKILL), 0);
     std::string out;
-    int status = child.Finish(&out);
+    int status = child.finish(&out);
     ASSERT_TRUE(WIFSIGNALED(status));
     std::string v = params_->get("Big");
     ASSERT_TRUE(v == a || v == b) << "round " << round << ": " << v.size() << " bytes";
@@ -525,11 +527,9 @@ TEST_F(ParamsTest, BlockingGetEndedBySignalRestoresThePreviousHandlers) {
   } cases[] = {{SIGINT, "handler"}, {SIGTERM, "handler"}, {SIGINT, "ignore"}, {SIGTERM, "ignore"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "signal " << c.sig << ", " << c.before << " before");
-    ChildProcess child;
-    ASSERT_TRUE(child.Start("common_params_helper", {std::string("blockget:") + root_ + ":NeverWritten:" + c.before},
-                            HelperEnv()));
-    std::string line;
-    ASSERT_TRUE(child.ReadLine(&line));
+    Child child = StartHelper({std::string("blockget:") + root_ + ":NeverWritten:" + c.before});
+    ASSERT_TRUE(child.started());
+    std::string line = child.read_line(60000);
     ASSERT_EQ(line, "ready");
     // Until the wait ends: a signal just before it starts reaches the previous disposition.
     int status = -1;
@@ -537,11 +537,11 @@ TEST_F(ParamsTest, BlockingGetEndedBySignalRestoresThePreviousHandlers) {
     for (int i = 0; i < 3000 && !exited; i++) {
       kill(child.pid(), c.sig);
       usleep(20000);
-      exited = child.Exited(&status);
+      exited = child.exited(&status);
     }
     std::string out;
     if (!exited) kill(child.pid(), SIGKILL);
-    child.Finish(&out);
+    child.finish(&out);
     ASSERT_TRUE(exited) << "blocking get never ended";
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -550,19 +550,18 @@ TEST_F(ParamsTest, BlockingGetEndedBySignalRestoresThePreviousHandlers) {
 }
 
 TEST_F(ParamsTest, BlockingGetWaitsPastEmptyValuesForARealOne) {
-  ChildProcess child;
-  ASSERT_TRUE(child.Start("common_params_helper", {"blockget:" + root_ + ":Later:handler"}, HelperEnv()));
-  std::string line;
-  ASSERT_TRUE(child.ReadLine(&line));
+  Child child = StartHelper({"blockget:" + root_ + ":Later:handler"});
+  ASSERT_TRUE(child.started());
+  std::string line = child.read_line(60000);
   ASSERT_EQ(line, "ready");
   usleep(250000);
   ASSERT_EQ(params_->put("Later", ""), 0);
   usleep(350000);
   int status;
-  EXPECT_FALSE(child.Exited(&status)) << "an empty value must not end the wait";
+  EXPECT_FALSE(child.exited(&status)) << "an empty value must not end the wait";
   ASSERT_EQ(params_->put("Later", "here"), 0);
   std::string out;
-  EXPECT_EQ(child.Finish(&out), 0);
+  EXPECT_EQ(child.finish(&out), 0);
   EXPECT_EQ(out, "got here\nresult 0\n");
 }
 
@@ -573,10 +572,12 @@ struct HelperResult {
   int status;
 };
 HelperResult RunParamsHelper(const std::vector<std::string>& ops, const std::map<std::string, std::string>& env) {
-  ChildProcess child;
+  std::vector<std::string> changes = {"-PARAMS_ROOT"};
+  for (const auto& kv : env) changes.push_back(kv.first + "=" + kv.second);
+  Child child(testsupport::bin_path("common_params_helper"), ops, {changes});
   HelperResult r{"", -1};
-  EXPECT_TRUE(child.Start("common_params_helper", ops, env, {"PARAMS_ROOT"}));
-  r.status = child.Finish(&r.out);
+  EXPECT_TRUE(child.started());
+  r.status = child.finish(&r.out);
   return r;
 }
 
@@ -608,16 +609,16 @@ TEST_F(ParamsTest, LockFailureIsLoggedAndThePutGoesOn) {
   std::string endpoint = "ipc:///tmp/gazerd_params_test_log_" + std::to_string(getpid());
   ASSERT_EQ(zmq_bind(pull, endpoint.c_str()), 0);
 
-  ChildProcess child;
-  ASSERT_TRUE(child.Start("common_params_helper", {"put:" + root_ + ":Key:value", "hold"},
-                          {{"PARAMS_ROOT", base_ + "/default"}, {"GAZERD_LOG_ENDPOINT", endpoint}},
-                          {"LOGPRINT", "DONGLE_ID", "MANAGER_DAEMON", "CLEAN"}));
+  Child child(testsupport::bin_path("common_params_helper"), {"put:" + root_ + ":Key:value", "hold"},
+              {{"PARAMS_ROOT=" + base_ + "/default", "GAZERD_LOG_ENDPOINT=" + endpoint, "-LOGPRINT", "-DONGLE_ID",
+                "-MANAGER_DAEMON", "-CLEAN"}});
+  ASSERT_TRUE(child.started());
   int timeout_ms = 20000;
   zmq_setsockopt(pull, ZMQ_RCVTIMEO, &timeout_ms, sizeof(timeout_ms));
   char buf[4096];
   int n = zmq_recv(pull, buf, sizeof(buf), 0);
   std::string out;
-  EXPECT_EQ(child.Finish(&out), 0);
+  EXPECT_EQ(child.finish(&out), 0);
   zmq_close(pull);
   zmq_ctx_term(ctx);
 

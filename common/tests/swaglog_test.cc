@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "common/tests/child_process.h"
+#include "common/tests/support/child.h"
 #include "common/timing.h"
 #include "common/version.h"
 
@@ -49,13 +49,15 @@ class SwaglogTest : public ::testing::Test {
   HelperRun RunHelper(const std::vector<std::string>& ops, const std::map<std::string, std::string>& env,
                       size_t expected, const std::string& endpoint = "") {
     HelperRun run;
-    std::map<std::string, std::string> full_env = env;
-    full_env["GAZERD_LOG_ENDPOINT"] = endpoint.empty() ? endpoint_ : endpoint;
+    std::vector<std::string> changes = {"-LOGPRINT", "-DONGLE_ID", "-MANAGER_DAEMON", "-CLEAN",
+                                        "GAZERD_LOG_ENDPOINT=" + (endpoint.empty() ? endpoint_ : endpoint)};
+    for (const auto& kv : env) {
+      if (kv.first != "GAZERD_LOG_ENDPOINT") changes.push_back(kv.first + "=" + kv.second);
+    }
     std::vector<std::string> args = ops;
     args.push_back("hold");
-    ChildProcess child;
-    EXPECT_TRUE(child.Start("common_swaglog_helper", args, full_env,
-                            {"LOGPRINT", "DONGLE_ID", "MANAGER_DAEMON", "CLEAN", "GAZERD_LOG_ENDPOINT"}));
+    testsupport::Child child(testsupport::bin_path("common_swaglog_helper"), args, {changes});
+    EXPECT_TRUE(child.started());
 
     int timeout_ms = 20000;  // generous: only a broken logger gets near it
     zmq_setsockopt(pull_, ZMQ_RCVTIMEO, &timeout_ms, sizeof(timeout_ms));
@@ -71,7 +73,7 @@ class SwaglogTest : public ::testing::Test {
       run.frames.emplace_back(static_cast<const char*>(zmq_msg_data(&msg)), zmq_msg_size(&msg));
       zmq_msg_close(&msg);
     }
-    run.status = child.Finish(&run.out);
+    run.status = child.finish(&run.out);
     return run;
   }
 

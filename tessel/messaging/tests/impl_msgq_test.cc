@@ -15,14 +15,18 @@
 #include <string>
 #include <thread>
 
+#include "common/tests/support/child.h"
+#include "common/tests/support/isolation.h"
 #include "tessel/messaging/impl_zmq.h"
 #include "tessel/messaging/messaging.h"
-#include "tessel/messaging/tests/bus_test_util.h"
 #include "tessel/messaging/tests/payload.h"
 
 namespace {
 
-using bustest::Peer;
+const ::testing::Environment* const kIsolation =
+    ::testing::AddGlobalTestEnvironment(new testsupport::SerialisedOrIsolated);
+
+using testsupport::Child;
 using Clock = std::chrono::steady_clock;
 
 long elapsed_ms(Clock::time_point since) {
@@ -48,7 +52,7 @@ class Msgq : public ::testing::Test {
   }
 
   std::string Endpoint(const std::string& tag = "ep") {
-    endpoints_.push_back(bustest::unique_endpoint(tag));
+    endpoints_.push_back(testsupport::unique_name(tag));
     return endpoints_.back();
   }
   SubSocket* Sub(const std::string& ep, bool conflate = false) {
@@ -250,7 +254,7 @@ TEST_F(Msgq, SigtermEndsABlockingReceiveAndTheOldHandlerComesBack) {
 // The same in a separate process: SIGTERM during a blocking receive does not end the process.
 TEST_F(Msgq, SigtermInAnotherProcessLeavesItRunning) {
   const std::string ep = Endpoint();
-  Peer peer(bustest::test_binary("bus_peer"), {});
+  Child peer(testsupport::test_path("bus_peer"), {});
   ASSERT_EQ("ok", peer.command("pub " + ep + " 0"));
   ASSERT_EQ("ok", peer.command("sub " + ep + " 0 0"));
   peer.write_line("recv -1");
@@ -266,7 +270,7 @@ TEST_F(Msgq, SigtermInAnotherProcessLeavesItRunning) {
 
 TEST_F(Msgq, BlockingReceiveGetsAMessageFromAnotherProcess) {
   const std::string ep = Endpoint();
-  Peer pub(bustest::test_binary("bus_peer"), {});
+  Child pub(testsupport::test_path("bus_peer"), {});
   ASSERT_EQ("ok", pub.command("pub " + ep + " 0"));
   SubSocket* s = Sub(ep);
   s->setTimeout(5000);
@@ -283,8 +287,8 @@ TEST_F(Msgq, BlockingReceiveGetsAMessageFromAnotherProcess) {
 // Takeover across processes: the old publisher fails with EADDRINUSE, the reader re-subscribes.
 TEST_F(Msgq, PublisherTakeoverAcrossProcesses) {
   const std::string ep = Endpoint();
-  const std::string peer = bustest::test_binary("bus_peer");
-  Peer old_pub(peer, {}), reader(peer, {}), new_pub(peer, {});
+  const std::string peer = testsupport::test_path("bus_peer");
+  Child old_pub(peer, {}), reader(peer, {}), new_pub(peer, {});
   ASSERT_EQ("ok", old_pub.command("pub " + ep + " 0"));
   ASSERT_EQ("ok", reader.command("sub " + ep + " 0 0"));
   ASSERT_EQ("sent 1", old_pub.command("send 1 32 1"));
@@ -304,15 +308,15 @@ TEST_F(Msgq, PublisherTakeoverAcrossProcesses) {
 // Eleven reader processes: the eleventh evicts the ten, each of which reconnects by itself.
 TEST_F(Msgq, EleventhSubscriberProcessEvictsTheOthers) {
   const std::string ep = Endpoint();
-  const std::string peer = bustest::test_binary("bus_peer");
-  Peer pub(peer, {});
+  const std::string peer = testsupport::test_path("bus_peer");
+  Child pub(peer, {});
   ASSERT_EQ("ok", pub.command("pub " + ep + " 0"));
-  std::vector<std::unique_ptr<Peer>> readers;
+  std::vector<std::unique_ptr<Child>> readers;
   for (int i = 0; i < 10; i++) {
-    readers.emplace_back(new Peer(peer, {}));
+    readers.emplace_back(new Child(peer, {}));
     ASSERT_EQ("ok", readers.back()->command("sub " + ep + " 0 0"));
   }
-  Peer eleventh(peer, {});
+  Child eleventh(peer, {});
   EXPECT_EQ("Warning, evicting all subscribers!", eleventh.command("sub " + ep + " 0 0"));
   EXPECT_EQ("ok", eleventh.read_line());
   ASSERT_EQ("sent 1", pub.command("send 1 32 1"));
@@ -329,8 +333,8 @@ TEST_F(Msgq, EleventhSubscriberProcessEvictsTheOthers) {
 // ahead), and afterwards the reader still gets what is published next.
 TEST_F(Msgq, StreamAcrossProcessesStaysIntact) {
   const std::string ep = Endpoint();
-  const std::string peer = bustest::test_binary("bus_peer");
-  Peer pub(peer, {}), reader(peer, {});
+  const std::string peer = testsupport::test_path("bus_peer");
+  Child pub(peer, {}), reader(peer, {});
   ASSERT_EQ("ok", pub.command("pub " + ep + " 0"));
   ASSERT_EQ("ok", reader.command("sub " + ep + " 0 0"));
   reader.write_line("collect 5000 2000");

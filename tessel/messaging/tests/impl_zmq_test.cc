@@ -13,13 +13,17 @@
 #include <string>
 #include <thread>
 
+#include "common/tests/support/child.h"
+#include "common/tests/support/isolation.h"
 #include "tessel/messaging/messaging.h"
-#include "tessel/messaging/tests/bus_test_util.h"
 #include "tessel/messaging/tests/payload.h"
 
 namespace {
 
-using bustest::Peer;
+const ::testing::Environment* const kIsolation =
+    ::testing::AddGlobalTestEnvironment(new testsupport::SerialisedOrIsolated);
+
+using testsupport::Child;
 using Clock = std::chrono::steady_clock;
 
 long elapsed_ms(Clock::time_point since) {
@@ -115,7 +119,7 @@ TEST_F(Zmq, SecondPublisherOnThePortFails) {
   Pub("driverState");
   EXPECT_EQ(nullptr, PubSocket::create(ctx_.get(), "driverState", true));
   // ... and in another process too.
-  Peer other(bustest::test_binary("bus_peer"), {}, {"ZMQ=1"});
+  Child other(testsupport::test_path("bus_peer"), {}, {{"ZMQ=1"}});
   EXPECT_EQ("fail errno=" + std::to_string(EADDRINUSE), other.command("pub driverState 1"));
 }
 
@@ -178,7 +182,7 @@ TEST_F(Zmq, PollerReportsReadySocketsAndHasALimit) {
 }
 
 TEST_F(Zmq, PublisherInAnotherProcess) {
-  Peer pub(bustest::test_binary("bus_peer"), {}, {"ZMQ=1"});
+  Child pub(testsupport::test_path("bus_peer"), {}, {{"ZMQ=1"}});
   ASSERT_EQ("ok", pub.command("pub driverState 1"));
   SubSocket* s = Sub("driverState");
   std::unique_ptr<Message> m;
@@ -195,7 +199,7 @@ TEST_F(Zmq, PublisherInAnotherProcess) {
 
 // A subscriber whose publisher never appeared still lets its process exit.
 TEST_F(Zmq, ProcessWithAnUnansweredSubscriberExits) {
-  Peer sub(bustest::test_binary("bus_peer"), {}, {"ZMQ=1"});
+  Child sub(testsupport::test_path("bus_peer"), {}, {{"ZMQ=1"}});
   ASSERT_EQ("ok", sub.command("sub driverState 0 1"));
   EXPECT_EQ("bye", sub.command("quit"));
   const int status = sub.wait();

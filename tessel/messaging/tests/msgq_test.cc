@@ -20,12 +20,16 @@
 #include <thread>
 #include <vector>
 
-#include "tessel/messaging/tests/bus_test_util.h"
+#include "common/tests/support/child.h"
+#include "common/tests/support/isolation.h"
 #include "tessel/messaging/tests/payload.h"
 
 namespace {
 
-using bustest::Peer;
+const ::testing::Environment* const kIsolation =
+    ::testing::AddGlobalTestEnvironment(new testsupport::SerialisedOrIsolated);
+
+using testsupport::Child;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t BIG = 10485760;  // the backend's default data area
@@ -95,7 +99,7 @@ class Queue : public ::testing::Test {
 
   int64_t* Tag(msgq_queue_t* q, uint32_t offset) { return reinterpret_cast<int64_t*>(q->data + offset); }
 
-  std::string ep_ = bustest::unique_endpoint("msgq");
+  std::string ep_ = testsupport::unique_name("msgq");
   std::vector<std::unique_ptr<msgq_queue_t>> handles_;
 };
 
@@ -605,7 +609,7 @@ TEST_F(Queue, PollReportsEachReadyItem) {
 // otherwise sleep its whole five seconds returns soon after the send.
 TEST_F(Queue, PublisherInAnotherProcessWakesTheReader) {
   msgq_queue_t* sub = Subscriber(BIG);
-  Peer pub(bustest::test_binary("bus_peer"), {});
+  Child pub(testsupport::test_path("bus_peer"), {});
   ASSERT_EQ("ok", pub.command("pub " + ep_ + " 0"));
   // The new publisher evicted us; re-subscribe so that our thread id is in a slot.
   testing::internal::CaptureStdout();

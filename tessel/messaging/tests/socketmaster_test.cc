@@ -13,13 +13,17 @@
 #include <string>
 #include <thread>
 
+#include "common/tests/support/child.h"
+#include "common/tests/support/isolation.h"
 #include "common/timing.h"
 #include "tessel/messaging/messaging.h"
-#include "tessel/messaging/tests/bus_test_util.h"
 
 namespace {
 
-using bustest::Peer;
+const ::testing::Environment* const kIsolation =
+    ::testing::AddGlobalTestEnvironment(new testsupport::SerialisedOrIsolated);
+
+using testsupport::Child;
 
 // An Event kept alive for update_msgs, which stores readers into it.
 struct OwnedEvent {
@@ -245,8 +249,8 @@ TEST_F(Masters, DrainDiscardsEverythingPending) {
 // SIMULATION is read once at start: only the exact value "1" switches aliveness to "ever
 // received". One publisher, one subscriber process per environment.
 TEST_F(Masters, SimulationSwitch) {
-  const std::string peer = bustest::test_binary("bus_peer");
-  Peer pub(peer, {});
+  const std::string peer = testsupport::test_path("bus_peer");
+  Child pub(peer, {});
   ASSERT_EQ("ok", pub.command("event-pub driverState"));
   struct Case {
     std::string env;
@@ -256,9 +260,9 @@ TEST_F(Masters, SimulationSwitch) {
                {"SIMULATION=2", false},
                {"SIMULATION=", false},
                {"-SIMULATION", false}};
-  std::vector<std::unique_ptr<Peer>> subs;
+  std::vector<std::unique_ptr<Child>> subs;
   for (const Case& c : cases) {
-    subs.emplace_back(new Peer(peer, {}, {c.env}));
+    subs.emplace_back(new Child(peer, {}, {{c.env}}));
     ASSERT_EQ("ok", subs.back()->command("submaster driverState modelV2"));
   }
   ASSERT_EQ("sent 1", pub.command("event-send driverState 1 1 7"));
@@ -275,8 +279,8 @@ TEST_F(Masters, SimulationSwitch) {
 
 // The masters over ZeroMQ, publisher and subscriber in two processes.
 TEST_F(Masters, MastersOverZmq) {
-  const std::string peer = bustest::test_binary("bus_peer");
-  Peer pub(peer, {}, {"ZMQ=1"}), sub(peer, {}, {"ZMQ=1"});
+  const std::string peer = testsupport::test_path("bus_peer");
+  Child pub(peer, {}, {{"ZMQ=1"}}), sub(peer, {}, {{"ZMQ=1"}});
   ASSERT_EQ("ok", pub.command("event-pub driverState"));
   ASSERT_EQ("ok", sub.command("submaster driverState"));
   std::string r;

@@ -11,19 +11,25 @@
 #include <ostream>
 #include <string>
 
+#include "common/tests/support/child.h"
+#include "common/tests/support/isolation.h"
 #include "tessel/messaging/messaging.h"
-#include "tessel/messaging/tests/bus_test_util.h"
 
 namespace {
 
-using bustest::Peer;
+const ::testing::Environment* const kIsolation =
+    ::testing::AddGlobalTestEnvironment(new testsupport::SerialisedOrIsolated);
+
+using testsupport::Child;
 
 struct Backend {
   const char* name;
   bool zmq;
 };
 
-void PrintTo(const Backend& b, std::ostream* os) { *os << b.name; }
+void PrintTo(const Backend& b, std::ostream* os) {
+  *os << b.name;
+}
 
 class Busdump : public ::testing::TestWithParam<Backend> {
  protected:
@@ -55,7 +61,7 @@ class Busdump : public ::testing::TestWithParam<Backend> {
     p->send(reinterpret_cast<char*>(bytes.begin()), bytes.size());
   }
   // Publishes until busdump (which subscribes a moment after it starts) prints a line.
-  std::string FirstLine(Peer& dump, PubSocket* p, uint32_t frame_id) {
+  std::string FirstLine(Child& dump, PubSocket* p, uint32_t frame_id) {
     for (int i = 0; i < 200; i++) {
       SendDriverState(p, frame_id);
       std::string line = dump.read_line(50);
@@ -64,7 +70,7 @@ class Busdump : public ::testing::TestWithParam<Backend> {
     return "<timeout>";
   }
   // Reads and drops whatever busdump printed until it is quiet for 200 ms.
-  void Quiet(Peer& dump) {
+  void Quiet(Child& dump) {
     for (std::string l = dump.read_line(200); l != "<timeout>" && l != "<eof>"; l = dump.read_line(200)) {
     }
   }
@@ -84,7 +90,7 @@ class Busdump : public ::testing::TestWithParam<Backend> {
 
 TEST_P(Busdump, PrintsEachEventAsOneJsonLineAndStopsCleanly) {
   PubSocket* p = Pub("driverState");
-  Peer dump(bustest::bin_binary("busdump"), {"driverState"}, Env());
+  Child dump(testsupport::bin_path("busdump"), {"driverState"}, {Env()});
   const std::string line = FirstLine(dump, p, 42);
   ASSERT_EQ('{', line[0]) << line;
   EXPECT_EQ(std::string::npos, line.find('\n'));
@@ -113,7 +119,7 @@ TEST_P(Busdump, PrintsEachEventAsOneJsonLineAndStopsCleanly) {
 
 TEST_P(Busdump, SigtermEndsItCleanly) {
   PubSocket* p = Pub("driverState");
-  Peer dump(bustest::bin_binary("busdump"), {"driverState"}, Env());
+  Child dump(testsupport::bin_path("busdump"), {"driverState"}, {Env()});
   ASSERT_EQ('{', FirstLine(dump, p, 1)[0]);
   dump.signal(SIGTERM);
   const int status = dump.wait();
@@ -123,7 +129,7 @@ TEST_P(Busdump, SigtermEndsItCleanly) {
 TEST_P(Busdump, SeveralServices) {
   PubSocket* ds = Pub("driverState");
   PubSocket* mv = Pub("modelV2");
-  Peer dump(bustest::bin_binary("busdump"), {"modelV2", "driverState"}, Env());
+  Child dump(testsupport::bin_path("busdump"), {"modelV2", "driverState"}, {Env()});
   ASSERT_EQ('{', FirstLine(dump, ds, 1)[0]);
   std::string line;
   for (int i = 0; i < 200 && line.find("modelV2") == std::string::npos; i++) {
@@ -139,7 +145,7 @@ TEST_P(Busdump, SeveralServices) {
 
 TEST_P(Busdump, SkipsMalformedMessages) {
   PubSocket* p = Pub("driverState");
-  Peer dump(bustest::bin_binary("busdump"), {"driverState"}, Env());
+  Child dump(testsupport::bin_path("busdump"), {"driverState"}, {Env()});
   ASSERT_EQ('{', FirstLine(dump, p, 1)[0]);
   Quiet(dump);
   char garbage[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17};
@@ -156,7 +162,7 @@ TEST_P(Busdump, RefusesBadArguments) {
                                         {"driverState", "x"},
                                         {"--bogus", "driverState"},
                                         {"--address"}}) {
-    Peer dump(bustest::bin_binary("busdump"), args, Env());
+    Child dump(testsupport::bin_path("busdump"), args, {Env()});
     EXPECT_EQ("<eof>", dump.read_line());
     const int status = dump.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;

@@ -1,0 +1,41 @@
+#pragma once
+
+// Test isolation for code that uses the system's fixed names: the bus queues under /dev/shm,
+// the vision IPC sockets under /tmp, the bus's fixed ZeroMQ ports. The calling process moves
+// into a mount namespace of its own with fresh, empty /dev/shm and /tmp (and, when asked, a
+// network namespace of its own with only a loopback), so that tests running side by side, and
+// a system running on the same machine, never see each other. Children inherit all of it. The
+// build and source trees stay visible even when they live under /tmp. Without root a user
+// namespace (this user mapped to root) makes it possible where the kernel allows that.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace testsupport {
+
+enum class Network { kShared, kPrivate };
+
+// Enters the private namespaces. Must be called while the process has a single thread (before
+// any test starts one). Returns an empty string on success, else why it could not (the test
+// should then be skipped, or fall back as isolate_or_serialise does).
+std::string isolate(Network network);
+
+// For tests that can also run, one at a time, without isolation (the bus tests): isolate with a
+// private network, or else hold the lock "/tmp/gazerd-bus-tests.lock" for the life of the
+// process so that every such test process waits for the one before it. Once per process; later
+// calls do nothing.
+void isolate_or_serialise();
+
+// Calls isolate_or_serialise before the first test of the process. A test file registers it
+// once: ::testing::AddGlobalTestEnvironment(new testsupport::SerialisedOrIsolated).
+class SerialisedOrIsolated : public ::testing::Environment {
+ public:
+  void SetUp() override { isolate_or_serialise(); }
+};
+
+// A name no other test process, nor a running system, uses: "gazerd_test_<pid>_<tag>_<n>",
+// n counting the names this process made. For queue names, socket paths and file names.
+std::string unique_name(const std::string& tag);
+
+}  // namespace testsupport
