@@ -20,29 +20,22 @@
 #include <vector>
 
 #include "common/params.h"
+#include "common/tests/support/child.h"
+#include "common/tests/support/isolation.h"
 #include "common/timing.h"
 #include "inferd/models/dmonitoring.h"
 #include "inferd/runners/snpemodel.h"
 #include "inferd/tests/onnx_net.h"
-#include "inferd/tests/sandbox.h"
 #include "tessel/messaging/messaging.h"
 #include "tessel/visionipc/visionipc_server.h"
 
 namespace {
 
+using testsupport::Child;
+
 constexpr int W = 1928, H = 1208;
 const std::string kRoot = "/tmp/e2e";
 const std::string kNet = kRoot + "/models/dmonitoring_model_q.dlc";
-
-// The build's executables: GAZERD_BIN_DIR, or bin/ beside this test's own folder.
-std::string bin_dir() {
-  if (const char* d = getenv("GAZERD_BIN_DIR")) return d;
-  char self[4096] = {};
-  if (readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0) return "bin";
-  std::string dir(self);
-  dir = dir.substr(0, dir.rfind('/'));
-  return dir.substr(0, dir.rfind('/')) + "/bin";
-}
 
 std::string read_all(const std::string& path) {
   std::ifstream f(path);
@@ -74,78 +67,31 @@ int nice_of(pid_t pid) {
   return std::stoi(field);
 }
 
-// A child process running a binary of the build.
-class Proc {
- public:
-  Proc(const std::vector<std::string>& argv, const std::string& cwd, const std::string& log,
-       const std::vector<std::string>& env = {}) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      for (const std::string& e : env) putenv(strdup(e.c_str()));
-      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd >= 0) {
-        dup2(fd, 1);
-        dup2(fd, 2);
-      }
-      if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-  }
-  ~Proc() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
+// A binary of the build in a process of its own, its output and errors in `log`.
+Child StartLogged(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                  const std::string& log, const std::vector<std::string>& env = {}) {
+  Child::Options options(env);
+  options.cwd = cwd;
+  options.out_file = log;
+  options.err_file = log;
+  return Child(testsupport::bin_path(program), args, options);
+}
 
-  // Waits until the process handles all of these signals (its exit handler is installed).
-  bool WaitHandles(std::vector<int> sigs, int timeout_ms = 10000) {
-    for (int waited = 0; waited < timeout_ms; waited += 10) {
-      std::string status = read_all("/proc/" + std::to_string(pid_) + "/status");
-      size_t p = status.find("SigCgt:");
-      if (p != std::string::npos) {
-        const unsigned long long mask = std::stoull(status.substr(p + 7), nullptr, 16);
-        bool all = true;
-        for (int s : sigs) all = all && (mask >> (s - 1) & 1);
-        if (all) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// Waits until the process handles all of these signals (its exit handler is installed).
+bool WaitHandles(pid_t pid, std::vector<int> sigs, int timeout_ms = 10000) {
+  for (int waited = 0; waited < timeout_ms; waited += 10) {
+    std::string status = read_all("/proc/" + std::to_string(pid) + "/status");
+    size_t p = status.find("SigCgt:");
+    if (p != std::string::npos) {
+      const unsigned long long mask = std::stoull(status.substr(p + 7), nullptr, 16);
+      bool all = true;
+      for (int s : sigs) all = all && (mask >> (s - 1) & 1);
+      if (all) return true;
     }
-    return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-
-  // The wait status, or nullopt when it did not end in time.
-  std::optional<int> Wait(int timeout_ms = 10000) {
-    for (int waited = 0; waited <= timeout_ms; waited += 10) {
-      int status;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return status;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::nullopt;
-  }
-  bool Running() {
-    int status;
-    if (exited_) return false;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      exited_ = true;
-      return false;
-    }
-    return true;
-  }
-  void Signal(int sig) { kill(pid_, sig); }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};
+  return false;
+}
 
 // One driverState event as read from the bus.
 struct Published {
@@ -257,17 +203,16 @@ std::string test_network() {
 class Gazerd : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string why = testbox::enter_private_namespace();
+    const std::string why = testsupport::isolate(testsupport::Network::kShared);
     if (!why.empty()) GTEST_SKIP() << "no private namespace: " << why;
     ASSERT_EQ(system(("mkdir -p " + kRoot + "/models " + kRoot + "/run/gazerd " + kRoot + "/params").c_str()), 0);
     ASSERT_TRUE(testnet::write_file(kNet, test_network()));
     setenv("PARAMS_ROOT", (kRoot + "/params").c_str(), 1);
   }
 
-  std::unique_ptr<Proc> StartGazerd(std::vector<std::string> env = {"SEND_RAW_PRED=1"}) {
-    auto p = std::make_unique<Proc>(std::vector<std::string>{bin_dir() + "/gazerd"}, kRoot + "/run/gazerd",
-                                    kRoot + "/gazerd.log", env);
-    EXPECT_TRUE(p->WaitHandles({SIGINT, SIGTERM, SIGPWR}));
+  std::unique_ptr<Child> StartGazerd(std::vector<std::string> env = {"SEND_RAW_PRED=1"}) {
+    auto p = std::make_unique<Child>(StartLogged("gazerd", {}, kRoot + "/run/gazerd", kRoot + "/gazerd.log", env));
+    EXPECT_TRUE(WaitHandles(p->pid(), {SIGINT, SIGTERM, SIGPWR}));
     return p;
   }
   std::string GazerdLog() { return read_all(kRoot + "/gazerd.log"); }
@@ -294,11 +239,11 @@ class Gazerd : public ::testing::Test {
     sub.Drain();
   }
 
-  static void ExpectCleanExit(Proc& p, const char* what) {
-    auto status = p.Wait();
-    ASSERT_TRUE(status.has_value()) << what << ": still running";
-    EXPECT_TRUE(WIFEXITED(*status)) << what << ": status " << *status;
-    EXPECT_EQ(WEXITSTATUS(*status), 0) << what;
+  static void ExpectCleanExit(Child& p, const char* what) {
+    const int status = p.wait();
+    ASSERT_NE(status, -1) << what << ": still running";
+    EXPECT_TRUE(WIFEXITED(status)) << what << ": status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << what;
   }
 };
 
@@ -327,7 +272,7 @@ TEST_F(Gazerd, PublishesEveryFrameWithItsId) {
     EXPECT_EQ(ev->res.face_orientation_meta[1], want.face_orientation_meta[1]);
     EXPECT_EQ(ev->res.occluded_prob, want.occluded_prob);
   }
-  gazerd->Signal(SIGTERM);
+  gazerd->signal(SIGTERM);
   ExpectCleanExit(*gazerd, "SIGTERM");
   EXPECT_EQ(count_of(GazerdLog(), "connected with buffer size: " + std::to_string(W * H * 3 / 2)), 1u) << GazerdLog();
 }
@@ -343,7 +288,7 @@ TEST_F(Gazerd, WithoutSendRawPredNoRawPredictions) {
   ASSERT_TRUE(ev.has_value());
   EXPECT_EQ(ev->frame_id, 7u);
   EXPECT_TRUE(ev->raw.empty());
-  gazerd->Signal(SIGINT);
+  gazerd->signal(SIGINT);
   ExpectCleanExit(*gazerd, "SIGINT");
 }
 
@@ -361,7 +306,7 @@ TEST_F(Gazerd, ReceiveTimeoutsBetweenFramesPublishNothing) {
     // Several 100 ms receive timeouts pass without a frame.
     EXPECT_FALSE(sub.Next(450).has_value());
   }
-  gazerd->Signal(SIGTERM);
+  gazerd->signal(SIGTERM);
   ExpectCleanExit(*gazerd, "SIGTERM");
 }
 
@@ -382,7 +327,7 @@ TEST_F(Gazerd, OtherWidthsUseTheStrip) {
   EXPECT_EQ(ev->frame_id, 77u);
   EXPECT_EQ(ev->raw, expected);
   EXPECT_GT(ev->res.face_prob, ev->res.left_eye_prob);  // the bright left half of the strip
-  gazerd->Signal(SIGTERM);
+  gazerd->signal(SIGTERM);
   ExpectCleanExit(*gazerd, "SIGTERM");
 }
 
@@ -393,7 +338,7 @@ TEST_P(GazerdSignals, EndsRunningDaemonWithStatusZero) {
   Camera cam(W, H);
   auto gazerd = StartGazerd();
   WarmUp(cam, sub, two_sided_frame());
-  gazerd->Signal(GetParam());
+  gazerd->signal(GetParam());
   ExpectCleanExit(*gazerd, strsignal(GetParam()));
 }
 
@@ -401,8 +346,9 @@ TEST_P(GazerdSignals, EndsDaemonBeforeAnyServerWithNothingPublished) {
   Subscriber sub;
   auto gazerd = StartGazerd();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  ASSERT_TRUE(gazerd->Running()) << GazerdLog();
-  gazerd->Signal(GetParam());
+  int status;
+  ASSERT_FALSE(gazerd->exited(&status)) << GazerdLog();
+  gazerd->signal(GetParam());
   ExpectCleanExit(*gazerd, strsignal(GetParam()));
   EXPECT_FALSE(sub.Next(200).has_value());
   EXPECT_EQ(GazerdLog().find("connected with buffer size"), std::string::npos) << GazerdLog();
@@ -442,7 +388,7 @@ TEST_P(GazerdHand, ParameterSelectsTheCrop) {
     EXPECT_GT(left, right);
     EXPECT_NE(expected[12], 0.0f);
   }
-  gazerd->Signal(SIGTERM);
+  gazerd->signal(SIGTERM);
   ExpectCleanExit(*gazerd, "SIGTERM");
 }
 
@@ -462,7 +408,7 @@ TEST_F(Gazerd, TooSmallFramesAreSkippedWithOneWarning) {
     cam.Send(frame, i);
     EXPECT_FALSE(sub.Next(100).has_value()) << "frame " << i;
   }
-  gazerd->Signal(SIGTERM);
+  gazerd->signal(SIGTERM);
   ExpectCleanExit(*gazerd, "SIGTERM");
   const std::string log = GazerdLog();
   EXPECT_EQ(count_of(log, "connected with buffer size"), 1u) << log;
@@ -490,7 +436,7 @@ TEST_F(Gazerd, SurvivesARestartOfItsServer) {
     ASSERT_TRUE(ev.has_value()) << "frame " << id;
     EXPECT_EQ(ev->frame_id, id);
   }
-  gazerd->Signal(SIGTERM);
+  gazerd->signal(SIGTERM);
   ExpectCleanExit(*gazerd, "SIGTERM");
   EXPECT_EQ(count_of(GazerdLog(), "connected with buffer size"), 2u) << GazerdLog();
 }
@@ -519,8 +465,8 @@ TEST_F(Gazerd, FollowsTheCameraStandInAcrossARestart) {
   Subscriber sub;
   auto gazerd = StartGazerd();
   for (int round = 0; round < 2; round++) {
-    Proc camera({bin_dir() + "/camera_replay", kRoot + "/frames.yuv"}, "",
-                kRoot + "/camera" + std::to_string(round) + ".log");
+    Child camera =
+        StartLogged("camera_replay", {kRoot + "/frames.yuv"}, "", kRoot + "/camera" + std::to_string(round) + ".log");
     std::vector<std::pair<uint32_t, int>> seen;  // frame id, file frame
     for (int i = 0; i < 400 && seen.size() < 15; i++) {
       if (auto ev = sub.Next(100)) {
@@ -537,11 +483,11 @@ TEST_F(Gazerd, FollowsTheCameraStandInAcrossARestart) {
       const int64_t step = static_cast<int64_t>(seen[i].first) - seen[i - 1].first;
       EXPECT_EQ((seen[i - 1].second + step) % n, seen[i].second) << "round " << round << " event " << i;
     }
-    camera.Signal(SIGTERM);
+    camera.signal(SIGTERM);
     ExpectCleanExit(camera, "camera_replay");
     sub.Drain();  // a frame in evaluation when the camera stopped is still published
   }
-  gazerd->Signal(SIGTERM);
+  gazerd->signal(SIGTERM);
   ExpectCleanExit(*gazerd, "SIGTERM");
   EXPECT_EQ(count_of(GazerdLog(), "connected with buffer size"), 2u) << GazerdLog();
 }

@@ -15,11 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "common/tests/support/child.h"
+#include "common/tests/support/isolation.h"
 #include "common/timing.h"
 #include "inferd/models/commonmodel.h"
 #include "inferd/models/dmonitoring.h"
 #include "inferd/tests/onnx_net.h"
-#include "inferd/tests/sandbox.h"
 #include "tessel/messaging/messaging.h"
 
 namespace {
@@ -45,7 +46,7 @@ void expect_list(capnp::List<float>::Reader list, std::vector<float> expected, c
 // "EXPECT_RAW" says whether raw predictions should travel; without it there is nothing to do.
 TEST(Publish, InChildProcess) {
   if (!getenv("EXPECT_RAW")) GTEST_SKIP() << "runs only as the child of PublishRaw";
-  const std::string why = testbox::enter_private_namespace();
+  const std::string why = testsupport::isolate(testsupport::Network::kShared);
   if (!why.empty()) {
     fprintf(stderr, "no private namespace: %s\n", why.c_str());
     exit(kNoNamespace);
@@ -145,7 +146,7 @@ TEST(Publish, InChildProcess) {
 }
 
 struct RawCase {
-  const char* env;  // the SEND_RAW_PRED setting
+  const char* env;  // the SEND_RAW_PRED setting ("-SEND_RAW_PRED": unset)
   bool raw;
 };
 
@@ -153,15 +154,18 @@ class PublishRaw : public ::testing::TestWithParam<RawCase> {};
 
 TEST_P(PublishRaw, FieldByField) {
   const RawCase c = GetParam();
-  std::vector<std::string> env = {c.env, std::string("EXPECT_RAW=") + (c.raw ? "1" : "0")};
-  const int status = testbox::run_self("Publish.InChildProcess", env);
+  // This test binary again, only the child's test, its output this process's.
+  testsupport::Child::Options options({c.env, std::string("EXPECT_RAW=") + (c.raw ? "1" : "0")});
+  options.inherit_stdout = true;
+  testsupport::Child child("/proc/self/exe", {"--gtest_filter=Publish.InChildProcess"}, options);
+  const int status = child.wait(-1);
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
   if (WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "no private namespace for the bus names";
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Env, PublishRaw,
-                         ::testing::Values(RawCase{"SEND_RAW_PRED", false}, RawCase{"SEND_RAW_PRED=1", true},
+                         ::testing::Values(RawCase{"-SEND_RAW_PRED", false}, RawCase{"SEND_RAW_PRED=1", true},
                                            RawCase{"SEND_RAW_PRED=", true}, RawCase{"SEND_RAW_PRED=0", true}),
                          [](const auto& info) {
                            const std::string e = info.param.env;

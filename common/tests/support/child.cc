@@ -55,8 +55,10 @@ long long ms_until(std::chrono::steady_clock::time_point deadline) {
 }  // namespace
 
 std::string bin_path(const std::string& name) {
-  const char* dir = std::getenv("GAZERD_BIN_DIR");
-  return std::string(dir ? dir : ".") + "/" + name;
+  if (const char* dir = std::getenv("GAZERD_BIN_DIR")) return std::string(dir) + "/" + name;
+  const std::string tests = test_path("");  // <build>/tests/
+  const size_t up = tests.rfind('/', tests.size() >= 2 ? tests.size() - 2 : 0);
+  return (up == std::string::npos ? std::string(".") : tests.substr(0, up)) + "/bin/" + name;
 }
 
 std::string test_path(const std::string& name) {

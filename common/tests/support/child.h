@@ -16,7 +16,8 @@
 
 namespace testsupport {
 
-// Full path of a program of the build (in GAZERD_BIN_DIR, "." when unset).
+// Full path of a program of the build: in GAZERD_BIN_DIR, or when that is unset in bin/ beside
+// the folder of the running test binary.
 std::string bin_path(const std::string& name);
 // Full path of a file beside the running test binary (the helpers built with the tests).
 std::string test_path(const std::string& name);
