@@ -1494,9 +1494,6 @@ bool Lowering::lower_reshape(const onnx::NodeProto& n, bool flatten) {
   const Tensor& in = T(x);
   Tensor out;
   out.shape = shape;
-  if (in.elem == Elem::S8 || in.deq_of >= 0) {
-    // Reshaping keeps int8 and dequantised values as they are.
-  }
   if (in.layout == Layout::NHWC && !order_is_plain(in)) {
     if (shape.size() != 2 || shape[0] != in.shape[0]) {
       return node_fail(n, "of a spatial tensor is supported only into [batch, features]");
