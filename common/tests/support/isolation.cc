@@ -141,9 +141,9 @@ void isolate_or_serialise() {
   fprintf(stderr, "note: no private namespaces (%s); bus tests serialise on /tmp/gazerd-bus-tests.lock\n", why.c_str());
 }
 
-std::string unique_name(const std::string& tag) {
+std::string unique_name(const std::string& prefix) {
   static std::atomic<int> counter{0};
-  return "gazerd_test_" + std::to_string(getpid()) + "_" + tag + "_" + std::to_string(counter++);
+  return prefix + "_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
 }
 
 }  // namespace testsupport

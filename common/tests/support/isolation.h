@@ -34,8 +34,8 @@ class SerialisedOrIsolated : public ::testing::Environment {
   void SetUp() override { isolate_or_serialise(); }
 };
 
-// A name no other test process, nor a running system, uses: "gazerd_test_<pid>_<tag>_<n>",
-// n counting the names this process made. For queue names, socket paths and file names.
-std::string unique_name(const std::string& tag);
+// A name no other test process, nor a running system, uses: "<prefix>_<pid>_<n>", n counting
+// the names this process made. For queue names, socket paths and file names.
+std::string unique_name(const std::string& prefix);
 
 }  // namespace testsupport

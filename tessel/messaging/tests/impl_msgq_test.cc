@@ -52,7 +52,7 @@ class Msgq : public ::testing::Test {
   }
 
   std::string Endpoint(const std::string& tag = "ep") {
-    endpoints_.push_back(testsupport::unique_name(tag));
+    endpoints_.push_back(testsupport::unique_name("gazerd_test_" + tag));
     return endpoints_.back();
   }
   SubSocket* Sub(const std::string& ep, bool conflate = false) {

@@ -99,7 +99,7 @@ class Queue : public ::testing::Test {
 
   int64_t* Tag(msgq_queue_t* q, uint32_t offset) { return reinterpret_cast<int64_t*>(q->data + offset); }
 
-  std::string ep_ = testsupport::unique_name("msgq");
+  std::string ep_ = testsupport::unique_name("gazerd_test_msgq");
   std::vector<std::unique_ptr<msgq_queue_t>> handles_;
 };
 

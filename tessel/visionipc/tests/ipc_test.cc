@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/tests/support/isolation.h"
 #include "tessel/visionipc/tests/test_util.h"
 
 namespace {
@@ -25,7 +26,7 @@ using vipc_test::count_fds;
 class Ipc : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = "/tmp/" + vipc_test::unique_name("gazerd_ipc_test");
+    path_ = "/tmp/" + testsupport::unique_name("gazerd_ipc_test");
     listener_ = ipc_bind(path_.c_str());
   }
   void TearDown() override {
@@ -205,7 +206,7 @@ TEST_F(Ipc, BindReplacesAStaleSocketFile) {
 }
 
 TEST_F(Ipc, LongPathsAreCutTo107Characters) {
-  std::string base = "/tmp/" + vipc_test::unique_name("gazerd_ipc_long");
+  std::string base = "/tmp/" + testsupport::unique_name("gazerd_ipc_long");
   std::string path = base + std::string(130 - base.size(), 'x');
   std::string cut = path.substr(0, 107);
   int l = ipc_bind(path.c_str());

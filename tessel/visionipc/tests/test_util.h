@@ -1,12 +1,11 @@
 #pragma once
 
-// Helpers shared by the vision IPC tests: resource counts of this process and names that
-// cannot collide with another test or with a running system.
+// Helpers shared by the vision IPC tests: resource counts of this process and the traces a
+// server leaves behind.
 
 #include <dirent.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -70,11 +69,5 @@ struct ServerTraces {
   ~ServerTraces() { remove_server_traces(name); }
   std::string name;
 };
-
-// "prefix_<pid>_<counter>": unique across processes and calls.
-inline std::string unique_name(const char* prefix) {
-  static std::atomic<int> counter{0};
-  return std::string(prefix) + "_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
-}
 
 }  // namespace vipc_test

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/tests/support/isolation.h"
 #include "tessel/visionipc/ipc.h"
 #include "tessel/visionipc/tests/test_util.h"
 #include "tessel/visionipc/visionipc_server.h"
@@ -42,7 +43,7 @@ int Exchange(const std::string& path, int32_t type, int* n) {
 
 TEST(VisionIpcServerAccept, FailedAcceptIsSurvived) {
   unsetenv("ZMQ");
-  std::string name = vipc_test::unique_name("vipctest");
+  std::string name = testsupport::unique_name("vipctest");
   std::string path = "/tmp/visionipc_" + name;
   vipc_test::ServerTraces traces(name);
   int n = 0;

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/tests/support/child.h"
+#include "common/tests/support/isolation.h"
 #include "tessel/visionipc/ipc.h"
 #include "tessel/visionipc/tests/pattern.h"
 #include "tessel/visionipc/tests/test_util.h"
@@ -43,27 +45,11 @@ constexpr VisionStreamType kRoad = VISION_STREAM_ROAD;
 class Peer {
  public:
   Peer(const std::string& name, const std::vector<std::string>& streams, bool as_nobody = false) {
-    int in[2], out[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], STDIN_FILENO);
-      dup2(out[1], STDOUT_FILENO);
-      std::vector<std::string> args = {VISIONIPC_PEER};
-      if (as_nobody) args.push_back("--as-nobody");
-      args.push_back(name);
-      args.insert(args.end(), streams.begin(), streams.end());
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(&a[0]);
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
+    std::vector<std::string> args;
+    if (as_nobody) args.push_back("--as-nobody");
+    args.push_back(name);
+    args.insert(args.end(), streams.begin(), streams.end());
+    child_ = testsupport::Child(VISIONIPC_PEER, args);
     EXPECT_TRUE(WaitForLine("ready", 10000)) << "server did not start";
   }
   ~Peer() { Quit(); }
@@ -74,10 +60,7 @@ class Peer {
     std::string line = NextLineStartingWith("sent ", 10000);
     return line.empty() ? SIZE_MAX : std::stoul(line.substr(5));
   }
-  void Command(const std::string& cmd) {
-    std::string line = cmd + "\n";
-    EXPECT_EQ(write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
+  void Command(const std::string& cmd) { EXPECT_TRUE(child_.write_line(cmd)); }
   // Whether the server printed exactly this line (earlier or within timeout_ms).
   bool WaitForLine(const std::string& text, int timeout_ms) {
     for (auto it = lines_.begin(); it != lines_.end(); ++it) {
@@ -96,17 +79,18 @@ class Peer {
   }
   // Stops the server and returns its exit status (as from waitpid).
   int Quit() {
-    if (pid_ <= 0) return status_;
-    Command("quit");
-    close(to_);
+    if (!child_.started()) return status_;
     int status = 0;
-    waitpid(pid_, &status, 0);
-    close(from_);
-    pid_ = -1;
+    if (!child_.exited(&status)) {
+      Command("quit");
+      child_.close_stdin();
+      status = child_.wait(-1);
+    }
     status_ = status;
+    child_ = testsupport::Child();
     return status;
   }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
 
  private:
   std::string NextLineStartingWith(const std::string& prefix, int timeout_ms) {
@@ -119,33 +103,16 @@ class Peer {
     ADD_FAILURE() << "no line starting with " << prefix;
     return "";
   }
+  // The next line, false when none came before `deadline` or the server closed its output.
   bool ReadLine(std::chrono::steady_clock::time_point deadline, std::string* line) {
-    while (true) {
-      size_t nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        *line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return true;
-      }
-      int left = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-      if (left <= 0) return false;
-      struct pollfd p = {from_, POLLIN, 0};
-      int ready = poll(&p, 1, left);
-      if (ready < 0 && errno == EINTR) continue;  // the bus wakes this process with signals
-      if (ready <= 0) return false;
-      char chunk[512];
-      ssize_t n = read(from_, chunk, sizeof(chunk));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    *line = child_.read_line(static_cast<int>(left > 0 ? left : 0));
+    return *line != testsupport::Child::kTimeout && *line != testsupport::Child::kEof;
   }
 
-  pid_t pid_ = -1;
+  testsupport::Child child_;
   int status_ = 0;
-  int to_ = -1, from_ = -1;
-  std::string buf_;
   std::vector<std::string> lines_;
 };
 
@@ -162,7 +129,7 @@ class Backend {
   explicit Backend(bool zmq) : zmq_(zmq) {
     if (!zmq_) {
       unsetenv("ZMQ");
-      name_ = vipc_test::unique_name("vipctest");
+      name_ = testsupport::unique_name("vipctest");
       return;
     }
     setenv("ZMQ", "1", 1);
@@ -417,7 +384,7 @@ class VisionIpcServerInput : public ::testing::Test {
  protected:
   void SetUp() override {
     unsetenv("ZMQ");
-    name_ = vipc_test::unique_name("vipctest");
+    name_ = testsupport::unique_name("vipctest");
     path_ = "/tmp/visionipc_" + name_;
   }
   void TearDown() override { vipc_test::remove_server_traces(name_); }
@@ -518,7 +485,7 @@ TEST(VisionIpcServerDeathTest, ProgrammingErrorsAbort) {
   // Forked children share this name (no listener thread runs), so the traces are removed here.
   GTEST_FLAG_SET(death_test_style, "fast");
   unsetenv("ZMQ");
-  std::string name = vipc_test::unique_name("vipctest");
+  std::string name = testsupport::unique_name("vipctest");
   vipc_test::ServerTraces traces(name);
   VisionIpcServer server(name);
   EXPECT_DEATH(server.create_buffers(kDriver, 128, false, 16, 16), "Assertion `num_buffers < VISIONIPC_MAX_FDS'");
@@ -542,7 +509,7 @@ TEST(VisionIpcServer, EndpointNamesAndRing) {
   EXPECT_EQ(get_endpoint_name("lensd", kDriver), "9004");
   unsetenv("ZMQ");
 
-  std::string name = vipc_test::unique_name("vipctest");
+  std::string name = testsupport::unique_name("vipctest");
   vipc_test::ServerTraces traces(name);
   VisionIpcServer server(name);  // never started: destroyed all the same
   server.create_buffers(kDriver, 4, false, 16, 16);
@@ -554,7 +521,7 @@ TEST(VisionIpcServer, EndpointNamesAndRing) {
 
 TEST(VisionIpcServer, RestartsDrawNewIdentities) {
   unsetenv("ZMQ");
-  std::string name = vipc_test::unique_name("vipctest");
+  std::string name = testsupport::unique_name("vipctest");
   vipc_test::ServerTraces traces(name);
   uint64_t ids[2];
   for (uint64_t& id : ids) {
@@ -630,7 +597,7 @@ class VisionIpcClientInput : public ::testing::Test {
  protected:
   void SetUp() override {
     unsetenv("ZMQ");
-    name_ = vipc_test::unique_name("vipctest");
+    name_ = testsupport::unique_name("vipctest");
     for (VisionBuf& b : real_) {
       b.allocate(64 * 48 * 3 / 2);
       b.init_yuv(64, 48);
@@ -742,7 +709,7 @@ TEST_F(VisionIpcClientInput, MalformedRepliesFailTheAttemptWithoutLeaks) {
 
 TEST(VisionIpcClientPackets, ForeignAndOutOfRangePacketsYieldNothing) {
   unsetenv("ZMQ");
-  std::string name = vipc_test::unique_name("vipctest");
+  std::string name = testsupport::unique_name("vipctest");
   vipc_test::ServerTraces traces(name);
   Peer peer(name, {Stream(kDriver, 2, 16, 16)});
   VisionIpcClient client(name, kDriver, false);
@@ -779,7 +746,7 @@ TEST(VisionIpcClientPackets, ForeignAndOutOfRangePacketsYieldNothing) {
 
 TEST(VisionIpcZeroCopy, ClientMapsTheServersMemory) {
   unsetenv("ZMQ");
-  std::string name = vipc_test::unique_name("vipctest");
+  std::string name = testsupport::unique_name("vipctest");
   vipc_test::ServerTraces traces(name);
   VisionIpcServer server(name);
   server.create_buffers(kDriver, 2, false, 1928, 1208);

@@ -16,62 +16,40 @@
 #include <thread>
 #include <vector>
 
+#include "common/tests/support/child.h"
+#include "common/tests/support/isolation.h"
 #include "common/timing.h"
+#include "tessel/visionipc/tests/test_util.h"
 #include "tessel/visionipc/visionipc_client.h"
 
 namespace {
 
-std::string unique(const char* prefix) {
-  static int counter = 0;
-  return std::string(prefix) + "_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
-}
+using testsupport::unique_name;
 
-// A camera_replay process with its standard output and error in files.
+// A camera_replay process with its standard output and error in one file.
 class Camera {
  public:
-  explicit Camera(std::vector<std::string> args) : out_("/tmp/" + unique("camera_replay_test") + ".out") {
+  explicit Camera(const std::vector<std::string>& args) : out_("/tmp/" + unique_name("camera_replay_test") + ".out") {
     for (size_t i = 0; i + 1 < args.size(); i++) {
       if (args[i] == "--name") name_ = args[i + 1];
     }
-    const char* bin = getenv("GAZERD_BIN_DIR");
-    std::string path = std::string(bin ? bin : ".") + "/camera_replay";
-    args.insert(args.begin(), path);
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, STDOUT_FILENO);
-      dup2(fd, STDERR_FILENO);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(&a[0]);
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
+    testsupport::Child::Options options;
+    options.out_file = out_;
+    options.err_file = out_;
+    child_ = testsupport::Child(testsupport::bin_path("camera_replay"), args, options);
   }
   ~Camera() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    child_ = testsupport::Child();  // killed if still running
     unlink(out_.c_str());
     // What the server left behind: its socket and its streams' queues.
-    if (!name_.empty()) {
-      unlink(("/tmp/visionipc_" + name_).c_str());
-      for (int t = 0; t < 7; t++) unlink(("/dev/shm/visionipc_" + name_ + "_" + std::to_string(t)).c_str());
-    }
+    if (!name_.empty()) vipc_test::remove_server_traces(name_);
   }
   // Exit status after `sig` (0: none sent), or -1 when it did not end within 10 s.
   int Stop(int sig = SIGTERM) {
-    if (sig) kill(pid_, sig);
-    for (int i = 0; i < 1000; i++) {
-      int status;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      usleep(10 * 1000);
-    }
-    return -1;
+    if (sig) child_.signal(sig);
+    const int status = child_.wait(10000);
+    if (status == -1) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   std::string Output() {
     std::ifstream f(out_);
@@ -83,7 +61,7 @@ class Camera {
  private:
   std::string out_;
   std::string name_;
-  pid_t pid_ = -1;
+  testsupport::Child child_;
 };
 
 bool ConnectWithin(VisionIpcClient& client, int ms) {
@@ -96,7 +74,7 @@ bool ConnectWithin(VisionIpcClient& client, int ms) {
 
 // Writes frames of w x h whose planes are filled with (Y, U, V) values, optionally as Y4M.
 std::string WriteFrames(int w, int h, const std::vector<int>& y_values, bool y4m, const char* colorspace = "C420jpeg") {
-  std::string path = "/tmp/" + unique("camera_replay_frames") + (y4m ? ".y4m" : ".yuv");
+  std::string path = "/tmp/" + unique_name("camera_replay_frames") + (y4m ? ".y4m" : ".yuv");
   std::ofstream f(path, std::ios::binary);
   if (y4m) f << "YUV4MPEG2 W" << w << " H" << h << " F30:1 Ip A1:1 " << colorspace << "\n";
   for (int yv : y_values) {
@@ -108,7 +86,7 @@ std::string WriteFrames(int w, int h, const std::vector<int>& y_values, bool y4m
 }
 
 TEST(CameraReplay, SyntheticPictureWithIncreasingIdsAndBootTimestamps) {
-  std::string name = unique("camtest");
+  std::string name = unique_name("camtest");
   Camera cam({"--name", name, "--size", "64x48", "--rate", "100"});
   unsetenv("ZMQ");
   VisionIpcClient client(name, VISION_STREAM_DRIVER, false);
@@ -140,7 +118,7 @@ TEST(CameraReplay, SyntheticPictureWithIncreasingIdsAndBootTimestamps) {
 }
 
 TEST(CameraReplay, RoadStreamsWhenAsked) {
-  std::string name = unique("camtest");
+  std::string name = unique_name("camtest");
   Camera cam({"--name", name, "--size", "64x48", "--road", "--buffers", "2"});
   for (VisionStreamType t : {VISION_STREAM_DRIVER, VISION_STREAM_ROAD, VISION_STREAM_WIDE_ROAD}) {
     VisionIpcClient client(name, t, false);
@@ -166,7 +144,7 @@ TEST(CameraReplay, FramesFromFilesInALoop) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string file = WriteFrames(c.w, c.h, values, c.y4m);
-    std::string name = unique("camtest");
+    std::string name = unique_name("camtest");
     std::vector<std::string> args = {"--name", name, "--size", "64x48", "--rate", "50", file};
     if (!c.y4m) args.insert(args.begin(), {"--input-size", std::to_string(c.w) + "x" + std::to_string(c.h)});
     Camera cam(args);
@@ -187,7 +165,7 @@ TEST(CameraReplay, FramesFromFilesInALoop) {
 }
 
 TEST(CameraReplay, StopsByItselfAfterTheFramesAsked) {
-  std::string name = unique("camtest");
+  std::string name = unique_name("camtest");
   Camera cam({"--name", name, "--size", "64x48", "--rate", "200", "--frames", "5"});
   EXPECT_EQ(cam.Stop(0), 0);
   EXPECT_NE(cam.Output().find("stopped after 5 frames"), std::string::npos) << cam.Output();
@@ -200,7 +178,7 @@ TEST(CameraReplay, UnusableInputIsRefused) {
     f << std::string(100, 'x');  // less than one frame
   }
   std::string c444 = WriteFrames(64, 48, {10}, true, "C444");
-  std::string no_size = "/tmp/" + unique("camera_replay_frames") + ".y4m";
+  std::string no_size = "/tmp/" + unique_name("camera_replay_frames") + ".y4m";
   {
     std::ofstream f(no_size, std::ios::binary);
     f << "YUV4MPEG2 F30:1\nFRAME\n";
@@ -222,7 +200,7 @@ TEST(CameraReplay, UnusableInputIsRefused) {
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
-    args.insert(args.begin(), {"--name", unique("camtest")});
+    args.insert(args.begin(), {"--name", unique_name("camtest")});
     Camera cam(args);
     EXPECT_EQ(cam.Stop(0), c.status) << c.says;
     EXPECT_NE(cam.Output().find(c.says), std::string::npos) << cam.Output();
@@ -230,7 +208,7 @@ TEST(CameraReplay, UnusableInputIsRefused) {
   {
     // On ZeroMQ the endpoints are fixed ports of lensd.
     setenv("ZMQ", "1", 1);
-    Camera cam({"--name", unique("camtest")});
+    Camera cam({"--name", unique_name("camtest")});
     unsetenv("ZMQ");
     EXPECT_EQ(cam.Stop(0), 2);
     EXPECT_NE(cam.Output().find("the server name must be lensd"), std::string::npos) << cam.Output();

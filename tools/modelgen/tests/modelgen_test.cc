@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/tests/support/child.h"
 #include "dmnet.h"
 
 namespace {
@@ -25,14 +26,9 @@ std::string slurp(const fs::path& p) {
 }
 
 int run_modelgen(const std::string& dir) {
-  const std::string bin = std::string(getenv("GAZERD_BIN_DIR")) + "/modelgen";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execl(bin.c_str(), bin.c_str(), dir.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
+  testsupport::Child::Options options;
+  options.inherit_stdout = true;
+  const int status = testsupport::Child(testsupport::bin_path("modelgen"), {dir}, options).wait(-1);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "common/tests/support/child.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -41,21 +43,12 @@ class Netrun : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  Result Run(std::vector<std::string> args) {
-    const std::string bin = std::string(getenv("GAZERD_BIN_DIR")) + "/netrun";
+  Result Run(const std::vector<std::string>& args) {
     const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-    const pid_t pid = fork();
-    if (pid == 0) {
-      freopen(out.c_str(), "w", stdout);
-      freopen(err.c_str(), "w", stderr);
-      std::vector<char*> argv{const_cast<char*>(bin.c_str())};
-      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(bin.c_str(), argv.data());
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
+    testsupport::Child::Options options;
+    options.out_file = out;
+    options.err_file = err;
+    const int status = testsupport::Child(testsupport::bin_path("netrun"), args, options).wait(-1);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
   }
   fs::path dir_;
