@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "common/params.h"
 #include "common/tests/support/child.h"
 #include "common/tests/support/isolation.h"
+#include "common/tests/support/param_name.h"
 #include "common/timing.h"
 #include "inferd/models/dmonitoring.h"
 #include "inferd/runners/snpemodel.h"
@@ -362,6 +364,10 @@ struct HandCase {
   bool mirrored;
 };
 
+void PrintTo(const HandCase& c, std::ostream* os) {
+  *os << "IsRHD_" << (c.is_rhd ? c.is_rhd : "unset");
+}
+
 class GazerdHand : public Gazerd, public ::testing::WithParamInterface<HandCase> {};
 
 TEST_P(GazerdHand, ParameterSelectsTheCrop) {
@@ -395,9 +401,7 @@ TEST_P(GazerdHand, ParameterSelectsTheCrop) {
 INSTANTIATE_TEST_SUITE_P(Hands, GazerdHand,
                          ::testing::Values(HandCase{nullptr, false}, HandCase{"1", true}, HandCase{"0", false},
                                            HandCase{"true", false}),
-                         [](const auto& info) {
-                           return std::string("IsRHD_") + (info.param.is_rhd ? info.param.is_rhd : "unset");
-                         });
+                         testsupport::PrintedName());
 
 TEST_F(Gazerd, TooSmallFramesAreSkippedWithOneWarning) {
   Subscriber sub;

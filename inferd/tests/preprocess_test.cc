@@ -6,11 +6,13 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "common/params.h"
+#include "common/tests/support/param_name.h"
 #include "inferd/models/dmonitoring.h"
 
 namespace {
@@ -146,6 +148,11 @@ struct FrameCase {
   const char* is_rhd;  // value stored for "IsRHD", or null for none
 };
 
+// "1928x1208_IsRHD_1": the frame size and the stored value ("unset", "empty" or the value).
+void PrintTo(const FrameCase& c, std::ostream* os) {
+  *os << c.width << "x" << c.height << "_IsRHD_" << (!c.is_rhd ? "unset" : *c.is_rhd ? c.is_rhd : "empty");
+}
+
 class PreprocessCases : public Preprocess, public ::testing::WithParamInterface<FrameCase> {};
 
 TEST_P(PreprocessCases, MatchesReference) {
@@ -177,11 +184,7 @@ INSTANTIATE_TEST_SUITE_P(Frames, PreprocessCases,
                                            FrameCase{1152, 864, nullptr}, FrameCase{1152, 864, "1"},
                                            FrameCase{1152, 865, "1"}, FrameCase{1152, 865, nullptr},
                                            FrameCase{372, 6, "1"}, FrameCase{640, 481, ""}),
-                         [](const auto& info) {
-                           const FrameCase& c = info.param;
-                           std::string hand = !c.is_rhd ? "unset" : *c.is_rhd ? c.is_rhd : "empty";
-                           return std::to_string(c.width) + "x" + std::to_string(c.height) + "_IsRHD_" + hand;
-                         });
+                         testsupport::PrintedName());
 
 struct RectCase {
   int width, height;

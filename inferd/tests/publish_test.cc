@@ -12,11 +12,13 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "common/tests/support/child.h"
 #include "common/tests/support/isolation.h"
+#include "common/tests/support/param_name.h"
 #include "common/timing.h"
 #include "inferd/models/commonmodel.h"
 #include "inferd/models/dmonitoring.h"
@@ -150,6 +152,17 @@ struct RawCase {
   bool raw;
 };
 
+// "unset", "empty" or "value_<v>": the SEND_RAW_PRED setting.
+void PrintTo(const RawCase& c, std::ostream* os) {
+  const std::string e = c.env;
+  const size_t eq = e.find('=');
+  if (eq == std::string::npos) {
+    *os << "unset";
+  } else {
+    *os << (eq + 1 == e.size() ? "empty" : "value_" + e.substr(eq + 1));
+  }
+}
+
 class PublishRaw : public ::testing::TestWithParam<RawCase> {};
 
 TEST_P(PublishRaw, FieldByField) {
@@ -167,12 +180,7 @@ TEST_P(PublishRaw, FieldByField) {
 INSTANTIATE_TEST_SUITE_P(Env, PublishRaw,
                          ::testing::Values(RawCase{"-SEND_RAW_PRED", false}, RawCase{"SEND_RAW_PRED=1", true},
                                            RawCase{"SEND_RAW_PRED=", true}, RawCase{"SEND_RAW_PRED=0", true}),
-                         [](const auto& info) {
-                           const std::string e = info.param.env;
-                           if (e.find('=') == std::string::npos) return std::string("unset");
-                           const std::string v = e.substr(e.find('=') + 1);
-                           return v.empty() ? std::string("empty") : "value_" + v;
-                         });
+                         testsupport::PrintedName());
 
 // The decoding table, index by index.
 TEST(OutputDecoding, Table) {

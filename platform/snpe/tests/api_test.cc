@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "DlSystem/IUserBufferFactory.hpp"
 #include "SNPE/SNPEBuilder.hpp"
 #include "SNPE/SNPEFactory.hpp"
+#include "common/tests/support/param_name.h"
 #include "dmnet.h"
 #include "onnx_builder.h"
 #include "zdl_runner.h"
@@ -68,6 +70,11 @@ struct StrideCase {
   size_t product;
 };
 
+void PrintTo(const StrideCase& c, std::ostream* os) {
+  *os << "dims";
+  for (size_t i = 0; i < c.dims.size(); i++) *os << (i ? "x" : "_") << c.dims[i];
+}
+
 class InputStrides : public ::testing::TestWithParam<StrideCase> {};
 
 TEST_P(InputStrides, DenseFloatTensor) {
@@ -110,7 +117,7 @@ const StrideCase kStrides[] = {
     {{1, 39}, {156, 4}, 39},
 };
 
-INSTANTIATE_TEST_SUITE_P(Zdl, InputStrides, ::testing::ValuesIn(kStrides));
+INSTANTIATE_TEST_SUITE_P(Zdl, InputStrides, ::testing::ValuesIn(kStrides), testsupport::PrintedName());
 
 // --- the default network as the daemon's runner sees it
 
@@ -303,6 +310,10 @@ struct BadModel {
   bool at_open;      // refused by open rather than by build
 };
 
+void PrintTo(const BadModel& c, std::ostream* os) {
+  *os << c.what;
+}
+
 class BadModels : public ::testing::TestWithParam<BadModel> {};
 
 TEST_P(BadModels, RefusedWithReason) {
@@ -435,8 +446,7 @@ const BadModel kBad[] = {
      "kernel size", false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Zdl, BadModels, ::testing::ValuesIn(kBad),
-                         [](const ::testing::TestParamInfo<BadModel>& i) { return std::string(i.param.what); });
+INSTANTIATE_TEST_SUITE_P(Zdl, BadModels, ::testing::ValuesIn(kBad), testsupport::PrintedName());
 
 // Requantisation scales the 8-bit kernels cannot take (tiny or huge) run in float instead of
 // reaching the kernels' own checks.

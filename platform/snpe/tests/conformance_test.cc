@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "common/tests/support/param_name.h"
 #include "zdl_runner.h"
 
 namespace {
@@ -48,6 +50,11 @@ onnx::ModelProto fold_inputs(const std::string& dir, int keep) {
   }
   g->mutable_input()->Swap(&kept);
   return m;
+}
+
+// "relu_1in": the node test without its "test_" prefix, and how many inputs stay inputs.
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << std::string(c.name).substr(5) << "_" << c.runtime_inputs << "in";
 }
 
 class NodeTest : public ::testing::TestWithParam<Case> {};
@@ -185,11 +192,7 @@ const Case kSupported[] = {
     {"test_dequantizelinear_axis", 1},
 };
 
-std::string case_name(const ::testing::TestParamInfo<Case>& info) {
-  return std::string(info.param.name).substr(5) + "_" + std::to_string(info.param.runtime_inputs) + "in";
-}
-
-INSTANTIATE_TEST_SUITE_P(Onnx, NodeTest, ::testing::ValuesIn(kSupported), case_name);
+INSTANTIATE_TEST_SUITE_P(Onnx, NodeTest, ::testing::ValuesIn(kSupported), testsupport::PrintedName());
 
 // Node tests of operators or attributes the engine does not offer: refused at build, with the
 // reason in the last-error text, never a wrong result or a crash.
@@ -197,6 +200,10 @@ struct Refused {
   const char* name;
   const char* text;  // part of the expected error text
 };
+
+void PrintTo(const Refused& c, std::ostream* os) {
+  *os << std::string(c.name).substr(5);
+}
 
 class RefusedTest : public ::testing::TestWithParam<Refused> {};
 
@@ -221,10 +228,6 @@ const Refused kRefused[] = {
     {"test_tanh", "Tanh"},
 };
 
-std::string refused_name(const ::testing::TestParamInfo<Refused>& info) {
-  return std::string(info.param.name).substr(5);
-}
-
-INSTANTIATE_TEST_SUITE_P(Onnx, RefusedTest, ::testing::ValuesIn(kRefused), refused_name);
+INSTANTIATE_TEST_SUITE_P(Onnx, RefusedTest, ::testing::ValuesIn(kRefused), testsupport::PrintedName());
 
 }  // namespace

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "SNPE/SNPEFactory.hpp"
+#include "common/tests/support/param_name.h"
 #include "dmnet.h"
 #include "onnx_builder.h"
 #include "zdl_runner.h"
@@ -109,6 +111,10 @@ struct QCase {
   int cout, k, stride, pad, group;
   bool relu;
 };
+
+void PrintTo(const QCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class QuantisedLayer : public ::testing::TestWithParam<QCase> {};
 
@@ -236,7 +242,6 @@ const QCase kQCases[] = {
     {"sigmoid_in_float", "Sigmoid", 4, 5, 6, 0, 0, 0, 0, 1, false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Dsp, QuantisedLayer, ::testing::ValuesIn(kQCases),
-                         [](const ::testing::TestParamInfo<QCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Dsp, QuantisedLayer, ::testing::ValuesIn(kQCases), testsupport::PrintedName());
 
 }  // namespace

@@ -10,11 +10,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/tests/support/child.h"
+#include "common/tests/support/param_name.h"
 
 namespace {
 
@@ -92,6 +94,10 @@ struct BadArgs {
   const char* text;
 };
 
+void PrintTo(const BadArgs& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class NetrunBad : public Netrun, public ::testing::WithParamInterface<BadArgs> {};
 
 TEST_P(NetrunBad, ExitsOneWithMessage) {
@@ -138,7 +144,6 @@ const BadArgs kBad[] = {
     {"float_on_dsp", {"--runtime", "dsp", "%model.onnx", "%test_data_set_0/input_0.pb", "--out", "@/o"}, "quantised"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Args, NetrunBad, ::testing::ValuesIn(kBad),
-                         [](const ::testing::TestParamInfo<BadArgs>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Args, NetrunBad, ::testing::ValuesIn(kBad), testsupport::PrintedName());
 
 }  // namespace
