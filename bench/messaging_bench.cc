@@ -6,8 +6,12 @@
 // endpoint. Shared memory and ZeroMQ run side by side, pings alternating between them, and
 // the summary prints the ratio of their medians.
 //
-// Throughput: one publisher and one non-blocking reader on a shared-memory queue, in
-// batches that fit the ring, against a plain memcpy of the same bytes measured in this run.
+// Throughput: one publisher and one non-blocking reader on a shared-memory queue, against a
+// plain memcpy of the same bytes measured in this run. Two readings: in one thread, batches
+// that fit the ring sent and then read (both copies, one after the other, on one core); and in
+// two threads running at once (the two copies overlap, as between two processes), where the
+// publisher stays at most a few MiB ahead of the reader so that nothing is overwritten, and
+// the reader checks that every message arrives, in order.
 //
 //   build/bench/messaging_bench [benchmark flags]
 
@@ -19,12 +23,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/timing.h"
@@ -156,7 +162,19 @@ BENCHMARK(BM_OneWayLatency)->Arg(100)->Arg(64 << 10)->Iterations(3000)->Unit(ben
 
 // ---- throughput ----
 
-std::map<size_t, double> queue_rate, memcpy_rate, memcpy_ring_rate;  // bytes per second by message size
+// Bytes per second by message size.
+std::map<size_t, double> queue_rate, concurrent_rate, memcpy_rate, memcpy_ring_rate;
+
+// Minor page faults of the whole process per message, over a run of `messages`.
+struct FaultCount {
+  FaultCount() { getrusage(RUSAGE_SELF, &before); }
+  double per_message(int64_t messages) const {
+    struct rusage after;
+    getrusage(RUSAGE_SELF, &after);
+    return messages ? static_cast<double>(after.ru_minflt - before.ru_minflt) / static_cast<double>(messages) : 0;
+  }
+  struct rusage before;
+};
 
 void BM_QueueThroughput(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
@@ -169,8 +187,7 @@ void BM_QueueThroughput(benchmark::State& state) {
   // A batch fills at most half of the 10 MiB ring, so the reader never falls behind a wrap.
   const size_t batch = size >= (1u << 20) ? 1 : std::max<size_t>(1, (10u << 20) / 2 / (size + 16));
   int64_t messages = 0;
-  struct rusage before, after;
-  getrusage(RUSAGE_SELF, &before);
+  FaultCount faults;
   for (auto _ : state) {
     for (size_t i = 0; i < batch; i++) pub->send(buf.data(), size);
     for (size_t i = 0; i < batch; i++) {
@@ -183,9 +200,7 @@ void BM_QueueThroughput(benchmark::State& state) {
     }
     messages += batch;
   }
-  getrusage(RUSAGE_SELF, &after);
-  state.counters["faults_per_msg"] =
-      messages ? static_cast<double>(after.ru_minflt - before.ru_minflt) / static_cast<double>(messages) : 0;
+  state.counters["faults_per_msg"] = faults.per_message(messages);
   state.SetItemsProcessed(messages);
   state.SetBytesProcessed(messages * static_cast<int64_t>(size));
   sub.reset();
@@ -193,6 +208,107 @@ void BM_QueueThroughput(benchmark::State& state) {
   unlink(("/dev/shm/" + ep).c_str());
 }
 BENCHMARK(BM_QueueThroughput)->Arg(100)->Arg(1 << 20)->UseRealTime();
+
+// The publisher in this thread, a non-blocking reader spinning in another. Each message
+// carries its sequence number; the reader counts what it got in order, and the publisher
+// never runs more than 4 MiB ahead of that count (the ring holds 10), so a message lost or
+// out of order is an error, not an effect of overrunning the reader. Each iteration ends when
+// the reader has everything, so the time counts both copies of every message. A side that
+// makes no progress for 2 s ends the run with an error.
+void BM_QueueThroughputConcurrent(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  unsetenv("ZMQ");
+  const std::string ep = "gazerd_bench_" + std::to_string(getpid()) + "_tpc";
+  const int64_t window = std::max<int64_t>(1, (4 << 20) / static_cast<int64_t>(size + 16));
+  const int64_t batch = std::max<int64_t>(64, 4 * window);
+  const uint64_t stall_ns = 2000000000ull;
+  if (size < sizeof(int64_t)) {
+    state.SkipWithError("a message must hold its sequence number");
+    return;
+  }
+  std::unique_ptr<Context> ctx(Context::create());
+  std::unique_ptr<PubSocket> pub(PubSocket::create(ctx.get(), ep, false));
+  if (!pub) {
+    state.SkipWithError("could not open the queue");
+    return;
+  }
+
+  std::atomic<int64_t> received{0};  // in order, counted by the reader
+  std::atomic<bool> subscribed{false}, stop{false};
+  std::atomic<const char*> error{nullptr};  // set once by the side that failed
+  std::thread reader([&] {
+    // The reader's slot belongs to this thread: the publisher's wake-ups are addressed to it.
+    std::unique_ptr<SubSocket> sub(SubSocket::create(ctx.get(), ep, "127.0.0.1", false, false));
+    if (!sub) error = "the reader could not subscribe";
+    subscribed = true;
+    if (!sub) return;
+    subscribed = true;
+    int64_t expected = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+      std::unique_ptr<Message> m(sub->receive(true));
+      if (!m) {
+        // Nothing yet: let the publisher have this core in case the two share one.
+        std::this_thread::yield();
+        continue;
+      }
+      int64_t seq = -1;
+      if (m->getSize() == size) memcpy(&seq, m->getData(), sizeof(seq));
+      if (seq != expected) {
+        error = "a message was lost or out of order";
+        return;
+      }
+      received.store(++expected, std::memory_order_release);
+    }
+  });
+  while (!subscribed) std::this_thread::yield();
+
+  // Waits until the reader has counted at least `n` messages; false when it failed or stalled.
+  auto wait_for_reader = [&](int64_t n) {
+    int64_t seen = received.load(std::memory_order_acquire);
+    uint64_t since = nanos_since_boot();
+    while (seen < n && !error) {
+      const int64_t now = received.load(std::memory_order_acquire);
+      if (now != seen) {
+        seen = now;
+        since = nanos_since_boot();
+      } else if (nanos_since_boot() - since > stall_ns) {
+        error = "the reader stalled";
+        return false;
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    return !error;
+  };
+
+  std::vector<char> buf(size, 'y');
+  int64_t sent = 0;
+  FaultCount faults;
+  for (auto _ : state) {
+    bool ok = true;
+    for (int64_t i = 0; i < batch && ok; i++) {
+      ok = wait_for_reader(sent + 1 - window);
+      memcpy(buf.data(), &sent, sizeof(sent));
+      if (ok && pub->send(buf.data(), size) != static_cast<int>(size)) {
+        error = "a send failed";
+        ok = false;
+      }
+      sent++;
+    }
+    if (!ok || !wait_for_reader(sent)) {
+      state.SkipWithError(error.load());
+      break;
+    }
+  }
+  state.counters["faults_per_msg"] = faults.per_message(sent);
+  stop = true;
+  reader.join();
+  state.SetItemsProcessed(received);
+  state.SetBytesProcessed(received * static_cast<int64_t>(size));
+  pub.reset();
+  unlink(("/dev/shm/" + ep).c_str());
+}
+BENCHMARK(BM_QueueThroughputConcurrent)->Arg(100)->Arg(1 << 20)->UseRealTime();
 
 void BM_Memcpy(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
@@ -233,7 +349,10 @@ class Summary : public benchmark::ConsoleReporter {
       if (bytes == r.counters.end() || seconds <= 0) continue;
       const size_t size = std::stoul(r.run_name.args);
       const std::string name = r.run_name.function_name;
-      auto& table = name == "BM_Memcpy" ? memcpy_rate : name == "BM_MemcpyRing" ? memcpy_ring_rate : queue_rate;
+      auto& table = name == "BM_Memcpy"                      ? memcpy_rate
+                    : name == "BM_MemcpyRing"                ? memcpy_ring_rate
+                    : name == "BM_QueueThroughputConcurrent" ? concurrent_rate
+                                                             : queue_rate;
       table[size] = bytes->second;
     }
     ConsoleReporter::ReportRuns(runs);
@@ -259,9 +378,17 @@ int main(int argc, char** argv) {
   if (queue_rate.count(100)) {
     printf("  throughput 100 B: %.2f M messages/s\n", queue_rate[100] / 100 / 1e6);
   }
+  if (concurrent_rate.count(100)) {
+    printf("  throughput 100 B, publisher and reader in two threads: %.2f M messages/s\n",
+           concurrent_rate[100] / 100 / 1e6);
+  }
   if (queue_rate.count(1 << 20) && memcpy_rate.count(1 << 20)) {
     printf("  throughput 1 MiB: queue %.2f GB/s, memcpy %.2f GB/s, ratio %.3f\n", queue_rate[1 << 20] / 1e9,
            memcpy_rate[1 << 20] / 1e9, queue_rate[1 << 20] / memcpy_rate[1 << 20]);
+  }
+  if (concurrent_rate.count(1 << 20) && memcpy_rate.count(1 << 20)) {
+    printf("  throughput 1 MiB, publisher and reader in two threads: queue %.2f GB/s, memcpy %.2f GB/s, ratio %.3f\n",
+           concurrent_rate[1 << 20] / 1e9, memcpy_rate[1 << 20] / 1e9, concurrent_rate[1 << 20] / memcpy_rate[1 << 20]);
   }
   if (queue_rate.count(1 << 20) && memcpy_ring_rate.count(1 << 20)) {
     printf("  throughput 1 MiB: queue %.2f GB/s, memcpy into a 10 MiB ring %.2f GB/s, ratio %.3f\n",
