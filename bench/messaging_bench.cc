@@ -11,7 +11,12 @@
 // that fit the ring sent and then read (both copies, one after the other, on one core); and in
 // two threads running at once (the two copies overlap, as between two processes), where the
 // publisher stays at most a few MiB ahead of the reader so that nothing is overwritten, and
-// the reader checks that every message arrives, in order.
+// the reader checks that every message arrives, in order. The two-thread figure depends on
+// where the two threads run: on cores that share a cache the reader's copy comes from it, on
+// cores that do not every line crosses between them (twice, counting the publisher's
+// overwrite a cycle later). faults_per_msg is the first cycle through a fresh ring (the
+// kernel hands out its pages on first touch) spread over the run; received messages do not
+// fault.
 //
 //   build/bench/messaging_bench [benchmark flags]
 
