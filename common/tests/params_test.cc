@@ -22,6 +22,7 @@
 #include "common/json.h"
 #include "common/tests/params_values.h"
 #include "common/tests/support/child.h"
+#include "common/tests/support/isolation.h"
 #include "common/timing.h"
 #include "common/util.h"
 
@@ -33,11 +34,11 @@ namespace {
 class DefaultRootEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    root_ = "/tmp/gazerd_params_default_" + std::to_string(getpid());
-    setenv("PARAMS_ROOT", root_.c_str(), 1);
+    scratch_ = std::make_unique<testsupport::ScratchDir>("gazerd_params_default");
+    setenv("PARAMS_ROOT", (*scratch_ / "default").c_str(), 1);
   }
-  void TearDown() override { util::check_output("rm -rf '" + root_ + "'"); }
-  std::string root_;
+  void TearDown() override { scratch_.reset(); }
+  std::unique_ptr<testsupport::ScratchDir> scratch_;
 };
 ::testing::Environment* const g_default_root = ::testing::AddGlobalTestEnvironment(new DefaultRootEnvironment);
 
@@ -143,13 +144,10 @@ const std::map<std::string, uint32_t>& TableKeys() {
 class ParamsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/gazerd_params_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-    root_ = base_ + "/store";
+    ASSERT_FALSE(base_.empty());
     params_.reset(new Params(root_));
   }
-  void TearDown() override { util::check_output("rm -rf '" + base_ + "'"); }
+  void TearDown() override { params_.reset(); }
 
   // Names in `dir` other than . and ..
   static std::set<std::string> List(const std::string& dir) {
@@ -176,7 +174,9 @@ class ParamsTest : public ::testing::Test {
     return Child(testsupport::bin_path("common_params_helper"), ops, {{"PARAMS_ROOT=" + base_ + "/default"}});
   }
 
-  std::string base_, root_;
+  testsupport::ScratchDir scratch_{"gazerd_params_test"};
+  const std::string base_ = scratch_.path();
+  const std::string root_ = scratch_ / "store";
   std::unique_ptr<Params> params_;
 };
 

@@ -16,19 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "common/tests/support/isolation.h"
+
 namespace {
 
 // A scratch directory of its own per test, removed afterwards.
 class UtilFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/gazerd_util_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { util::check_output("rm -rf '" + dir_ + "'"); }
-
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Path(const std::string& name) const { return scratch_ / name; }
   void Write(const std::string& name, const std::string& data) {
     ASSERT_EQ(util::write_file(Path(name).c_str(), data.data(), data.size()), 0);
   }
@@ -37,7 +32,8 @@ class UtilFiles : public ::testing::Test {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
 
-  std::string dir_;
+  testsupport::ScratchDir scratch_{"gazerd_util_test"};
+  const std::string& dir_ = scratch_.path();
 };
 
 TEST_F(UtilFiles, ReadFileMissingAndEmptyBothReadEmpty) {

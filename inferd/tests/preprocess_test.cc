@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/params.h"
+#include "common/tests/support/isolation.h"
 #include "common/tests/support/param_name.h"
 #include "inferd/models/dmonitoring.h"
 
@@ -117,14 +118,11 @@ std::vector<float> reference_input(Image& frame, bool rhd) {
 class Preprocess : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = ::testing::TempDir() + "inferd_preprocess_" + std::to_string(getpid());
     setenv("PARAMS_ROOT", root_.c_str(), 1);
     Params store(root_);  // lays the store out afresh for every test
   }
   void TearDown() override {
     if (state_.m) dmonitoring_free(&state_);
-    std::string cmd = "rm -rf '" + root_ + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
   }
 
   void StoreIsRhd(const std::string& value) { ASSERT_EQ(Params(root_).put("IsRHD", value), 0); }
@@ -137,7 +135,8 @@ class Preprocess : public ::testing::Test {
     return runner_->last_input;
   }
 
-  std::string root_;
+  testsupport::ScratchDir scratch_{"inferd_preprocess"};
+  const std::string root_ = scratch_ / "params";
   DMonitoringModelState state_;
   CapturingRunner* runner_ = nullptr;
   DMonitoringResult last_ = {};

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/tests/support/isolation.h"
 #include "inferd/exit_handler.h"
 #include "inferd/tests/onnx_net.h"
 
@@ -21,12 +22,7 @@ namespace {
 
 class SnpeModelTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = ::testing::TempDir() + "inferd_snpe_" + std::to_string(getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    ASSERT_EQ(system(("mkdir -p '" + dir_ + "'").c_str()), 0);
-  }
-  void TearDown() override { EXPECT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0); }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
   // Writes a network file and returns its path.
   std::string Net(const std::string& bytes, const std::string& name = "net.dlc") {
@@ -35,7 +31,8 @@ class SnpeModelTest : public ::testing::Test {
     return path;
   }
 
-  std::string dir_;
+  testsupport::ScratchDir scratch_{"inferd_snpe"};
+  const std::string dir_ = scratch_.path();
 };
 
 TEST_F(SnpeModelTest, RunsOnTheCallersArrays) {

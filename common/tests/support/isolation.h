@@ -38,4 +38,22 @@ class SerialisedOrIsolated : public ::testing::Environment {
 // the names this process made. For queue names, socket paths and file names.
 std::string unique_name(const std::string& prefix);
 
+// A directory of a test's own, "/tmp/<prefix>_XXXXXX", empty when made and removed with all it
+// holds when this goes away. A directory that cannot be made fails the test; path() is then
+// empty.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& prefix);
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // The path of `name` inside it.
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
 }  // namespace testsupport

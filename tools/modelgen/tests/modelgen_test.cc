@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/tests/support/child.h"
+#include "common/tests/support/isolation.h"
 #include "dmnet.h"
 
 namespace {
@@ -36,12 +37,11 @@ class Modelgen : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(getenv("GAZERD_BIN_DIR"), nullptr);
-    root_ = fs::temp_directory_path() / ("modelgen_test_" + std::to_string(getpid()));
     fs::create_directories(root_ / "a");
     fs::create_directories(root_ / "b");
   }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  testsupport::ScratchDir scratch_{"modelgen_test"};
+  const fs::path root_ = scratch_.path();
 };
 
 TEST_F(Modelgen, SameBytesOnEveryRun) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/tests/support/child.h"
+#include "common/tests/support/isolation.h"
 #include "common/tests/support/param_name.h"
 
 namespace {
@@ -38,12 +39,7 @@ std::string slurp(const fs::path& p) {
 
 class Netrun : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_NE(getenv("GAZERD_BIN_DIR"), nullptr);
-    dir_ = fs::temp_directory_path() / ("netrun_test_" + std::to_string(getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_NE(getenv("GAZERD_BIN_DIR"), nullptr); }
 
   Result Run(const std::vector<std::string>& args) {
     const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
@@ -53,7 +49,8 @@ class Netrun : public ::testing::Test {
     const int status = testsupport::Child(testsupport::bin_path("netrun"), args, options).wait(-1);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
   }
-  fs::path dir_;
+  testsupport::ScratchDir scratch_{"netrun_test"};
+  const fs::path dir_ = scratch_.path();
 };
 
 std::vector<float> floats(const std::string& path) {
