@@ -19,7 +19,7 @@
 #include "common/tests/support/isolation.h"
 #include "tessel/messaging/impl_zmq.h"
 #include "tessel/messaging/messaging.h"
-#include "tessel/messaging/tests/payload.h"
+#include "tessel/messaging/tests/bus_sockets.h"
 
 namespace {
 
@@ -38,16 +38,11 @@ off_t file_size(const std::string& endpoint) {
   return stat(("/dev/shm/" + endpoint).c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-class Msgq : public ::testing::Test {
+class Msgq : public bustest::BusSockets {
  protected:
-  void SetUp() override {
-    unsetenv("ZMQ");
-    ctx_.reset(Context::create());
-  }
+  Msgq() : BusSockets(/*zmq=*/false, /*check=*/false) {}
   void TearDown() override {
-    subs_.clear();
-    pubs_.clear();
-    ctx_.reset();
+    BusSockets::TearDown();
     for (const std::string& ep : endpoints_) unlink(("/dev/shm/" + ep).c_str());
   }
 
@@ -55,35 +50,6 @@ class Msgq : public ::testing::Test {
     endpoints_.push_back(testsupport::unique_name("gazerd_test_" + tag));
     return endpoints_.back();
   }
-  SubSocket* Sub(const std::string& ep, bool conflate = false) {
-    SubSocket* s = SubSocket::create(ctx_.get(), ep, "127.0.0.1", conflate, false);
-    EXPECT_NE(nullptr, s);
-    subs_.emplace_back(s);
-    return s;
-  }
-  PubSocket* Pub(const std::string& ep) {
-    PubSocket* p = PubSocket::create(ctx_.get(), ep, false);
-    EXPECT_NE(nullptr, p);
-    pubs_.emplace_back(p);
-    return p;
-  }
-  int Send(PubSocket* p, size_t size, uint32_t seq) {
-    std::vector<char> buf(size);
-    bustest::fill_payload(buf.data(), size, seq);
-    return p->send(buf.data(), size);
-  }
-  // Sequence number of a received message, or -1 for null.
-  int64_t Seq(Message* m) {
-    std::unique_ptr<Message> owned(m);
-    if (!m) return -1;
-    uint32_t seq = 0;
-    EXPECT_TRUE(bustest::check_payload(m->getData(), m->getSize(), &seq));
-    return seq;
-  }
-
-  std::unique_ptr<Context> ctx_;
-  std::vector<std::unique_ptr<SubSocket>> subs_;
-  std::vector<std::unique_ptr<PubSocket>> pubs_;
   std::vector<std::string> endpoints_;
 };
 

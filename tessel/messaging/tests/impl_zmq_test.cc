@@ -16,7 +16,7 @@
 #include "common/tests/support/child.h"
 #include "common/tests/support/isolation.h"
 #include "tessel/messaging/messaging.h"
-#include "tessel/messaging/tests/payload.h"
+#include "tessel/messaging/tests/bus_sockets.h"
 
 namespace {
 
@@ -30,42 +30,9 @@ long elapsed_ms(Clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
 }
 
-class Zmq : public ::testing::Test {
+class Zmq : public bustest::BusSockets {
  protected:
-  void SetUp() override {
-    setenv("ZMQ", "1", 1);
-    ctx_.reset(Context::create());
-  }
-  void TearDown() override {
-    subs_.clear();
-    pubs_.clear();
-    ctx_.reset();
-    unsetenv("ZMQ");
-  }
-  SubSocket* Sub(const std::string& ep, bool conflate = false, bool check = true) {
-    SubSocket* s = SubSocket::create(ctx_.get(), ep, "127.0.0.1", conflate, check);
-    EXPECT_NE(nullptr, s);
-    subs_.emplace_back(s);
-    return s;
-  }
-  PubSocket* Pub(const std::string& ep, bool check = true) {
-    PubSocket* p = PubSocket::create(ctx_.get(), ep, check);
-    EXPECT_NE(nullptr, p);
-    pubs_.emplace_back(p);
-    return p;
-  }
-  int Send(PubSocket* p, size_t size, uint32_t seq) {
-    std::vector<char> buf(size);
-    bustest::fill_payload(buf.data(), size, seq);
-    return p->send(buf.data(), size);
-  }
-  int64_t Seq(Message* m) {
-    std::unique_ptr<Message> owned(m);
-    if (!m) return -1;
-    uint32_t seq = 0;
-    EXPECT_TRUE(bustest::check_payload(m->getData(), m->getSize(), &seq));
-    return seq;
-  }
+  Zmq() : BusSockets(/*zmq=*/true, /*check=*/true) {}
   // A subscription over TCP takes a moment to reach the publisher: send probes (sequence
   // number `probe`) until one arrives, then drain.
   void Join(PubSocket* p, SubSocket* s, uint32_t probe = 999999) {
@@ -81,10 +48,6 @@ class Zmq : public ::testing::Test {
     }
     FAIL() << "the subscriber never joined";
   }
-
-  std::unique_ptr<Context> ctx_;
-  std::vector<std::unique_ptr<SubSocket>> subs_;
-  std::vector<std::unique_ptr<PubSocket>> pubs_;
 };
 
 TEST_F(Zmq, EndpointsFollowTheServiceTable) {
