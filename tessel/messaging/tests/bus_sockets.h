@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -16,6 +17,11 @@
 #include "tessel/messaging/tests/payload.h"
 
 namespace bustest {
+
+// Milliseconds on the steady clock since `since`.
+inline long elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+}
 
 class BusSockets : public ::testing::Test {
  protected:

@@ -26,9 +26,7 @@ const ::testing::Environment* const kIsolation =
 using testsupport::Child;
 using Clock = std::chrono::steady_clock;
 
-long elapsed_ms(Clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
-}
+using bustest::elapsed_ms;
 
 class Zmq : public bustest::BusSockets {
  protected:
