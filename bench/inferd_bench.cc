@@ -26,7 +26,7 @@
 #include "common/timing.h"
 #include "inferd/models/dmonitoring.h"
 #include "inferd/runners/snpemodel.h"
-#include "inferd/tests/sandbox.h"
+#include "common/tests/support/isolation.h"
 #include "tessel/messaging/messaging.h"
 #include "tessel/visionipc/visionipc_server.h"
 
@@ -220,7 +220,7 @@ BENCHMARK(BM_EndToEnd)->Args({10, 0})->Args({10, 1})->Iterations(1)->UseManualTi
 
 // The namespace must be entered while the process has a single thread.
 int main(int argc, char** argv) {
-  const std::string why = testbox::enter_private_namespace();
+  const std::string why = testsupport::isolate(testsupport::Network::kShared);
   g_private_namespace = why.empty();
   if (!g_private_namespace) fprintf(stderr, "inferd_bench: no private namespace (%s)\n", why.c_str());
   benchmark::Initialize(&argc, argv);
