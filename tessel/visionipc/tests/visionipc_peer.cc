@@ -42,8 +42,10 @@ int main(int argc, char** argv) {
     if (sscanf(argv[arg], "%d:%d:%d:%d:%7s", &type, &count, &w, &h, rgb) < 4) return 2;
     server->create_buffers(static_cast<VisionStreamType>(type), count, strcmp(rgb, "rgb") == 0, w, h);
   }
-  server->start_listener();
+  // A socket file left by the server before this one must not pass for this one's.
   std::string path = "/tmp/visionipc_" + name;
+  unlink(path.c_str());
+  server->start_listener();
   struct stat st;
   while (stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) usleep(1000);
   usleep(10 * 1000);  // listen follows the bind at once
