@@ -145,7 +145,9 @@ TEST(CameraReplay, FramesFromFilesInALoop) {
     SCOPED_TRACE(c.what);
     std::string file = WriteFrames(c.w, c.h, values, c.y4m);
     std::string name = unique_name("camtest");
-    std::vector<std::string> args = {"--name", name, "--size", "64x48", "--rate", "50", file};
+    // A deep ring, so that a client slowed down by a busy machine still reads each frame before
+    // the camera fills its buffer again.
+    std::vector<std::string> args = {"--name", name, "--size", "64x48", "--rate", "50", "--buffers", "100", file};
     if (!c.y4m) args.insert(args.begin(), {"--input-size", std::to_string(c.w) + "x" + std::to_string(c.h)});
     Camera cam(args);
     VisionIpcClient client(name, VISION_STREAM_DRIVER, false);
