@@ -469,8 +469,10 @@ TEST_F(Gazerd, FollowsTheCameraStandInAcrossARestart) {
   Subscriber sub;
   auto gazerd = StartGazerd();
   for (int round = 0; round < 2; round++) {
-    Child camera =
-        StartLogged("camera_replay", {kRoot + "/frames.yuv"}, "", kRoot + "/camera" + std::to_string(round) + ".log");
+    // Twenty buffers give the daemon a second before the camera refills the one it is reading,
+    // however busy the machine.
+    Child camera = StartLogged("camera_replay", {"--buffers", "20", kRoot + "/frames.yuv"}, "",
+                               kRoot + "/camera" + std::to_string(round) + ".log");
     std::vector<std::pair<uint32_t, int>> seen;  // frame id, file frame
     for (int i = 0; i < 400 && seen.size() < 15; i++) {
       if (auto ev = sub.Next(100)) {
