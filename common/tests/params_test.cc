@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -23,6 +24,7 @@
 #include "common/tests/params_values.h"
 #include "common/tests/support/child.h"
 #include "common/tests/support/isolation.h"
+#include "common/tests/support/log_collector.h"
 #include "common/timing.h"
 #include "common/util.h"
 
@@ -604,23 +606,20 @@ TEST_F(ParamsTest, DefaultRootFailureIsRetriedByTheNextConstruction) {
 TEST_F(ParamsTest, LockFailureIsLoggedAndThePutGoesOn) {
   // A directory where the lock file belongs cannot be opened as the lock.
   ASSERT_EQ(mkdir((root_ + "/.lock").c_str(), 0755), 0);
-  void* ctx = zmq_ctx_new();
-  void* pull = zmq_socket(ctx, ZMQ_PULL);
-  std::string endpoint = "ipc:///tmp/gazerd_params_test_log_" + std::to_string(getpid());
-  ASSERT_EQ(zmq_bind(pull, endpoint.c_str()), 0);
+  auto collector = std::make_unique<testsupport::LogCollector>("gazerd_params_test_log");
+  ASSERT_TRUE(collector->bound()) << collector->error();
+  const std::string endpoint = collector->endpoint();
 
   Child child(testsupport::bin_path("common_params_helper"), {"put:" + root_ + ":Key:value", "hold"},
               {{"PARAMS_ROOT=" + base_ + "/default", "GAZERD_LOG_ENDPOINT=" + endpoint, "-LOGPRINT", "-DONGLE_ID",
                 "-MANAGER_DAEMON", "-CLEAN"}});
   ASSERT_TRUE(child.started());
-  int timeout_ms = 20000;
-  zmq_setsockopt(pull, ZMQ_RCVTIMEO, &timeout_ms, sizeof(timeout_ms));
+  collector->set_receive_timeout(20000);
   char buf[4096];
-  int n = zmq_recv(pull, buf, sizeof(buf), 0);
+  int n = zmq_recv(collector->socket(), buf, sizeof(buf), 0);
   std::string out;
   EXPECT_EQ(child.finish(&out), 0);
-  zmq_close(pull);
-  zmq_ctx_term(ctx);
+  collector.reset();
 
   const std::string msg = "Failed to lock file " + root_ + "/.lock, errno=21";  // EISDIR
   ASSERT_GT(n, 1);

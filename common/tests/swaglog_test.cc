@@ -9,12 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/json.h"
 #include "common/tests/support/child.h"
+#include "common/tests/support/log_collector.h"
 #include "common/timing.h"
 #include "common/version.h"
 
@@ -31,18 +33,12 @@ struct HelperRun {
 class SwaglogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static int counter = 0;
-    endpoint_ = "ipc:///tmp/gazerd_swaglog_test_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
-    ctx_ = zmq_ctx_new();
-    ASSERT_NE(ctx_, nullptr);
-    pull_ = zmq_socket(ctx_, ZMQ_PULL);
-    ASSERT_NE(pull_, nullptr);
-    ASSERT_EQ(zmq_bind(pull_, endpoint_.c_str()), 0) << zmq_strerror(zmq_errno());
+    collector_ = std::make_unique<testsupport::LogCollector>("gazerd_swaglog_test");
+    ASSERT_TRUE(collector_->bound()) << collector_->error();
+    endpoint_ = collector_->endpoint();
+    pull_ = collector_->socket();
   }
-  void TearDown() override {
-    zmq_close(pull_);
-    zmq_ctx_term(ctx_);
-  }
+  void TearDown() override { collector_.reset(); }
 
   // Runs the helper with `ops`, the logging variables of this environment replaced by `env`,
   // and waits for `expected` frames before letting it exit.
@@ -85,8 +81,8 @@ class SwaglogTest : public ::testing::Test {
     return j;
   }
 
+  std::unique_ptr<testsupport::LogCollector> collector_;
   std::string endpoint_;
-  void* ctx_ = nullptr;
   void* pull_ = nullptr;
 };
 
