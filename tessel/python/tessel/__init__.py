@@ -1,0 +1,30 @@
+"""The driver monitor's own pieces for Python.
+
+    tessel.messaging   SubMaster and PubMaster: events of the bus as plain Python values
+    tessel.visionipc   VisionIpcClient: camera frames as NumPy arrays over the shared buffers
+    tessel.params      Params: the parameter store
+
+Import with PYTHONPATH=<build>/python (the build tree) or from the installed tree.
+"""
+import os as _os
+import sys as _sys
+
+
+def _load_native():
+    # The native module reaches the platform's devices through the libraries it links. On a
+    # host those are emulated by libraries that stand in for the device's system calls, which
+    # only see the calls of the objects that look their symbols up in them first: load the
+    # module with its own dependencies ahead of the interpreter's (where the loader can).
+    flags = _sys.getdlopenflags()
+    _sys.setdlopenflags(flags | getattr(_os, "RTLD_DEEPBIND", 0))
+    try:
+        from tessel import _tessel  # noqa: F401
+    finally:
+        _sys.setdlopenflags(flags)
+
+
+_load_native()
+
+from tessel import messaging, params, visionipc  # noqa: E402,F401
+
+__all__ = ["messaging", "visionipc", "params"]
