@@ -314,7 +314,7 @@ class PyVisionIpcClient {
   static py::array view(uint8_t* data, std::vector<size_t> shape, std::vector<size_t> strides, py::handle base) {
     std::vector<py::ssize_t> sh(shape.begin(), shape.end()), st(strides.begin(), strides.end());
     py::array_t<uint8_t> a(sh, st, data, base);
-    a.attr("setflags")(py::arg("write") = false);
+    py::detail::array_proxy(a.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
     return std::move(a);
   }
 
