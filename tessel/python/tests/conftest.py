@@ -3,6 +3,7 @@ line with a deadline. The whole session runs in private namespaces (py_isolated)
 fixed names are this session's own."""
 import os
 import select
+import signal
 import subprocess
 import sys
 import time
@@ -84,3 +85,15 @@ def children():
 def python_child(code, env=None):
     """A Python interpreter running `code`, with the package importable."""
     return Child([sys.executable, "-c", code], env=env, stdin=False)
+
+
+def assert_ctrl_c_ends(setup, wait):
+    """Runs `setup` and then the blocking statement `wait` in a fresh interpreter, sends it
+    SIGINT while it waits, and checks that the wait ended with KeyboardInterrupt."""
+    child = python_child(f"{setup}\nprint('waiting', flush=True)\n"
+                         f"try:\n    {wait}\nexcept KeyboardInterrupt:\n    print('interrupted', flush=True)\n")
+    assert child.read_line() == "waiting"
+    time.sleep(0.2)  # let it enter the wait
+    child.proc.send_signal(signal.SIGINT)
+    assert child.read_line() == "interrupted"
+    assert child.proc.wait(10) == 0

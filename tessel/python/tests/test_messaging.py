@@ -1,12 +1,11 @@
 """Events between Python and the system's C++ processes, over the backend the session runs on
 (CTest runs this file once with shared memory and once with ZMQ set)."""
 import json
-import signal
 import struct
 
 import pytest
 
-from conftest import program, python_child
+from conftest import assert_ctrl_c_ends, program
 from tessel import messaging
 
 # Every field of the payload, with values a float32 holds exactly.
@@ -195,18 +194,4 @@ def test_malformed_event_is_dropped_not_a_crash(pm):
 
 
 def test_ctrl_c_ends_a_blocking_update():
-    child = python_child(
-        "import sys\n"
-        "from tessel import messaging\n"
-        "sm = messaging.SubMaster(['driverState'])\n"
-        "print('waiting', flush=True)\n"
-        "try:\n"
-        "    sm.update(-1)\n"
-        "except KeyboardInterrupt:\n"
-        "    print('interrupted', flush=True)\n"
-        "    sys.exit(0)\n"
-        "print('returned', flush=True)\n")
-    assert child.read_line() == "waiting"
-    child.proc.send_signal(signal.SIGINT)
-    assert child.read_line() == "interrupted"
-    assert child.proc.wait(10) == 0
+    assert_ctrl_c_ends("from tessel import messaging\nsm = messaging.SubMaster(['driverState'])", "sm.update(-1)")

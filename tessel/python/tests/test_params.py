@@ -1,11 +1,11 @@
 """The parameter store from Python, against the C++ store of the system in another process."""
 import errno
 import os
-import signal
+import time
 
 import pytest
 
-from conftest import program, python_child
+from conftest import assert_ctrl_c_ends, program, python_child
 from tessel import params
 
 
@@ -74,24 +74,12 @@ def test_unusable_root_is_an_error(tmp_path):
 
 
 def test_blocking_get_woken_by_another_process_and_by_ctrl_c(children, root):
-    code = ("import sys\n"
-            "from tessel import params\n"
-            f"p = params.Params({root!r})\n"
-            "print('waiting', flush=True)\n"
-            "try:\n"
-            "    print('got', p.get(sys.argv[1] if len(sys.argv) > 1 else 'DongleId', block=True), flush=True)\n"
-            "except KeyboardInterrupt:\n"
-            "    print('interrupted', flush=True)\n")
     params.Params(root)
-    woken = python_child(code)
-    assert woken.read_line() == "waiting"
+    woken = python_child(f"from tessel import params\nprint(params.Params({root!r}).get('DongleId', block=True))")
+    time.sleep(0.2)
     assert children([program("common_params_helper"), f"put:{root}:DongleId:abc"]).read_line() == "put 0"
-    assert woken.read_line() == "got b'abc'"
+    assert woken.read_line() == "b'abc'"
     assert woken.proc.wait(10) == 0
 
     params.Params(root).remove("DongleId")
-    stopped = python_child(code)
-    assert stopped.read_line() == "waiting"
-    stopped.proc.send_signal(signal.SIGINT)
-    assert stopped.read_line() == "interrupted"
-    assert stopped.proc.wait(10) == 0
+    assert_ctrl_c_ends(f"from tessel import params\np = params.Params({root!r})", "p.get('DongleId', block=True)")

@@ -1,10 +1,8 @@
 """Camera frames from the camera stand-in, seen from Python without a copy."""
-import signal
-
 import numpy as np
 import pytest
 
-from conftest import program, python_child
+from conftest import assert_ctrl_c_ends, program
 from tessel import messaging, visionipc
 
 W, H, FRAMES = 64, 48, 3
@@ -105,15 +103,6 @@ def test_no_server_and_ctrl_c_during_a_wait():
     client = visionipc.VisionIpcClient(nobody, visionipc.VISION_STREAM_DRIVER)
     assert not client.connect(blocking=False)
     assert client.recv(10) is None
-    child = python_child(
-        "from tessel import messaging, visionipc\n"
-        f"c = visionipc.VisionIpcClient({nobody!r}, visionipc.VISION_STREAM_DRIVER)\n"
-        "print('waiting', flush=True)\n"
-        "try:\n"
-        "    c.connect(blocking=True)\n"
-        "except KeyboardInterrupt:\n"
-        "    print('interrupted', flush=True)\n")
-    assert child.read_line() == "waiting"
-    child.proc.send_signal(signal.SIGINT)
-    assert child.read_line() == "interrupted"
-    assert child.proc.wait(10) == 0
+    assert_ctrl_c_ends("from tessel import visionipc\n"
+                       f"c = visionipc.VisionIpcClient({nobody!r}, visionipc.VISION_STREAM_DRIVER)",
+                       "c.connect(blocking=True)")
