@@ -2,6 +2,7 @@
 (CTest runs this file once with shared memory and once with ZMQ set)."""
 import json
 import struct
+import time
 
 import pytest
 
@@ -195,3 +196,23 @@ def test_malformed_event_is_dropped_not_a_crash(pm):
 
 def test_ctrl_c_ends_a_blocking_update():
     assert_ctrl_c_ends("from tessel import messaging\nsm = messaging.SubMaster(['driverState'])", "sm.update(-1)")
+
+
+def test_waiting_releases_the_interpreter():
+    import threading
+
+    sm = messaging.SubMaster(["driverState"])
+    ticks = []
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            ticks.append(1)
+            time.sleep(0.001)
+
+    t = threading.Thread(target=count)
+    t.start()
+    sm.update(300)
+    stop.set()
+    t.join()
+    assert len(ticks) > 20  # the other thread ran while update waited
