@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/check.h"
+#include "common/util.h"
 #include "tessel/visionipc/visionbuf.h"
 
 namespace {
@@ -27,14 +28,9 @@ void ion_init() {
   if (ion_fd == -1) ion_fd = open("/dev/ion", O_RDWR | O_NONBLOCK);
 }
 
-// One ION request, retried while interrupted (at most 100 retries).
+// One ION request, retried while interrupted.
 int ion_request(unsigned long request, void* arg) {
-  int r;
-  int retries = 0;
-  do {
-    r = ioctl(ion_fd, request, arg);
-  } while (r == -1 && errno == EINTR && retries++ < 100);
-  return r;
+  return util::retry_eintr([&] { return ioctl(ion_fd, request, arg); });
 }
 
 int ion_import_handle(int fd, int* handle) {
