@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "common/params.h"
+#include "common/tests/support/isolation.h"
 #include "common/timing.h"
 #include "inferd/models/dmonitoring.h"
 #include "inferd/runners/snpemodel.h"
-#include "common/tests/support/isolation.h"
 #include "tessel/messaging/messaging.h"
 #include "tessel/visionipc/visionipc_server.h"
 
@@ -66,7 +66,7 @@ BENCHMARK(BM_FrameCopy)->Unit(benchmark::kMicrosecond);
 void BM_Preprocess(benchmark::State& state) {
   const bool rhd = state.range(0) != 0;
   DMonitoringModelState s;
-  dmonitoring_init(&s, new NoNetwork);
+  dmonitoring_init(&s, std::make_unique<NoNetwork>());
   s.is_rhd = rhd;
   std::vector<uint8_t> frame = random_frame();
   for (auto _ : state) {
