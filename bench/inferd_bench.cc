@@ -60,7 +60,7 @@ void BM_FrameCopy(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_FrameCopy)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FrameCopy)->Unit(benchmark::kMicrosecond)->Repetitions(15)->ReportAggregatesOnly(true);
 
 // Crop, mirror (right-hand drive), scale and packing; the network call is a no-op.
 void BM_Preprocess(benchmark::State& state) {
@@ -76,7 +76,8 @@ void BM_Preprocess(benchmark::State& state) {
   dmonitoring_free(&s);
   state.SetLabel(rhd ? "right-hand drive" : "left-hand drive");
 }
-BENCHMARK(BM_Preprocess)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+// The median of 15 runs per frame: the figure to compare between versions.
+BENCHMARK(BM_Preprocess)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Repetitions(15)->ReportAggregatesOnly(true);
 
 // The network alone, in this process, on the engine the daemon uses.
 void BM_Network(benchmark::State& state) {

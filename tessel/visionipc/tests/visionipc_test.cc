@@ -154,7 +154,7 @@ class Backend {
     name_ = "lensd";
     lock_fd_ = open("/tmp/gazerd_visionipc_zmq_test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (lock_fd_ >= 0) flock(lock_fd_, LOCK_EX);
-    int probe = ipc_connect(("/tmp/visionipc_" + name_).c_str());
+    int probe = ipc_connect(visionipc_socket_path(name_).c_str());
     if (probe >= 0) {
       close(probe);
       busy_ = true;
@@ -165,7 +165,7 @@ class Backend {
     // may belong to a system on this machine.
     if (!busy_) {
       if (zmq_) {
-        unlink(("/tmp/visionipc_" + name_).c_str());
+        unlink(visionipc_socket_path(name_).c_str());
       } else {
         vipc_test::remove_server_traces(name_);
       }
@@ -403,7 +403,7 @@ class VisionIpcServerInput : public ::testing::Test {
   void SetUp() override {
     unsetenv("ZMQ");
     name_ = testsupport::unique_name("vipctest");
-    path_ = "/tmp/visionipc_" + name_;
+    path_ = visionipc_socket_path(name_);
   }
   void TearDown() override { vipc_test::remove_server_traces(name_); }
   // One raw exchange: connect, send `request`, and the size of what comes back (0: closed
@@ -548,6 +548,7 @@ TEST(VisionIpcServer, EndpointNamesAndRing) {
   unsetenv("ZMQ");
   EXPECT_EQ(get_endpoint_name("lensd", VISION_STREAM_ROAD), "visionipc_lensd_3");
   EXPECT_EQ(get_endpoint_name("lensd", kDriver), "visionipc_lensd_4");
+  EXPECT_EQ(visionipc_socket_path("lensd"), "/tmp/visionipc_lensd");
   setenv("ZMQ", "", 1);
   EXPECT_EQ(get_endpoint_name("lensd", VISION_STREAM_ROAD), "9003");
   EXPECT_EQ(get_endpoint_name("lensd", kDriver), "9004");
@@ -582,7 +583,7 @@ TEST(VisionIpcServer, RestartsDrawNewIdentities) {
 // A fake server: answers one connection at the client's socket path with a crafted reply.
 class FakeServer {
  public:
-  explicit FakeServer(const std::string& name) : path_("/tmp/visionipc_" + name) {
+  explicit FakeServer(const std::string& name) : path_(visionipc_socket_path(name)) {
     listener_ = ipc_bind(path_.c_str());
   }
   ~FakeServer() {
