@@ -230,6 +230,48 @@ TEST_F(UtilFiles, CreateDirectoriesAppliesTheMode) {
   EXPECT_EQ(st.st_mode & 0777, 0750u);
 }
 
+// A call interrupted n times in a row: made again until it succeeds, at most the bound more times.
+TEST(Util, RetryEintrRepeatsInterruptedCallsUpToTheBound) {
+  const struct {
+    int interruptions, max_retries;
+    int result, calls;
+  } cases[] = {{0, 100, 7, 1}, {3, 100, 7, 4}, {100, 100, 7, 101}, {101, 100, -1, 101}, {5, 2, -1, 3}};
+  for (const auto& c : cases) {
+    int calls = 0;
+    const int r = util::retry_eintr(
+        [&] {
+          if (calls++ < c.interruptions) {
+            errno = EINTR;
+            return -1;
+          }
+          return 7;
+        },
+        c.max_retries);
+    EXPECT_EQ(r, c.result) << c.interruptions << " interruptions";
+    EXPECT_EQ(calls, c.calls) << c.interruptions << " interruptions";
+  }
+  // Other failures are not repeated; null is the failure of calls that return pointers.
+  int calls = 0;
+  EXPECT_EQ(util::retry_eintr([&] {
+              calls++;
+              errno = ENOENT;
+              return -1;
+            }),
+            -1);
+  EXPECT_EQ(calls, 1);
+  calls = 0;
+  static int target = 0;
+  EXPECT_EQ(util::retry_eintr([&]() -> int* {
+              if (calls++ == 0) {
+                errno = EINTR;
+                return nullptr;
+              }
+              return &target;
+            }),
+            &target);
+  EXPECT_EQ(calls, 2);
+}
+
 TEST(Util, DirName) {
   const struct {
     const char* in;
