@@ -517,4 +517,85 @@ TEST_F(Driver, EventsOfLaunchesAndSubBuffers) {
   EXPECT_EQ(out[kN / 2 + 3], 31.0f);  // the second: a[3] * 10 + 1
 }
 
+// Damaged copies of a real launch packet: each is refused whole with EINVAL (never run, never
+// read past its end), and the device goes on running good ones.
+TEST_F(Driver, DamagedPacketsAreRefused) {
+  axpb(2.0f);
+  size_t before = submissions();
+  ASSERT_EQ(launch(), CL_SUCCESS);
+  ASSERT_EQ(clFinish(queue_), CL_SUCCESS);
+  Seen::Submission good = seen.submissions[before];
+  ASSERT_EQ(good.commands.size() % 8, 0u);
+  kgsl_gpuobj_alloc alloc = {};
+  alloc.size = 8192;
+  ASSERT_EQ(ioctl(seen.fd, IOCTL_KGSL_GPUOBJ_ALLOC, &alloc), 0);
+  auto* gpu = static_cast<uint8_t*>(
+      mmap(nullptr, alloc.mmapsize, PROT_READ | PROT_WRITE, MAP_SHARED, seen.fd, alloc.id * 4096ll));
+  ASSERT_NE(gpu, MAP_FAILED);
+
+  // Offsets in the packet: the run record, then one record per argument (a, b, k, out).
+  constexpr size_t kArgs = sizeof(kgsl_emu_run_kernel);
+  constexpr size_t kArgK = kArgs + 2 * 16;  // a and b: record + 8-byte id payload each
+  struct Damage {
+    const char* what;
+    size_t offset;
+    uint32_t value;
+  };
+  const Damage damages[] = {
+      {"unknown kernel", offsetof(kgsl_emu_run_kernel, kernel), 9999},
+      {"no dimensions", offsetof(kgsl_emu_run_kernel, work_dim), 0},
+      {"four dimensions", offsetof(kgsl_emu_run_kernel, work_dim), 4},
+      {"empty range", offsetof(kgsl_emu_run_kernel, global_size), 0},
+      {"range past 32 bits", offsetof(kgsl_emu_run_kernel, global_size) + 4, 1},
+      {"size in an unused dimension", offsetof(kgsl_emu_run_kernel, global_size) + 8, 5},
+      {"group not dividing the range", offsetof(kgsl_emu_run_kernel, local_size), 48},
+      {"group larger than the device's", offsetof(kgsl_emu_run_kernel, local_size), 1 << 20},
+      {"argument count", offsetof(kgsl_emu_run_kernel, num_args), 3},
+      {"reserved word", offsetof(kgsl_emu_run_kernel, reserved), 1},
+      {"unknown argument kind", kArgs, 9},
+      {"unknown memory object", kArgs + 8, 4242},
+      {"float given as two bytes", kArgK + 4, 2},
+      {"value larger than allowed", kArgK + 4, KGSL_EMU_MAX_ARG_SIZE + 8},
+      {"packet length not a multiple of 8", offsetof(kgsl_emu_packet_header, length), 100},
+      {"packet past the buffer", offsetof(kgsl_emu_packet_header, length), 4096},
+      {"packet shorter than its arguments", offsetof(kgsl_emu_packet_header, length), kArgs + 8},
+  };
+  kgsl_command_object co = {0, reinterpret_cast<uint64_t>(gpu), good.commands.size(), 0, alloc.id};
+  kgsl_gpu_command cmd = good.cmd;
+  cmd.cmdlist = reinterpret_cast<uint64_t>(&co);
+  for (const Damage& d : damages) {
+    memcpy(gpu, good.commands.data(), good.commands.size());
+    memcpy(gpu + d.offset, &d.value, sizeof(d.value));
+    errno = 0;
+    EXPECT_EQ(ioctl(seen.fd, IOCTL_KGSL_GPU_COMMAND, &cmd), -1) << d.what;
+    EXPECT_EQ(errno, EINVAL) << d.what;
+  }
+  // Trailing bytes that are not a whole packet.
+  memcpy(gpu, good.commands.data(), good.commands.size());
+  co.size = good.commands.size() + 4;
+  EXPECT_EQ(ioctl(seen.fd, IOCTL_KGSL_GPU_COMMAND, &cmd), -1);
+  EXPECT_EQ(errno, EINVAL);
+
+  // The intact copy still runs.
+  co.size = good.commands.size();
+  ASSERT_EQ(ioctl(seen.fd, IOCTL_KGSL_GPU_COMMAND, &cmd), 0);
+  kgsl_device_waittimestamp_ctxtid w = {cmd.context_id, cmd.timestamp, 10000};
+  ASSERT_EQ(ioctl(seen.fd, IOCTL_KGSL_DEVICE_WAITTIMESTAMP_CTXTID, &w), 0);
+  EXPECT_EQ(cmd.timestamp, good.cmd.timestamp + 1);
+  munmap(gpu, alloc.mmapsize);
+
+  // A kernel released by the program is gone from the device: its packets no longer run.
+  clReleaseKernel(kernel_);
+  kernel_ = nullptr;
+  gpu = static_cast<uint8_t*>(
+      mmap(nullptr, alloc.mmapsize, PROT_READ | PROT_WRITE, MAP_SHARED, seen.fd, alloc.id * 4096ll));
+  ASSERT_NE(gpu, MAP_FAILED);
+  memcpy(gpu, good.commands.data(), good.commands.size());
+  co.gpuaddr = reinterpret_cast<uint64_t>(gpu);
+  errno = 0;
+  EXPECT_EQ(ioctl(seen.fd, IOCTL_KGSL_GPU_COMMAND, &cmd), -1);
+  EXPECT_EQ(errno, EINVAL);
+  munmap(gpu, alloc.mmapsize);
+}
+
 }  // namespace
