@@ -154,6 +154,28 @@ class Driver : public ::testing::Test {
     ASSERT_EQ(clSetKernelArg(kernel_, 2, sizeof(float), &k), CL_SUCCESS);
     ASSERT_EQ(clSetKernelArg(kernel_, 3, sizeof(cl_mem), &out_), CL_SUCCESS);
   }
+  // A CL_RGBA CL_HALF_FLOAT image of `type` over `buf`, which answers as created over it.
+  cl_mem half_image_over(cl_mem buf, cl_mem_object_type type, size_t width, size_t height, size_t pitch) {
+    cl_image_format format = {CL_RGBA, CL_HALF_FLOAT};
+    cl_image_desc desc = {};
+    desc.image_type = type;
+    desc.image_width = width;
+    desc.image_height = height;
+    desc.image_row_pitch = pitch;
+    desc.buffer = buf;
+    cl_int err;
+    cl_mem img = clCreateImage(ctx_, CL_MEM_READ_ONLY, &format, &desc, nullptr, &err);
+    EXPECT_EQ(err, CL_SUCCESS);
+    if (img == nullptr) return nullptr;
+    mems_.push_back(img);
+    cl_mem_object_type got = 0;
+    EXPECT_EQ(clGetMemObjectInfo(img, CL_MEM_TYPE, sizeof(got), &got, nullptr), CL_SUCCESS);
+    EXPECT_EQ(got, type);
+    cl_mem backing = nullptr;
+    EXPECT_EQ(clGetImageInfo(img, CL_IMAGE_BUFFER, sizeof(backing), &backing, nullptr), CL_SUCCESS);
+    EXPECT_EQ(backing, buf);
+    return img;
+  }
   cl_int launch() {
     size_t global = kN, local = 64;
     return clEnqueueNDRangeKernel(queue_, kernel_, 1, nullptr, &global, &local, 0, nullptr, nullptr);
@@ -266,17 +288,8 @@ TEST_F(Driver, HalfFloatImagesOverBuffersReadTheBuffersBytes) {
     for (size_t x = 0; x < kW * 4; x++) texels[y * kPitch / 2 + x] = to_half(static_cast<float>(y * 100 + x));
   }
   ASSERT_EQ(clEnqueueWriteBuffer(queue_, buf, CL_TRUE, 0, kPitch * kH, texels.data(), 0, nullptr, nullptr), CL_SUCCESS);
-  cl_image_format format = {CL_RGBA, CL_HALF_FLOAT};
-  cl_image_desc desc = {};
-  desc.image_type = CL_MEM_OBJECT_IMAGE2D;
-  desc.image_width = kW;
-  desc.image_height = kH;
-  desc.image_row_pitch = kPitch;
-  desc.buffer = buf;
-  cl_int err;
-  cl_mem img = clCreateImage(ctx_, CL_MEM_READ_ONLY, &format, &desc, nullptr, &err);
-  ASSERT_EQ(err, CL_SUCCESS);
-  mems_.push_back(img);
+  cl_mem img = half_image_over(buf, CL_MEM_OBJECT_IMAGE2D, kW, kH, kPitch);
+  ASSERT_NE(img, nullptr);
 
   // Answered as a driver that makes images over buffers answers.
   struct Query {
@@ -290,18 +303,13 @@ TEST_F(Driver, HalfFloatImagesOverBuffersReadTheBuffersBytes) {
     ASSERT_EQ(clGetImageInfo(img, q.param, sizeof(v), &v, nullptr), CL_SUCCESS) << q.param;
     EXPECT_EQ(v, q.want) << std::hex << q.param;
   }
-  cl_mem backing = nullptr;
-  ASSERT_EQ(clGetImageInfo(img, CL_IMAGE_BUFFER, sizeof(backing), &backing, nullptr), CL_SUCCESS);
-  EXPECT_EQ(backing, buf);
   cl_image_format f = {};
   ASSERT_EQ(clGetImageInfo(img, CL_IMAGE_FORMAT, sizeof(f), &f, nullptr), CL_SUCCESS);
   EXPECT_EQ(f.image_channel_order, static_cast<cl_channel_order>(CL_RGBA));
   EXPECT_EQ(f.image_channel_data_type, static_cast<cl_channel_type>(CL_HALF_FLOAT));
-  cl_mem_object_type type = 0;
-  ASSERT_EQ(clGetMemObjectInfo(img, CL_MEM_TYPE, sizeof(type), &type, nullptr), CL_SUCCESS);
-  EXPECT_EQ(type, static_cast<cl_mem_object_type>(CL_MEM_OBJECT_IMAGE2D));
 
   cl_mem out = buffer(kW * kH * 16);
+  cl_int err;
   kernel_ = clCreateKernel(program_, "image_to_buffer", &err);
   ASSERT_EQ(err, CL_SUCCESS);
   int width = kW;
@@ -328,26 +336,14 @@ TEST_F(Driver, OneDimensionalImageBuffersReadTheBuffersBytes) {
   std::vector<uint16_t> texels(kW * 4);
   for (size_t i = 0; i < texels.size(); i++) texels[i] = to_half(static_cast<float>(i));
   ASSERT_EQ(clEnqueueWriteBuffer(queue_, buf, CL_TRUE, 0, kW * 8, texels.data(), 0, nullptr, nullptr), CL_SUCCESS);
-  cl_image_format format = {CL_RGBA, CL_HALF_FLOAT};
-  cl_image_desc desc = {};
-  desc.image_type = CL_MEM_OBJECT_IMAGE1D_BUFFER;
-  desc.image_width = kW;
-  desc.buffer = buf;
-  cl_int err;
-  cl_mem img = clCreateImage(ctx_, CL_MEM_READ_ONLY, &format, &desc, nullptr, &err);
-  ASSERT_EQ(err, CL_SUCCESS);
-  mems_.push_back(img);
-  cl_mem_object_type type = 0;
-  ASSERT_EQ(clGetMemObjectInfo(img, CL_MEM_TYPE, sizeof(type), &type, nullptr), CL_SUCCESS);
-  EXPECT_EQ(type, static_cast<cl_mem_object_type>(CL_MEM_OBJECT_IMAGE1D_BUFFER));
-  cl_mem backing = nullptr;
-  ASSERT_EQ(clGetImageInfo(img, CL_IMAGE_BUFFER, sizeof(backing), &backing, nullptr), CL_SUCCESS);
-  EXPECT_EQ(backing, buf);
+  cl_mem img = half_image_over(buf, CL_MEM_OBJECT_IMAGE1D_BUFFER, kW, 0, 0);
+  ASSERT_NE(img, nullptr);
   size_t height = 9;
   ASSERT_EQ(clGetImageInfo(img, CL_IMAGE_HEIGHT, sizeof(height), &height, nullptr), CL_SUCCESS);
   EXPECT_EQ(height, 0u);
 
   cl_mem out = buffer(kW * 16);
+  cl_int err;
   kernel_ = clCreateKernel(program_, "image1d_to_buffer", &err);
   ASSERT_EQ(err, CL_SUCCESS);
   ASSERT_EQ(clSetKernelArg(kernel_, 0, sizeof(cl_mem), &img), CL_SUCCESS);
