@@ -594,4 +594,28 @@ TEST_F(Driver, DamagedPacketsAreRefused) {
   munmap(gpu, alloc.mmapsize);
 }
 
+// A program made from the device binary of another keeps its kernels' argument names, and its
+// kernels run through the device like any other.
+TEST_F(Driver, ProgramsFromBinariesKeepArgumentNames) {
+  size_t size = 0;
+  ASSERT_EQ(clGetProgramInfo(program_, CL_PROGRAM_BINARY_SIZES, sizeof(size), &size, nullptr), CL_SUCCESS);
+  ASSERT_GT(size, 0u);
+  std::vector<unsigned char> binary(size);
+  unsigned char* bp = binary.data();
+  ASSERT_EQ(clGetProgramInfo(program_, CL_PROGRAM_BINARIES, sizeof(bp), &bp, nullptr), CL_SUCCESS);
+  cl_int err;
+  const unsigned char* cbp = binary.data();
+  cl_program from_binary = clCreateProgramWithBinary(ctx_, 1, &device_, &size, &cbp, nullptr, &err);
+  ASSERT_EQ(err, CL_SUCCESS);
+  ASSERT_EQ(clBuildProgram(from_binary, 1, &device_, nullptr, nullptr, nullptr), CL_SUCCESS);
+  clReleaseProgram(program_);
+  program_ = from_binary;
+  axpb(5.0f);
+  char name[64] = {};
+  ASSERT_EQ(clGetKernelArgInfo(kernel_, 0, CL_KERNEL_ARG_NAME, sizeof(name), name, nullptr), CL_SUCCESS);
+  EXPECT_STREQ(name, "a");
+  ASSERT_EQ(launch(), CL_SUCCESS);
+  EXPECT_EQ(read(out_, kN)[7], 36.0f);
+}
+
 }  // namespace
