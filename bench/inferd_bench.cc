@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "common/params.h"
+#include "common/tests/support/isolation.h"
 #include "common/timing.h"
 #include "inferd/models/dmonitoring.h"
 #include "inferd/runners/snpemodel.h"
-#include "common/tests/support/isolation.h"
 #include "tessel/messaging/messaging.h"
 #include "tessel/visionipc/visionipc_server.h"
 
