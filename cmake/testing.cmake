@@ -30,19 +30,29 @@ function(gazerd_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE GAZERD_ONNX_NODE_TESTS="${GAZERD_ONNX_NODE_TESTS}/")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  set(props TIMEOUT 300)
   set(labels ${T_LABELS} ${GAZERD_TEST_LABELS})
   if(labels)
     list(REMOVE_DUPLICATES labels)
-    list(APPEND props LABELS "${labels}")
     foreach(label ${labels})
       set_property(GLOBAL APPEND PROPERTY GAZERD_TESTS_LABELLED_${label} ${name})
     endforeach()
     set_property(GLOBAL APPEND PROPERTY GAZERD_TEST_LABELS ${labels})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES ${props}
-                       ENVIRONMENT "GAZERD_BIN_DIR=${CMAKE_BINARY_DIR}/bin;GAZERD_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  set(env "GAZERD_BIN_DIR=${CMAKE_BINARY_DIR}/bin" "GAZERD_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  if(GAZERD_TSAN)
+    # Any report fails the test; reports inside libraries built without the sanitizer are not ours.
+    list(APPEND env "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan-suppressions.txt")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS)
+  # The properties are set by a file CTest reads after the discovered cases: values that are
+  # lists (several labels, several variables) do not pass whole through the discovery.
+  set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+  file(WRITE ${props_file}
+       "if(DEFINED ${name}_TESTS)\n"
+       "  set_tests_properties(\${${name}_TESTS} PROPERTIES TIMEOUT 300\n"
+       "                       LABELS [==[${labels}]==] ENVIRONMENT [==[${env}]==])\n"
+       "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
 endfunction()
 
 # gazerd_add_bench(NAME SOURCES src... LIBS lib...)
