@@ -12,11 +12,60 @@ include(CMakePackageConfigHelpers)
 set(GAZERD_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/gazerd)
 set(GAZERD_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/gazerd)
 
-# The exported libraries and every library of the project they link, under gazerd::NAME.
-set(GAZERD_EXPORTED_LIBRARIES common params swaglog tessel_schema messaging visionipc ion adreno_utils)
+# The libraries offered to other projects under gazerd::NAME. The export set holds them and
+# every library of this project they link, found by following their link interfaces, so a
+# library that one of them comes to link joins without an edit here.
+set(GAZERD_PACKAGE_LIBRARIES messaging visionipc params swaglog)
+
+# gazerd_link_closure(OUT target...): the targets given and the non-imported targets they
+# link, directly or through others.
+function(gazerd_link_closure out)
+  set(todo ${ARGN})
+  set(seen)
+  while(todo)
+    list(POP_FRONT todo t)
+    get_target_property(aliased ${t} ALIASED_TARGET)
+    if(aliased)
+      set(t ${aliased})
+    endif()
+    get_target_property(imported ${t} IMPORTED)
+    if(t IN_LIST seen OR imported)
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    get_target_property(libs ${t} INTERFACE_LINK_LIBRARIES)
+    foreach(lib ${libs})
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" lib "${lib}")
+      if(TARGET ${lib})
+        list(APPEND todo ${lib})
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+gazerd_link_closure(GAZERD_EXPORTED_LIBRARIES ${GAZERD_PACKAGE_LIBRARIES})
+
 foreach(lib ${GAZERD_EXPORTED_LIBRARIES})
   add_library(gazerd::${lib} ALIAS ${lib})
-  target_include_directories(${lib} INTERFACE $<INSTALL_INTERFACE:${GAZERD_INSTALL_INCLUDEDIR}>)
+  # Folders of the source and build trees are for this build only; an installed user finds
+  # the headers below the prefix.
+  get_target_property(dirs ${lib} INTERFACE_INCLUDE_DIRECTORIES)
+  if(NOT dirs)
+    set(dirs)
+  endif()
+  set(wrapped)
+  foreach(dir ${dirs})
+    foreach(root ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+      string(FIND "${dir}/" "${root}/" at)
+      if(at EQUAL 0)
+        set(dir "$<BUILD_INTERFACE:${dir}>")
+        break()
+      endif()
+    endforeach()
+    list(APPEND wrapped "${dir}")
+  endforeach()
+  list(APPEND wrapped "$<INSTALL_INTERFACE:${GAZERD_INSTALL_INCLUDEDIR}>")
+  set_target_properties(${lib} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${wrapped}")
 endforeach()
 install(TARGETS ${GAZERD_EXPORTED_LIBRARIES} EXPORT gazerdTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}

@@ -17,7 +17,7 @@ endif()
 # gazerd_add_test(NAME SOURCES src... LIBS lib... [LABELS l...])
 # One GoogleTest executable, its cases registered with CTest one by one, each with the labels
 # given here and those of GAZERD_TEST_LABELS, which a folder sets for every test below it (the
-# ThreadSanitizer run selects the label "tsan"). Tests see GAZERD_BIN_DIR, GAZERD_SOURCE_DIR
+# ThreadSanitizer run selects the label "tsan"; see below for "nosan" and "notsan"). Tests see GAZERD_BIN_DIR, GAZERD_SOURCE_DIR
 # in their environment and the macro GAZERD_ONNX_NODE_TESTS (the node-test folder, with a
 # trailing slash).
 function(gazerd_add_test name)
@@ -31,6 +31,11 @@ function(gazerd_add_test name)
   target_compile_definitions(${name} PRIVATE GAZERD_ONNX_NODE_TESTS="${GAZERD_ONNX_NODE_TESTS}/")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   set(labels ${T_LABELS} ${GAZERD_TEST_LABELS})
+  # "nosan" (no sanitizer at all) and "notsan" (not ThreadSanitizer) keep a test out of the
+  # ThreadSanitizer run even where its folder asks for it.
+  if("nosan" IN_LIST labels OR "notsan" IN_LIST labels)
+    list(REMOVE_ITEM labels tsan)
+  endif()
   if(labels)
     list(REMOVE_DUPLICATES labels)
     foreach(label ${labels})
