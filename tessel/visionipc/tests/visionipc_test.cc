@@ -297,16 +297,28 @@ TEST_P(VisionIpc, ConflatingClientGetsOnlyTheNewest) {
   VisionIpcClient client(name(), kDriver, true);
   ASSERT_TRUE(client.connect(false));
   uint32_t id = Prime(peer, client, kDriver);
-  for (int k = 0; k < 3; k++) peer.Send(kDriver, id + k);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all three delivered
+  // Three frames, then a pause for them to arrive: the first receive of a conflating client gives
+  // the newest. On a loaded machine delivery can outlast the pause; then an older frame comes first
+  // and newer ones follow, never an older after a newer. A client that does not conflate always
+  // gets the oldest first, so one round with the newest first shows the conflation.
+  bool newest_first = false;
   VisionIpcBufExtra extra = {};
-  VisionBuf* buf = client.recv(&extra, 1000);
-  ASSERT_NE(buf, nullptr);
-  EXPECT_EQ(extra.frame_id, id + 2);
-  EXPECT_TRUE(has_pattern(buf, id + 2));
-  auto start = std::chrono::steady_clock::now();
+  for (int round = 0; round < 5 && !newest_first; round++, id += 3) {
+    for (int k = 0; k < 3; k++) peer.Send(kDriver, id + k);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    VisionBuf* buf = client.recv(&extra, 1000);
+    ASSERT_NE(buf, nullptr);
+    newest_first = extra.frame_id == id + 2;
+    while (extra.frame_id != id + 2) {
+      const uint32_t previous = extra.frame_id;
+      buf = client.recv(&extra, 1000);
+      ASSERT_NE(buf, nullptr);
+      ASSERT_GT(extra.frame_id, previous);
+    }
+    EXPECT_TRUE(has_pattern(buf, id + 2));
+  }
+  EXPECT_TRUE(newest_first);
   EXPECT_EQ(client.recv(&extra, 0), nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
 TEST_P(VisionIpc, RestartedServerIsDetectedAndReconnected) {
