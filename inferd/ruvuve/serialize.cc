@@ -54,6 +54,10 @@ class Checker {
   int run();
 
  private:
+  int fail(const char* what) {
+    *err_ = what;
+    return -1;
+  }
   template <typename... Args>
   int fail(const char* format, Args... args) {
     *err_ = util::string_format(format, args...);
@@ -146,9 +150,9 @@ int Checker::objects(const Json& list) {
       return fail("object %zu: its %d bytes of contents go beyond the file", n, obj.size);
     }
     rec_->objects.push_back(obj);
+    // The vector was reserved whole: the pointer stays good.
+    ids_[obj.id] = &rec_->objects.back();
   }
-  // The map points into the vector, which no longer grows.
-  for (const RecordingObject& obj : rec_->objects) ids_[obj.id] = &obj;
   return 0;
 }
 
