@@ -36,11 +36,12 @@ kernel void dense(global const float* input, global const float* weights, global
 }
 )";
 
-// Recorders live as long as the test process, as they do in the system.
+// Recorders live as long as the test process, as they do in the system (and stay reachable, with
+// the OpenCL objects they hold, until its very end).
 Ruvuve* new_recorder(bool do_clinit) {
-  static std::vector<std::unique_ptr<Ruvuve>> all;
-  all.emplace_back(new Ruvuve(do_clinit));
-  return all.back().get();
+  static auto* all = new std::vector<std::unique_ptr<Ruvuve>>;
+  all->emplace_back(new Ruvuve(do_clinit));
+  return all->back().get();
 }
 
 // The descriptor of a "GPU" on which no GPU memory can be had: the allocation request fails, but
@@ -66,13 +67,15 @@ class Capture : public testsupport::OpenClTest {
     prg_ = ruvuve_clCreateProgramWithSource(ctx_, 1, &src, nullptr, &err);
     ASSERT_EQ(err, CL_SUCCESS);
     ASSERT_EQ(clBuildProgram(prg_, 1, &device_, "-cl-kernel-arg-info", nullptr, nullptr), CL_SUCCESS);
-    axpb_ = clCreateKernel(prg_, "axpb", &err);
-    ASSERT_EQ(err, CL_SUCCESS);
+    axpb_ = kernel("axpb");
     x_ = buffer(std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8});
     y_ = buffer(std::vector<float>(8, 0.0f));
   }
   void TearDown() override {
     g_ruvuve = nullptr;
+    for (cl_mem m : mems_) clReleaseMemObject(m);
+    for (cl_kernel k : kernels_) clReleaseKernel(k);
+    if (prg_ != nullptr) clReleaseProgram(prg_);
     OpenClTest::TearDown();
   }
 
@@ -81,7 +84,15 @@ class Capture : public testsupport::OpenClTest {
     cl_mem m = clCreateBuffer(ctx_, CL_MEM_READ_WRITE | CL_MEM_COPY_HOST_PTR, v.size() * sizeof(float),
                               const_cast<float*>(v.data()), &err);
     EXPECT_EQ(err, CL_SUCCESS);
+    mems_.push_back(m);
     return m;
+  }
+  cl_kernel kernel(const char* name) {
+    cl_int err;
+    cl_kernel k = clCreateKernel(prg_, name, &err);
+    EXPECT_EQ(err, CL_SUCCESS);
+    kernels_.push_back(k);
+    return k;
   }
   std::vector<float> read(cl_command_queue q, cl_mem m, size_t n) {
     std::vector<float> v(n);
@@ -99,6 +110,8 @@ class Capture : public testsupport::OpenClTest {
     return ruvuve_clEnqueueNDRangeKernel(q_, axpb_, 2, nullptr, global, local, 0, nullptr, event);
   }
 
+  std::vector<cl_mem> mems_;
+  std::vector<cl_kernel> kernels_;
   cl_program prg_ = nullptr;
   cl_kernel axpb_ = nullptr;
   cl_mem x_ = nullptr, y_ = nullptr;
@@ -223,9 +236,7 @@ class RoundTrip : public Capture {
   void SetUp() override {
     Capture::SetUp();
     if (IsSkipped()) return;
-    cl_int err;
-    dense_ = clCreateKernel(prg_, "dense", &err);
-    ASSERT_EQ(err, CL_SUCCESS);
+    dense_ = kernel("dense");
     input_ = buffer({1, -2, 3, 0.5f});
     std::vector<float> w(16), b(4);
     for (int i = 0; i < 16; i++) w[i] = 0.25f * static_cast<float>(i) - 1.0f;
