@@ -331,8 +331,10 @@ void print_failure(int ret) {
   errno = saved;
 }
 
-// Acts on one kgsl call for the current recorder `r`, before the driver sees it.
-void on_gpu_call(Ruvuve* r, unsigned long request, void* argp) {
+// Acts on one kgsl call for the current recorder `r`, before the driver sees it. True when it
+// recorded a submission.
+bool on_gpu_call(Ruvuve* r, unsigned long request, void* argp) {
+  bool recorded = false;
   const bool trace = (r->record & RECORD_TRACE) != 0;
   const bool verbose = trace && (r->record & RECORD_TRACE_VERBOSE);
   // An abandoned recorder records nothing more.
@@ -384,6 +386,7 @@ void on_gpu_call(Ruvuve* r, unsigned long request, void* argp) {
         std::unique_ptr<CachedCommand> c = CachedCommand::record(r, cmd, &why);
         if (c) {
           r->cmds.push_back(std::move(c));
+          recorded = true;
         } else {
           r->abandon(why);
         }
@@ -405,6 +408,7 @@ void on_gpu_call(Ruvuve* r, unsigned long request, void* argp) {
       if (trace) printf("other ioctl %lx\n", request);
       break;
   }
+  return recorded;
 }
 
 }  // namespace
@@ -416,6 +420,7 @@ extern "C" int ioctl(int filedes, unsigned long request, ...) noexcept {
   va_end(ap);
   ioctl_fn next = real_ioctl();
   Ruvuve* r = g_ruvuve;
+  bool recorded = false;
   // A null record is the driver's to refuse (EFAULT); the hook only reads records it was given.
   if (argp != nullptr) {
     if (request == IOCTL_KGSL_DRAWCTXT_CREATE) {
@@ -425,10 +430,14 @@ extern "C" int ioctl(int filedes, unsigned long request, ...) noexcept {
     } else if (request == IOCTL_KGSL_GPUOBJ_ALLOC) {
       g_fd = filedes;
     }
-    if (r != nullptr) on_gpu_call(r, request, argp);
+    if (r != nullptr) recorded = on_gpu_call(r, request, argp);
   }
   int ret = next(filedes, request, argp);
   if (ret != 0) print_failure(ret);
+  // A driver that numbers the submissions itself returns the number in the record: the recorder
+  // counts on from there, so that its waits name the submission that was made. (A driver that
+  // takes the caller's number leaves it as it was.)
+  if (recorded && ret == 0) r->timestamp = static_cast<int>(static_cast<kgsl_gpu_command*>(argp)->timestamp);
   return ret;
 }
 
@@ -549,6 +558,8 @@ void CachedCommand::exec() {
   ruvuve->timestamp += 1;
   cache.timestamp = static_cast<unsigned>(ruvuve->timestamp);
   int ret = ioctl(ruvuve->fd, IOCTL_KGSL_GPU_COMMAND, &cache);
+  // As at capture: the number the driver gave the submission, if it gave it one.
+  if (ret == 0) ruvuve->timestamp = static_cast<int>(cache.timestamp);
   if (ruvuve->record & RECORD_TRACE) printf("CachedCommand::exec got %d\n", ret);
   if (ruvuve->record & RECORD_TRACE_VERBOSE) {
     for (auto& k : kq) k->debug_print(false);

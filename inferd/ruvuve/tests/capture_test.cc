@@ -1,6 +1,6 @@
-// OpenCL capture on the machine's OpenCL, without a GPU device: the recorder cannot get its GPU
-// memory there, so it is abandoned at once (which is itself under test), and captures and runs
-// kernel launches all the same. Save and load round trips through real files.
+// OpenCL capture on the GPU stand-in: launches queued and run at finish, the driver submission
+// they cause recorded with them; a recorder that cannot get its GPU memory abandoned in order;
+// save and load round trips through real files.
 
 #include <CL/cl.h>
 #include <fcntl.h>
@@ -44,7 +44,7 @@ Ruvuve* new_recorder(bool do_clinit) {
   return all->back().get();
 }
 
-// The descriptor of a "GPU" on which no GPU memory can be had: the allocation request fails, but
+// Points g_fd at a "GPU" on which no GPU memory can be had: the allocation request fails, but
 // the hook has seen it.
 void point_at_a_deviceless_gpu() {
   static int fd = open("/dev/null", O_RDWR);
@@ -61,7 +61,6 @@ class Capture : public testsupport::OpenClTest {
   void SetUp() override {
     OpenClTest::SetUp();
     if (IsSkipped()) return;
-    point_at_a_deviceless_gpu();
     const char* src = kSource;
     cl_int err;
     prg_ = ruvuve_clCreateProgramWithSource(ctx_, 1, &src, nullptr, &err);
@@ -119,6 +118,7 @@ class Capture : public testsupport::OpenClTest {
 
 TEST_F(Capture, RecorderWithoutGpuMemoryIsAbandonedAndRefusesToReplay) {
   ruvuvetest::StdoutCapture out;
+  point_at_a_deviceless_gpu();
   Ruvuve* r = new_recorder(false);
   std::string text = out.text();
   EXPECT_NE(text.find("ioctl returned -1 with errno 25\n"), std::string::npos) << text;
@@ -129,6 +129,13 @@ TEST_F(Capture, RecorderWithoutGpuMemoryIsAbandonedAndRefusesToReplay) {
   EXPECT_EQ(g_ruvuve, r);
   EXPECT_EQ(r->record, RECORD_CAPTURE);
   EXPECT_EQ(r->timestamp, -1);
+  // It still captures launches and runs them when the queue is finished, but records no driver
+  // call.
+  set_axpb(2.0f);
+  ASSERT_EQ(launch_axpb(), CL_SUCCESS);
+  ASSERT_EQ(ruvuve_clFinish(q_), CL_SUCCESS);
+  EXPECT_EQ(read(q_, y_, 8)[7], 17.0f);
+  EXPECT_TRUE(r->cmds.empty());
   ruvuvetest::StdoutCapture out2;
   float result[8];
   float* inputs[1] = {nullptr};
@@ -178,9 +185,15 @@ TEST_F(Capture, LaunchesWaitForFinishAndRunWithTheLatestArguments) {
   ASSERT_EQ(ruvuve_clFinish(q_), CL_SUCCESS);
   EXPECT_EQ(out.text(), "Ruvuve::clexec: running 2 queued kernels\n");
   EXPECT_EQ(read(q_, y_, 8), (std::vector<float>{4, 7, 10, 13, 16, 19, 22, 25}));
-  EXPECT_EQ(r->ckq.size(), 2u);
+  // The driver submitted both launches at the finish: one recorded submission that carries them.
+  ASSERT_EQ(r->cmds.size(), 1u);
+  auto* cmd = dynamic_cast<CachedCommand*>(r->cmds[0].get());
+  ASSERT_NE(cmd, nullptr);
+  EXPECT_EQ(cmd->kq, r->kq);
+  EXPECT_TRUE(r->ckq.empty());
   ASSERT_EQ(r->clexec(), CL_SUCCESS);
-  EXPECT_EQ(r->ckq.size(), 4u) << "every launch runs again, and is handed on again";
+  ASSERT_EQ(r->cmds.size(), 2u) << "every launch runs again, and is handed on again";
+  EXPECT_EQ(dynamic_cast<CachedCommand*>(r->cmds[1].get())->kq, r->kq);
   EXPECT_EQ(r->kq.size(), 2u);
 }
 
@@ -216,7 +229,11 @@ TEST_F(Capture, VerboseTraceDumpsEveryArgument) {
                                util::string_format("  float* y = %p buffer 32\n", static_cast<void*>(y_)) +
                                "  float a = 3.000000\n"
                                "  float* scratch (size) 16\n";
-  EXPECT_EQ(out.text(), expected);
+  const std::string text = out.text();
+  EXPECT_EQ(text.substr(0, expected.size()), expected);
+  // Then the driver's submission and its wait, through the hook.
+  EXPECT_NE(text.find("IOCTL_KGSL_GPU_COMMAND( 1): flags: 0x0    context_id: "), std::string::npos) << text;
+  EXPECT_NE(text.find("IOCTL_KGSL_DEVICE_WAITTIMESTAMP_CTXTID: context_id: "), std::string::npos) << text;
 }
 
 TEST_F(Capture, ProgramSourcesAreRemembered) {

@@ -6,10 +6,13 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 #include "inferd/ruvuve/ruvuve.h"
 #include "inferd/ruvuve/tests/stdout_capture.h"
@@ -21,6 +24,34 @@ void* next_lib_lookup(void* handle, const char* name);
 }
 
 namespace {
+
+// The ioctl of the first object loaded after `library` that defines one itself.
+void* ioctl_after(const char* library) {
+  struct Walk {
+    const char* library;
+    bool past = false;
+    void* found = nullptr;
+  } walk{library};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        auto* w = static_cast<Walk*>(data);
+        if (w->found != nullptr) return 0;
+        const std::string name = info->dlpi_name;
+        if (!w->past) {
+          w->past = name.size() >= strlen(w->library) && name.find(w->library) != std::string::npos;
+          return 0;
+        }
+        void* h = dlopen(info->dlpi_name, RTLD_LAZY | RTLD_NOLOAD);
+        if (h == nullptr) return 0;
+        void* sym = dlsym(h, "ioctl");
+        Dl_info where;
+        if (sym != nullptr && dladdr(sym, &where) != 0 && name == where.dli_fname) w->found = sym;
+        dlclose(h);
+        return 0;
+      },
+      &walk);
+  return walk.found;
+}
 
 void* library_symbol(const char* library, const char* name) {
   void* h = dlopen(library, RTLD_LAZY | RTLD_NOLOAD);
@@ -36,14 +67,14 @@ void* as_ptr(F* f) {
 }
 
 TEST(DlsymHook, NextIoctlOfALibraryIsTheOneAfterIt) {
-  void* libc_ioctl = library_symbol("libc.so.6", "ioctl");
+  void* next = ioctl_after("libruvuve_next_lib.so");
   void* own = library_symbol("libruvuve_next_lib.so", "ioctl");
-  ASSERT_NE(libc_ioctl, nullptr);
+  ASSERT_NE(next, nullptr);
   ASSERT_NE(own, nullptr);
-  ASSERT_NE(own, libc_ioctl);
+  ASSERT_NE(own, next);
   // The hook jumps to the real dlsym with the library's return address: the lookup is made for
   // the library, which must not get its own ioctl back.
-  EXPECT_EQ(next_lib_next_ioctl(), libc_ioctl);
+  EXPECT_EQ(next_lib_next_ioctl(), next);
   // Seen from the executable, the next ioctl is not its own; the hook's calls go through the
   // library on their way to the C library.
   EXPECT_NE(dlsym(RTLD_NEXT, "ioctl"), as_ptr(&ioctl));
