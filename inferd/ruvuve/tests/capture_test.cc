@@ -18,7 +18,7 @@
 #include "common/util.h"
 #include "inferd/ruvuve/ruvuve.h"
 #include "inferd/ruvuve/serialize.h"
-#include "inferd/ruvuve/tests/stdout_capture.h"
+#include "inferd/ruvuve/tests/support.h"
 
 namespace {
 
@@ -36,13 +36,7 @@ kernel void dense(global const float* input, global const float* weights, global
 }
 )";
 
-// Recorders live as long as the test process, as they do in the system (and stay reachable, with
-// the OpenCL objects they hold, until its very end).
-Ruvuve* new_recorder(bool do_clinit) {
-  static auto* all = new std::vector<std::unique_ptr<Ruvuve>>;
-  all->emplace_back(new Ruvuve(do_clinit));
-  return all->back().get();
-}
+using ruvuvetest::new_recorder;
 
 // Points g_fd at a "GPU" on which no GPU memory can be had: the allocation request fails, but
 // the hook has seen it.

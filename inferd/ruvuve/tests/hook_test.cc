@@ -15,13 +15,8 @@
 #include <string>
 
 #include "inferd/ruvuve/ruvuve.h"
-#include "inferd/ruvuve/tests/stdout_capture.h"
-
-extern "C" {
-void* next_lib_next_ioctl();
-int next_lib_calls();
-void* next_lib_lookup(void* handle, const char* name);
-}
+#include "inferd/ruvuve/tests/next_lib.h"
+#include "inferd/ruvuve/tests/support.h"
 
 namespace {
 

@@ -1,18 +1,30 @@
 #pragma once
 
-// What this process writes to its standard output between construction and text(): the
-// recorder's lines go there, through stdio.
+// What the recorder's tests share: recorders that live as long as the process, and the capture
+// of this process's standard output (where the recorder's lines go).
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "common/util.h"
+#include "inferd/ruvuve/ruvuve.h"
 
 namespace ruvuvetest {
 
+// Recorders live as long as the test process, as they do in the system (and stay reachable, with
+// the OpenCL objects they hold, until its very end).
+inline Ruvuve* new_recorder(bool do_clinit) {
+  static auto* all = new std::vector<std::unique_ptr<Ruvuve>>;
+  all->emplace_back(new Ruvuve(do_clinit));
+  return all->back().get();
+}
+
+// What this process writes to its standard output between construction and text().
 class StdoutCapture {
  public:
   StdoutCapture() {
