@@ -54,8 +54,10 @@ class Replay : public testsupport::OpenClTest {
   }
   void TearDown() override {
     g_ruvuve = nullptr;
-    net_.reset();
-    OpenClTest::TearDown();
+    // The recorder keeps its input mapped for the life of the process, so the network it captured
+    // stays too (and reachable, to the end).
+    static auto* kept = new std::vector<std::unique_ptr<ruvuvetest::Network>>;
+    kept->push_back(std::move(net_));
   }
   virtual int layers() const { return kLayers; }
 
