@@ -5,7 +5,9 @@
 // 3 x 3 convolutions between images over buffers, the result copied out to a buffer; every kernel
 // is small, so the cost per run is mostly the per-launch overhead the recorder exists to cut. Each
 // iteration does one run of each kind, interleaved, with fresh inputs, and the counters give the
-// time of each and their ratio from the same run (replay_vs_opencl below 1: the replay is faster).
+// time of each and their ratio from the same run (replay_vs_opencl below 1: the replay is faster),
+// in wall time and in CPU time of the calling thread (what a run costs the thread that drives the
+// network; the kernels themselves run on the device's worker and PoCL's threads either way).
 // Both kinds end with the output in host memory.
 
 #include <CL/cl.h>
@@ -13,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -22,6 +25,12 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+double thread_cpu_ns() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
 
 struct Setup {
   cl_context ctx = nullptr;
@@ -62,17 +71,22 @@ void BM_ReplayVsOpenCl(benchmark::State& state) {
   }
   std::vector<float> input = ruvuvetest::network_input(s.net->input_floats(), 2);
   std::vector<float> out(s.net->output_floats());
-  double opencl_ns = 0, replay_ns = 0;
+  double opencl_ns = 0, replay_ns = 0, opencl_cpu_ns = 0, replay_cpu_ns = 0;
   unsigned seed = 3;
   for (auto _ : state) {
     input[0] = static_cast<float>(seed++ % 7);
+    const double c0 = thread_cpu_ns();
     auto t0 = Clock::now();
     s.net->run(input);
     std::vector<float> direct = s.net->output();
     auto t1 = Clock::now();
+    const double c1 = thread_cpu_ns();
     float* inputs[1] = {input.data()};
     s.recorder->execute(inputs, out.data(), false);
     auto t2 = Clock::now();
+    const double c2 = thread_cpu_ns();
+    opencl_cpu_ns += c1 - c0;
+    replay_cpu_ns += c2 - c1;
     benchmark::DoNotOptimize(direct.data());
     benchmark::DoNotOptimize(out.data());
     opencl_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
@@ -83,6 +97,7 @@ void BM_ReplayVsOpenCl(benchmark::State& state) {
   state.counters["opencl_us"] = opencl_ns / n / 1e3;
   state.counters["replay_us"] = replay_ns / n / 1e3;
   state.counters["replay_vs_opencl"] = replay_ns / opencl_ns;
+  state.counters["cpu_replay_vs_opencl"] = replay_cpu_ns / opencl_cpu_ns;
   s.net.reset();
 }
 
