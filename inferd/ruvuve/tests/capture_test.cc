@@ -8,11 +8,13 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/json.h"
 #include "common/tests/support/isolation.h"
 #include "common/tests/support/opencl.h"
 #include "common/util.h"
@@ -34,9 +36,18 @@ kernel void dense(global const float* input, global const float* weights, global
   for (int j = 0; j < 4; j++) acc += weights[i * 4 + j] * input[j];
   output[i] = acc + (float)((mask >> shift) & 0xff);
 }
+kernel void zero_pad_image_float(global const float* input, global float* out) {
+  int i = get_global_id(0);
+  out[i] = 2.0f * input[i];
+}
+kernel void image2d_to_buffer_float(global const float* in, global float* output) {
+  int i = get_global_id(0);
+  output[i] = in[i] + 1.0f;
+}
 )";
 
 using ruvuvetest::new_recorder;
+using ruvuvetest::StdoutCapture;
 
 // Points g_fd at a "GPU" on which no GPU memory can be had: the allocation request fails, but
 // the hook has seen it.
@@ -111,7 +122,7 @@ class Capture : public testsupport::OpenClTest {
 };
 
 TEST_F(Capture, RecorderWithoutGpuMemoryIsAbandonedAndRefusesToReplay) {
-  ruvuvetest::StdoutCapture out;
+  StdoutCapture out;
   point_at_a_deviceless_gpu();
   Ruvuve* r = new_recorder(false);
   std::string text = out.text();
@@ -130,7 +141,7 @@ TEST_F(Capture, RecorderWithoutGpuMemoryIsAbandonedAndRefusesToReplay) {
   ASSERT_EQ(ruvuve_clFinish(q_), CL_SUCCESS);
   EXPECT_EQ(read(q_, y_, 8)[7], 17.0f);
   EXPECT_TRUE(r->cmds.empty());
-  ruvuvetest::StdoutCapture out2;
+  StdoutCapture out2;
   float result[8];
   float* inputs[1] = {nullptr};
   EXPECT_EQ(r->execute(inputs, result, false), -1);
@@ -175,7 +186,7 @@ TEST_F(Capture, LaunchesWaitForFinishAndRunWithTheLatestArguments) {
   EXPECT_EQ(r->kq[1]->local_work_size[1], 1u);
   EXPECT_EQ(r->kq[1]->local_work_size[2], 0u);
 
-  ruvuvetest::StdoutCapture out;
+  StdoutCapture out;
   ASSERT_EQ(ruvuve_clFinish(q_), CL_SUCCESS);
   EXPECT_EQ(out.text(), "Ruvuve::clexec: running 2 queued kernels\n");
   EXPECT_EQ(read(q_, y_, 8), (std::vector<float>{4, 7, 10, 13, 16, 19, 22, 25}));
@@ -215,7 +226,7 @@ TEST_F(Capture, VerboseTraceDumpsEveryArgument) {
   set_axpb(3.0f);
   ASSERT_EQ(launch_axpb(), CL_SUCCESS);
   r->record = RECORD_CAPTURE | RECORD_TRACE | RECORD_TRACE_VERBOSE;
-  ruvuvetest::StdoutCapture out;
+  StdoutCapture out;
   ASSERT_EQ(r->clexec(), CL_SUCCESS);
   const std::string head = util::string_format("%p %56s -- ", static_cast<void*>(axpb_), "axpb");
   const std::string expected = "Ruvuve::clexec: running 1 queued kernels\n" + head + "   4    2  --    0    0 \n" +
@@ -238,6 +249,83 @@ TEST_F(Capture, ProgramSourcesAreRemembered) {
   cl_program p = ruvuve_clCreateProgramWithSource(ctx_, 1, &bad, nullptr, &err);
   EXPECT_EQ(g_program_source[p], bad);
   if (p != nullptr) clReleaseProgram(p);
+}
+
+TEST_F(Capture, ArgumentIndexByName) {
+  Ruvuve* r = new_recorder(false);
+  set_axpb(1.0f);
+  ASSERT_EQ(launch_axpb(), CL_SUCCESS);
+  CLQueuedKernel& k = *r->kq[0];
+  EXPECT_EQ(k.get_arg_num("a"), 2);
+  EXPECT_EQ(k.get_arg_num("x"), 0);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(k.get_arg_num("nope"), "Assertion `false' failed");
+  ASSERT_EQ(ruvuve_clFinish(q_), CL_SUCCESS);
+}
+
+// Inputs and the output are found by kernel and argument names, whatever the argument types.
+TEST_F(Capture, InputsAndOutputFoundByNameAndReplayedThroughTheMapping) {
+  cl_kernel pad = kernel("zero_pad_image_float");
+  cl_kernel first = kernel("image2d_to_buffer_float"), second = kernel("image2d_to_buffer_float");
+  cl_mem o1 = buffer(std::vector<float>(8, 0.0f)), o2 = buffer(std::vector<float>(8, 0.0f));
+  Ruvuve* r = new_recorder(false);
+  const size_t global = 8;
+  ASSERT_EQ(ruvuve_clSetKernelArg(pad, 0, sizeof(cl_mem), &x_), CL_SUCCESS);
+  ASSERT_EQ(ruvuve_clSetKernelArg(pad, 1, sizeof(cl_mem), &y_), CL_SUCCESS);
+  ASSERT_EQ(ruvuve_clEnqueueNDRangeKernel(q_, pad, 1, nullptr, &global, nullptr, 0, nullptr, nullptr), CL_SUCCESS);
+  for (auto [k, out] : {std::make_pair(first, o1), std::make_pair(second, o2)}) {
+    ASSERT_EQ(ruvuve_clSetKernelArg(k, 0, sizeof(cl_mem), &y_), CL_SUCCESS);
+    ASSERT_EQ(ruvuve_clSetKernelArg(k, 1, sizeof(cl_mem), &out), CL_SUCCESS);
+    ASSERT_EQ(ruvuve_clEnqueueNDRangeKernel(q_, k, 1, nullptr, &global, nullptr, 0, nullptr, nullptr), CL_SUCCESS);
+  }
+  ASSERT_EQ(ruvuve_clFinish(q_), CL_SUCCESS);
+  StdoutCapture out;
+  r->stop();
+  EXPECT_EQ(out.text(), util::string_format("Ruvuve::stop: recorded %lu commands\n", r->cmds.size()));
+  ASSERT_EQ(r->input_clmem, std::vector<cl_mem>{x_});
+  EXPECT_EQ(r->input_sizes, std::vector<size_t>{32});
+  EXPECT_EQ(r->output, o2) << "the later output wins";
+  EXPECT_EQ(r->record, 0);
+
+  std::vector<float> in{8, 7, 6, 5, 4, 3, 2, 1}, result(8, 0.0f);
+  float* inputs[1] = {in.data()};
+  r->record = RECORD_TRACE;
+  StdoutCapture trace;
+  ASSERT_EQ(r->execute(inputs, result.data(), false), 0);
+  const std::string text = trace.text();
+  r->record = 0;
+  EXPECT_EQ(result, (std::vector<float>{17, 15, 13, 11, 9, 7, 5, 3}));
+  EXPECT_NE(text.find(util::string_format("copying 32 -- %p -> %p\n", static_cast<void*>(in.data()), r->inputs[0])),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(util::string_format("copying 32 for output %p -> %p\n", static_cast<void*>(o2),
+                                          static_cast<void*>(result.data()))),
+            std::string::npos)
+      << text;
+  // A null input keeps what the mapping holds.
+  inputs[0] = nullptr;
+  std::vector<float> again(8, 0.0f);
+  ASSERT_EQ(r->execute(inputs, again.data(), false), 0);
+  EXPECT_EQ(again, result);
+  // The recorder keeps the input mapped for the life of the process: so does the test.
+  static auto* mapped = new std::vector<cl_mem>;
+  mapped->push_back(x_);
+  mems_.erase(std::find(mems_.begin(), mems_.end(), x_));
+}
+
+TEST_F(Capture, WithoutAnOutputTheReadIsACaution) {
+  Ruvuve* r = new_recorder(false);
+  set_axpb(1.0f);
+  ASSERT_EQ(launch_axpb(), CL_SUCCESS);
+  ASSERT_EQ(ruvuve_clFinish(q_), CL_SUCCESS);
+  r->stop();
+  EXPECT_EQ(r->output, nullptr);
+  EXPECT_TRUE(r->inputs.empty());
+  std::vector<float> result(8, -1.0f);
+  StdoutCapture out;
+  r->copy_output(result.data());
+  EXPECT_EQ(out.text(), "CAUTION: model output is NULL, does it have no outputs?\n");
+  EXPECT_EQ(result, std::vector<float>(8, -1.0f));
 }
 
 // The network of the round trip: one dense layer with weights and biases, and arguments that hold
@@ -324,6 +412,43 @@ TEST_F(RoundTrip, WithSourcesAndWithBinariesALoadedRecordingGivesTheLiveResult) 
   }
 }
 
+TEST_F(RoundTrip, SharedObjectsAreStoredOnceAndTheHeaderSaysHowProgramsAreKept) {
+  Ruvuve* live = new_recorder(false);
+  capture_live(live);
+  const size_t global = 4;
+  ASSERT_EQ(ruvuve_clEnqueueNDRangeKernel(q_, dense_, 1, nullptr, &global, nullptr, 0, nullptr, nullptr), CL_SUCCESS);
+  ASSERT_EQ(ruvuve_clFinish(q_), CL_SUCCESS);
+  ASSERT_EQ(live->kq.size(), 2u);
+  for (bool binaries : {false, true}) {
+    SCOPED_TRACE(binaries);
+    const std::string path = dir_ / "shared.rec";
+    ASSERT_EQ(live->save(path.c_str(), binaries), 0);
+    const std::string file = util::read_file(path);
+    int32_t jsz;
+    memcpy(&jsz, file.data(), 4);
+    std::string err;
+    const Json header = Json::parse(file.substr(4, jsz), err);
+    ASSERT_TRUE(err.empty()) << err;
+    EXPECT_EQ(header.object_items().size(), 4u);
+    EXPECT_EQ(header["objects"].array_items().size(), 4u) << "one record per object, however often it is used";
+    EXPECT_EQ(header["kernels"].array_items().size(), 2u);
+    size_t binary_bytes = 0;
+    if (binaries) {
+      EXPECT_EQ(header["programs"], Json(Json::object{}));
+      ASSERT_EQ(header["binaries"].array_items().size(), 1u);
+      EXPECT_EQ(header["binaries"][0]["name"].string_value(), "dense");
+      binary_bytes = static_cast<size_t>(header["binaries"][0]["length"].int_value());
+    } else {
+      EXPECT_EQ(header["binaries"], Json(Json::array{}));
+      EXPECT_EQ(header["programs"], Json(Json::object{{"dense", kSource}}));
+    }
+    EXPECT_EQ(file.size(), 4 + static_cast<size_t>(jsz) + 64 + 16 + binary_bytes) << "weights and biases once";
+    EXPECT_EQ(header["kernels"][0]["args"][4].string_value(), std::string("\x00\x22\xff\x01", 4));
+    EXPECT_NE(file.find(std::string("\"\\u0000\\\"\xff\\u0001\"")), std::string::npos)
+        << "0x00 and 0x01 escaped, the quote with a backslash, 0xFF as it is";
+  }
+}
+
 TEST_F(RoundTrip, ALoadedRecordingSavesAgainWithItsSources) {
   Ruvuve* live = new_recorder(false);
   capture_live(live);
@@ -370,14 +495,14 @@ TEST_F(RoundTrip, DamagedFilesAreRefusedAndLoadNothing) {
     SCOPED_TRACE(c.name);
     const std::string path = dir_ / c.name;
     ASSERT_EQ(util::write_file(path.c_str(), c.bytes.data(), c.bytes.size()), 0);
-    ruvuvetest::StdoutCapture out;
+    StdoutCapture out;
     EXPECT_EQ(r->load(path.c_str()), -1);
     const std::string text = out.text();
     EXPECT_NE(text.find("Ruvuve::load: " + path + ": "), std::string::npos) << text;
     EXPECT_NE(text.find(c.error), std::string::npos) << text;
     EXPECT_TRUE(r->kq.empty());
   }
-  ruvuvetest::StdoutCapture out;
+  StdoutCapture out;
   EXPECT_EQ(r->load((dir_ / "missing.rec").c_str()), -1);
   EXPECT_NE(out.text().find("the file is missing or empty"), std::string::npos);
 }
@@ -406,7 +531,7 @@ TEST_F(RoundTrip, ARecordingWhoseKernelDoesNotFitItsProgramIsRefused) {
   ASSERT_EQ(util::write_file(path.c_str(), f.data(), f.size()), 0);
   Ruvuve* r = new_recorder(true);
   r->record = 0;
-  ruvuvetest::StdoutCapture out;
+  StdoutCapture out;
   EXPECT_EQ(r->load(path.c_str()), -1);
   const std::string text = out.text();
   EXPECT_NE(text.find("kernel 0 (dense) does not fit its program (CL_INVALID_KERNEL_ARGS)"), std::string::npos) << text;
@@ -416,7 +541,7 @@ TEST_F(RoundTrip, ARecordingWhoseKernelDoesNotFitItsProgramIsRefused) {
 TEST_F(RoundTrip, SaveReportsAFileItCannotWrite) {
   Ruvuve* live = new_recorder(false);
   capture_live(live);
-  ruvuvetest::StdoutCapture out;
+  StdoutCapture out;
   EXPECT_EQ(live->save((dir_ / "no/such/dir/x.rec").c_str(), false), -1);
   EXPECT_NE(out.text().find("cannot be written: No such file or directory"), std::string::npos);
 }

@@ -178,6 +178,27 @@ TEST_F(Replay, TraceOfAReplay) {
   EXPECT_NE(text.find("model exec in "), std::string::npos);
 }
 
+TEST_F(Replay, VerboseTraceDumpsImagesAndTheConstraint) {
+  r_->record = RECORD_TRACE | RECORD_TRACE_VERBOSE;
+  StdoutCapture out;
+  replay(network_input(net_->input_floats(), 6), false);
+  ASSERT_EQ(r_->clexec(), CL_SUCCESS);
+  const std::string text = out.text();
+  r_->record = 0;
+  // The constraint's property record (24 bytes) and its power level (4 bytes).
+  EXPECT_NE(text.find(" len 0x18\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" len 0x4\n       1 \n"), std::string::npos) << text;
+  // Images over buffers: width and height with the border, rows of 64-byte multiples.
+  EXPECT_NE(text.find("  image2d_t in = "), std::string::npos) << text;
+  EXPECT_NE(text.find(" image 10 x 8 rp 128 @ "), std::string::npos) << text;
+  EXPECT_NE(text.find(" buffer 1024\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  float* weights = "), std::string::npos) << text;
+  EXPECT_NE(text.find("  float slope = 0.125000\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  int width = 8\n"), std::string::npos) << text;
+  // At replay, the kernels that belong to each replayed submission, without their arguments.
+  EXPECT_NE(text.find(" zero_pad_image_float -- "), std::string::npos) << text;
+}
+
 // With an object sync recorded beside the submissions, a slow replay waits after each of the
 // entries, a fast one only after the last.
 TEST_F(Replay, SyncIsRecordedAndReplayedAndSlowWaitsAfterEveryEntry) {
@@ -333,6 +354,95 @@ TEST_F(RecordingFile, SavedAndLoadedReplaysToTheLiveResult) {
     const std::vector<float> replayed = load_and_replay(path, in1, in2);
     EXPECT_TRUE(same_bits(replayed, fresh(in2)));
   }
+}
+
+// An image argument named "weights": its backing buffer's contents are stored, and load makes
+// the buffer from them and the image over it again.
+class ImageWeights : public testsupport::OpenClTest {
+ protected:
+  void TearDown() override { g_ruvuve = nullptr; }
+  testsupport::ScratchDir dir_{"ruvuve_image"};
+};
+
+TEST_F(ImageWeights, RoundTripThroughTheImageBuffer) {
+  const char* src = R"(
+__constant sampler_t smp = CLK_NORMALIZED_COORDS_FALSE | CLK_ADDRESS_CLAMP | CLK_FILTER_NEAREST;
+kernel void tint(read_only image2d_t weights, global float* output) {
+  const int x = get_global_id(0), y = get_global_id(1);
+  vstore4(read_imagef(weights, smp, (int2)(x, y)) * 2.0f, y * 4 + x, output);
+}
+)";
+  cl_int err;
+  cl_program prg = ruvuve_clCreateProgramWithSource(ctx_, 1, &src, nullptr, &err);
+  ASSERT_EQ(clBuildProgram(prg, 1, &device_, nullptr, nullptr, nullptr), CL_SUCCESS);
+  cl_kernel k = clCreateKernel(prg, "tint", &err);
+  ASSERT_EQ(err, CL_SUCCESS);
+  // 4 x 2 half-float RGBA pixels, rows of 64 bytes: pixel i holds (i, i + 0.5, -i, 1).
+  const size_t row_pitch = 64;
+  std::vector<uint16_t> halves(row_pitch / 2 * 2, 0);
+  auto half = [](float f) {
+    const uint16_t table[] = {0x0000, 0x3800, 0x3C00, 0x3E00, 0x4000, 0x4100, 0x4200, 0x4300, 0x4400};
+    return f < 0 ? static_cast<uint16_t>(table[static_cast<int>(-f * 2)] | 0x8000) : table[static_cast<int>(f * 2)];
+  };
+  for (int y = 0; y < 2; y++) {
+    for (int x = 0; x < 4; x++) {
+      const float i = static_cast<float>(y * 4 + x) * 0.5f;
+      uint16_t* p = &halves[y * row_pitch / 2 + x * 4];
+      p[0] = half(i), p[1] = half(i + 0.5f), p[2] = half(-i), p[3] = half(1.0f);
+    }
+  }
+  cl_mem backing = clCreateBuffer(ctx_, CL_MEM_READ_WRITE | CL_MEM_COPY_HOST_PTR, row_pitch * 2, halves.data(), &err);
+  const cl_image_format format = {CL_RGBA, CL_HALF_FLOAT};
+  cl_image_desc desc = {};
+  desc.image_type = CL_MEM_OBJECT_IMAGE2D;
+  desc.image_width = 4;
+  desc.image_height = 2;
+  desc.image_row_pitch = row_pitch;
+  desc.buffer = backing;
+  cl_mem image = clCreateImage(ctx_, CL_MEM_READ_WRITE, &format, &desc, nullptr, &err);
+  ASSERT_EQ(err, CL_SUCCESS);
+  cl_mem output = clCreateBuffer(ctx_, CL_MEM_READ_WRITE, 32 * sizeof(float), nullptr, &err);
+
+  Ruvuve* live = new_recorder(false);
+  ASSERT_EQ(ruvuve_clSetKernelArg(k, 0, sizeof(cl_mem), &image), CL_SUCCESS);
+  ASSERT_EQ(ruvuve_clSetKernelArg(k, 1, sizeof(cl_mem), &output), CL_SUCCESS);
+  const size_t global[2] = {4, 2};
+  ASSERT_EQ(ruvuve_clEnqueueNDRangeKernel(q_, k, 2, nullptr, global, nullptr, 0, nullptr, nullptr), CL_SUCCESS);
+  ASSERT_EQ(ruvuve_clFinish(q_), CL_SUCCESS);
+  std::vector<float> expected(32);
+  ASSERT_EQ(clEnqueueReadBuffer(q_, output, CL_TRUE, 0, 128, expected.data(), 0, nullptr, nullptr), CL_SUCCESS);
+  EXPECT_EQ(expected[4 * 5 + 1], 6.0f) << "pixel 5 is (2.5, 3, -2.5, 1), doubled";
+
+  const std::string path = dir_ / "image.rec";
+  ASSERT_EQ(live->save(path.c_str(), false), 0);
+  const std::string file = util::read_file(path);
+  Recording rec;
+  std::string perr;
+  ASSERT_EQ(ruvuve_parse_recording(file, &rec, &perr), 0) << perr;
+  ASSERT_EQ(rec.objects.size(), 3u);
+  EXPECT_EQ(rec.objects[0].arg_type, "<image buffer>");
+  EXPECT_TRUE(rec.objects[0].needs_load);
+  EXPECT_EQ(rec.objects[0].size, 128);
+  EXPECT_EQ(rec.objects[1].arg_type, "image2d_t");
+  EXPECT_FALSE(rec.objects[1].needs_load);
+  EXPECT_EQ(rec.objects[1].buffer_id, rec.objects[0].id);
+  EXPECT_EQ(file.substr(rec.objects[0].payload_offset, 128),
+            std::string(reinterpret_cast<const char*>(halves.data()), 128));
+
+  Ruvuve* loaded = new_recorder(true);
+  loaded->record = 0;
+  ASSERT_EQ(loaded->load(path.c_str()), 0);
+  ASSERT_EQ(loaded->clexec(), CL_SUCCESS);
+  cl_mem out2;
+  memcpy(&out2, loaded->kq[0]->args[1].data(), sizeof(out2));
+  std::vector<float> got(32);
+  ASSERT_EQ(clEnqueueReadBuffer(loaded->command_queue, out2, CL_TRUE, 0, 128, got.data(), 0, nullptr, nullptr),
+            CL_SUCCESS);
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(loaded->kq[0]->arg_names, (std::vector<std::string>{"weights", "output"}));
+  for (cl_mem m : {output, image, backing}) clReleaseMemObject(m);
+  clReleaseKernel(k);
+  clReleaseProgram(prg);
 }
 
 }  // namespace
