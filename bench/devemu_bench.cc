@@ -3,7 +3,8 @@
 //
 // Interleaved in the same run: the process's ioctl (through devemu) and the C library's own
 // ioctl, looked up in libc.so.6 itself (what the program would call without the emulation).
-// Each iteration times a batch of each; reported per call, with the ratio devemu / libc.
+// Each iteration times a batch of each, in alternating order; reported per call, with the
+// ratio devemu / libc.
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -32,14 +33,17 @@ void BM_OrdinaryIoctl(benchmark::State& state) {
   constexpr int kBatch = 256;
   uint64_t emulated_ns = 0, kernel_ns = 0;
   int avail = 0;
-  for (auto _ : state) {
+  auto batch = [&](IoctlFn fn) {
     uint64_t t0 = nanos_since_boot();
-    for (int i = 0; i < kBatch; i++) benchmark::DoNotOptimize(process_ioctl(p[0], FIONREAD, &avail));
-    uint64_t t1 = nanos_since_boot();
-    for (int i = 0; i < kBatch; i++) benchmark::DoNotOptimize(libc_ioctl(p[0], FIONREAD, &avail));
-    uint64_t t2 = nanos_since_boot();
-    emulated_ns += t1 - t0;
-    kernel_ns += t2 - t1;
+    for (int i = 0; i < kBatch; i++) benchmark::DoNotOptimize(fn(p[0], FIONREAD, &avail));
+    return nanos_since_boot() - t0;
+  };
+  bool emulated_first = true;  // alternated, so that neither side always runs second
+  for (auto _ : state) {
+    if (emulated_first) emulated_ns += batch(process_ioctl);
+    kernel_ns += batch(libc_ioctl);
+    if (!emulated_first) emulated_ns += batch(process_ioctl);
+    emulated_first = !emulated_first;
   }
   double calls = static_cast<double>(state.iterations()) * kBatch;
   state.counters["devemu_ns"] = static_cast<double>(emulated_ns) / calls;

@@ -515,7 +515,8 @@ int KgslClient::parse_launch(const uint8_t* p, size_t length, Launch* launch) {
     if (length - pos < sizeof(a)) return fail(EINVAL);
     memcpy(&a, p + pos, sizeof(a));
     pos += sizeof(a);
-    if (a.size == 0 || a.size > KGSL_EMU_MAX_ARG_SIZE) return fail(EINVAL);
+    uint32_t limit = a.kind == KGSL_EMU_ARG_LOCAL ? KGSL_EMU_MAX_LOCAL_SIZE : KGSL_EMU_MAX_ARG_SIZE;
+    if (a.size == 0 || a.size > limit) return fail(EINVAL);
     size_t payload = a.kind == KGSL_EMU_ARG_LOCAL ? 0 : (a.size + 7) / 8 * 8;
     if (length - pos < payload) return fail(EINVAL);
     Arg& arg = launch->args[i];

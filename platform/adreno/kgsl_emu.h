@@ -45,7 +45,8 @@ struct kgsl_emu_arg {
 #define KGSL_EMU_ARG_OBJECT 2  // payload: uint32_t object id (0: a null memory object)
 #define KGSL_EMU_ARG_LOCAL 3   // no payload
 
-#define KGSL_EMU_MAX_ARG_SIZE 4096
+#define KGSL_EMU_MAX_ARG_SIZE 4096           // bytes of a value argument
+#define KGSL_EMU_MAX_LOCAL_SIZE (16u << 20)  // bytes of a local-memory argument
 #define KGSL_EMU_MAX_ARGS 256
 
 // ---- Requests ------------------------------------------------------------------------------

@@ -735,7 +735,7 @@ cl_int set_kernel_arg(Kernel* k, cl_uint index, size_t size, const void* value) 
     next.sampler = *static_cast<const cl_sampler*>(value);
     err = D()->clSetKernelArg(k->pocl, index, size, value);
   } else {
-    if (size > KGSL_EMU_MAX_ARG_SIZE) return CL_INVALID_ARG_SIZE;
+    if (size > (value ? KGSL_EMU_MAX_ARG_SIZE : KGSL_EMU_MAX_LOCAL_SIZE)) return CL_INVALID_ARG_SIZE;
     err = D()->clSetKernelArg(k->pocl, index, size, value);
     if (kind == ArgKind::kValue && value != nullptr) {
       next.value.assign(static_cast<const uint8_t*>(value), static_cast<const uint8_t*>(value) + size);

@@ -61,10 +61,12 @@ struct State {
   std::vector<Device> devices;
   std::map<FileId, Entry> clients;
   std::map<uintptr_t, Mapping> mappings;  // by start address
-  std::atomic<uint8_t> slots[kSlots] = {};
-  std::atomic<uint64_t> ioctl_types[4] = {};  // bitmap of the devices' request types
-  std::atomic<size_t> mapping_count{0};       // > 0: munmap and fixed mmaps are checked
+  std::atomic<size_t> mapping_count{0};   // > 0: munmap and fixed mmaps are checked
 };
+
+// What every ioctl reads, in static storage (zero before any code runs, no guard to test).
+std::atomic<uint8_t> g_slots[kSlots];
+std::atomic<uint64_t> g_ioctl_types[4];  // bitmap of the devices' request types
 
 // Never destroyed: other libraries may issue requests from their own static destructors.
 State& state() {
@@ -72,8 +74,36 @@ State& state() {
   return *s;
 }
 
+// A system call as the C library's own wrappers make it: on x86-64 the instruction itself (the
+// generic syscall() costs an ordinary request a tenth more than the C library's ioctl); -1 and
+// errno on failure.
+long kernel(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0) {
+#if defined(__x86_64__)
+  long r;
+  register long r10 asm("r10") = d;
+  register long r8 asm("r8") = e;
+  register long r9 asm("r9") = f;
+  asm volatile("syscall"
+               : "=a"(r)
+               : "0"(n), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8), "r"(r9)
+               : "rcx", "r11", "memory");
+  if (r < 0 && r > -4096) {
+    errno = static_cast<int>(-r);
+    return -1;
+  }
+  return r;
+#else
+  return syscall(n, a, b, c, d, e, f);
+#endif
+}
+
+template <typename... Args>
+long kernel_call(long n, Args... args) {
+  return kernel(n, (long)(args)...);
+}
+
 long kernel_openat(int dirfd, const char* path, int flags, mode_t mode) {
-  return syscall(SYS_openat, dirfd, path, flags, mode);
+  return kernel_call(SYS_openat, dirfd, path, flags, mode);
 }
 
 int fail(int err) {
@@ -83,7 +113,7 @@ int fail(int err) {
 
 bool file_id(int fd, FileId* id) {
   struct stat st;
-  if (syscall(SYS_fstat, fd, &st) != 0) return false;
+  if (kernel_call(SYS_fstat, fd, &st) != 0) return false;
   *id = {st.st_dev, st.st_ino};
   return true;
 }
@@ -110,7 +140,7 @@ void drop_mappings_of(State& s, const Client* c) {
 void prune(State& s, std::vector<std::shared_ptr<Client>>* released) {
   for (auto it = s.clients.begin(); it != s.clients.end();) {
     if (hung_up(it->second.kept_fd)) {
-      syscall(SYS_close, it->second.kept_fd);
+      kernel_call(SYS_close, it->second.kept_fd);
       drop_mappings_of(s, it->second.client.get());
       released->push_back(std::move(it->second.client));
       it = s.clients.erase(it);
@@ -120,8 +150,8 @@ void prune(State& s, std::vector<std::shared_ptr<Client>>* released) {
   }
 }
 
-void mark_slot(State& s, int fd, uint8_t v) {
-  if (fd >= 0 && fd < kSlots) s.slots[fd].store(v, std::memory_order_release);
+void mark_slot(int fd, uint8_t v) {
+  if (fd >= 0 && fd < kSlots) g_slots[fd].store(v, std::memory_order_release);
 }
 
 int open_client(State& s, const Device& dev, int flags) {
@@ -133,8 +163,8 @@ int open_client(State& s, const Device& dev, int flags) {
   FileId id;
   if (!file_id(sv[0], &id)) {
     int e = errno;
-    syscall(SYS_close, sv[0]);
-    syscall(SYS_close, sv[1]);
+    kernel_call(SYS_close, sv[0]);
+    kernel_call(SYS_close, sv[1]);
     return fail(e);
   }
   std::vector<std::shared_ptr<Client>> released;
@@ -142,7 +172,7 @@ int open_client(State& s, const Device& dev, int flags) {
     std::lock_guard<std::mutex> lk(s.mu);
     prune(s, &released);
     s.clients[id] = {std::shared_ptr<Client>(std::move(made)), sv[1]};
-    mark_slot(s, sv[0], 1);
+    mark_slot(sv[0], 1);
   }
   return sv[0];
 }
@@ -171,20 +201,20 @@ std::shared_ptr<Client> find_client(int fd) {
   std::lock_guard<std::mutex> lk(s.mu);
   auto it = s.clients.find(id);
   if (it == s.clients.end()) {
-    mark_slot(s, fd, 0);
+    mark_slot(fd, 0);
     return nullptr;
   }
-  mark_slot(s, fd, 1);
+  mark_slot(fd, 1);
   return it->second.client;
 }
 
 bool slot_set(int fd) {
-  return fd >= 0 && fd < kSlots && state().slots[fd].load(std::memory_order_acquire) != 0;
+  return fd >= 0 && fd < kSlots && g_slots[fd].load(std::memory_order_acquire) != 0;
 }
 
 bool device_type(unsigned long request) {
   unsigned t = _IOC_TYPE(request);
-  return (state().ioctl_types[t / 64].load(std::memory_order_relaxed) >> (t % 64)) & 1;
+  return (g_ioctl_types[t / 64].load(std::memory_order_relaxed) >> (t % 64)) & 1;
 }
 
 // Forgets the tracked mappings in [start, end), keeping the parts outside; returns the clients
@@ -252,7 +282,7 @@ void* mmap_impl(void* addr, size_t len, int prot, int flags, int fd, off_t offse
   if (c) {
     r = c->mmap(addr, len, prot, flags, offset);
   } else {
-    r = reinterpret_cast<void*>(syscall(SYS_mmap, addr, len, prot, flags, fd, offset));
+    r = reinterpret_cast<void*>(kernel_call(SYS_mmap, addr, len, prot, flags, fd, offset));
   }
   if (r == MAP_FAILED) return r;
   // A new mapping replaces whatever was mapped in its range before.
@@ -276,7 +306,7 @@ void register_device(const char* path, OpenFn open, std::initializer_list<unsign
   State& s = state();
   std::lock_guard<std::mutex> lk(s.mu);
   s.devices.push_back({path, open});
-  for (unsigned char t : ioctl_types) s.ioctl_types[t / 64].fetch_or(uint64_t{1} << (t % 64));
+  for (unsigned char t : ioctl_types) g_ioctl_types[t / 64].fetch_or(uint64_t{1} << (t % 64));
 }
 
 bool mapped(const Client* client, const void* addr, size_t len) {
@@ -337,6 +367,7 @@ bool copy_to_user(void* user_dst, const void* src, size_t n) {
 
 }  // namespace devemu
 
+using devemu::kernel_call;
 using devemu::mmap_impl;
 using devemu::open_impl;
 
@@ -396,7 +427,7 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
   if (devemu::slot_set(fd) || (fd >= 0 && devemu::device_type(request))) {
     if (std::shared_ptr<devemu::Client> c = devemu::find_client(fd)) return c->ioctl(request, arg);
   }
-  return static_cast<int>(syscall(SYS_ioctl, fd, request, arg));
+  return static_cast<int>(devemu::kernel_call(SYS_ioctl, fd, request, arg));
 }
 
 void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset) noexcept {
@@ -407,18 +438,18 @@ void* mmap64(void* addr, size_t len, int prot, int flags, int fd, off_t offset) 
 }
 
 int munmap(void* addr, size_t len) noexcept {
-  long r = syscall(SYS_munmap, addr, len);
+  long r = devemu::kernel_call(SYS_munmap, addr, len);
   if (r == 0) devemu::untrack(reinterpret_cast<uintptr_t>(addr), len);
   return static_cast<int>(r);
 }
 
 int close(int fd) {
-  if (!devemu::slot_set(fd)) return static_cast<int>(syscall(SYS_close, fd));
+  if (!devemu::slot_set(fd)) return static_cast<int>(kernel_call(SYS_close, fd));
   devemu::State& s = devemu::state();
   devemu::FileId id;
   bool known = devemu::file_id(fd, &id);
-  int r = static_cast<int>(syscall(SYS_close, fd));
-  devemu::mark_slot(s, fd, 0);
+  int r = static_cast<int>(kernel_call(SYS_close, fd));
+  devemu::mark_slot(fd, 0);
   if (!known) return r;
   // The last copy of a client's descriptor releases the client now rather than at a later open.
   std::shared_ptr<devemu::Client> released;
@@ -426,7 +457,7 @@ int close(int fd) {
     std::lock_guard<std::mutex> lk(s.mu);
     auto it = s.clients.find(id);
     if (it != s.clients.end() && devemu::hung_up(it->second.kept_fd)) {
-      syscall(SYS_close, it->second.kept_fd);
+      kernel_call(SYS_close, it->second.kept_fd);
       devemu::drop_mappings_of(s, it->second.client.get());
       released = std::move(it->second.client);
       s.clients.erase(it);

@@ -33,8 +33,9 @@ class Client {
   virtual ~Client() = default;
   // A request on one of the client's descriptors: the result, or -1 with errno set.
   virtual int ioctl(unsigned long request, void* arg) = 0;
-  // mmap of one of the client's descriptors; MAP_FAILED with errno set on failure. A mapping
-  // returned here is tracked (see mapped) until it is unmapped. Default: ENODEV.
+  // mmap of one of the client's descriptors (one devemu has seen in an open or a request);
+  // MAP_FAILED with errno set on failure. A mapping returned here is tracked (see mapped) until
+  // it is unmapped. Default: ENODEV.
   virtual void* mmap(void* addr, size_t len, int prot, int flags, off_t offset);
   // Some mapping of this client was unmapped, wholly or in part (called without locks held).
   virtual void unmapped() {}
