@@ -118,7 +118,7 @@ int Checker::objects(const Json& list) {
     if (ids_.count(obj.id)) return fail("object %zu has the \"id\" of an earlier object", n);
     if (!o["arg_type"].is_string()) return fail("object %zu has no \"arg_type\"", n);
     obj.arg_type = o["arg_type"].string_value();
-    if (!get_int(o, "size", 1, &obj.size)) return fail("object %zu has no positive \"size\"", n);
+    if (!get_int(o, "size", 0, &obj.size)) return fail("object %zu has no \"size\"", n);
     if (!o["needs_load"].is_bool()) return fail("object %zu has no \"needs_load\"", n);
     obj.needs_load = o["needs_load"].bool_value();
     obj.buffer_id = o["buffer_id"].string_value();
@@ -128,9 +128,14 @@ int Checker::objects(const Json& list) {
       if (it == ids_.end()) return fail("object %zu: its \"buffer_id\" names no earlier object", n);
       backing = it->second;
       if (obj.needs_load) return fail("object %zu: an image over a buffer cannot need loading", n);
+    } else if (obj.size == 0) {
+      // Everything but an image over an earlier buffer is made as a buffer of its size.
+      return fail("object %zu has no positive \"size\"", n);
     }
     if (is_image_type(obj.arg_type)) {
-      if (!get_int(o, "width", 1, &obj.width) || !get_int(o, "height", 1, &obj.height) ||
+      // A 1D image reports no height (0); its size is then 0 as well.
+      const bool two_d = obj.arg_type == "image2d_t";
+      if (!get_int(o, "width", 1, &obj.width) || !get_int(o, "height", two_d ? 1 : 0, &obj.height) ||
           !get_int(o, "row_pitch", 1, &obj.row_pitch)) {
         return fail("object %zu: an image needs a positive \"width\", \"height\" and \"row_pitch\"", n);
       }
@@ -140,7 +145,8 @@ int Checker::objects(const Json& list) {
         return fail("object %zu: %d x %d pixels with row pitch %d do not make %d bytes", n, obj.width, obj.height,
                     obj.row_pitch, obj.size);
       }
-      if (backing != nullptr && backing->size < bytes) {
+      const int64_t needed = two_d ? bytes : int64_t(obj.width) * 8;
+      if (backing != nullptr && backing->size < needed) {
         return fail("object %zu: its buffer of %d bytes is smaller than the image", n, backing->size);
       }
     } else if (backing != nullptr) {

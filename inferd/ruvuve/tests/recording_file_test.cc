@@ -108,6 +108,22 @@ TEST(RecordingFile, SoundFileReadsBackWhole) {
   EXPECT_EQ(k.args_size[3], 64);
 }
 
+TEST(RecordingFile, A1dImageHasNoHeight) {
+  Json::object h = with_member(sound_header(), "objects", 2, "arg_type", "image1d_t");
+  h = with_member(h, "objects", 2, "height", 0);
+  h = with_member(h, "objects", 2, "size", 0);
+  h = with_member(h, "objects", 2, "width", 8);
+  h = with_member(h, "objects", 2, "row_pitch", 64);
+  Recording rec;
+  std::string err;
+  ASSERT_EQ(ruvuve_parse_recording(file_of(h), &rec, &err), 0) << err;
+  EXPECT_EQ(rec.objects[2].height, 0);
+  h = with_member(h, "objects", 2, "width", 9);
+  h = with_member(h, "objects", 2, "row_pitch", 72);
+  EXPECT_EQ(ruvuve_parse_recording(file_of(h), &rec, &err), -1) << "9 pixels need 72 bytes of a 64-byte buffer";
+  EXPECT_NE(err.find("smaller than the image"), std::string::npos) << err;
+}
+
 TEST(RecordingFile, BinariesComeAfterTheObjectContents) {
   Json::object h = sound_header();
   h["programs"] = Json::object{{"conv", "x"}};
@@ -268,7 +284,17 @@ const Damage kDamages[] = {
     {"object_size_zero", [] { return file_of(with_member(sound_header(), "objects", 3, "size", 0)); },
      "object 3 has no positive \"size\""},
     {"object_size_huge", [] { return file_of(with_member(sound_header(), "objects", 3, "size", 1e12)); },
-     "object 3 has no positive \"size\""},
+     "object 3 has no \"size\""},
+    {"object_size_negative", [] { return file_of(with_member(sound_header(), "objects", 3, "size", -1)); },
+     "object 3 has no \"size\""},
+    {"image1d_buffer_too_small",
+     [] {
+       Json::object h = with_member(sound_header(), "objects", 2, "arg_type", "image1d_t");
+       h = with_member(h, "objects", 2, "height", 0);
+       h = with_member(h, "objects", 2, "size", 0);
+       return file_of(with_member(h, "objects", 2, "width", 9));
+     },
+     "object 2: 9 x 0 pixels with row pitch 16 do not make 0 bytes"},
     {"needs_load_missing", [] { return file_of(with_member(sound_header(), "objects", 3, "needs_load", Json())); },
      "object 3 has no \"needs_load\""},
     {"image_buffer_too_small",
