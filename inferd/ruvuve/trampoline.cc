@@ -10,9 +10,11 @@
 // return address. (The one push of the handle also aligns the stack for the call on x86-64.)
 //
 // ruvuve_dlsym_route returns two pointers in registers (rax:rdx, x0:x1): a substitute to
-// return (never null), or null and the symbol to look up for real (itself possibly null, which the
-// real dlsym then answers as it would); it resolves ruvuve_real_dlsym before it returns. This file includes nothing, so that it also assembles for the other architecture
-// without its system headers.
+// return (never null), or null and the symbol to look up for real (itself possibly null, which
+// the real dlsym then answers as it would); it resolves ruvuve_real_dlsym before it returns.
+//
+// This file includes nothing, so that it also assembles for the other architecture without its
+// system headers.
 
 #if defined(__x86_64__)
 asm(R"(
