@@ -341,6 +341,30 @@ TEST_F(Replay, AnEmptySubmissionIsRecordedAndReplayed) {
   EXPECT_EQ(r->timestamp, t + 1);
 }
 
+TEST_F(Replay, ARecorderWithoutEntriesStillSetsAndRemovesTheConstraintAndReadsTheOutput) {
+  Ruvuve* r = new_recorder(false);
+  r->stop();
+  ASSERT_TRUE(r->cmds.empty());
+  // It never saw a submission, so it has no context of its own: it is given the network's.
+  r->context_id = r_->context_id;
+  r->record = RECORD_TRACE;
+  StdoutCapture out;
+  std::vector<float> result(4, -1.0f);
+  float* none[1] = {nullptr};
+  ASSERT_EQ(r->execute(none, result.data(), false), 0);
+  const std::string text = out.text();
+  r->record = 0;
+  size_t props = 0;
+  for (size_t at = text.find("IOCTL_KGSL_SETPROPERTY: 0x12 sizebytes:24\n"); at != std::string::npos;
+       at = text.find("IOCTL_KGSL_SETPROPERTY: 0x12 sizebytes:24\n", at + 1)) {
+    props++;
+  }
+  EXPECT_EQ(props, 2u) << text;
+  EXPECT_NE(text.find("CAUTION: model output is NULL, does it have no outputs?\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("wait "), std::string::npos) << "nothing to wait for";
+  EXPECT_EQ(device_context(r_->context_id).constraint_type, static_cast<uint32_t>(KGSL_CONSTRAINT_NONE));
+}
+
 // A network too long for the recorder's 512 KiB of GPU memory.
 class LongReplay : public Replay {
  protected:
