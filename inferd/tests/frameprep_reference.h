@@ -9,7 +9,7 @@
 // division; a chroma pixel (x, y) goes to the centre of its luma pixels (2x + 0.5, 2y + 0.5),
 // through P, and back to chroma coordinates ((X - 0.5) / 2, (Y - 0.5) / 2). The value is the
 // bilinear blend of the four neighbours, each clamped to the plane, rounded to the nearest byte
-// (halves to even).
+// (halves up).
 // Floats: byte b becomes (b - 128) / 128, in the order Y[even rows][even columns], Y[odd][even],
 // Y[even][odd], Y[odd][odd] (each (W/2) x (H/2)), U, V.
 
@@ -56,8 +56,7 @@ uint8_t sample(const uint8_t* plane, int w, int h, Real x, Real y) {
   const Real top = at(c, r) * (1 - ax) + at(c + 1, r) * ax;
   const Real bottom = at(c, r + 1) * (1 - ax) + at(c + 1, r + 1) * ax;
   const Real v = top * (1 - ay) + bottom * ay;
-  // Halves to even, the usual rounding of a GPU's conversion.
-  return static_cast<uint8_t>(std::clamp<Real>(std::nearbyint(v), 0, 255));
+  return static_cast<uint8_t>(std::clamp<Real>(std::floor(v + Real(0.5)), 0, 255));
 }
 
 // `p`: nine values, row-major, output luma pixel -> input luma pixel.

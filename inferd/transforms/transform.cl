@@ -5,8 +5,8 @@
 //   X = M0 x + M1 y + M2,  Y = M3 x + M4 y + M5,  W = M6 x + M7 y + M8,  position (X / W, Y / W),
 // pixel coordinates naming pixel centres. The value there is sampled bilinearly from the four
 // neighbouring pixels, each neighbour clamped to the plane's edges (so positions outside the plane
-// repeat its border), and the result is rounded to the nearest byte. A point at infinity (W = 0)
-// reads the pixel at (0, 0).
+// repeat its border), and the result is rounded to the nearest byte, halves up. A point at
+// infinity (W = 0) reads the pixel at (0, 0).
 //
 // Planes are tightly packed bytes: a plane of `rows` x `cols` starts at byte `offset` of its buffer
 // with rows `step` bytes apart. The host passes the plane's width as both `step` and `cols`.
@@ -24,11 +24,12 @@ __kernel void warpPerspective(__global const uchar* src, int src_step, int src_o
   W = W != 0.0f ? 1.0f / W : 0.0f;
 
   // Beyond one pixel outside, every neighbour clamps to the border anyway: bounding the position
-  // first keeps the integer conversion in range (and sends NaN to a border as well).
-  const float sx = clamp(X0 * W, -1.0f, (float)src_cols);
-  const float sy = clamp(Y0 * W, -1.0f, (float)src_rows);
-  const float fx0 = floor(sx);
-  const float fy0 = floor(sy);
+  // first keeps the integer conversions in range (fmax sends NaN to a border as well), and makes
+  // the truncation of sx + 1 its floor plus one, which is cheaper than floor on some devices.
+  const float sx = fmin(fmax(X0 * W, -1.0f), (float)src_cols);
+  const float sy = fmin(fmax(Y0 * W, -1.0f), (float)src_rows);
+  const float fx0 = (float)((int)(sx + 1.0f) - 1);
+  const float fy0 = (float)((int)(sy + 1.0f) - 1);
   const float ax = sx - fx0;
   const float ay = sy - fy0;
 
@@ -43,5 +44,6 @@ __kernel void warpPerspective(__global const uchar* src, int src_step, int src_o
   const float bottom = mix((float)row1[x0], (float)row1[x1], ax);
   const float v = mix(top, bottom, ay);
 
-  dst[dst_offset + dy * dst_step + dx] = convert_uchar_sat_rte(v);
+  // v lies within [0, 255]: the blend never leaves the range of its neighbours.
+  dst[dst_offset + dy * dst_step + dx] = (uchar)(v + 0.5f);
 }
