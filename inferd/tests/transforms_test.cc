@@ -144,6 +144,8 @@ const WarpCase kWarpCases[] = {
     {"outside_right_bottom", Mat({1, 0, 1800.5f, 0, 1, 1100.5f, 0, 0, 1}), kModelW, kModelH},
     {"beyond_every_edge", Mat({6, 0, -600, 0, 8, -400, 0, 0, 1}), kModelW, kModelH},
     {"far_outside", Mat({1, 0, 1e9f, 0, 1, -1e9f, 0, 0, 1}), kModelW, kModelH},
+    // Every point at infinity reads the corner pixel.
+    {"point_at_infinity", Mat({1, 0, 0, 0, 1, 0, 0, 0, 0}), kModelW, kModelH},
     // Other output sizes.
     {"small_output", Mat({3, 0.5f, 20, -0.5f, 3, 300, 0, 0, 1}), 64, 32},
     {"odd_output", Mat({2, 0, 10, 0, 2, 10, 0, 0, 1}), 130, 66},
@@ -201,6 +203,22 @@ TEST_F(GpuPrep, IdentityAndWholePixelShiftsCopyExactly) {
       ASSERT_EQ(memcmp(&gv[r * kModelW / 2], frame.v() + off, kModelW / 2), 0) << "V row " << r;
     }
   }
+  transform_destroy(&t);
+}
+
+TEST_F(GpuPrep, UndefinedPositionsReadACornerPixel) {
+  const I420 frame = random_frame(kFrameW, kFrameH, 6);
+  Transform t;
+  transform_init(&t, ctx_, device_);
+  cl_mem in = Upload(frame);
+  const size_t y_size = kModelW * kModelH, uv_size = y_size / 4;
+  cl_mem y = Buffer(y_size), u = Buffer(uv_size), v = Buffer(uv_size);
+  const float nan = std::nanf("");
+  transform_queue(&t, q_, in, kFrameW, kFrameH, y, u, v, kModelW, kModelH, Mat({nan, 0, 0, 0, nan, 0, 0, 0, 1}));
+  const auto gy = Read<uint8_t>(y, y_size), gu = Read<uint8_t>(u, uv_size), gv = Read<uint8_t>(v, uv_size);
+  EXPECT_TRUE(std::all_of(gy.begin(), gy.end(), [&](uint8_t b) { return b == frame.y()[0]; }));
+  EXPECT_TRUE(std::all_of(gu.begin(), gu.end(), [&](uint8_t b) { return b == frame.u()[0]; }));
+  EXPECT_TRUE(std::all_of(gv.begin(), gv.end(), [&](uint8_t b) { return b == frame.v()[0]; }));
   transform_destroy(&t);
 }
 
