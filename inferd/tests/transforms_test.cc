@@ -474,4 +474,28 @@ TEST_P(KernelFiles, EndTheProcessWithWhatWentWrong) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, KernelFiles, ::testing::ValuesIn(kKernelFilesCases), testsupport::PrintedName());
 
+// A buffer shorter than the frame it is said to hold, or an output of one frame where two are
+// written, would have the kernels read or write past its end: the process ends instead.
+TEST(ShortBuffers, EndTheProcessBeforeAnyKernelRuns) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"short-frame", "in_width > 1 && in_height > 1 && in_size >= static_cast<size_t>(in_width) * in_height * 3 / 2"},
+      {"short-output", "out_size >= (do_shift ? 2 : 1) * static_cast<size_t>(frame_size) * sizeof(float)"},
+  };
+  for (const auto& [mode, condition] : cases) {
+    SCOPED_TRACE(mode);
+    testsupport::ScratchDir dir("gazerd_transforms_test");
+    testsupport::Child::Options options;
+    options.err_file = dir / "stderr";  // the working directory stays this test's, with its kernels
+    testsupport::Child child(testsupport::test_path("transforms_helper"), {mode}, options);
+    ASSERT_TRUE(child.started());
+    std::string out;
+    const int status = child.finish(&out);
+    const std::string err = util::read_file(options.err_file);
+    EXPECT_NE(out.find("ready\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("prepared"), std::string::npos) << out;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
+    EXPECT_NE(err.find("Assertion `" + std::string(condition) + "' failed."), std::string::npos) << err;
+  }
+}
+
 }  // namespace
