@@ -1,14 +1,17 @@
 // GPU preparation of one 1928 x 1208 frame into the network's two-frame input (ModelFrame::prepare,
 // host path and GPU-resident path) against the CPU reference of the same warp and conversion in
 // single precision (inferd/tests/frameprep_reference.h) with the same shift of the previous frame.
-// The summary prints the ratio of their times from this one run, and how many compute units the
-// OpenCL device has: on a host that device is PoCL on the CPU's cores, the reference uses one.
+// Each runs five times, the repetitions of the three interleaved in random order so that a change
+// of the machine's load meets all of them; the summary prints the ratio of their median times from
+// this one run, and how many compute units the OpenCL device has: on a host that device is PoCL on
+// the CPU's cores, the reference uses one.
 //
 // The kernels are read from transforms/ beside the benchmark binary (the build puts them there).
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +27,7 @@ namespace {
 
 constexpr int W = 1928, H = 1208;
 constexpr size_t kN = ModelFrame::MODEL_FRAME_SIZE;
+constexpr int kRepetitions = 5;
 
 // Model pixels to frame pixels: the 512 x 256 image covers a slightly rotated window of the frame.
 mat3 projection() {
@@ -62,7 +66,7 @@ void BM_GpuPrepare(benchmark::State& state) {
     benchmark::DoNotOptimize(input);
   }
 }
-BENCHMARK(BM_GpuPrepare)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_GpuPrepare)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(kRepetitions);
 
 // GPU-resident path: the two frames stay in a buffer of the caller's.
 void BM_GpuPrepareOutput(benchmark::State& state) {
@@ -76,7 +80,7 @@ void BM_GpuPrepareOutput(benchmark::State& state) {
   }
   CL_CHECK(clReleaseMemObject(out));
 }
-BENCHMARK(BM_GpuPrepareOutput)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_GpuPrepareOutput)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(kRepetitions);
 
 // The same work on one CPU core.
 void BM_CpuReference(benchmark::State& state) {
@@ -91,18 +95,25 @@ void BM_CpuReference(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_CpuReference)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_CpuReference)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(kRepetitions);
 
-// Keeps the time per iteration of every run for the summary.
+// Keeps the time per iteration of every repetition for the summary.
 class Summary : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (r.iterations > 0) us[r.run_name.function_name] = r.real_accumulated_time / r.iterations * 1e6;
+      if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
+        us[r.run_name.function_name].push_back(r.real_accumulated_time / r.iterations * 1e6);
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> us;
+  double median(const std::string& name) {
+    std::vector<double> v = us[name];
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  }
+  std::map<std::string, std::vector<double>> us;
 };
 
 }  // namespace
@@ -116,17 +127,23 @@ int main(int argc, char** argv) {
     dir.resize(dir.rfind('/'));
     if (chdir(dir.c_str()) != 0) perror("chdir");
   }
-  benchmark::Initialize(&argc, argv);
+  // Interleaved repetitions unless the command line says otherwise.
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int args_count = static_cast<int>(args.size());
+  benchmark::Initialize(&args_count, args.data());
   Summary reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
-  auto& us = reporter.us;
-  if (us.count("BM_CpuReference")) {
-    printf("\nsummary (OpenCL device: %u compute units; CPU reference: one core)\n", gpu().compute_units);
+  const double cpu = reporter.median("BM_CpuReference");
+  if (cpu > 0) {
+    printf("\nsummary, medians (OpenCL device: %u compute units; CPU reference: one core)\n", gpu().compute_units);
     for (const char* name : {"BM_GpuPrepare", "BM_GpuPrepareOutput"}) {
-      if (!us.count(name)) continue;
-      printf("  %-20s %9.1f us per frame, CPU reference %9.1f us: %.2f times as fast\n", name, us[name],
-             us["BM_CpuReference"], us["BM_CpuReference"] / us[name]);
+      const double gpu_us = reporter.median(name);
+      if (gpu_us <= 0) continue;
+      printf("  %-20s %9.1f us per frame, CPU reference %9.1f us: %.2f times as fast\n", name, gpu_us, cpu,
+             cpu / gpu_us);
     }
   }
   benchmark::Shutdown();
