@@ -48,10 +48,18 @@ __attribute__((format(printf, 1, 2))) void notice(const char* format, ...) {
 
 void sigusr2_handler(int) {}
 
-uint64_t steady_nanos() {
+uint64_t nanos(clockid_t clock) {
   struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
+  clock_gettime(clock, &t);
   return static_cast<uint64_t>(t.tv_sec) * 1000000000ull + static_cast<uint64_t>(t.tv_nsec);
+}
+uint64_t steady_nanos() {
+  return nanos(CLOCK_MONOTONIC);
+}
+// The same clock at tick resolution (a few ms), cheaper to read: enough for the once-a-second
+// checks on the send path.
+uint64_t coarse_nanos() {
+  return nanos(CLOCK_MONOTONIC_COARSE);
 }
 
 // Packed positions: cycle in the high 32 bits, byte offset in the low 32.
@@ -330,7 +338,7 @@ int maps_file(int32_t tgid, dev_t dev, ino_t ino) {
 void identify(const msgq_queue_t* q, uint64_t uid, msgq_peer_t& peer) {
   peer = msgq_peer_t{};
   peer.uid = uid;
-  peer.checked_ns = steady_nanos();
+  peer.checked_ns = coarse_nanos();
   peer.state = PEER_GONE;
   const int32_t tid = uid_tid(uid);
   if (tid <= 0) return;
@@ -346,9 +354,8 @@ void identify(const msgq_queue_t* q, uint64_t uid, msgq_peer_t& peer) {
   peer.state = maps == 1 ? PEER_LIVE : maps == 0 ? PEER_GONE : PEER_UNPROVEN;
 }
 
-// What is known of the thread behind `uid`, brought up to date: identified when the identity
-// is new to this cache entry, its start time checked again when the last check is older
-// than a second.
+// What is known of the thread behind `uid` (`now` on the coarse clock), brought up to date: identified when the
+// identity is new to this cache entry, its start time checked again when the last check is older than a second.
 PeerState peer_state(const msgq_queue_t* q, uint64_t uid, msgq_peer_t& peer, uint64_t now) {
   if (uid == 0) return PEER_GONE;
   if (peer.uid != uid) {
@@ -370,7 +377,8 @@ void release_slot(msgq_queue_t* q, size_t i, uint64_t uid) {
 // left alone.
 void wake_reader(msgq_queue_t* q, size_t i, uint64_t now) {
   const uint64_t uid = q->read_uids[i]->load();
-  if (uid == 0) return;
+  const int32_t tid = uid_tid(uid);
+  if (uid == 0 || tid == own_tid()) return;  // this thread is busy sending, not asleep
   msgq_peer_t& peer = q->readers_seen[i];
   const PeerState state = peer_state(q, uid, peer, now);
   if (state == PEER_GONE) {
@@ -378,8 +386,6 @@ void wake_reader(msgq_queue_t* q, size_t i, uint64_t now) {
     return;
   }
   if (state != PEER_LIVE) return;
-  const int32_t tid = uid_tid(uid);
-  if (tid == own_tid()) return;  // this thread is busy sending, not asleep
   if (syscall(SYS_tgkill, peer.tgid, tid, SIGUSR2) != 0 && errno == ESRCH) {
     peer.state = PEER_GONE;
     release_slot(q, i, uid);
@@ -401,7 +407,7 @@ bool try_claim(msgq_queue_t* q, uint64_t uid) {
     *q->read_uids[n] = uid;
     return true;
   }
-  const uint64_t now = steady_nanos();
+  const uint64_t now = coarse_nanos();
   for (size_t i = 0; i < NUM_READERS; i++) {
     uint64_t old = q->read_uids[i]->load();
     if (old != 0 && peer_state(q, old, q->readers_seen[i], now) != PEER_GONE) continue;
@@ -484,7 +490,7 @@ bool still_writer(msgq_queue_t* q) {
   const uint64_t current = q->write_uid->load();
   // A truncated file reads as zeros: the send goes on, to be repeated once the file is back.
   if (current == q->write_uid_local || damaged(q)) return true;
-  const PeerState state = peer_state(q, current, q->writer_seen, steady_nanos());
+  const PeerState state = peer_state(q, current, q->writer_seen, coarse_nanos());
   if (state == PEER_GONE) {
     notice("%s: the publisher that took over is gone; publishing again\n", q->endpoint.c_str());
     q->superseded_by = 0;
@@ -552,7 +558,7 @@ int send_frame(msgq_msg_t* msg, msgq_queue_t* q) {
   // Wake every live reader: one that tested readiness just before this frame may be about to
   // sleep, and a reader with unread frames may be asleep too (it may have missed the signal of
   // an earlier frame between its test and its sleep).
-  const uint64_t now = steady_nanos();
+  const uint64_t now = num_readers > 0 ? coarse_nanos() : 0;
   for (uint64_t i = 0; i < num_readers; i++) wake_reader(q, i, now);
   return static_cast<int>(msg->size);
 }

@@ -295,6 +295,16 @@ TEST_F(Msgq, StreamAcrossProcessesStaysIntact) {
   EXPECT_EQ("msg 9999 4096 ok", reader.command("recv 5000"));
 }
 
+TEST_F(Msgq, PollerCountsASocketOncePerRegistration) {
+  const std::string ep = Endpoint();
+  PubSocket* p = Pub(ep);
+  SubSocket* s = Sub(ep);
+  std::unique_ptr<Poller> poller(Poller::create());
+  for (int i = 0; i < 127; i++) poller->registerSocket(s);
+  ASSERT_EQ(8, Send(p, 8, 1));
+  EXPECT_EQ(127u, poller->poll(0).size());
+}
+
 TEST_F(Msgq, CEntryPoints) {
   std::unique_ptr<Context> c(messaging_context_create());
   ASSERT_NE(nullptr, c);
