@@ -309,7 +309,7 @@ uint64_t thread_start_time(int32_t tgid, int32_t tid) {
 }
 
 // Whether process `tgid` maps the file (dev, ino). -1 when its map cannot be read (another
-// user's process, say), else 1 or 0.
+// user's process, say), else 1 or 0 (a zombie, whose map is empty, maps nothing).
 int maps_file(int32_t tgid, dev_t dev, ino_t ino) {
   char path[64];
   snprintf(path, sizeof(path), "/proc/%d/maps", tgid);
@@ -317,9 +317,7 @@ int maps_file(int32_t tgid, dev_t dev, ino_t ino) {
   if (f == nullptr) return -1;
   char line[512];
   int found = 0;
-  bool read_any = false;
   while (!found && fgets(line, sizeof(line), f) != nullptr) {
-    read_any = true;
     unsigned maj = 0, min = 0;
     unsigned long long inode = 0;
     // address perms offset dev inode [path]
@@ -331,7 +329,7 @@ int maps_file(int32_t tgid, dev_t dev, ino_t ino) {
     }
   }
   fclose(f);
-  return read_any ? found : -1;
+  return found;
 }
 
 // Identifies the thread behind `uid` from scratch.

@@ -77,8 +77,17 @@ TEST_F(Msgq, MessagesOwnTheirBytes) {
   m.init(100);
   EXPECT_EQ(100u, m.getSize());
   char* adopted = new char[3]{'x', 'y', 'z'};
-  m.takeOwnership(adopted, 3);
+  EXPECT_EQ(&m, m.takeOwnership(adopted, 3));
   EXPECT_EQ(adopted, m.getData());
+
+  // Empty messages of both backends give their (empty) arrays back: the sanitizer run's leak
+  // check holds them to it.
+  m.init(0);
+  m.init("", 0);
+  m.close();
+  ZMQMessage z;
+  z.init(0);
+  z.init("", 0);
 }
 
 TEST_F(Msgq, QueueSizesFollowTheEndpoint) {

@@ -613,9 +613,27 @@ TEST_F(Queue, ThreadsNamedInTheHeaderAreSignalledOnlyWhenTheyReadThisQueue) {
   EXPECT_FALSE(stranger.exited(&status)) << "the unrelated process was signalled: " << status;
 }
 
-// A reader process killed with SIGKILL never closes: the publisher finds its thread gone at
-// the next send, gives the slot back (so it is never signalled again, whoever gets its thread
-// id later) and a new reader takes it.
+// Whether process `pid` (a child of this one) turns into a zombie within a few seconds.
+bool becomes_zombie(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  for (int i = 0; i < 500; i++) {
+    std::string stat;
+    if (FILE* f = fopen(path.c_str(), "re")) {
+      char buf[512];
+      buf[fread(buf, 1, sizeof(buf) - 1, f)] = 0;
+      fclose(f);
+      stat = buf;
+    }
+    const size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A reader process killed with SIGKILL never closes: the publisher finds it gone (dead, or a
+// zombie nobody reaped yet) at the next send, gives the slot back (so it is never signalled again, whoever gets its
+// thread id later) and a new reader takes it.
 TEST_F(Queue, SlotOfAKilledReaderIsReclaimed) {
   msgq_queue_t* pub = Publisher(BIG);
   std::vector<msgq_queue_t*> subs;
@@ -625,11 +643,13 @@ TEST_F(Queue, SlotOfAKilledReaderIsReclaimed) {
   ASSERT_EQ(10u, pub->num_readers->load());
   EXPECT_EQ(static_cast<uint32_t>(dead.pid()), static_cast<uint32_t>(pub->read_uids[9]->load()));
   dead.signal(SIGKILL);
-  dead.wait();
+  // Not reaped yet: a zombie, as when its parent does not wait for it.
+  ASSERT_TRUE(becomes_zombie(dead.pid()));
 
   ASSERT_EQ(16, Send(pub, 16, 1));
   EXPECT_EQ(0u, pub->read_uids[9]->load());
   EXPECT_EQ(0u, pub->read_valids[9]->load());
+  dead.wait();
 
   testing::internal::CaptureStdout();
   msgq_queue_t* newcomer = Subscriber(BIG);
