@@ -373,21 +373,28 @@ void release_slot(msgq_queue_t* q, size_t i, uint64_t uid) {
 // Wakes the live reader of slot i. A thread that is gone, or not a reader of this queue, is
 // never signalled and its slot is given back; one that cannot be checked (another user's) is
 // left alone.
-void wake_reader(msgq_queue_t* q, size_t i, uint64_t now) {
-  const uint64_t uid = q->read_uids[i]->load();
+// Signals the thread behind `uid`, the reader of slot i, if it is a live reader of this
+// queue. False when it is gone, or no reader of this queue; one that cannot be checked
+// (another user's) is left alone.
+bool signal_reader(msgq_queue_t* q, size_t i, uint64_t uid, uint64_t now) {
   const int32_t tid = uid_tid(uid);
-  if (uid == 0 || tid == own_tid()) return;  // this thread is busy sending, not asleep
+  if (uid == 0) return false;
+  if (tid == own_tid()) return true;  // this thread is busy sending, not asleep
   msgq_peer_t& peer = q->readers_seen[i];
   const PeerState state = peer_state(q, uid, peer, now);
-  if (state == PEER_GONE) {
-    release_slot(q, i, uid);
-    return;
-  }
-  if (state != PEER_LIVE) return;
+  if (state != PEER_LIVE) return state != PEER_GONE;
   if (syscall(SYS_tgkill, peer.tgid, tid, SIGUSR2) != 0 && errno == ESRCH) {
     peer.state = PEER_GONE;
-    release_slot(q, i, uid);
+    return false;
   }
+  return true;
+}
+
+// Wakes the live reader of slot i. A slot whose thread is gone, or is no reader of this
+// queue, is given back, and never signalled.
+void wake_reader(msgq_queue_t* q, size_t i, uint64_t now) {
+  const uint64_t uid = q->read_uids[i]->load();
+  if (uid != 0 && !signal_reader(q, i, uid, now)) release_slot(q, i, uid);
 }
 
 // ---- the reader's slot ----
@@ -650,14 +657,23 @@ void msgq_close_queue(msgq_queue_t* q) {
 
 void msgq_init_publisher(msgq_queue_t* q) {
   const uint64_t uid = msgq_get_uid();
+  const uint64_t claimed = claimed_readers(q);
+  uint64_t evicted[NUM_READERS];
   *q->write_uid = uid;
   *q->num_readers = 0;
   for (size_t i = 0; i < NUM_READERS; i++) {
     *q->read_valids[i] = 0;
-    *q->read_uids[i] = 0;
+    evicted[i] = q->read_uids[i]->exchange(0);
   }
   q->write_uid_local = uid;
-  if (damaged(q)) recover(q);
+  if (damaged(q)) {
+    recover(q);
+    return;
+  }
+  // The evicted readers re-subscribe at their next receive or readiness test: wake those
+  // that sleep, so that they do so at once and miss as little as possible of what follows.
+  const uint64_t now = coarse_nanos();
+  for (size_t i = 0; i < claimed; i++) signal_reader(q, i, evicted[i], now);
 }
 
 void msgq_init_subscriber(msgq_queue_t* q) {

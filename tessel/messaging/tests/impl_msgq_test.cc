@@ -304,6 +304,44 @@ TEST_F(Msgq, StreamAcrossProcessesStaysIntact) {
   EXPECT_EQ("msg 9999 4096 ok", reader.command("recv 5000"));
 }
 
+// The camera stand-in survives its packet queue being truncated under it (and so does a
+// reader of that queue), and its frame packets flow again afterwards.
+TEST_F(Msgq, CameraStandInSurvivesATruncatedPacketQueue) {
+  const std::string name = testsupport::unique_name("gazerd_test_cam");
+  const std::string ep = "visionipc_" + name + "_4";
+  endpoints_.push_back(ep);
+  testsupport::ScratchDir dir("gazerd_test_cam");
+  Child::Options options;
+  options.out_file = dir / "out";
+  options.err_file = dir / "out";
+  Child cam(testsupport::bin_path("camera_replay"), {"--name", name, "--size", "64x48", "--rate", "100"}, options);
+  for (int i = 0; i < 500 && file_size(ep) <= 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Child reader(testsupport::test_path("bus_peer"), {});
+  ASSERT_EQ("ok", reader.command("sub " + ep + " 0 0"));
+  // The reply to one blocking receive (the queue's notices before it are skipped).
+  auto next_packet = [&] {
+    reader.write_line("recv 2000");
+    std::string line = reader.read_line();
+    while (line.rfind("msg ", 0) != 0 && line.rfind("null", 0) != 0 && line != Child::kTimeout) {
+      line = reader.read_line();
+    }
+    return line;
+  };
+  EXPECT_NE(std::string::npos, next_packet().find(" 40 ")) << "a 40-byte frame packet";
+
+  ASSERT_EQ(0, truncate(("/dev/shm/" + ep).c_str(), 0));
+  std::string packet;
+  for (int i = 0; i < 5 && packet.find(" 40 ") == std::string::npos; i++) packet = next_packet();
+  EXPECT_NE(std::string::npos, packet.find(" 40 ")) << packet;
+  int status = 0;
+  EXPECT_FALSE(cam.exited(&status)) << status;
+  EXPECT_FALSE(reader.exited(&status)) << status;
+  EXPECT_EQ(static_cast<off_t>(10485760 + 264), file_size(ep));
+  cam.signal(SIGTERM);
+  cam.wait();
+  unlink(("/tmp/visionipc_" + name).c_str());
+}
+
 TEST_F(Msgq, PollerCountsASocketOncePerRegistration) {
   const std::string ep = Endpoint();
   PubSocket* p = Pub(ep);
