@@ -84,7 +84,9 @@ class PubSocket {
   virtual int connect(Context* context, std::string endpoint, bool check_endpoint = true) = 0;
   // Sends the message's bytes; the message stays the caller's. Result as for `send`.
   virtual int sendMessage(Message* message) = 0;
-  // Bytes sent, or -1 (shared memory: errno EADDRINUSE once another publisher took over).
+  // Bytes sent, or -1 with errno. Shared memory: EADDRINUSE while another live publisher holds
+  // the queue (this one resumes by itself once that one is gone), EIO while a damaged queue file
+  // cannot be restored; each such event is reported once on the queue's notice stream.
   virtual int send(char* data, size_t size) = 0;
   // Whether every subscriber has read everything published so far. Shared memory only:
   // asking the ZeroMQ backend is a programming error.

@@ -2,6 +2,7 @@
 
 #include <capnp/compat/json.h>
 #include <capnp/message.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -183,16 +184,25 @@ class BusdumpOnSharedMemory : public Busdump {
     o.err_file = err_ / "err";
     return o;
   }
+  // num_readers, the first word of the queue file's header (0 while there is no file).
+  static uint64_t ReadersOfDriverState() {
+    uint64_t n = 0;
+    const int fd = open("/dev/shm/driverState", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    if (pread(fd, &n, sizeof(n), 0) != static_cast<ssize_t>(sizeof(n))) n = 0;
+    close(fd);
+    return n;
+  }
   testsupport::ScratchDir err_{"gazerd_test_busdump"};
 };
 
 // busdump subscribes before the publisher starts: the publisher's takeover makes the queue
 // re-subscribe busdump with a notice, which must not land among the JSON lines.
 TEST_P(BusdumpOnSharedMemory, NoticesStayOffTheJsonStream) {
+  unlink("/dev/shm/driverState");  // a fresh queue: no reader counted before busdump's
   Child dump(testsupport::bin_path("busdump"), {"driverState"}, Opts());
-  // busdump has subscribed once the queue file exists.
-  for (int i = 0; i < 500 && access("/dev/shm/driverState", F_OK) != 0; i++) usleep(10000);
-  usleep(100000);
+  // busdump has subscribed once the queue's header counts a reader.
+  for (int i = 0; i < 1000 && ReadersOfDriverState() == 0; i++) usleep(10000);
   PubSocket* p = Pub("driverState");
   const std::string first = FirstLine(dump, p, 7);
   EXPECT_EQ('{', first[0]) << first;
