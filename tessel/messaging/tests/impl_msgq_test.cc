@@ -304,42 +304,76 @@ TEST_F(Msgq, StreamAcrossProcessesStaysIntact) {
   EXPECT_EQ("msg 9999 4096 ok", reader.command("recv 5000"));
 }
 
-// The camera stand-in survives its packet queue being truncated under it (and so does a
-// reader of that queue), and its frame packets flow again afterwards.
-TEST_F(Msgq, CameraStandInSurvivesATruncatedPacketQueue) {
-  const std::string name = testsupport::unique_name("gazerd_test_cam");
-  const std::string ep = "visionipc_" + name + "_4";
-  endpoints_.push_back(ep);
-  testsupport::ScratchDir dir("gazerd_test_cam");
-  Child::Options options;
-  options.out_file = dir / "out";
-  options.err_file = dir / "out";
-  Child cam(testsupport::bin_path("camera_replay"), {"--name", name, "--size", "64x48", "--rate", "100"}, options);
-  for (int i = 0; i < 500 && file_size(ep) <= 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  Child reader(testsupport::test_path("bus_peer"), {});
-  ASSERT_EQ("ok", reader.command("sub " + ep + " 0 0"));
+// The camera stand-in's packet queue, and a reader of it in a process of its own.
+class CameraQueue : public Msgq {
+ protected:
+  void SetUp() override {
+    Msgq::SetUp();
+    name_ = testsupport::unique_name("gazerd_test_cam");
+    ep_ = "visionipc_" + name_ + "_4";
+    endpoints_.push_back(ep_);
+    Child::Options options;
+    options.out_file = dir_ / "out";
+    options.err_file = dir_ / "out";
+    cam_ =
+        Child(testsupport::bin_path("camera_replay"), {"--name", name_, "--size", "64x48", "--rate", "100"}, options);
+    for (int i = 0; i < 500 && file_size(ep_) <= 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    reader_ = Child(testsupport::test_path("bus_peer"), {});
+    ASSERT_EQ("ok", reader_.command("sub " + ep_ + " 0 0"));
+  }
+  void TearDown() override {
+    cam_.signal(SIGTERM);
+    cam_.wait();
+    unlink(("/tmp/visionipc_" + name_).c_str());
+    Msgq::TearDown();
+  }
   // The reply to one blocking receive (the queue's notices before it are skipped).
-  auto next_packet = [&] {
-    reader.write_line("recv 2000");
-    std::string line = reader.read_line();
+  std::string NextPacket() {
+    reader_.write_line("recv 2000");
+    std::string line = reader_.read_line();
     while (line.rfind("msg ", 0) != 0 && line.rfind("null", 0) != 0 && line != Child::kTimeout) {
-      line = reader.read_line();
+      line = reader_.read_line();
     }
     return line;
-  };
-  EXPECT_NE(std::string::npos, next_packet().find(" 40 ")) << "a 40-byte frame packet";
+  }
+  // Whether a 40-byte frame packet arrives within a few receives.
+  bool PacketsFlow() {
+    for (int i = 0; i < 5; i++) {
+      if (NextPacket().find(" 40 ") != std::string::npos) return true;
+    }
+    return false;
+  }
+  bool BothRunning() {
+    int status = 0;
+    return !cam_.exited(&status) && !reader_.exited(&status);
+  }
 
-  ASSERT_EQ(0, truncate(("/dev/shm/" + ep).c_str(), 0));
-  std::string packet;
-  for (int i = 0; i < 5 && packet.find(" 40 ") == std::string::npos; i++) packet = next_packet();
-  EXPECT_NE(std::string::npos, packet.find(" 40 ")) << packet;
-  int status = 0;
-  EXPECT_FALSE(cam.exited(&status)) << status;
-  EXPECT_FALSE(reader.exited(&status)) << status;
-  EXPECT_EQ(static_cast<off_t>(10485760 + 264), file_size(ep));
-  cam.signal(SIGTERM);
-  cam.wait();
-  unlink(("/tmp/visionipc_" + name).c_str());
+  testsupport::ScratchDir dir_{"gazerd_test_cam"};
+  std::string name_, ep_;
+  Child cam_, reader_;
+};
+
+// The camera stand-in survives its packet queue being truncated under it (and so does a
+// reader of that queue), and its frame packets flow again afterwards.
+TEST_F(CameraQueue, SurvivesATruncatedPacketQueue) {
+  ASSERT_TRUE(PacketsFlow());
+  ASSERT_EQ(0, truncate(("/dev/shm/" + ep_).c_str(), 0));
+  EXPECT_TRUE(PacketsFlow());
+  EXPECT_TRUE(BothRunning());
+  EXPECT_EQ(static_cast<off_t>(10485760 + 264), file_size(ep_));
+}
+
+// Another process publishes one message on the camera's packet queue and goes away: the
+// camera takes its queue back and the frame packets flow again.
+TEST_F(CameraQueue, ResumesAfterAnIntruderPublishedOnce) {
+  ASSERT_TRUE(PacketsFlow());
+  Child intruder(testsupport::test_path("bus_peer"), {});
+  ASSERT_EQ("ok", intruder.command("pub " + ep_ + " 0"));
+  ASSERT_EQ("sent 1", intruder.command("send 1 40 1"));
+  EXPECT_EQ("bye", intruder.command("quit"));
+  intruder.wait();
+  EXPECT_TRUE(PacketsFlow());
+  EXPECT_TRUE(BothRunning());
 }
 
 TEST_F(Msgq, PollerCountsASocketOncePerRegistration) {
