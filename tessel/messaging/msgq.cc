@@ -226,6 +226,7 @@ void unmap_queue(msgq_queue_t* q) {
 }
 
 void claim_slot(msgq_queue_t* q);
+void release_slot(msgq_queue_t* q, size_t i, uint64_t uid);
 
 // The file was truncated under the mapping (the guard caught the fault): restore its length,
 // map it again and take up the handle's role again. False when that failed; the handle then
@@ -262,9 +263,16 @@ bool recover(msgq_queue_t* q) {
   for (msgq_peer_t& p : q->readers_seen) p = msgq_peer_t{};
   q->writer_seen = msgq_peer_t{};
   // A write position the truncation left beyond the data (a file cut to its header keeps
-  // it) is handled by the damage checks of send and receive.
-  if (q->write_uid_local != 0) msgq_init_publisher(q);
+  // it) is handled by the damage checks of send and receive. A header that survived may
+  // still name this handle: its reader slot is given back before a new one is claimed, and
+  // a publisher takes the queue over again unless another one holds it (which is left to
+  // the takeover rule of the next send).
+  if (q->write_uid_local != 0) {
+    const uint64_t writer = q->write_uid->load();
+    if (writer == 0 || writer == q->write_uid_local) msgq_init_publisher(q);
+  }
   if (q->subscribed) {
+    if (q->reader_id >= 0) release_slot(q, static_cast<size_t>(q->reader_id), q->read_uid_local);
     q->reader_id = -1;
     q->slot_retry_ns = 0;
     claim_slot(q);
