@@ -27,7 +27,7 @@
 #include "common/timing.h"
 #include "inferd/models/dmonitoring.h"
 #include "inferd/runners/snpemodel.h"
-#include "tessel/messaging/messaging.h"
+#include "tessel/messaging/socketmaster.h"
 #include "tessel/visionipc/visionipc_server.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "common/util.h"
 #include "inferd/exit_handler.h"
 #include "inferd/models/dmonitoring.h"
-#include "tessel/messaging/messaging.h"
+#include "tessel/messaging/socketmaster.h"
 #include "tessel/visionipc/visionipc_client.h"
 
 ExitHandler do_exit;

@@ -12,7 +12,7 @@
 #include "common/timing.h"
 #include "inferd/models/commonmodel.h"
 #include "inferd/runners/snpemodel.h"
-#include "tessel/messaging/messaging.h"
+#include "tessel/messaging/socketmaster.h"
 
 const bool send_raw_pred = getenv("SEND_RAW_PRED") != nullptr;
 

@@ -30,7 +30,7 @@
 #include "inferd/models/dmonitoring.h"
 #include "inferd/runners/snpemodel.h"
 #include "inferd/tests/onnx_net.h"
-#include "tessel/messaging/messaging.h"
+#include "tessel/messaging/socketmaster.h"
 #include "tessel/visionipc/visionipc_server.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include "inferd/models/commonmodel.h"
 #include "inferd/models/dmonitoring.h"
 #include "inferd/tests/onnx_net.h"
-#include "tessel/messaging/messaging.h"
+#include "tessel/messaging/socketmaster.h"
 
 namespace {
 
