@@ -2,6 +2,7 @@
 
 #include <libyuv.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -235,7 +236,17 @@ void dmonitoring_publish(PubMaster& pm, uint32_t frame_id, const DMonitoringResu
     framed.setRawPredictions(raw_pred.asBytes());
   }
 
-  pm.send("driverState", msg);
+  // The bus itself reports a takeover or a damaged queue and recovers; the daemon adds once that
+  // its events are not getting out, and once that they are again.
+  static int failing = 0;  // errno of the failing sends; 0 while they succeed
+  if (pm.send("driverState", msg) < 0) {
+    const int err = errno != 0 ? errno : EIO;
+    if (err != failing) LOGE("failed to publish driverState: %s", strerror(err));
+    failing = err;
+  } else if (failing != 0) {
+    LOGW("publishing driverState again");
+    failing = 0;
+  }
 }
 
 void dmonitoring_free(DMonitoringModelState* s) {

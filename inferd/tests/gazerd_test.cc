@@ -421,6 +421,40 @@ TEST_F(Gazerd, TooSmallFramesAreSkippedWithOneWarning) {
   EXPECT_EQ(count_of(log, "skipping frames of 1928x900"), 1u) << log;
 }
 
+TEST_F(Gazerd, SaysOnceThatItsEventsAreNotGettingOutAndOnceThatTheyAreAgain) {
+  Subscriber sub;
+  Camera cam(W, H);
+  auto gazerd = StartGazerd();
+  const std::vector<uint8_t> frame = two_sided_frame();
+  WarmUp(cam, sub, frame);
+  {
+    // Another publisher takes the queue over: the daemon's sends fail while it lives.
+    std::unique_ptr<Context> ctx(Context::create());
+    std::unique_ptr<PubSocket> intruder(PubSocket::create(ctx.get(), "driverState"));
+    ASSERT_NE(intruder, nullptr);
+    char byte = 0;
+    ASSERT_EQ(intruder->send(&byte, 1), 1);
+    sub.Drain();
+    for (int i = 0; i < 10; i++) {
+      cam.Send(frame, 100 + i);
+      EXPECT_FALSE(sub.Next(100).has_value()) << "frame " << 100 + i;
+    }
+  }
+  // It is gone: the daemon takes the queue back and publishes again.
+  bool again = false;
+  for (int i = 0; i < 100 && !again; i++) {
+    cam.Send(frame, 200 + i);
+    std::optional<Published> p = sub.Next(100);
+    again = p.has_value() && p->frame_id >= 200;
+  }
+  EXPECT_TRUE(again) << GazerdLog();
+  gazerd->signal(SIGTERM);
+  ExpectCleanExit(*gazerd, "SIGTERM");
+  const std::string log = GazerdLog();
+  EXPECT_EQ(count_of(log, "failed to publish driverState: Address already in use"), 1u) << log;
+  EXPECT_EQ(count_of(log, "publishing driverState again"), 1u) << log;
+}
+
 TEST_F(Gazerd, SurvivesARestartOfItsServer) {
   Subscriber sub;
   auto gazerd = StartGazerd();

@@ -232,7 +232,18 @@ void VisionIpcServer::send(VisionBuf* buf, VisionIpcBufExtra* extra, bool sync) 
   packet.server_id = server_id;
   packet.idx = buf->idx;
   packet.extra = *extra;
-  sockets[buf->type]->send(reinterpret_cast<char*>(&packet), sizeof(packet));
+  // The bus reports a takeover or a damaged queue itself and recovers; the server adds once per
+  // cause that frames are not being announced, and once that they are again.
+  int& failing = send_errno[buf->type];
+  if (sockets[buf->type]->send(reinterpret_cast<char*>(&packet), sizeof(packet)) < 0) {
+    const int err = errno != 0 ? errno : EIO;
+    if (err != failing)
+      LOGE("failed to announce a frame of stream %d of %s: %s", buf->type, name.c_str(), strerror(err));
+    failing = err;
+  } else if (failing != 0) {
+    LOGW("announcing frames of stream %d of %s again", buf->type, name.c_str());
+    failing = 0;
+  }
 }
 
 VisionIpcServer::~VisionIpcServer() {

@@ -79,5 +79,6 @@ class VisionIpcServer {
   std::map<VisionStreamType, std::vector<std::unique_ptr<VisionBuf>>> buffers;
   std::unique_ptr<Context> msg_ctx;
   std::map<VisionStreamType, std::unique_ptr<PubSocket>> sockets;
-  std::vector<uid_t> refused_uids;  // listener thread only
+  std::map<VisionStreamType, int> send_errno;  // errno of a stream's failing sends, 0 while they succeed
+  std::vector<uid_t> refused_uids;             // listener thread only
 };
