@@ -100,7 +100,7 @@ Look make_look(const Scene& s, int width, int height) {
   k.iris = irises[rng.next() % 4];
   k.clothes = {rng.uniform(15, 200), rng.uniform(15, 200), rng.uniform(15, 200)};
   k.aspect = rng.uniform(1.2f, 1.38f);
-  k.eye_dx = rng.uniform(0.32f, 0.4f);
+  k.eye_dx = rng.uniform(0.34f, 0.4f);
   const float lx = rng.uniform(-0.8f, 0.8f), ly = rng.uniform(-0.2f, 0.7f), lz = 1;
   const float ln = std::sqrt(lx * lx + ly * ly + lz * lz);
   k.light[0] = lx / ln;
@@ -180,26 +180,26 @@ bool person(const Look& k, const Scene& s, float px, float py, const float rot[4
       for (int side = -1; side <= 1; side += 2) {
         const float ex = side * k.eye_dx;
         const bool closed = side > 0 ? s.left_closed : s.right_closed;
-        const float ax = (fx - ex) / 0.17f, ay = (fy - ey) / 0.09f;
+        const float ax = (fx - ex) / 0.2f, ay = (fy - ey) / 0.11f;
         const float e2 = ax * ax + ay * ay;
         // Brow.
-        const float by = fy - (ey + 0.16f + 0.04f * (1 - ax * ax));
+        const float by = fy - (ey + 0.18f + 0.04f * (1 - ax * ax));
         if (std::fabs(ax) < 1.15f && std::fabs(by) < 0.028f) col = scale(k.hair, 0.9f);
         if (s.sunglasses) {
-          const float lx = (fx - ex) / 0.22f, ly = (fy - ey + 0.01f) / 0.15f;
+          const float lx = (fx - ex) / 0.25f, ly = (fy - ey + 0.01f) / 0.17f;
           if (lx * lx + ly * ly < 1) col = {22, 24, 28};
           if (lx * lx + ly * ly < 0.05f && side < 0) col = {90, 95, 100};  // a glint
         } else if (e2 < 1) {
           if (closed) {
-            col = std::fabs(fy - ey) < 0.02f ? scale(k.skin, 0.35f) : scale(k.skin, 0.88f);
+            col = std::fabs(fy - ey) < 0.03f ? scale(k.skin, 0.3f) : scale(k.skin, 0.75f);
           } else {
             const float ir = std::sqrt((fx - ex) * (fx - ex) + (fy - ey) * (fy - ey));
-            col = ir < 0.035f ? Rgb{12, 10, 10} : ir < 0.075f ? k.iris : Rgb{215, 205, 200};
+            col = ir < 0.04f ? Rgb{12, 10, 10} : ir < 0.085f ? k.iris : Rgb{235, 228, 222};
             if (ay > 0.7f) col = scale(k.skin, 0.45f);  // upper lid
           }
         }
       }
-      if (s.sunglasses && std::fabs(fy - 0.12f) < 0.022f && std::fabs(fx) < k.eye_dx - 0.2f) col = {22, 24, 28};
+      if (s.sunglasses && std::fabs(fy - 0.12f) < 0.022f && std::fabs(fx) < k.eye_dx - 0.22f) col = {22, 24, 28};
       // Nose: a lit ridge, a shadow under the tip, two nostrils.
       if (std::fabs(fx) < 0.06f && fy < 0.02f && fy > -0.22f) col = scale(col, 1.08f);
       if (std::fabs(fx) < 0.13f && fy < -0.22f && fy > -0.3f) col = scale(col, 0.82f);
@@ -377,7 +377,9 @@ Scene moving_scene(double t, int width, int height, bool rhd) {
 
 std::string format_scene(const Scene& s) {
   char line[256];
-  snprintf(line, sizeof(line), "%d %.2f %.2f %.2f %.4f %.4f %.4f %d %d %d %d %u %u", s.face ? 1 : 0, s.x, s.y, s.size,
+  // Nine significant digits: a float read back is the same float, so a scene file renders the very
+  // frame its scene did.
+  snprintf(line, sizeof(line), "%d %.9g %.9g %.9g %.9g %.9g %.9g %d %d %d %d %u %u", s.face ? 1 : 0, s.x, s.y, s.size,
            s.pitch, s.yaw, s.roll, s.left_closed ? 1 : 0, s.right_closed ? 1 : 0, s.sunglasses ? 1 : 0, s.rhd ? 1 : 0,
            s.seed, s.noise);
   return line;
