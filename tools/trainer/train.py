@@ -46,9 +46,9 @@ def sha256(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
-def make(args, out):
+def make(args, out, cache=None):
     exe = dmtrain.synthdriver_path(args.build)
-    cache = os.path.join(args.build, "trainer-cache")
+    cache = cache or os.path.join(args.build, "trainer-cache")
     t0 = time.time()
     x, t = cached_samples(exe, cache, dmtrain.TRAIN_FIRST, args.train)
     xv, tv = cached_samples(exe, cache, dmtrain.VAL_FIRST, args.val)
@@ -95,7 +95,8 @@ def check(args):
     float networks on held-out scenes within tolerance, and their figures close."""
     args.resume = False
     with tempfile.TemporaryDirectory(prefix="trainer_check_") as tmp:
-        xv, tv = make(args, tmp)
+        # Everything afresh: the samples are rendered again too.
+        xv, tv = make(args, tmp, os.path.join(tmp, "cache"))
         x = dmtrain.to_input(xv).numpy()
         _, mine = dmtrain.run_folded(dmtrain.load_folded(os.path.join(tmp, "dmonitoring_model.dlc")), x)
         _, theirs = dmtrain.run_folded(dmtrain.load_folded(os.path.join(args.out, "dmonitoring_model.dlc")), x)
