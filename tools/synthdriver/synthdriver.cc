@@ -370,8 +370,8 @@ Scene moving_scene(double t, int width, int height, bool rhd) {
   s.pitch = static_cast<float>(0.2 * std::sin(w * t / 8.6));
   s.roll = static_cast<float>(0.12 * std::sin(w * t / 13));
   s.left_closed = s.right_closed = std::fmod(t, 3.1) < 0.25;
-  s.sunglasses = tt >= 12 && tt < 17;
-  s.face = !(tt >= 23 && tt < 27);
+  s.face = !(tt >= 8 && tt < 11);
+  s.sunglasses = tt >= 16 && tt < 21;
   return s;
 }
 

@@ -61,8 +61,8 @@ Truth truth(const Scene& s, int width, int height);
 // with eyes open, closed or one of each, and sometimes sunglasses.
 Scene random_scene(uint64_t seed, int width, int height, bool rhd);
 
-// The demo's driver at `t` seconds: moves and turns in the seat, blinks every few seconds, puts on
-// sunglasses for a while and leaves the seat for a while; the whole act repeats every 30 s.
+// The demo's driver at `t` seconds: moves and turns in the seat, blinks every few seconds, leaves
+// the seat from 8 to 11 s and wears sunglasses from 16 to 21 s; the act repeats every 30 s.
 Scene moving_scene(double t, int width, int height, bool rhd);
 
 // Scene files: one scene a line, 13 fields separated by blanks, in the order
