@@ -261,6 +261,7 @@ void render(const Scene& s, int width, int height, uint8_t* i420, const Rect* re
   const int x0 = s.face ? std::max(0, static_cast<int>(s.x - reach)) : width;
   const int x1 = s.face ? std::min(width, static_cast<int>(s.x + reach) + 1) : width;
   const int top = s.face ? static_cast<int>(s.y - s.size * 0.5f * 1.45f) : height;
+  const uint32_t frame_key = hash32(s.noise * 2654435761U + s.seed);
   // Bands of row pairs, one per thread; each pixel is the same whatever the split.
   auto band = [&](int r_begin, int r_end) {
     std::vector<Rgb> rows(static_cast<size_t>(width) * 2);
@@ -276,7 +277,7 @@ void render(const Scene& s, int width, int height, uint8_t* i420, const Rect* re
           // Exposure, a vignette, and the sensor's noise.
           const float cx = (px - width * 0.5f) / width, cy = (py - height * 0.5f) / height;
           const float g = k.gain * (1 - 0.5f * (cx * cx + cy * cy));
-          const uint32_t h = hash32(static_cast<uint32_t>(py * 7919 + px) ^ hash32(s.noise * 2654435761U + s.seed));
+          const uint32_t h = hash32(static_cast<uint32_t>(py * 7919 + px) ^ frame_key);
           const float n = k.noise_sigma * ((h & 0xffff) + (h >> 16) - 65535.0f) / 26754.0f;
           row[px] = {c.r * g + k.offset + n, c.g * g + k.offset + n, c.b * g + k.offset + n};
         }
