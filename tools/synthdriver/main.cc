@@ -111,8 +111,9 @@ class Preparation {
     char dir[] = "/tmp/synthdriver_params_XXXXXX";
     const bool made = mkdtemp(dir) != nullptr;
     if (made) setenv("PARAMS_ROOT", dir, 1);
-    capture_ = new Capture;
-    dmonitoring_init(&state_, capture_);
+    auto capture = std::make_unique<Capture>();
+    capture_ = capture.get();
+    dmonitoring_init(&state_, std::move(capture));
     if (made) std::filesystem::remove_all(dir);
   }
   ~Preparation() { dmonitoring_free(&state_); }
