@@ -48,6 +48,8 @@ const char kUsage[] =
     "                    scene i modulo their count (lines of: face x y size pitch yaw roll\n"
     "                    left_closed right_closed sunglasses rhd seed noise)\n"
     "  --rhd             the moving synthetic driver sits on the right-hand-drive side\n"
+    "                    (the moving driver keeps to the clock: frame id i shows its act at i / FPS\n"
+    "                    seconds, and ids it could not make in time are skipped)\n"
     "  --pattern         serve the moving test picture instead of the driver\n"
     "With ZMQ set in the environment the frame packets go over ZeroMQ (TCP port 9000 + stream)\n"
     "and the name must be lensd; otherwise over the shared-memory bus.\n";
@@ -67,6 +69,10 @@ class FrameSource {
  public:
   virtual ~FrameSource() = default;
   virtual bool next(uint8_t* dst) = 0;
+  // A source that follows the clock shows in frame id i the picture of i / rate seconds; the
+  // frames it could not make in time are skipped (seek is called with the id to show next).
+  virtual void seek(uint64_t /*frame*/) {}
+  bool follows_clock = false;
   int width = 0, height = 0;
   std::string description;
 };
@@ -116,7 +122,11 @@ class DriverSource : public FrameSource {
     height = h;
     description = scenes_.empty() ? std::string("the synthetic driver, moving")
                                   : "the synthetic driver, " + std::to_string(scenes_.size()) + " scenes";
+    // The moving driver keeps its act in time however slowly frames are made; a scene list shows
+    // every scene.
+    follows_clock = scenes_.empty();
   }
+  void seek(uint64_t frame) override { frame_ = frame; }
   bool next(uint8_t* dst) override {
     synthdriver::Scene s;
     if (scenes_.empty()) {
@@ -375,9 +385,19 @@ int main(int argc, char** argv) {
   const int64_t period_ns = static_cast<int64_t>(1e9 / opt.rate);
   struct timespec next;
   clock_gettime(CLOCK_MONOTONIC, &next);
+  const struct timespec start = next;
   std::vector<VisionBuf*> bufs(streams.size());
   uint32_t frame_id = 0;
-  for (; !do_exit && (opt.frames == 0 || frame_id < opt.frames); frame_id++) {
+  uint64_t sent = 0;
+  for (; !do_exit && (opt.frames == 0 || sent < opt.frames); frame_id++, sent++) {
+    if (source->follows_clock) {
+      struct timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      const int64_t elapsed_ns = (now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec);
+      const uint64_t due = static_cast<uint64_t>(elapsed_ns / period_ns);
+      if (due > frame_id && due <= UINT32_MAX) frame_id = static_cast<uint32_t>(due);
+      source->seek(frame_id);
+    }
     VisionIpcBufExtra extra = {};
     extra.frame_id = frame_id;
     extra.timestamp_sof = nanos_since_boot();
@@ -412,7 +432,7 @@ int main(int argc, char** argv) {
     sleep_until(next);
   }
 
-  printf("camera_replay: stopped after %u frames\n", frame_id);
+  printf("camera_replay: stopped after %llu frames\n", static_cast<unsigned long long>(sent));
   fflush(stdout);
   return 0;
 }
