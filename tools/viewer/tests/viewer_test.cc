@@ -3,7 +3,7 @@
 // the page, watches it for a few seconds and gives back what the page showed: the pictures it
 // displayed and where it drew the face for which frame, compared here with the rendered truth. A
 // screenshot of the page is kept in the build tree (tests/viewer_screenshot.png). All of it in a
-// private namespace of the test.
+// private namespace of the test. A second test reads the viewer's state for right-hand drive.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/params.h"
 #include "common/tests/support/child.h"
 #include "common/tests/support/isolation.h"
 #include "synthdriver.h"
@@ -145,6 +146,51 @@ TEST_F(ViewerInBrowser, ThePictureUpdatesAndTheOverlayFollowsTheFace) {
   Browse({"--screenshot=" + shot, "--window-size=1400,1000", "--hide-scrollbars"}, url + "?hold=2500");
   EXPECT_EQ(access(shot.c_str(), R_OK), 0) << "no screenshot at " << shot;
 
+  for (Child* p : {&viewer, &gazerd, &camera}) {
+    p->signal(SIGTERM);
+    const int status = p->wait(10000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+}
+
+// Without a browser: for right-hand drive the viewer reports the mirrored crop's rectangle, and
+// the face position the daemon published, mirrored back, is where the rendered face is.
+TEST(ViewerState, RightHandDriveCropAndMirroredFace) {
+  const std::string why = testsupport::isolate(testsupport::Network::kShared);
+  if (!why.empty()) GTEST_SKIP() << "no private namespace: " << why;
+  synthdriver_test::prepare_daemon_place(kRoot);
+  ASSERT_EQ(Params(kRoot + "/params").put("IsRHD", "1"), 0);
+  Child camera = Start("camera_replay", {"--rhd", "--buffers", "20"}, kRoot + "/camera.log");
+  Child gazerd = Start("gazerd", {}, kRoot + "/gazerd.log", kRoot + "/run/gazerd");
+  Child viewer(testsupport::bin_path("viewer"), {"--port", "0"});
+  const std::string line = viewer.read_until("viewer: http://", 10000);
+  ASSERT_EQ(line.rfind("viewer: http://127.0.0.1:", 0), 0u) << line;
+  httplib::Client client("127.0.0.1", std::stoi(line.substr(line.rfind(':') + 1)));
+
+  std::vector<double> dx;
+  std::set<int> frames;
+  for (int i = 0; i < 600 && dx.size() < 10; i++) {
+    client.Get("/frame.jpg");  // a watcher, as a page would be
+    auto res = client.Get("/state.json");
+    std::string err;
+    const Json st = res && res->status == 200 ? Json::parse(res->body, err) : Json();
+    const Json& ds = st["driverState"];
+    if (!ds.is_null() && !st["crop"].is_null()) {
+      EXPECT_TRUE(st["rhd"].bool_value());
+      EXPECT_EQ(st["crop"]["x"].int_value(), 415);
+      EXPECT_EQ(st["crop"]["y"].int_value(), 102);
+      EXPECT_EQ(st["crop"]["w"].int_value(), 358);
+      EXPECT_EQ(st["crop"]["h"].int_value(), 717);
+      const int id = ds["frameId"].int_value();
+      const synthdriver::Scene s = synthdriver::moving_scene(id / kRate, W, H, true);
+      if (s.face && ds["faceProb"].number_value() > 0.5 && frames.insert(id).second) {
+        dx.push_back(std::fabs(415 + (0.5 - ds["facePosition"][0].number_value()) * 358 - s.x));
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_GE(dx.size(), 10u) << "too few events with a face";
+  EXPECT_LE(median(dx), 25) << "pixels";
   for (Child* p : {&viewer, &gazerd, &camera}) {
     p->signal(SIGTERM);
     const int status = p->wait(10000);
