@@ -23,11 +23,11 @@
 #include <vector>
 
 #include "common/params.h"
+#include "common/tests/support/isolation.h"
 #include "common/timing.h"
 #include "inferd/models/dmonitoring.h"
 #include "inferd/runners/snpemodel.h"
-#include "common/tests/support/isolation.h"
-#include "tessel/messaging/messaging.h"
+#include "tessel/messaging/socketmaster.h"
 #include "tessel/visionipc/visionipc_server.h"
 
 namespace {
@@ -60,13 +60,13 @@ void BM_FrameCopy(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_FrameCopy)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FrameCopy)->Unit(benchmark::kMicrosecond)->Repetitions(15)->ReportAggregatesOnly(true);
 
 // Crop, mirror (right-hand drive), scale and packing; the network call is a no-op.
 void BM_Preprocess(benchmark::State& state) {
   const bool rhd = state.range(0) != 0;
   DMonitoringModelState s;
-  dmonitoring_init(&s, new NoNetwork);
+  dmonitoring_init(&s, std::make_unique<NoNetwork>());
   s.is_rhd = rhd;
   std::vector<uint8_t> frame = random_frame();
   for (auto _ : state) {
@@ -76,7 +76,8 @@ void BM_Preprocess(benchmark::State& state) {
   dmonitoring_free(&s);
   state.SetLabel(rhd ? "right-hand drive" : "left-hand drive");
 }
-BENCHMARK(BM_Preprocess)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+// The median of 15 runs per frame: the figure to compare between versions.
+BENCHMARK(BM_Preprocess)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Repetitions(15)->ReportAggregatesOnly(true);
 
 // The network alone, in this process, on the engine the daemon uses.
 void BM_Network(benchmark::State& state) {

@@ -99,7 +99,7 @@ void BM_FrameHandoff(benchmark::State& state) {
   const bool zmq = state.range(0) == 1;
   std::string name = zmq ? "lensd" : "vipcbench_" + std::to_string(getpid());
   if (zmq) {
-    int probe = ipc_connect("/tmp/visionipc_lensd");
+    int probe = ipc_connect(visionipc_socket_path("lensd").c_str());
     if (probe >= 0) {
       close(probe);
       state.SkipWithError("a lensd is serving; not disturbing it");
@@ -180,7 +180,7 @@ void BM_FrameHandoff(benchmark::State& state) {
   waitpid(pid, nullptr, 0);
   unsetenv("ZMQ");
   // The server's socket file and, on shared memory, the stream's queue stay behind.
-  unlink(("/tmp/visionipc_" + name).c_str());
+  unlink(visionipc_socket_path(name).c_str());
   if (!zmq) unlink(("/dev/shm/" + get_endpoint_name(name, kStream)).c_str());
 
   double median = percentile(vipc_us, 0.5);

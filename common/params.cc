@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -18,15 +19,10 @@
 
 namespace {
 
-const char* const DEFAULT_PARAMS_ROOT = "/data/params";
-constexpr int MAX_EINTR_RETRIES = 100;
+using util::retry_eintr;
 
-template <typename F>
-auto retry_eintr(F f) -> decltype(f()) {
-  decltype(f()) ret = f();
-  for (int retries = 0; ret == -1 && errno == EINTR && retries < MAX_EINTR_RETRIES; retries++) ret = f();
-  return ret;
-}
+const char* const DEFAULT_PARAMS_ROOT = "/data/params";
+const char* const TMP_VALUE_PREFIX = ".tmp_value_";
 
 // The key table: which keys the system knows and when it clears them.
 const std::unordered_map<std::string, uint32_t>& keys() {
@@ -205,6 +201,63 @@ int fsync_dir(const std::string& path) {
   return result;
 }
 
+// Writes all `size` bytes, going on after a short write: -1 with the failing write's errno
+// (ENOSPC on a full disk) when they cannot all be written.
+int write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = retry_eintr([&] { return write(fd, data, size); });
+    if (n < 0) return -1;
+    if (n == 0) {
+      errno = EIO;
+      return -1;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// A write in progress holds an exclusive lock on its temporary file until the file is renamed
+// or removed, so a temporary file that can be locked belongs to a writer that is gone (killed
+// before it could remove it).
+//
+// Between mkstemp and flock a new file is not locked yet. A cleaner that removes it then holds
+// its lock while it does, so the writer gets the lock only afterwards, finds its file unlinked
+// and starts over with another one: a live writer never loses its value.
+int make_temporary_file(const std::string& root, std::string* path) {
+  for (int attempt = 0; attempt < 3; attempt++) {
+    *path = root + "/" + TMP_VALUE_PREFIX + "XXXXXX";
+    const int fd = mkostemp(&(*path)[0], O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (retry_eintr([&] { return flock(fd, LOCK_EX); }) == 0 && fstat(fd, &st) == 0 && st.st_nlink > 0) return fd;
+    close(fd);
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
+// Removes the temporary files of writers that are gone (see make_temporary_file). Files of live
+// writers are locked and stay; a name that no longer is the file that was locked is left alone.
+void remove_stale_temporary_files(const std::string& root) {
+  DIR* d = opendir(root.c_str());
+  if (!d) return;
+  const int dir_fd = dirfd(d);
+  while (struct dirent* de = readdir(d)) {
+    if (strncmp(de->d_name, TMP_VALUE_PREFIX, strlen(TMP_VALUE_PREFIX)) != 0) continue;
+    const int fd = openat(dir_fd, de->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held, named;
+    if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        fstatat(dir_fd, de->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
+        named.st_ino == held.st_ino) {
+      unlinkat(dir_fd, de->d_name, 0);
+    }
+    close(fd);
+  }
+  closedir(d);
+}
+
 volatile sig_atomic_t params_do_exit = 0;
 void params_sig_handler(int) {
   params_do_exit = 1;
@@ -239,20 +292,17 @@ int Params::put(const char* key, const char* value, size_t value_size) {
     errno = EINVAL;
     return -1;
   }
+  remove_stale_temporary_files(params_path);
 
   // Write and flush a temporary file first, so the value appears complete or not at all.
-  std::string tmp_path = params_path + "/.tmp_value_XXXXXX";
-  int tmp_fd = mkstemp(&tmp_path[0]);
+  std::string tmp_path;
+  const int tmp_fd = make_temporary_file(params_path, &tmp_path);
   if (tmp_fd < 0) return -1;
 
   int result;
   bool renamed = false;
   do {
-    ssize_t written = retry_eintr([&] { return write(tmp_fd, value, value_size); });
-    if (written < 0 || static_cast<size_t>(written) != value_size) {
-      result = -20;
-      break;
-    }
+    if ((result = write_all(tmp_fd, value, value_size)) < 0) break;
     if ((result = fsync(tmp_fd)) < 0) break;
 
     FileLock file_lock(params_path + "/.lock");
@@ -262,9 +312,9 @@ int Params::put(const char* key, const char* value, size_t value_size) {
   } while (false);
 
   int saved_errno = errno;
-  close(tmp_fd);
   // After the rename the name may already belong to another writer's temporary file.
   if (!renamed) unlink(tmp_path.c_str());
+  close(tmp_fd);
   errno = saved_errno;
   return result;
 }

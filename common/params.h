@@ -5,7 +5,8 @@
 //
 // Layout under the root: "d" is a symbolic link to the value directory (".tmp_" + six
 // random characters), "d/<key>" holds a value's exact bytes, ".lock" is the writers' lock
-// file and ".tmp_value_*" are writes in progress. A value is replaced atomically (write a
+// file and ".tmp_value_*" are writes in progress, each locked (flock) by its writer; one that
+// is not locked was left by a killed writer and is removed by the next put. A value is replaced atomically (write a
 // temporary file, flush it, rename it over the value, flush the directory), so a reader
 // never sees a half-written value and a crash or power loss leaves the old or the new one.
 //
@@ -50,9 +51,10 @@ class Params {
   // root + "/d" for the empty key, root + "/d/" + key otherwise.
   std::string getParamPath(const std::string& key = {});
 
-  // Atomic write of `value_size` bytes. 0 on success; -1 when the temporary file cannot be
-  // made, the file flush, the rename or the directory flush fails (or the key is refused);
-  // -20 when the write fails or is short. No temporary file survives the call.
+  // Atomic write of `value_size` bytes. 0 on success; -1 with errno when the temporary file
+  // cannot be made or written whole (ENOSPC on a full disk), the file flush, the rename or
+  // the directory flush fails, or the key is refused (EINVAL). No temporary file survives the
+  // call; temporary files left by writers that were killed are removed first.
   int put(const char* key, const char* value, size_t value_size);
   int put(const std::string& key, const std::string& value);
   // "1" for true, "0" for false.

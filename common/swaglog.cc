@@ -122,7 +122,11 @@ void cloudlog_e(int levelnum, const char* filename, int lineno, const char* func
     log_s += static_cast<char>(levelnum);
     log_j.dump(log_s);
 
-    if (levelnum >= s.print_level) printf("%s: %s\n", filename, msg_buf);
+    if (levelnum >= s.print_level) {
+      // At once, also when the output is a file: a line still in a buffer is lost with a crash.
+      printf("%s: %s\n", filename, msg_buf);
+      fflush(stdout);
+    }
 
     // A forked child must not touch its parent's ZeroMQ context.
     if (s.sock && getpid() == s.owner_pid) zmq_send(s.sock, log_s.data(), log_s.size(), ZMQ_DONTWAIT);

@@ -7,24 +7,24 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace util {
 
 namespace {
-
-constexpr int MAX_EINTR_RETRIES = 100;
 
 bool is_directory(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool create_directory(std::string dir, mode_t mode) {
+}  // namespace
+
+bool createDirectory(std::string dir, mode_t mode) {
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
 
   if (mkdir(dir.c_str(), mode) == 0) return true;
@@ -34,36 +34,40 @@ bool create_directory(std::string dir, mode_t mode) {
   // A level above is missing: make it first, then this one.
   size_t pos = dir.rfind('/');
   if (pos == std::string::npos || pos == 0) return false;
-  if (!create_directory(dir.substr(0, pos), mode)) return false;
+  if (!createDirectory(dir.substr(0, pos), mode)) return false;
 
   if (mkdir(dir.c_str(), mode) == 0) return true;
   return errno == EEXIST && is_directory(dir);
 }
 
-}  // namespace
-
 std::string read_file(const std::string& fn) {
-  std::ifstream f(fn, std::ios::binary | std::ios::in);
-  if (!f.is_open()) return std::string();
+  // Non-blocking, so that a fifo met here is refused instead of waiting for a writer.
+  const int fd = retry_eintr([&] { return open(fn.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); });
+  if (fd < 0) return std::string();
 
-  f.seekg(0, std::ios::end);
-  // The full 64-bit position: a file of 2 GiB or more must not read as a truncated size.
-  std::streamoff size = f.tellg();
-  if (size > 0 && f.good()) {
-    std::string result(static_cast<size_t>(size), '\0');
-    f.seekg(0, std::ios::beg);
-    f.read(&result[0], size);
-    // A file that shrank, or a kernel file that reports more than it delivers, ends early.
-    if (f.good() || f.eof()) {
-      result.resize(static_cast<size_t>(f.gcount()));
-      return result;
-    }
-    f.clear();
+  std::string result;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    // Fifos, devices (/dev/zero delivers without end), directories, sockets.
+    close(fd);
+    errno = EINVAL;
+    return result;
   }
-  // Files that report no size (proc, sys) or a failed seek: take what the stream delivers.
-  std::stringstream buffer;
-  buffer << f.rdbuf();
-  return buffer.str();
+  // Proc and sys files report size 0 and still deliver content.
+  const size_t limit = st.st_size > 0 ? static_cast<size_t>(st.st_size) : READ_FILE_UNSIZED_MAX;
+  result.resize(st.st_size > 0 ? limit : 4096);
+  size_t got = 0;
+  while (got < limit) {
+    if (got == result.size()) result.resize(std::min(limit, result.size() * 2));
+    const ssize_t n = retry_eintr([&] { return read(fd, &result[got], result.size() - got); });
+    if (n <= 0) break;  // the end (a file that shrank), or an error: what was read stands
+    got += static_cast<size_t>(n);
+  }
+  const int saved_errno = errno;
+  close(fd);
+  errno = saved_errno;
+  result.resize(got);
+  return result;
 }
 
 std::map<std::string, std::string> read_files_in_dir(const std::string& path) {
@@ -79,18 +83,10 @@ std::map<std::string, std::string> read_files_in_dir(const std::string& path) {
 }
 
 int write_file(const char* filename, const void* data, size_t size, int flags, mode_t mode) {
-  int fd = -1;
-  for (int attempt = 0; attempt <= MAX_EINTR_RETRIES; attempt++) {
-    fd = open(filename, flags, mode);
-    if (fd >= 0 || errno != EINTR) break;
-  }
+  const int fd = retry_eintr([&] { return open(filename, flags, mode); });
   if (fd < 0) return -1;
 
-  ssize_t n = -1;
-  for (int attempt = 0; attempt <= MAX_EINTR_RETRIES; attempt++) {
-    n = write(fd, data, size);
-    if (n >= 0 || errno != EINTR) break;
-  }
+  const ssize_t n = retry_eintr([&] { return write(fd, data, size); });
   int saved_errno = errno;
   close(fd);
   errno = saved_errno;
@@ -98,11 +94,7 @@ int write_file(const char* filename, const void* data, size_t size, int flags, m
 }
 
 FILE* safe_fopen(const char* filename, const char* mode) {
-  FILE* fp = nullptr;
-  do {
-    fp = fopen(filename, mode);
-  } while (!fp && errno == EINTR);
-  return fp;
+  return retry_eintr([&] { return fopen(filename, mode); }, INT_MAX);
 }
 
 size_t safe_fwrite(const void* ptr, size_t size, size_t count, FILE* stream) {
@@ -118,11 +110,7 @@ size_t safe_fwrite(const void* ptr, size_t size, size_t count, FILE* stream) {
 }
 
 int safe_fflush(FILE* stream) {
-  int ret;
-  do {
-    ret = fflush(stream);
-  } while (ret == EOF && errno == EINTR);
-  return ret;
+  return retry_eintr([&] { return fflush(stream); }, INT_MAX);
 }
 
 std::string readlink(const std::string& path) {
@@ -139,7 +127,7 @@ bool file_exists(const std::string& fn) {
 
 bool create_directories(const std::string& dir, mode_t mode) {
   if (dir.empty()) return false;
-  return create_directory(dir, mode);
+  return createDirectory(dir, mode);
 }
 
 std::string dir_name(const std::string& path) {

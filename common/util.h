@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -15,16 +16,42 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace util {
 
+// ---- interrupted system calls
+
+// How often file, lock, socket and ION calls are made again after failing with EINTR.
+constexpr int MAX_EINTR_RETRIES = 100;
+
+// Calls `f` until it does not fail with EINTR, at most `max_retries` times more. A call fails
+// when it returns -1 (system calls) or null (stdio). Returns the last result; errno is the
+// last call's.
+template <typename F>
+auto retry_eintr(F f, int max_retries = MAX_EINTR_RETRIES) -> decltype(f()) {
+  auto failed = [](const auto& r) {
+    if constexpr (std::is_pointer_v<std::decay_t<decltype(r)>>) {
+      return r == nullptr;
+    } else {
+      return r == -1;
+    }
+  };
+  decltype(f()) ret = f();
+  for (int retries = 0; failed(ret) && errno == EINTR && retries < max_retries; retries++) ret = f();
+  return ret;
+}
+
 // ---- files and directories
 
-// The whole file as bytes; the empty string when it cannot be opened (so a missing file
-// and an empty one read alike). Files that report a size of 0 but deliver content (proc,
-// sys) and files that shrink while being read give back what they actually deliver.
+// The whole regular file as bytes; the empty string when it cannot be opened or is not a
+// regular file (a fifo, a device, a directory: errno EINVAL), so a missing file and an
+// empty one read alike. Never more than the size the file reports is read; files that
+// report a size of 0 but deliver content (proc, sys) give back what they deliver, up to
+// READ_FILE_UNSIZED_MAX bytes. A file that shrinks while being read gives what it held.
 std::string read_file(const std::string& fn);
+constexpr size_t READ_FILE_UNSIZED_MAX = 64 << 20;
 
 // name -> read_file(path + "/" + name) for every entry that the listing does not report as
 // a directory (symbolic links are followed). Ordered byte-wise by name; empty when the
@@ -49,8 +76,10 @@ int safe_fflush(FILE* stream);
 std::string readlink(const std::string& path);
 // Whether stat succeeds: any kind of file, directories included.
 bool file_exists(const std::string& fn);
-// mkdir -p with `mode` for every missing level. False for the empty path, and when the
-// path, or a level of it, exists but is not a directory.
+// mkdir -p with `mode` for every missing level (trailing '/' ignored). False when the path,
+// or a level of it, exists but is not a directory, or a level cannot be made.
+bool createDirectory(std::string dir, mode_t mode);
+// createDirectory, and false for the empty path.
 bool create_directories(const std::string& dir, mode_t mode);
 // Everything before the last '/'; empty when there is none or it is the first character.
 std::string dir_name(const std::string& path);

@@ -11,7 +11,7 @@
 #include "common/util.h"
 #include "inferd/exit_handler.h"
 #include "inferd/models/dmonitoring.h"
-#include "tessel/messaging/messaging.h"
+#include "tessel/messaging/socketmaster.h"
 #include "tessel/visionipc/visionipc_client.h"
 
 ExitHandler do_exit;
@@ -27,25 +27,27 @@ bool connect_loop(VisionIpcClient& vipc_client) {
   return false;
 }
 
-// Whether the frame in `buf` can be read whole and holds the crop. Frames that cannot are skipped;
-// the first of each size is reported once.
+// Whether the frame in `buf` can be read whole and holds the crop: the one check of a frame, made
+// here at the edge of the loop and once per frame size. Frames that do not are skipped; the first
+// of each size is reported.
 class FrameGate {
  public:
   bool accept(const VisionBuf& buf, bool is_rhd) {
-    const bool ok = buf.width <= INT_MAX && buf.height <= INT_MAX && buf.addr != nullptr &&
-                    buf.width * buf.height * 3 / 2 <= buf.len &&
-                    dmonitoring_frame_fits(static_cast<int>(buf.width), static_cast<int>(buf.height), is_rhd);
-    if (!ok && (buf.width != warned_width_ || buf.height != warned_height_)) {
+    if (buf.width == width_ && buf.height == height_ && buf.len == len_) return ok_;
+    width_ = buf.width, height_ = buf.height, len_ = buf.len;
+    ok_ = buf.width <= INT_MAX && buf.height <= INT_MAX && buf.addr != nullptr &&
+          buf.width * buf.height * 3 / 2 <= buf.len &&
+          dmonitoring_frame_fits(static_cast<int>(buf.width), static_cast<int>(buf.height), is_rhd);
+    if (!ok_) {
       LOGW("skipping frames of %zux%zu in a buffer of %zu bytes: the driver crop does not fit", buf.width, buf.height,
            buf.len);
-      warned_width_ = buf.width;
-      warned_height_ = buf.height;
     }
-    return ok;
+    return ok_;
   }
 
  private:
-  size_t warned_width_ = 0, warned_height_ = 0;
+  size_t width_ = 0, height_ = 0, len_ = 0;
+  bool ok_ = false;
 };
 
 }  // namespace
@@ -80,7 +82,7 @@ int main(int argc, char** argv) {
   setpriority(PRIO_PROCESS, 0, -15);
 
   DMonitoringModelState model;
-  dmonitoring_init(&model);
+  dmonitoring_init(&model, [] { return static_cast<bool>(do_exit); });
 
   VisionIpcClient vipc_client("lensd", VISION_STREAM_DRIVER, true);
   if (connect_loop(vipc_client)) {

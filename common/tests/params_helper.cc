@@ -4,8 +4,9 @@
 //
 //   open:ROOT                construct ("" = the default root): "ok <value dir>" or
 //                            "error <message>"
-//   put:ROOT:KEY:VALUE       construct and put: "put <result>"
-//   putn:ROOT:KEY:N          put N bytes of 'b': "put <result>"
+//   put:ROOT:KEY:VALUE       construct and put: "put <result>", for a failure followed by the
+//                            errno name ("put -1 ENOSPC")
+//   putn:ROOT:KEY:N          put N bytes of 'b': "put <result>" as above
 //   rm:PATH                  unlink PATH: "rm <result>"
 //   fsize:N                  limit files written to N bytes (a longer write comes up short)
 //   writer:ROOT:W:N          N rounds of writer W's puts and removes: "writer <failures>"
@@ -96,6 +97,15 @@ int block_get(const std::string& root, const std::string& key, const std::string
   return 0;
 }
 
+void print_put(int result) {
+  if (result == 0) {
+    printf("put 0\n");
+  } else {
+    const char* name = strerrorname_np(errno);
+    printf("put %d %s\n", result, name ? name : "0");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,11 +119,11 @@ int main(int argc, char** argv) {
       } else if (verb == "put") {
         auto f = fields(op, 4);
         Params params(f.at(1));
-        printf("put %d\n", params.put(f.at(2), f.at(3)));
+        print_put(params.put(f.at(2), f.at(3)));
       } else if (verb == "putn") {
         auto f = fields(op, 4);
         Params params(f.at(1));
-        printf("put %d\n", params.put(f.at(2), std::string(strtoul(f.at(3).c_str(), nullptr, 10), 'b')));
+        print_put(params.put(f.at(2), std::string(strtoul(f.at(3).c_str(), nullptr, 10), 'b')));
       } else if (verb == "rm") {
         printf("rm %d\n", unlink(op.c_str() + 3));
       } else if (verb == "fsize") {

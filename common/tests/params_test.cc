@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -400,14 +402,63 @@ TEST_F(ParamsTest, FailedRenameReportsAndLeavesNoTemporaryFile) {
   EXPECT_TRUE(TempValueFiles().empty());
 }
 
-TEST_F(ParamsTest, ShortWriteIsMinus20AndLeavesNoTemporaryFile) {
+// A write that comes up short is carried on; when the rest cannot be written the put fails with
+// the write's own errno (here the file size limit).
+TEST_F(ParamsTest, ShortWriteFailsWithTheWritesErrnoAndLeavesNoTemporaryFile) {
   std::string out;
   Child child = StartHelper({"fsize:16", "putn:" + root_ + ":Big:1000"});
   ASSERT_TRUE(child.started());
   EXPECT_EQ(child.finish(&out), 0);
-  EXPECT_EQ(out, "put -20\n");
+  EXPECT_EQ(out, "put -1 EFBIG\n");
   EXPECT_EQ(params_->get("Big"), "");
   EXPECT_TRUE(TempValueFiles().empty());
+}
+
+// A full disk: a small file system of its own, in a private mount namespace of a child process.
+// The put says ENOSPC, leaves nothing behind, and a value that fits is stored afterwards.
+TEST_F(ParamsTest, FullDiskFailsWithEnospcAndLeavesNoTemporaryFile) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(pipe_fds[0]);
+    auto report = [&](const std::string& line) {
+      const std::string text = line + "\n";
+      (void)!write(pipe_fds[1], text.data(), text.size());
+    };
+    const std::string why = testsupport::isolate(testsupport::Network::kShared);
+    if (!why.empty()) {
+      report("skip " + why);
+      _exit(0);
+    }
+    const std::string disk = "/tmp/small";
+    if (mkdir(disk.c_str(), 0700) != 0 || mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      report(std::string("skip no tmpfs: ") + strerror(errno));
+      _exit(0);
+    }
+    Params p(disk + "/store");
+    errno = 0;
+    const int r = p.put("Big", std::string(1 << 20, 'x'));
+    const char* name = strerrorname_np(errno);
+    report("put " + std::to_string(r) + " " + (name ? name : "0"));
+    size_t temporaries = 0;
+    for (const std::string& n : List(disk + "/store")) temporaries += n.rfind(".tmp_value_", 0) == 0;
+    report("temporaries " + std::to_string(temporaries));
+    const int small = p.put("Small", "fits");
+    report("small " + std::to_string(small) + " " + p.get("Small"));
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof(buf))) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  if (out.rfind("skip ", 0) == 0) GTEST_SKIP() << out;
+  EXPECT_EQ(out, "put -1 ENOSPC\ntemporaries 0\nsmall 0 fits\n");
 }
 
 TEST_F(ParamsTest, MissingRootFailsThePut) {
@@ -518,8 +569,56 @@ TEST_F(ParamsTest, WriterKilledMidPutLeavesTheOldOrTheNewValue) {
     // The dead writer's lock went with it.
     ASSERT_EQ(params_->put("After", "ok"), 0);
   }
-  // A killed writer may leave its temporary file in the root, never among the values.
+  // Never among the values; and what a killed writer left in the root the next put removed.
   for (const std::string& n : List(ValueDir())) EXPECT_TRUE(n == "Big" || n == "After") << n;
+  ASSERT_EQ(params_->put("Last", "ok"), 0);
+  EXPECT_TRUE(TempValueFiles().empty());
+}
+
+// Writers held at the writers' lock after writing their temporary files: one is killed, and the
+// next writer removes the file it left, but never the file of a writer still alive, whose value
+// then arrives whole.
+TEST_F(ParamsTest, StaleTemporaryFilesGoButLiveWritersKeepTheirs) {
+  const int lock_fd = open((root_ + "/.lock").c_str(), O_CREAT | O_RDONLY | O_CLOEXEC, 0664);
+  ASSERT_GE(lock_fd, 0);
+  ASSERT_EQ(flock(lock_fd, LOCK_EX), 0);
+  // Waits until the temporary files in the root are no longer `before` and returns them.
+  auto wait_for_change = [&](const std::set<std::string>& before) {
+    std::set<std::string> temps;
+    for (int i = 0; i < 1000 && (temps = TempValueFiles()) == before; i++) usleep(10 * 1000);
+    return temps;
+  };
+
+  Child dead = StartHelper({"put:" + root_ + ":Dead:" + std::string(5000, 'd')});
+  const std::set<std::string> stale = wait_for_change({});
+  ASSERT_EQ(stale.size(), 1u);
+  ASSERT_EQ(kill(dead.pid(), SIGKILL), 0);
+  ASSERT_TRUE(WIFSIGNALED(dead.wait()));
+  ASSERT_EQ(TempValueFiles(), stale);  // the killed writer left it behind
+
+  Child live = StartHelper({"put:" + root_ + ":Live:" + std::string(5000, 'l')});
+  // It removes the stale file before it makes its own.
+  std::set<std::string> live_temps = wait_for_change(stale);
+  if (live_temps.empty()) live_temps = wait_for_change({});
+  ASSERT_EQ(live_temps.size(), 1u);
+  EXPECT_EQ(live_temps.count(*stale.begin()), 0u);
+
+  Child third = StartHelper({"put:" + root_ + ":Third:t"});
+  const std::set<std::string> both = wait_for_change(live_temps);
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both.count(*live_temps.begin()), 1u) << "a live writer's file is never removed";
+
+  ASSERT_EQ(flock(lock_fd, LOCK_UN), 0);
+  close(lock_fd);
+  std::string out;
+  EXPECT_EQ(live.finish(&out), 0);
+  EXPECT_EQ(out, "put 0\n");
+  EXPECT_EQ(third.finish(&out), 0);
+  EXPECT_EQ(out, "put 0\n");
+  EXPECT_EQ(params_->get("Live"), std::string(5000, 'l'));
+  EXPECT_EQ(params_->get("Third"), "t");
+  EXPECT_EQ(params_->get("Dead"), "");
+  EXPECT_TRUE(TempValueFiles().empty());
 }
 
 TEST_F(ParamsTest, BlockingGetEndedBySignalRestoresThePreviousHandlers) {

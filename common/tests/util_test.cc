@@ -60,21 +60,40 @@ TEST_F(UtilFiles, ReadFileOfAFileReportingSizeZeroDeliversItsText) {
   EXPECT_NE(util::read_file("/proc/self/cmdline"), "");
 }
 
-TEST_F(UtilFiles, ReadFileOfAFifoDeliversWhatIsWritten) {
-  // A pipe cannot seek: the stream is read from where it stands.
+// What is not a regular file reads as nothing, at once: a fifo without a writer (which would
+// wait for one), a link to /dev/zero (which never ends), a directory.
+TEST_F(UtilFiles, ReadFileRefusesWhatIsNotARegularFile) {
   ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", Path("zero").c_str()), 0);
+  ASSERT_EQ(mkdir(Path("dir").c_str(), 0700), 0);
+  for (const char* name : {"fifo", "zero", "dir"}) {
+    errno = 0;
+    EXPECT_EQ(util::read_file(Path(name)), "") << name;
+    EXPECT_EQ(errno, EINVAL) << name;
+  }
+  // A fifo with a writer waiting is refused all the same; the writer is left alone.
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     int fd = open(Path("fifo").c_str(), O_WRONLY);
-    const char msg[] = "through a pipe";
-    ssize_t n = write(fd, msg, sizeof(msg) - 1);
-    _exit(n == sizeof(msg) - 1 ? 0 : 1);
+    _exit(fd >= 0 ? 0 : 1);
   }
-  EXPECT_EQ(util::read_file(Path("fifo")), "through a pipe");
+  EXPECT_EQ(util::read_file(Path("fifo")), "");
+  int rd = open(Path("fifo").c_str(), O_RDONLY);  // lets the writer's open complete
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(rd);
   EXPECT_EQ(status, 0);
+}
+
+TEST_F(UtilFiles, ReadFileOfALargeSparseFileGivesItsWholeSize) {
+  Write("grow", std::string(100, 'a'));
+  EXPECT_EQ(util::read_file(Path("grow")), std::string(100, 'a'));
+  ASSERT_EQ(truncate(Path("grow").c_str(), 8 << 20), 0);
+  const std::string big = util::read_file(Path("grow"));
+  ASSERT_EQ(big.size(), size_t{8} << 20);
+  EXPECT_EQ(big.substr(0, 100), std::string(100, 'a'));
+  EXPECT_EQ(big.back(), '\0');
 }
 
 TEST_F(UtilFiles, ReadFilesInDirSkipsDirectoriesAndFollowsLinks) {
@@ -177,6 +196,16 @@ TEST_F(UtilFiles, CreateDirectories) {
   EXPECT_TRUE(util::create_directories("/", 0775));
 }
 
+// The recursive step under its own name: the same rules, the empty path aside (no level to make).
+TEST_F(UtilFiles, CreateDirectoryMakesEveryMissingLevel) {
+  EXPECT_TRUE(util::createDirectory(Path("a/b/c//"), 0700));
+  EXPECT_TRUE(IsDir(Path("a/b/c")));
+  EXPECT_TRUE(util::createDirectory(Path("a/b"), 0700));
+  Write("f", "x");
+  EXPECT_FALSE(util::createDirectory(Path("f/g"), 0700));
+  EXPECT_FALSE(util::createDirectory("", 0700));
+}
+
 TEST_F(UtilFiles, CreateDirectoriesOfARelativePath) {
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
@@ -199,6 +228,48 @@ TEST_F(UtilFiles, CreateDirectoriesAppliesTheMode) {
   EXPECT_EQ(st.st_mode & 0777, 0750u);
   ASSERT_EQ(stat(Path("m1/m2").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u);
+}
+
+// A call interrupted n times in a row: made again until it succeeds, at most the bound more times.
+TEST(Util, RetryEintrRepeatsInterruptedCallsUpToTheBound) {
+  const struct {
+    int interruptions, max_retries;
+    int result, calls;
+  } cases[] = {{0, 100, 7, 1}, {3, 100, 7, 4}, {100, 100, 7, 101}, {101, 100, -1, 101}, {5, 2, -1, 3}};
+  for (const auto& c : cases) {
+    int calls = 0;
+    const int r = util::retry_eintr(
+        [&] {
+          if (calls++ < c.interruptions) {
+            errno = EINTR;
+            return -1;
+          }
+          return 7;
+        },
+        c.max_retries);
+    EXPECT_EQ(r, c.result) << c.interruptions << " interruptions";
+    EXPECT_EQ(calls, c.calls) << c.interruptions << " interruptions";
+  }
+  // Other failures are not repeated; null is the failure of calls that return pointers.
+  int calls = 0;
+  EXPECT_EQ(util::retry_eintr([&] {
+              calls++;
+              errno = ENOENT;
+              return -1;
+            }),
+            -1);
+  EXPECT_EQ(calls, 1);
+  calls = 0;
+  static int target = 0;
+  EXPECT_EQ(util::retry_eintr([&]() -> int* {
+              if (calls++ == 0) {
+                errno = EINTR;
+                return nullptr;
+              }
+              return &target;
+            }),
+            &target);
+  EXPECT_EQ(calls, 2);
 }
 
 TEST(Util, DirName) {

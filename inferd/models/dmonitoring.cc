@@ -2,17 +2,18 @@
 
 #include <libyuv.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 
-#include "common/check.h"
 #include "common/params.h"
 #include "common/swaglog.h"
 #include "common/timing.h"
 #include "inferd/models/commonmodel.h"
 #include "inferd/runners/snpemodel.h"
-#include "tessel/messaging/messaging.h"
+#include "tessel/messaging/socketmaster.h"
 
 const bool send_raw_pred = getenv("SEND_RAW_PRED") != nullptr;
 
@@ -34,9 +35,10 @@ bool read_is_rhd() {
   try {
     return Params().getBool("IsRHD");
   } catch (const std::exception& e) {
-    // Without a readable store the daemon still runs; the crop then assumes left-hand drive.
-    LOGE("failed to open the parameter store: %s; assuming left-hand drive", e.what());
-    return false;
+    // Guessing the side would crop the passenger in a right-hand-drive car: the process ends.
+    LOGE("failed to open the parameter store: %s", e.what());
+    fprintf(stderr, "failed to open the parameter store: %s\n", e.what());
+    std::exit(EXIT_FAILURE);
   }
 }
 
@@ -100,14 +102,15 @@ void prepare_state(DMonitoringModelState* s) {
 
 }  // namespace
 
-void dmonitoring_init(DMonitoringModelState* s) {
+void dmonitoring_init(DMonitoringModelState* s, std::function<bool()> should_exit) {
   prepare_state(s);
-  s->m = new SNPEModel(DMONITORING_MODEL_PATH, s->output, OUTPUT_SIZE, USE_DSP_MODEL);
+  s->m = std::make_unique<SNPEModel>(DMONITORING_MODEL_PATH, s->output, OUTPUT_SIZE, USE_DSP_MODEL, NET_INPUT_SIZE,
+                                     std::move(should_exit));
 }
 
-void dmonitoring_init(DMonitoringModelState* s, RunModel* m) {
+void dmonitoring_init(DMonitoringModelState* s, std::unique_ptr<RunModel> m) {
   prepare_state(s);
-  s->m = m;
+  s->m = std::move(m);
 }
 
 DMonitoringResult dmonitoring_decode(const float* output) {
@@ -135,27 +138,46 @@ DMonitoringResult dmonitoring_decode(const float* output) {
 }
 
 DMonitoringResult dmonitoring_eval_frame(DMonitoringModelState* s, void* stream_buf, int width, int height) {
-  CHECK(dmonitoring_frame_fits(width, height, s->is_rhd));
   const Rect crop_rect = dmonitoring_crop_rect(width, height, s->is_rhd);
   uint8_t* raw = static_cast<uint8_t*>(stream_buf);
-
   const int cw = crop_rect.w, ch = crop_rect.h;
+
+  // The crop as it lies in the frame, reached through the frame's row pitches.
+  const int frame_cpitch = width / 2;
+  uint8_t* frame_y = raw + crop_rect.y * width + crop_rect.x;
+  uint8_t* frame_u = raw + width * height + (crop_rect.y / 2) * frame_cpitch + crop_rect.x / 2;
+  uint8_t* frame_v = frame_u + (width / 2) * (height / 2);
+
+  // The scaling source. The image operations take an odd height to have (h + 1) / 2 chroma rows,
+  // one more than the crop copies: in the crop buffer that row of U is the first row of V, and the
+  // last luma row and that row of V are zero. Such crops are scaled from the buffer, even ones
+  // straight from the frame.
   auto [cropped_y, cropped_u, cropped_v] = get_yuv_buf(s->cropped_buf, cw, ch);
-  if (!s->is_rhd) {
+  const uint8_t *src_y = cropped_y, *src_u = cropped_u, *src_v = cropped_v;
+  int src_pitch = cw;
+  if (s->is_rhd) {
+    // Mirrored straight out of the frame: one copy. The rows of an odd height that the crop never
+    // copies are set as the crop buffer would hold them.
+    const int copied_h = (ch / 2) * 2;
+    libyuv::I420Mirror(frame_y, width, frame_u, frame_cpitch, frame_v, frame_cpitch, cropped_y, cw, cropped_u, cw / 2,
+                       cropped_v, cw / 2, cw, copied_h);
+    if (ch % 2 != 0) {
+      memset(cropped_y + static_cast<size_t>(copied_h) * cw, 0, cw);
+      memset(cropped_v + static_cast<size_t>(ch / 2) * (cw / 2), 0, cw / 2);
+    }
+  } else if (ch % 2 != 0) {
     crop_yuv(raw, width, height, cropped_y, cropped_u, cropped_v, crop_rect);
   } else {
-    auto [mirror_y, mirror_u, mirror_v] = get_yuv_buf(s->premirror_cropped_buf, cw, ch);
-    crop_yuv(raw, width, height, mirror_y, mirror_u, mirror_v, crop_rect);
-    libyuv::I420Mirror(mirror_y, cw, mirror_u, cw / 2, mirror_v, cw / 2, cropped_y, cw, cropped_u, cw / 2, cropped_v,
-                       cw / 2, cw, ch);
+    src_y = frame_y, src_u = frame_u, src_v = frame_v;
+    src_pitch = width;
   }
 
   auto [resized_y, resized_u, resized_v] = get_yuv_buf(s->resized_buf, MODEL_WIDTH, MODEL_HEIGHT);
   const int cpitch = MODEL_WIDTH / 2;
   libyuv::I420Scale(
-      cropped_y, cw, cropped_u, cw / 2, cropped_v, cw / 2, cw, ch, resized_y + WINDOW_Y * MODEL_WIDTH + WINDOW_X,
-      MODEL_WIDTH, resized_u + (WINDOW_Y / 2) * cpitch + WINDOW_X / 2, cpitch,
-      resized_v + (WINDOW_Y / 2) * cpitch + WINDOW_X / 2, cpitch, WINDOW_W, WINDOW_H, libyuv::kFilterBilinear);
+      src_y, src_pitch, src_u, src_pitch / 2, src_v, src_pitch / 2, cw, ch,
+      resized_y + WINDOW_Y * MODEL_WIDTH + WINDOW_X, MODEL_WIDTH, resized_u + (WINDOW_Y / 2) * cpitch + WINDOW_X / 2,
+      cpitch, resized_v + (WINDOW_Y / 2) * cpitch + WINDOW_X / 2, cpitch, WINDOW_W, WINDOW_H, libyuv::kFilterBilinear);
 
   // The luma splits into its four 2 x 2 phases, each at chroma resolution, so that all six planes
   // are 160 x 320.
@@ -214,9 +236,19 @@ void dmonitoring_publish(PubMaster& pm, uint32_t frame_id, const DMonitoringResu
     framed.setRawPredictions(raw_pred.asBytes());
   }
 
-  pm.send("driverState", msg);
+  // The bus itself reports a takeover or a damaged queue and recovers; the daemon adds once that
+  // its events are not getting out, and once that they are again.
+  static int failing = 0;  // errno of the failing sends; 0 while they succeed
+  if (pm.send("driverState", msg) < 0) {
+    const int err = errno != 0 ? errno : EIO;
+    if (err != failing) LOGE("failed to publish driverState: %s", strerror(err));
+    failing = err;
+  } else if (failing != 0) {
+    LOGW("publishing driverState again");
+    failing = 0;
+  }
 }
 
 void dmonitoring_free(DMonitoringModelState* s) {
-  delete s->m;
+  s->m.reset();
 }

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "inferd/runners/runmodel.h"
@@ -46,14 +48,13 @@ struct DMonitoringResult {
 };
 
 struct DMonitoringModelState {
-  RunModel* m = nullptr;  // owned; created by dmonitoring_init, destroyed by dmonitoring_free
+  std::unique_ptr<RunModel> m;  // created by dmonitoring_init, destroyed by dmonitoring_free
   bool is_rhd = false;
   float output[OUTPUT_SIZE] = {};
-  std::vector<uint8_t> resized_buf;            // the 320 x 640 I420 canvas
-  std::vector<uint8_t> cropped_buf;            // the crop, mirrored for right-hand drive
-  std::vector<uint8_t> premirror_cropped_buf;  // the crop before mirroring (right-hand drive)
-  std::vector<float> net_input_buf;            // NET_INPUT_SIZE floats
-  float tensor[256] = {};                      // byte -> network value
+  std::vector<uint8_t> resized_buf;  // the 320 x 640 I420 canvas
+  std::vector<uint8_t> cropped_buf;  // the crop (left-hand drive), or the mirrored crop (right-hand drive)
+  std::vector<float> net_input_buf;  // NET_INPUT_SIZE floats
+  float tensor[256] = {};            // byte -> network value
 };
 
 // Rectangle in luma pixels.
@@ -62,12 +63,14 @@ struct Rect {
 };
 
 // Reads "IsRHD" from the parameter store, fills the table, paints the canvas black and loads the
-// network from DMONITORING_MODEL_PATH on the DSP engine. A network that cannot be loaded ends the
-// process.
-void dmonitoring_init(DMonitoringModelState* s);
+// network from DMONITORING_MODEL_PATH on the DSP engine. A parameter store that cannot be opened,
+// and a network that cannot be loaded (or does not take NET_INPUT_SIZE floats and give
+// OUTPUT_SIZE), end the process with status 1. `should_exit` is asked while a network build is
+// retried; when it says so the network stays unbuilt and only dmonitoring_free may follow.
+void dmonitoring_init(DMonitoringModelState* s, std::function<bool()> should_exit = nullptr);
 
-// The same preparation around a runner the caller made; the state takes ownership of `m`.
-void dmonitoring_init(DMonitoringModelState* s, RunModel* m);
+// The same preparation around a runner the caller made.
+void dmonitoring_init(DMonitoringModelState* s, std::unique_ptr<RunModel> m);
 
 // The crop rectangle for a frame of this size and hand of drive.
 Rect dmonitoring_crop_rect(int width, int height, bool is_rhd);
@@ -77,7 +80,9 @@ Rect dmonitoring_crop_rect(int width, int height, bool is_rhd);
 bool dmonitoring_frame_fits(int width, int height, bool is_rhd);
 
 // Prepares the tightly packed I420 frame at `stream_buf` (width x height x 3 / 2 bytes), runs the
-// network on it and decodes the outputs. Precondition: dmonitoring_frame_fits(width, height, is_rhd).
+// network on it and decodes the outputs. The frame is read in place, through its row pitches, and
+// copied at most once. Precondition, checked by the caller once per frame size:
+// dmonitoring_frame_fits(width, height, is_rhd).
 DMonitoringResult dmonitoring_eval_frame(DMonitoringModelState* s, void* stream_buf, int width, int height);
 
 // Destroys the runner.

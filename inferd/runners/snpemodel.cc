@@ -1,13 +1,13 @@
 #include "inferd/runners/snpemodel.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "common/check.h"
 #include "common/util.h"
-#include "inferd/exit_handler.h"
 
 namespace {
 
@@ -39,20 +39,54 @@ std::vector<size_t> dense_float_strides(const std::vector<size_t>& dims) {
 
 zdl::DlSystem::UserBufferEncodingFloat user_buffer_encoding_float;
 
-}  // namespace
-
-void PrintErrorStringAndExit() {
-  fprintf(stderr, "%s\n", zdl::DlSystem::getLastErrorString());
+// The one way the runner fails: the reason on standard error, exit status 1.
+[[noreturn]] void fail(const std::string& text) {
+  fprintf(stderr, "%s\n", text.c_str());
   fflush(stderr);
   std::exit(EXIT_FAILURE);
 }
 
-SNPEModel::SNPEModel(const char* path, float* loutput, size_t loutput_size, int runtime)
+[[noreturn]] void fail_load(const char* path, const std::string& why) {
+  fail(std::string("failed to load network ") + path + ": " + why);
+}
+
+std::string shape_text(const std::vector<size_t>& dims) {
+  std::string text = "[";
+  for (size_t i = 0; i < dims.size(); i++) text += (i ? ", " : "") + std::to_string(dims[i]);
+  return text + "]";
+}
+
+std::vector<size_t> dims_of(const zdl::DlSystem::TensorShape& shape) {
+  std::vector<size_t> dims;
+  for (size_t i = 0; i < shape.rank(); i++) dims.push_back(shape[i]);
+  return dims;
+}
+
+// The element count of a shape; false when it is 0 or does not fit a byte size.
+bool element_count(const std::vector<size_t>& dims, size_t* count) {
+  size_t n = 1;
+  for (size_t d : dims) {
+    if (__builtin_mul_overflow(n, d, &n)) return false;
+  }
+  *count = n;
+  return n > 0 && n <= SIZE_MAX / sizeof(float);
+}
+
+}  // namespace
+
+void PrintErrorStringAndExit() {
+  fail(zdl::DlSystem::getLastErrorString());
+}
+
+SNPEModel::SNPEModel(const char* path, float* loutput, size_t loutput_size, int runtime, size_t linput_size,
+                     std::function<bool()> should_exit)
     : Runtime(runtime_for(runtime)), output(loutput), output_size(loutput_size) {
-  CHECK(zdl::SNPE::SNPEFactory::isRuntimeAvailable(Runtime));
+  if (!zdl::SNPE::SNPEFactory::isRuntimeAvailable(Runtime)) {
+    fail_load(path, "engine " + std::to_string(static_cast<int>(Runtime)) + " is not available on this device");
+  }
 
   model_data = util::read_file(path);
-  CHECK(model_data.size() > 0);
+  if (model_data.empty()) fail_load(path, "the file is missing, empty or not a regular file");
 
   std::unique_ptr<zdl::DlContainer::IDlContainer> container =
       zdl::DlContainer::IDlContainer::open(reinterpret_cast<const uint8_t*>(model_data.data()), model_data.size());
@@ -70,72 +104,77 @@ SNPEModel::SNPEModel(const char* path, float* loutput, size_t loutput_size, int 
                .build();
     if (snpe) break;
     fprintf(stderr, "%s\n", zdl::DlSystem::getLastErrorString());
-    if (attempt == BUILD_ATTEMPTS) {
-      fprintf(stderr, "failed to build the network %s: gave up after %d attempts\n", path, attempt);
-      fflush(stderr);
-      std::exit(EXIT_FAILURE);
+    if (attempt == BUILD_ATTEMPTS)
+      fail_load(path, "gave up building it after " + std::to_string(attempt) + " attempts");
+    bool stop = false;
+    for (int waited = 0; waited < BUILD_RETRY_MS && !(stop = should_exit && should_exit()); waited += 10) {
+      util::sleep_for(10);
     }
-    for (int waited = 0; waited < BUILD_RETRY_MS && !ExitHandler::do_exit; waited += 10) util::sleep_for(10);
-    if (ExitHandler::do_exit) {
-      fflush(stderr);
-      std::exit(EXIT_SUCCESS);
-    }
+    if (stop) return;
   }
 
-  // the input tensor
   zdl::DlSystem::Optional<zdl::DlSystem::StringList> strListi = snpe->getInputTensorNames();
-  if (!strListi) throw std::runtime_error("Error obtaining Input tensor names");
+  if (!strListi || (*strListi).size() == 0) fail_load(path, "Error obtaining Input tensor names");
   const char* input_tensor_name = (*strListi).at(0);
 
   zdl::DlSystem::Optional<zdl::DlSystem::StringList> output_names = snpe->getOutputTensorNames();
-  if (!output_names) throw std::runtime_error("Error obtaining Output tensor names");
+  if (!output_names) fail_load(path, "Error obtaining Output tensor names");
   const zdl::DlSystem::StringList& strListo = *output_names;
-  CHECK(strListo.size() == 1);
+  if (strListo.size() != 1) fail_load(path, std::to_string(strListo.size()) + " outputs where one is bound");
   const char* output_tensor_name = strListo.at(0);
 
   printf("model: %s -> %s\n", input_tensor_name, output_tensor_name);
 
   zdl::DlSystem::IUserBufferFactory& ub_factory = zdl::SNPE::SNPEFactory::getUserBufferFactory();
 
+  // The input: read in place from the caller's array at every execute, so the network must take
+  // exactly what the caller hands over, never more.
   {
     zdl::DlSystem::Optional<zdl::DlSystem::TensorShape> bufferShape = snpe->getInputDimensions(input_tensor_name);
-    if (!bufferShape) throw std::runtime_error("Error obtaining the input shape");
-    std::vector<size_t> dims;
-    size_t product = 1;
-    for (size_t i = 0; i < bufferShape->rank(); i++) {
-      dims.push_back((*bufferShape)[i]);
-      product *= (*bufferShape)[i];
+    if (!bufferShape) fail_load(path, "Error obtaining the input shape");
+    const std::vector<size_t> dims = dims_of(*bufferShape);
+    size_t product = 0;
+    if (!element_count(dims, &product)) fail_load(path, "input of shape " + shape_text(dims) + " has no usable size");
+    if (linput_size != 0 && product != linput_size) {
+      fail_load(path, "input of shape " + shape_text(dims) + " takes " + std::to_string(product) + " floats where " +
+                          std::to_string(linput_size) + " are bound");
     }
     printf("input product is %lu\n", product);
     inputBuffer = ub_factory.createUserBuffer(nullptr, product * sizeof(float), dense_float_strides(dims),
                                               &user_buffer_encoding_float);
-    CHECK(inputBuffer != nullptr);
+    if (!inputBuffer) PrintErrorStringAndExit();
     inputMap.add(input_tensor_name, inputBuffer.get());
   }
 
+  // The output: written in place into the caller's array, a [1, n] tensor of n floats.
   {
     zdl::DlSystem::Optional<const zdl::DlSystem::IBufferAttributes*> attributes =
         snpe->getInputOutputBufferAttributes(output_tensor_name);
-    if (!attributes) throw std::runtime_error("Error obtaining the output shape");
-    const zdl::DlSystem::TensorShape bufferShape = (*attributes)->getDims();
-    if (output_size != 0) {
-      CHECK(output_size == bufferShape[1]);
-    } else {
-      output_size = bufferShape[1];
+    if (!attributes) fail_load(path, "Error obtaining the output shape");
+    const std::vector<size_t> dims = dims_of((*attributes)->getDims());
+    size_t product = 0;
+    if (dims.size() != 2 || dims[0] != 1 || !element_count(dims, &product)) {
+      fail_load(path, "output of shape " + shape_text(dims) + " where [1, n] is bound");
     }
+    if (output_size != 0 && output_size != product) {
+      fail_load(path,
+                "output of " + std::to_string(product) + " floats where " + std::to_string(output_size) + " are bound");
+    }
+    output_size = product;
     std::vector<size_t> output_strides = {output_size * sizeof(float), sizeof(float)};
     outputBuffer =
         ub_factory.createUserBuffer(output, output_size * sizeof(float), output_strides, &user_buffer_encoding_float);
-    CHECK(outputBuffer != nullptr);
+    if (!outputBuffer) PrintErrorStringAndExit();
     outputMap.add(output_tensor_name, outputBuffer.get());
   }
+  fflush(stdout);  // the lines above tell that the network is loaded
 }
 
 SNPEModel::~SNPEModel() = default;
 
 std::unique_ptr<zdl::DlSystem::IUserBuffer> SNPEModel::addExtra(float* state, int state_size, int idx) {
   zdl::DlSystem::Optional<zdl::DlSystem::StringList> strListi = snpe->getInputTensorNames();
-  if (!strListi) throw std::runtime_error("Error obtaining Input tensor names");
+  if (!strListi || static_cast<size_t>(idx) >= (*strListi).size()) fail("Error obtaining Input tensor names");
   const char* input_tensor_name = (*strListi).at(idx);
   printf("adding index %d: %s\n", idx, input_tensor_name);
 
@@ -143,7 +182,7 @@ std::unique_ptr<zdl::DlSystem::IUserBuffer> SNPEModel::addExtra(float* state, in
   std::vector<size_t> strides = {state_size * sizeof(float), sizeof(float)};
   std::unique_ptr<zdl::DlSystem::IUserBuffer> ret =
       ub_factory.createUserBuffer(state, state_size * sizeof(float), strides, &user_buffer_encoding_float);
-  CHECK(ret != nullptr);
+  if (!ret) PrintErrorStringAndExit();
   inputMap.add(input_tensor_name, ret.get());
   return ret;
 }
@@ -166,11 +205,10 @@ void SNPEModel::addDesire(float* state, int state_size) {
 
 void SNPEModel::execute(float* net_input_buf, int buf_size) {
   (void)buf_size;
+  CHECK(snpe != nullptr);  // an unbuilt runner (the exit request came first) is only destroyed
   // The GPU engine records its work on the first run and replays it afterwards; until the recorder
   // exists that engine never gets this far (it is reported unavailable at construction).
-  bool ret = inputBuffer->setBufferAddress(net_input_buf);
-  CHECK(ret == true);
-  if (!snpe->execute(inputMap, outputMap)) {
+  if (!inputBuffer->setBufferAddress(net_input_buf) || !snpe->execute(inputMap, outputMap)) {
     PrintErrorStringAndExit();
   }
 }

@@ -9,6 +9,7 @@
 #include <SNPE/SNPEBuilder.hpp>
 #include <SNPE/SNPEFactory.hpp>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,15 +20,20 @@ class Ruvuve;
 // Runs a network file through the neural-network SDK on the CPU, GPU or DSP engine, exchanging
 // inputs and outputs through the caller's arrays (no copies: the SDK reads and writes them in place).
 //
-// The constructor loads and builds the network and ends the process when it cannot (assertion
-// failures for installation faults; the SDK's error text and status 1 for a file the SDK refuses or a
-// build that keeps failing). The output array and every registered extra input must outlive the
-// runner. One thread.
+// The constructor loads and builds the network. Whatever keeps it from doing so (an engine the
+// device lacks, a file that is missing or not a network, a network whose input or output does not
+// fit the caller's arrays, a build that keeps failing) ends the process the same way: the reason on
+// standard error and exit status 1. The output array and every registered extra input must
+// outlive the runner. One thread.
 class SNPEModel : public RunModel {
  public:
   // `path`: the network file. `loutput`: the caller's array of `loutput_size` floats (0 = as many as
-  // the network outputs). `runtime`: 1 GPU, 2 DSP, anything else CPU.
-  SNPEModel(const char* path, float* loutput, size_t loutput_size, int runtime);
+  // the network outputs). `runtime`: 1 GPU, 2 DSP, anything else CPU. `linput_size`: the floats the
+  // caller hands to every execute; the network's input must be exactly that many (0 = whatever the
+  // network takes). `should_exit`: asked between build attempts; when it says so, the constructor
+  // returns with the network unbuilt, and the runner must then only be destroyed.
+  SNPEModel(const char* path, float* loutput, size_t loutput_size, int runtime, size_t linput_size = 0,
+            std::function<bool()> should_exit = nullptr);
   ~SNPEModel() override;
   SNPEModel(const SNPEModel&) = delete;
   SNPEModel& operator=(const SNPEModel&) = delete;
@@ -35,7 +41,7 @@ class SNPEModel : public RunModel {
   void addRecurrent(float* state, int state_size) override;
   void addTrafficConvention(float* state, int state_size) override;
   void addDesire(float* state, int state_size) override;
-  // `net_input_buf` must hold at least as many floats as the network's input; `buf_size` is not used.
+  // `net_input_buf` must hold as many floats as the network's input; `buf_size` is not used.
   void execute(float* net_input_buf, int buf_size) override;
 
  private:

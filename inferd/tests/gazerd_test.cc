@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -28,7 +30,7 @@
 #include "inferd/models/dmonitoring.h"
 #include "inferd/runners/snpemodel.h"
 #include "inferd/tests/onnx_net.h"
-#include "tessel/messaging/messaging.h"
+#include "tessel/messaging/socketmaster.h"
 #include "tessel/visionipc/visionipc_server.h"
 
 namespace {
@@ -222,8 +224,8 @@ class Gazerd : public ::testing::Test {
   // What the daemon should publish for this frame: the same model, run here.
   std::vector<float> Expected(const std::vector<uint8_t>& frame, int width = W, int height = H) {
     DMonitoringModelState s;
-    dmonitoring_init(&s, nullptr);
-    s.m = new SNPEModel(kNet.c_str(), s.output, OUTPUT_SIZE, USE_DSP_MODEL);
+    dmonitoring_init(&s, std::unique_ptr<RunModel>());
+    s.m = std::make_unique<SNPEModel>(kNet.c_str(), s.output, OUTPUT_SIZE, USE_DSP_MODEL);
     std::vector<uint8_t> copy = frame;
     dmonitoring_eval_frame(&s, copy.data(), width, height);
     std::vector<float> out(s.output, s.output + OUTPUT_SIZE);
@@ -419,6 +421,40 @@ TEST_F(Gazerd, TooSmallFramesAreSkippedWithOneWarning) {
   EXPECT_EQ(count_of(log, "skipping frames of 1928x900"), 1u) << log;
 }
 
+TEST_F(Gazerd, SaysOnceThatItsEventsAreNotGettingOutAndOnceThatTheyAreAgain) {
+  Subscriber sub;
+  Camera cam(W, H);
+  auto gazerd = StartGazerd();
+  const std::vector<uint8_t> frame = two_sided_frame();
+  WarmUp(cam, sub, frame);
+  {
+    // Another publisher takes the queue over: the daemon's sends fail while it lives.
+    std::unique_ptr<Context> ctx(Context::create());
+    std::unique_ptr<PubSocket> intruder(PubSocket::create(ctx.get(), "driverState"));
+    ASSERT_NE(intruder, nullptr);
+    char byte = 0;
+    ASSERT_EQ(intruder->send(&byte, 1), 1);
+    sub.Drain();
+    for (int i = 0; i < 10; i++) {
+      cam.Send(frame, 100 + i);
+      EXPECT_FALSE(sub.Next(100).has_value()) << "frame " << 100 + i;
+    }
+  }
+  // It is gone: the daemon takes the queue back and publishes again.
+  bool again = false;
+  for (int i = 0; i < 100 && !again; i++) {
+    cam.Send(frame, 200 + i);
+    std::optional<Published> p = sub.Next(100);
+    again = p.has_value() && p->frame_id >= 200;
+  }
+  EXPECT_TRUE(again) << GazerdLog();
+  gazerd->signal(SIGTERM);
+  ExpectCleanExit(*gazerd, "SIGTERM");
+  const std::string log = GazerdLog();
+  EXPECT_EQ(count_of(log, "failed to publish driverState: Address already in use"), 1u) << log;
+  EXPECT_EQ(count_of(log, "publishing driverState again"), 1u) << log;
+}
+
 TEST_F(Gazerd, SurvivesARestartOfItsServer) {
   Subscriber sub;
   auto gazerd = StartGazerd();
@@ -497,5 +533,223 @@ TEST_F(Gazerd, FollowsTheCameraStandInAcrossARestart) {
   ExpectCleanExit(*gazerd, "SIGTERM");
   EXPECT_EQ(count_of(GazerdLog(), "connected with buffer size"), 2u) << GazerdLog();
 }
+
+// ---- the daemon among peers that misbehave, and inputs that are not what they claim
+
+namespace more {
+
+using testsupport::Child;
+
+// A silent vision IPC peer of the test's: a server that accepts and never answers, or a client that
+// connects and never asks.
+Child StartSilent(const std::string& mode) {
+  return Child(testsupport::test_path("visionipc_silent"), {mode, visionipc_socket_path("lensd")});
+}
+
+// Waits until `log` holds `text`.
+bool WaitForText(const std::function<std::string()>& log, const std::string& text, int timeout_ms = 20000) {
+  for (int waited = 0; waited < timeout_ms; waited += 20) {
+    if (log().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+using GazerdPeers = Gazerd;
+
+// A camera server that accepts the daemon's connection and never answers: the daemon gives up on the
+// attempt (reported once, however often it tries again) and still ends at once on SIGTERM.
+TEST_F(GazerdPeers, SilentCameraServerHoldsNeitherTheExitNorTheLog) {
+  Child server = StartSilent("server");
+  ASSERT_EQ(server.read_line(), "listening");
+  auto gazerd = StartGazerd();
+  for (int i = 0; i < 3; i++) ASSERT_EQ(server.read_line(20000), "accepted") << "attempt " << i << "\n" << GazerdLog();
+  gazerd->signal(SIGTERM);
+  ExpectCleanExit(*gazerd, "SIGTERM during the handshake");
+  EXPECT_EQ(count_of(GazerdLog(), "no reply within"), 1u) << GazerdLog();
+}
+
+// The camera stand-in stopped with SIGSTOP: its socket still takes connections, nothing answers them.
+TEST_F(GazerdPeers, StoppedCameraStandInDoesNotHoldTheExit) {
+  Child camera = StartLogged("camera_replay", {}, "", kRoot + "/camera.log");
+  ASSERT_TRUE(WaitForText([&] { return read_all(kRoot + "/camera.log"); }, "Starting listener for: lensd"));
+  ASSERT_TRUE(WaitForText(
+      [&] { return std::string(access(visionipc_socket_path("lensd").c_str(), F_OK) == 0 ? "y" : ""); }, "y"));
+  camera.signal(SIGSTOP);
+  auto gazerd = StartGazerd();
+  ASSERT_TRUE(WaitForText([&] { return GazerdLog(); }, "no reply within")) << GazerdLog();
+  gazerd->signal(SIGTERM);
+  ExpectCleanExit(*gazerd, "SIGTERM with the camera stopped");
+  camera.signal(SIGCONT);
+  camera.signal(SIGTERM);
+  ExpectCleanExit(camera, "camera_replay");
+}
+
+// Four clients connect to the camera server and say nothing; the daemon, connecting after them, is
+// served while they are all still connected and silent.
+TEST_F(GazerdPeers, SilentClientsDoNotDelayTheDaemon) {
+  Subscriber sub;
+  auto gazerd = StartGazerd();
+  // The daemon is up and trying to connect; hold it while the silent clients take their places.
+  ASSERT_TRUE(WaitForText([&] { return GazerdLog(); }, "input product is")) << GazerdLog();
+  gazerd->signal(SIGSTOP);
+  Camera cam(W, H);
+  std::vector<Child> silent;
+  for (int i = 0; i < 4; i++) {
+    silent.push_back(StartSilent("client"));
+    ASSERT_EQ(silent.back().read_line(), "connected");
+  }
+  gazerd->signal(SIGCONT);
+  ASSERT_TRUE(WaitForText([&] { return GazerdLog(); }, "connected with buffer size")) << GazerdLog();
+  for (auto& c : silent) EXPECT_EQ(c.command("status"), "open") << "the daemon waited for a silent client";
+  WarmUp(cam, sub, two_sided_frame());
+  gazerd->signal(SIGTERM);
+  ExpectCleanExit(*gazerd, "SIGTERM");
+}
+
+// "lensd" is up but of no use: first it is of another user, then it does not offer the driver stream.
+// Each cause is reported once, however often the daemon tries; a server that serves ends it all.
+TEST_F(GazerdPeers, EachCauseOfAFailedConnectionIsReportedOnce) {
+  if (geteuid() != 0 || !can_raise_priority()) GTEST_SKIP() << "needs root to run a server as another user";
+  Subscriber sub;
+  // The server of another user first: the queue of its frame packets must be its own.
+  Child other_user(testsupport::test_path("visionipc_peer"), {"--as-nobody", "lensd", "4:2:1928:1208"});
+  ASSERT_EQ(other_user.read_until("ready"), "ready");
+  auto gazerd = StartGazerd();
+  ASSERT_TRUE(WaitForText([&] { return GazerdLog(); }, "uid 65534 is neither this user nor root")) << GazerdLog();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // about ten more attempts
+  other_user.command("quit");
+  other_user.wait();
+  {
+    Child road_only(testsupport::test_path("visionipc_peer"), {"lensd", "3:2:64:64"});
+    ASSERT_EQ(road_only.read_until("ready"), "ready");
+    for (int i = 0; i < 5; i++) {
+      ASSERT_EQ(road_only.read_until("got request for invalid buffer type: 4", 20000),
+                "got request for invalid buffer type: 4");
+    }
+    road_only.command("quit");
+    road_only.wait();
+  }
+  Camera cam(W, H);
+  WarmUp(cam, sub, two_sided_frame());
+  gazerd->signal(SIGTERM);
+  ExpectCleanExit(*gazerd, "SIGTERM");
+  const std::string log = GazerdLog();
+  EXPECT_EQ(count_of(log, "no reply for stream 4"), 1u) << log;
+  EXPECT_EQ(count_of(log, "uid 65534 is neither this user nor root"), 1u) << log;
+  EXPECT_EQ(count_of(log, "connected with buffer size"), 1u) << log;
+}
+
+// What the daemon reads that is not a regular file: the network file or the parameter "IsRHD" as a
+// fifo, as a link to /dev/zero, as a directory. The daemon neither hangs nor grows nor throws: an
+// unusable network ends it with status 1 and the reason, an unusable parameter reads as unset.
+struct OddFileCase {
+  const char* name;
+  bool is_network;   // else the parameter
+  const char* kind;  // "fifo", "zero", "dir"
+};
+
+void PrintTo(const OddFileCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class GazerdOddFiles : public Gazerd, public ::testing::WithParamInterface<OddFileCase> {};
+
+TEST_P(GazerdOddFiles, NeitherHangsNorGrowsNorThrows) {
+  const OddFileCase c = GetParam();
+  const std::string path = c.is_network ? kNet : kRoot + "/params/d/IsRHD";
+  if (c.is_network) {
+    ASSERT_EQ(unlink(path.c_str()), 0);
+  } else {
+    Params(kRoot + "/params");  // the layout, so that d/ exists
+  }
+  const std::string kind = c.kind;
+  const int made = kind == "fifo"   ? mkfifo(path.c_str(), 0600)
+                   : kind == "zero" ? symlink("/dev/zero", path.c_str())
+                                    : mkdir(path.c_str(), 0700);
+  ASSERT_EQ(made, 0) << strerror(errno);
+
+  Subscriber sub;
+  Camera cam(W, H);
+  auto gazerd = StartGazerd();
+  if (c.is_network) {
+    const int status = gazerd->wait(30000);
+    ASSERT_NE(status, -1) << "still running; log:\n" << GazerdLog();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << GazerdLog();
+    EXPECT_NE(GazerdLog().find("failed to load network ../../models/dmonitoring_model_q.dlc: the file is missing, "
+                               "empty or not a regular file"),
+              std::string::npos)
+        << GazerdLog();
+  } else {
+    WarmUp(cam, sub, two_sided_frame());
+    gazerd->signal(SIGTERM);
+    ExpectCleanExit(*gazerd, "SIGTERM");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, GazerdOddFiles,
+    ::testing::Values(OddFileCase{"network_fifo", true, "fifo"}, OddFileCase{"network_zero", true, "zero"},
+                      OddFileCase{"network_dir", true, "dir"}, OddFileCase{"param_fifo", false, "fifo"},
+                      OddFileCase{"param_zero", false, "zero"}, OddFileCase{"param_dir", false, "dir"}),
+    testsupport::PrintedName());
+
+// Networks that do not fit the buffers the daemon binds: refused at load with the reason, status 1.
+struct MisfitCase {
+  const char* name;
+  std::vector<int64_t> input_shape;
+  int outputs;
+  const char* reason;
+};
+
+void PrintTo(const MisfitCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class GazerdMisfits : public Gazerd, public ::testing::WithParamInterface<MisfitCase> {};
+
+TEST_P(GazerdMisfits, AreRefusedWithStatusOne) {
+  const MisfitCase c = GetParam();
+  ASSERT_TRUE(
+      testnet::write_file(kNet, testnet::constant_network(c.input_shape, std::vector<float>(c.outputs, 0.5f), true)));
+  auto gazerd = StartGazerd();
+  const int status = gazerd->wait(30000);
+  ASSERT_NE(status, -1) << "still running; log:\n" << GazerdLog();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << GazerdLog();
+  EXPECT_NE(GazerdLog().find(c.reason), std::string::npos) << GazerdLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Networks, GazerdMisfits,
+    ::testing::Values(MisfitCase{"input_larger",
+                                 {1, 6, 320, 161},
+                                 39,
+                                 "input of shape [1, 6, 320, 161] takes 309120 floats where 307200 are bound"},
+                      MisfitCase{"input_smaller", {1, 6, 160, 160}, 39, "takes 153600 floats where 307200 are bound"},
+                      MisfitCase{"output_larger", {1, 6, 320, 160}, 40, "output of 40 floats where 39 are bound"}),
+    testsupport::PrintedName());
+
+// A parameter store that cannot be opened ends the daemon before it publishes anything: it cannot
+// know which side the driver sits on.
+TEST_F(Gazerd, UnusableParameterStoreEndsTheDaemon) {
+  Subscriber sub;
+  Camera cam(W, H);
+  auto gazerd = std::make_unique<Child>(
+      StartLogged("gazerd", {}, kRoot + "/run/gazerd", kRoot + "/gazerd.log", {"PARAMS_ROOT=/dev/null/params"}));
+  for (int i = 0; i < 100; i++) {
+    int status;
+    if (gazerd->exited(&status)) break;
+    cam.Send(two_sided_frame(), 1);
+    EXPECT_FALSE(sub.Next(100).has_value()) << "published with no parameter store";
+  }
+  const int status = gazerd->wait(30000);
+  ASSERT_NE(status, -1) << "still running; log:\n" << GazerdLog();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_NE(GazerdLog().find("failed to open the parameter store: Failed to ensure params path, errno=20"),
+            std::string::npos)
+      << GazerdLog();
+}
+
+}  // namespace more
 
 }  // namespace

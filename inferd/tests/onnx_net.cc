@@ -162,13 +162,14 @@ std::string halves_network(const std::vector<int64_t>& input_shape, const std::v
   return n.bytes();
 }
 
-std::string reshape_network(const std::vector<int64_t>& input_shape) {
+std::string reshape_network(const std::vector<int64_t>& input_shape, std::vector<int64_t> output_shape) {
   Graph n;
   int64_t total = 1;
   for (int64_t d : input_shape) total *= d;
+  if (output_shape.empty()) output_shape = {1, total};
   n.input("input", input_shape);
-  n.output("output", {1, total});
-  n.ints64("shape", {1, total});
+  n.output("output", output_shape);
+  n.ints64("shape", output_shape);
   n.node("Reshape", {"input", "shape"}, {"output"});
   return n.bytes();
 }

@@ -29,8 +29,9 @@ struct HalfTerm {
 std::string halves_network(const std::vector<int64_t>& input_shape, const std::vector<float>& bias,
                            const std::vector<HalfTerm>& terms);
 
-// A float network whose output [1, n] is its input of any shape (n = product of the dimensions).
-std::string reshape_network(const std::vector<int64_t>& input_shape);
+// A float network whose output [1, n] is its input of any shape (n = product of the dimensions),
+// or its input in the given output shape of the same product.
+std::string reshape_network(const std::vector<int64_t>& input_shape, std::vector<int64_t> output_shape = {});
 
 // A float network with inputs "x", "desire", "traffic", "recurrent" (in this order), each [1, n_i],
 // whose single output [1, sum n_i] concatenates them in the order x, desire, traffic, recurrent.

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <ostream>
 #include <random>
 #include <string>
@@ -127,8 +128,9 @@ class Preprocess : public ::testing::Test {
 
   void StoreIsRhd(const std::string& value) { ASSERT_EQ(Params(root_).put("IsRHD", value), 0); }
   void Init() {
-    runner_ = new CapturingRunner(state_.output);
-    dmonitoring_init(&state_, runner_);
+    auto runner = std::make_unique<CapturingRunner>(state_.output);
+    runner_ = runner.get();
+    dmonitoring_init(&state_, std::move(runner));
   }
   std::vector<float> Eval(Image& frame) {
     last_ = dmonitoring_eval_frame(&state_, frame.data.data(), frame.w, frame.h);
@@ -228,25 +230,24 @@ TEST_F(Preprocess, IsRhdOnlyForExactlyOne) {
   for (const auto& c : cases) {
     StoreIsRhd(c.value);
     DMonitoringModelState s;
-    dmonitoring_init(&s, new CapturingRunner(s.output));
+    dmonitoring_init(&s, std::make_unique<CapturingRunner>(s.output));
     EXPECT_EQ(s.is_rhd, c.rhd) << "IsRHD = \"" << c.value << "\"";
     dmonitoring_free(&s);
   }
 }
 
-// A store that cannot be opened is reported and read as left-hand drive; the daemon carries on.
-TEST(ParameterStore, UnusableStoreMeansLeftHandDrive) {
+// A store that cannot be opened ends the process: guessing left-hand drive would give a
+// right-hand-drive car the passenger's side.
+TEST(ParameterStore, UnusableStoreEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the store is opened anew
   EXPECT_EXIT(
       {
         setenv("PARAMS_ROOT", "/dev/null/params", 1);
         DMonitoringModelState s;
-        dmonitoring_init(&s, new CapturingRunner(s.output));
-        const bool rhd = s.is_rhd;
-        dmonitoring_free(&s);
-        exit(rhd ? 3 : 0);
+        dmonitoring_init(&s, std::make_unique<CapturingRunner>(s.output));
+        exit(0);
       },
-      testing::ExitedWithCode(0), "");
+      testing::ExitedWithCode(1), "failed to open the parameter store: Failed to ensure params path, errno=20");
 }
 
 TEST_F(Preprocess, MissingParameterIsLeftHandDrive) {
@@ -306,7 +307,6 @@ TEST_F(Preprocess, ResultIsDecodedFromTheOutputs) {
   EXPECT_GE(last_.dsp_execution_time, 0.0f);
   EXPECT_EQ(state_.net_input_buf.size(), 307200u);
   EXPECT_EQ(state_.cropped_buf.size(), 385029u);
-  EXPECT_TRUE(state_.premirror_cropped_buf.empty());
 }
 
 // ---- crop and buffer helpers

@@ -23,7 +23,7 @@
 #include "inferd/models/commonmodel.h"
 #include "inferd/models/dmonitoring.h"
 #include "inferd/tests/onnx_net.h"
-#include "tessel/messaging/messaging.h"
+#include "tessel/messaging/socketmaster.h"
 
 namespace {
 
@@ -45,9 +45,8 @@ void expect_list(capnp::List<float>::Reader list, std::vector<float> expected, c
 }
 
 // Runs in a child of the test below, in its own namespace, with the environment it was given.
-// "EXPECT_RAW" says whether raw predictions should travel; without it there is nothing to do.
-TEST(Publish, InChildProcess) {
-  if (!getenv("EXPECT_RAW")) GTEST_SKIP() << "runs only as the child of PublishRaw";
+// "EXPECT_RAW" says whether raw predictions should travel.
+void PublishInChildProcess() {
   const std::string why = testsupport::isolate(testsupport::Network::kShared);
   if (!why.empty()) {
     fprintf(stderr, "no private namespace: %s\n", why.c_str());
@@ -147,6 +146,17 @@ TEST(Publish, InChildProcess) {
   }
 }
 
+// The child's test exists only in the child, which the parent starts with "EXPECT_RAW" set: a test
+// run of its own never lists it.
+class PublishChild : public ::testing::Test {
+  void TestBody() override { PublishInChildProcess(); }
+};
+const bool g_child_test_registered =
+    getenv("EXPECT_RAW") != nullptr &&
+    (::testing::RegisterTest("Publish", "InChildProcess", nullptr, nullptr, __FILE__, __LINE__,
+                             []() -> ::testing::Test* { return new PublishChild; }),
+     true);
+
 struct RawCase {
   const char* env;  // the SEND_RAW_PRED setting ("-SEND_RAW_PRED": unset)
   bool raw;
@@ -167,14 +177,15 @@ class PublishRaw : public ::testing::TestWithParam<RawCase> {};
 
 TEST_P(PublishRaw, FieldByField) {
   const RawCase c = GetParam();
-  // This test binary again, only the child's test, its output this process's.
-  testsupport::Child::Options options({c.env, std::string("EXPECT_RAW=") + (c.raw ? "1" : "0")});
-  options.inherit_stdout = true;
-  testsupport::Child child("/proc/self/exe", {"--gtest_filter=Publish.InChildProcess"}, options);
-  const int status = child.wait(-1);
-  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  // This test binary again, only the child's test, which must have run and passed.
+  testsupport::Child child("/proc/self/exe", {"--gtest_filter=Publish.InChildProcess"},
+                           {{c.env, std::string("EXPECT_RAW=") + (c.raw ? "1" : "0")}});
+  std::string out;
+  const int status = child.finish(&out);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << out;
   if (WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "no private namespace for the bus names";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  EXPECT_NE(out.find("[       OK ] Publish.InChildProcess"), std::string::npos) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Env, PublishRaw,

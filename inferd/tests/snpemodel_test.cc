@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "common/tests/support/isolation.h"
-#include "inferd/exit_handler.h"
 #include "inferd/tests/onnx_net.h"
 
 namespace {
@@ -127,62 +126,71 @@ TEST_F(SnpeModelTest, DeletedThroughTheInterface) {
   m.reset();  // the sanitizer build reports anything the runner's own destructor would leak
 }
 
-// ---- the process ends on installation faults and refused networks
+// ---- whatever keeps the network from loading ends the process with the reason and status 1
 
 using SnpeModelDeathTest = SnpeModelTest;
 
-TEST_F(SnpeModelDeathTest, MissingOrEmptyFile) {
+struct RefusedCase {
+  const char* name;
+  std::string bytes;   // the network file
+  size_t output_size;  // what the caller binds
+  size_t input_size;   // 0: not bound
+  int runtime;
+  const char* reason;  // expected on standard error
+};
+
+TEST_F(SnpeModelDeathTest, RefusedNetworksEndTheProcessWithStatusOne) {
+  const RefusedCase cases[] = {
+      {"empty", "", 4, 0, USE_CPU_MODEL, "failed to load network .*: the file is missing, empty or not a regular file"},
+      {"junk", "this is not a network file", 4, 0, USE_CPU_MODEL, ".+"},
+      {"gpu", testnet::reshape_network({1, 4}), 4, 0, USE_GPU_MODEL, "engine 1 is not available on this device"},
+      {"two_outputs", testnet::two_output_network(4), 4, 0, USE_CPU_MODEL, "2 outputs where one is bound"},
+      {"output_size", testnet::reshape_network({1, 4}), 39, 0, USE_CPU_MODEL, "output of 4 floats where 39 are bound"},
+      {"output_rank", testnet::reshape_network({1, 6}, {1, 2, 3}), 6, 0, USE_CPU_MODEL,
+       "output of shape \\[1, 2, 3\\] where \\[1, n\\] is bound"},
+      {"output_batch", testnet::reshape_network({1, 6}, {2, 3}), 3, 0, USE_CPU_MODEL,
+       "output of shape \\[2, 3\\] where \\[1, n\\] is bound"},
+      // Larger than the caller's input: would read past it at every execute.
+      {"input_larger", testnet::reshape_network({1, 2, 4, 4}), 32, 30, USE_CPU_MODEL,
+       "input of shape \\[1, 2, 4, 4\\] takes 32 floats where 30 are bound"},
+      {"input_smaller", testnet::reshape_network({1, 2, 4, 2}), 16, 30, USE_CPU_MODEL, "takes 16 floats where 30"},
+      // A float network never builds on the 8-bit engine.
+      {"build_keeps_failing", testnet::reshape_network({1, 4}), 4, 0, USE_DSP_MODEL,
+       "failed to load network .*: gave up building it after 10 attempts"},
+  };
+  for (const RefusedCase& c : cases) {
+    const std::string path = Net(c.bytes, std::string(c.name) + ".dlc");
+    std::vector<float> out(64);
+    EXPECT_EXIT(SNPEModel(path.c_str(), out.data(), c.output_size, c.runtime, c.input_size), testing::ExitedWithCode(1),
+                c.reason)
+        << c.name;
+  }
   std::vector<float> out(4);
-  EXPECT_DEATH(SNPEModel((dir_ + "/absent.dlc").c_str(), out.data(), 4, 0),
-               "Assertion `model_data.size\\(\\) > 0' failed");
-  const std::string empty = Net("", "empty.dlc");
-  EXPECT_DEATH(SNPEModel(empty.c_str(), out.data(), 4, 0), "Assertion `model_data.size\\(\\) > 0' failed");
+  EXPECT_EXIT(SNPEModel((dir_ + "/absent.dlc").c_str(), out.data(), 4, 0), testing::ExitedWithCode(1),
+              "failed to load network .*absent.dlc: the file is missing");
+  EXPECT_EXIT(SNPEModel(dir_.c_str(), out.data(), 4, 0), testing::ExitedWithCode(1), "not a regular file");
 }
 
-TEST_F(SnpeModelDeathTest, BytesThatAreNotANetwork) {
-  const std::string path = Net("this is not a network file", "junk.dlc");
-  std::vector<float> out(4);
-  EXPECT_EXIT(SNPEModel(path.c_str(), out.data(), 4, 0), testing::ExitedWithCode(1), ".+");
+// The input the caller binds, exactly the network's, is taken.
+TEST_F(SnpeModelTest, BoundInputOfTheNetworksSizeIsTaken) {
+  const std::string path = Net(testnet::reshape_network({1, 2, 2, 2}));
+  std::vector<float> out(8), in = {1, 2, 3, 4, 5, 6, 7, 8};
+  SNPEModel m(path.c_str(), out.data(), 8, USE_CPU_MODEL, 8);
+  m.execute(in.data(), 8);
+  EXPECT_EQ(out, in);
 }
 
-TEST_F(SnpeModelDeathTest, GpuIsNotAvailable) {
-  const std::string path = Net(testnet::reshape_network({1, 4}));
-  std::vector<float> out(4);
-  EXPECT_DEATH(SNPEModel(path.c_str(), out.data(), 4, USE_GPU_MODEL),
-               "Assertion `zdl::SNPE::SNPEFactory::isRuntimeAvailable\\(Runtime\\)' failed");
-}
-
-TEST_F(SnpeModelDeathTest, TwoOutputsRefused) {
-  const std::string path = Net(testnet::two_output_network(4));
-  std::vector<float> out(4);
-  EXPECT_DEATH(SNPEModel(path.c_str(), out.data(), 4, 0), "Assertion `strListo.size\\(\\) == 1' failed");
-}
-
-TEST_F(SnpeModelDeathTest, OutputSizeMismatch) {
-  const std::string path = Net(testnet::reshape_network({1, 4}));
-  std::vector<float> out(39);
-  EXPECT_DEATH(SNPEModel(path.c_str(), out.data(), 39, 0), "Assertion `output_size == bufferShape\\[1\\]' failed");
-}
-
-TEST_F(SnpeModelDeathTest, BuildThatKeepsFailingGivesUpWithStatusOne) {
-  // A float network never builds on the 8-bit engine.
-  const std::string path = Net(testnet::reshape_network({1, 4}));
-  std::vector<float> out(4);
-  EXPECT_EXIT(SNPEModel(path.c_str(), out.data(), 4, USE_DSP_MODEL), testing::ExitedWithCode(1),
-              "failed to build the network .*: gave up after 10 attempts");
-}
-
+// The exit predicate handed over ends the build retries: the constructor returns, nothing built.
 TEST_F(SnpeModelDeathTest, ExitRequestEndsTheBuildRetries) {
   const std::string path = Net(testnet::reshape_network({1, 4}));
   std::vector<float> out(4);
   EXPECT_EXIT(
       {
-        ExitHandler handler;
-        std::thread([] {
-          std::this_thread::sleep_for(std::chrono::milliseconds(300));
-          kill(getpid(), SIGTERM);
-        }).detach();
-        SNPEModel(path.c_str(), out.data(), 4, USE_DSP_MODEL);
+        int asked = 0;
+        {
+          SNPEModel m(path.c_str(), out.data(), 4, USE_DSP_MODEL, 0, [&] { return ++asked > 3; });
+        }
+        exit(asked == 4 ? 0 : 2);
       },
       testing::ExitedWithCode(0), "");
 }

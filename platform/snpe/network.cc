@@ -382,8 +382,7 @@ int8_t qclamp(float v, const QuantTarget& target) {
 class Lowering {
  public:
   Lowering(const onnx::ModelProto& model, const BuildOptions& options)
-      : model_(model),
-        graph_(model.graph()),
+      : graph_(model.graph()),
         dsp_(options.runtime == DlSystem::Runtime_t::DSP_FIXED8_TF),
         net_(std::make_unique<Network>(options.threads)) {
     for (const auto& op : model.opset_import())
@@ -563,7 +562,6 @@ class Lowering {
 
   bool lower_outputs();
 
-  const onnx::ModelProto& model_;
   const onnx::GraphProto& graph_;
   bool dsp_;
   int opset_ = 13;

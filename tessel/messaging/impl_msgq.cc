@@ -21,8 +21,9 @@ void sig_handler(int signal) {
 // Opens the endpoint's queue into a fresh zero-initialised handle stored in `q`.
 int open_queue(msgq_queue_t*& q, const std::string& endpoint, bool check_endpoint) {
   if (check_endpoint && !service_exists(endpoint)) {
-    printf("Warning, %s is not in service list.\n", endpoint.c_str());
-    fflush(stdout);
+    FILE* out = msgq_notice_stream();
+    fprintf(out, "Warning, %s is not in service list.\n", endpoint.c_str());
+    fflush(out);
   }
   q = new msgq_queue_t();
   return msgq_new_queue(q, endpoint.c_str(), msgq_queue_size(endpoint));
@@ -55,14 +56,16 @@ void MSGQMessage::init(const char* d, size_t sz) {
   memcpy(data, d, sz);
 }
 
-void MSGQMessage::takeOwnership(char* d, size_t sz) {
+MSGQMessage* MSGQMessage::takeOwnership(char* d, size_t sz) {
   close();
   data = d;
   size = sz;
+  return this;
 }
 
+// The bytes are released whatever the size: init(0) allocates an array of length 0 too.
 void MSGQMessage::close() {
-  if (size > 0) delete[] data;
+  delete[] data;
   data = nullptr;
   size = 0;
 }
@@ -123,9 +126,7 @@ Message* MSGQSubSocket::receive(bool non_blocking) {
     msgq_msg_close(&msg);
     return nullptr;
   }
-  MSGQMessage* r = new MSGQMessage;
-  r->takeOwnership(msg.data, msg.size);
-  return r;
+  return (new MSGQMessage)->takeOwnership(msg.data, msg.size);
 }
 
 MSGQSubSocket::~MSGQSubSocket() {

@@ -27,8 +27,9 @@ class MSGQMessage : public Message {
  public:
   void init(size_t size) override;
   void init(const char* data, size_t size) override;
-  // Adopts `data`, an array allocated with new[] (the receive path hands over the queue's bytes).
-  void takeOwnership(char* data, size_t size);
+  // Adopts `data`, an array allocated with new[] (the receive path hands over the queue's
+  // bytes), and returns this message.
+  MSGQMessage* takeOwnership(char* data, size_t size);
   void close() override;
   size_t getSize() override { return size; }
   char* getData() override { return data; }

@@ -1,5 +1,6 @@
 #include "tessel/messaging/impl_zmq.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "common/check.h"
@@ -39,8 +40,9 @@ void ZMQMessage::init(const char* d, size_t sz) {
   memcpy(data, d, sz);
 }
 
+// The bytes are released whatever the size: init(0) allocates an array of length 0 too.
 void ZMQMessage::close() {
-  if (size > 0) delete[] data;
+  delete[] data;
   data = nullptr;
   size = 0;
 }
@@ -91,7 +93,10 @@ ZMQSubSocket::~ZMQSubSocket() {
 int ZMQPubSocket::connect(Context* context, std::string endpoint, bool check_endpoint) {
   sock = zmq_socket(context->getRawContext(), ZMQ_PUB);
   if (sock == nullptr) return -1;
-  full_endpoint = "tcp://*:" + port_text(endpoint, check_endpoint);
+  // Every interface by default (other devices of the vehicle may subscribe); only the loopback
+  // when the environment asks for it.
+  const char* host = std::getenv("ZMQ_BIND_LOOPBACK") != nullptr ? "127.0.0.1" : "*";
+  full_endpoint = "tcp://" + std::string(host) + ":" + port_text(endpoint, check_endpoint);
   return zmq_bind(sock, full_endpoint.c_str());
 }
 

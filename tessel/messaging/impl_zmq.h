@@ -56,7 +56,8 @@ class ZMQSubSocket : public SubSocket {
 
 class ZMQPubSocket : public PubSocket {
  public:
-  // Binds "tcp://*:<port>" (port as for the subscriber). Fails when the port is taken.
+  // Binds "tcp://*:<port>" (port as for the subscriber), or "tcp://127.0.0.1:<port>" when
+  // ZMQ_BIND_LOOPBACK is set. Fails when the port is taken.
   int connect(Context* context, std::string endpoint, bool check_endpoint = true) override;
   // Queues without waiting; a message that cannot be queued at once is dropped (-1).
   int sendMessage(Message* message) override;

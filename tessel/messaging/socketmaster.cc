@@ -1,15 +1,16 @@
+#include "tessel/messaging/socketmaster.h"
+
 #include <capnp/serialize.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <new>
+#include <optional>
 #include <stdexcept>
 
 #include "common/check.h"
 #include "common/timing.h"
-#include "tessel/messaging/messaging.h"
 #include "tessel/services.h"
 
 namespace {
@@ -104,8 +105,8 @@ struct SubMessage {
   bool ignore_alive = false;
   uint64_t rcv_time = 0;
   uint64_t rcv_frame = 0;
-  void* allocated_msg_reader = nullptr;
-  capnp::FlatArrayMessageReader* msg_reader = nullptr;
+  // Rebuilt in place for every received message.
+  std::optional<capnp::FlatArrayMessageReader> msg_reader;
   AlignedBuffer aligned_buf;
   tessel::Event::Reader event;
   bool reported_malformed = false;
@@ -128,7 +129,6 @@ SubMaster::SubMaster(const std::vector<const char*>& service_list, const char* a
     for (const char* ignored : ignore_alive) {
       if (std::strcmp(ignored, name) == 0) m->ignore_alive = true;
     }
-    m->allocated_msg_reader = ::operator new(sizeof(capnp::FlatArrayMessageReader));
     messages_[socket] = m;
     services_[name] = m;
   }
@@ -146,10 +146,7 @@ void SubMaster::update(int timeout) {
     if (msg == nullptr) continue;
 
     SubMessage* m = lookup(messages_, s);
-    if (m->msg_reader != nullptr) {
-      m->msg_reader->~FlatArrayMessageReader();
-      m->msg_reader = nullptr;
-    }
+    m->msg_reader.reset();
     // The words of the previous event are about to be overwritten.
     m->event = tessel::Event::Reader();
     kj::ArrayPtr<const capnp::word> words = m->aligned_buf.align(msg);
@@ -161,7 +158,7 @@ void SubMaster::update(int timeout) {
     options.traversalLimitInWords = std::numeric_limits<uint64_t>::max();
     options.nestingLimit = 64;
     try {
-      m->msg_reader = new (m->allocated_msg_reader) capnp::FlatArrayMessageReader(words, options);
+      m->msg_reader.emplace(words, options);
       messages.emplace_back(m->name, m->msg_reader->getRoot<tessel::Event>());
     } catch (const kj::Exception& e) {
       if (!m->reported_malformed) {
@@ -256,8 +253,6 @@ SubMaster::~SubMaster() {
   delete poller_;
   for (auto& kv : messages_) {
     SubMessage* m = kv.second;
-    if (m->msg_reader != nullptr) m->msg_reader->~FlatArrayMessageReader();
-    ::operator delete(m->allocated_msg_reader);
     delete m->socket;
     delete m;
   }

@@ -26,6 +26,7 @@
 
 #include "common/params.h"
 #include "tessel/messaging/messaging.h"
+#include "tessel/messaging/socketmaster.h"
 #include "tessel/python/convert.h"
 #include "tessel/services.h"
 #include "tessel/visionipc/visionipc_client.h"

@@ -12,7 +12,7 @@
 
 #include "common/timing.h"
 #include "tessel/gen/cpp/log.capnp.h"
-#include "tessel/messaging/messaging.h"
+#include "tessel/messaging/socketmaster.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/check.h"
+#include "common/util.h"
 
 namespace {
 
@@ -35,8 +36,8 @@ void close_received_fds(struct msghdr* msg) {
 
 }  // namespace
 
-int ipc_connect(const char* socket_path) {
-  int sock = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+int ipc_connect(const char* socket_path, bool nonblocking) {
+  int sock = socket(AF_UNIX, SOCK_SEQPACKET | (nonblocking ? SOCK_NONBLOCK : 0), 0);
   if (sock < 0) return -1;
   struct sockaddr_un addr = socket_address(socket_path);
   if (connect(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) {
@@ -82,21 +83,12 @@ int ipc_sendrecv_with_fds(bool send, int fd, void* buf, size_t buf_size, int* fd
       memcpy(CMSG_DATA(cmsg), fds, sizeof(int) * num_fds);
     }
     // No SIGPIPE: a client that vanished before its reply must not take the sender down.
-    ssize_t sent;
-    int retries = 0;
-    do {
-      sent = sendmsg(fd, &msg, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR && retries++ < 100);
-    return static_cast<int>(sent);
+    return static_cast<int>(util::retry_eintr([&] { return sendmsg(fd, &msg, MSG_NOSIGNAL); }));
   }
 
   // Signals are frequent here (the shared-memory bus wakes its readers with one): an
   // interrupted call has moved nothing yet and is simply made again.
-  ssize_t r;
-  int retries = 0;
-  do {
-    r = recvmsg(fd, &msg, 0);
-  } while (r < 0 && errno == EINTR && retries++ < 100);
+  const ssize_t r = util::retry_eintr([&] { return recvmsg(fd, &msg, 0); });
   if (r < 0) return static_cast<int>(r);
 
   int recv_fds = 0;

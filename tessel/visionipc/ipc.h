@@ -8,8 +8,10 @@
 
 #include <cstddef>
 
-// A socket connected to path, or -1 (errno as left by connect).
-int ipc_connect(const char* socket_path);
+// A socket connected to path, or -1 (errno as left by connect). With nonblocking the socket
+// is non-blocking, and so is the connect itself: a listener whose backlog is full (a server
+// that does not accept) fails it at once with EAGAIN instead of holding the caller.
+int ipc_connect(const char* socket_path, bool nonblocking = false);
 
 // A socket listening at path (a stale socket file is removed first). Failures abort.
 int ipc_bind(const char* socket_path);

@@ -1,5 +1,6 @@
 #include "tessel/visionipc/visionipc_client.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,11 +57,11 @@ bool record_valid(const VisionBuf& b, size_t i, VisionStreamType type, std::stri
 VisionIpcClient::VisionIpcClient(std::string name, VisionStreamType type, bool conflate, cl_device_id device_id,
                                  cl_context ctx)
     : name(std::move(name)), type(type), device_id(device_id), ctx(ctx) {
-  msg_ctx = Context::create();
-  sock = SubSocket::create(msg_ctx, get_endpoint_name(this->name, type), "127.0.0.1", conflate, false);
+  msg_ctx.reset(Context::create());
+  sock.reset(SubSocket::create(msg_ctx.get(), get_endpoint_name(this->name, type), "127.0.0.1", conflate, false));
   CHECK(sock != nullptr);
-  poller = Poller::create();
-  poller->registerSocket(sock);
+  poller.reset(Poller::create());
+  poller->registerSocket(sock.get());
 }
 
 void VisionIpcClient::free_buffers() {
@@ -74,22 +75,18 @@ bool VisionIpcClient::connect(bool blocking) {
   connected = false;
   free_buffers();
 
-  std::string path = "/tmp/visionipc_" + name;
+  const std::string path = visionipc_socket_path(name);
   while (true) {
-    int sock_fd = ipc_connect(path.c_str());
-    if (sock_fd >= 0) {
-      uid_t peer_uid;
-      bool trusted = ipc_peer_trusted(sock_fd, &peer_uid);
-      if (!trusted) {
-        LOGE("refused vision IPC server at %s: uid %d is neither this user nor root", path.c_str(),
-             static_cast<int>(peer_uid));
-      }
-      bool ok = trusted && handshake(sock_fd);
-      close(sock_fd);
-      if (ok) {
-        connected = true;
-        return true;
-      }
+    std::string cause;
+    if (attempt(path, &cause)) {
+      connected = true;
+      last_failure.clear();
+      return true;
+    }
+    // A server that keeps refusing for the same reason is reported once, not on every retry.
+    if (!cause.empty() && cause != last_failure) {
+      LOGE("%s", cause.c_str());
+      last_failure = cause;
     }
     if (!blocking) return false;
     printf("VisionIpcClient connecting\n");
@@ -98,10 +95,51 @@ bool VisionIpcClient::connect(bool blocking) {
   }
 }
 
-bool VisionIpcClient::handshake(int sock_fd) {
+bool VisionIpcClient::attempt(const std::string& path, std::string* cause) {
+  // Non-blocking: a server whose backlog is full must not hold the caller in connect either.
+  const int sock_fd = ipc_connect(path.c_str(), true);
+  if (sock_fd < 0) {
+    if (errno == EAGAIN) *cause = "failed to connect to vision IPC server at " + path + ": it accepts no connection";
+    return false;
+  }
+  uid_t peer_uid;
+  bool ok = false;
+  if (!ipc_peer_trusted(sock_fd, &peer_uid)) {
+    *cause = "refused vision IPC server at " + path + ": uid " + std::to_string(static_cast<int>(peer_uid)) +
+             " is neither this user nor root";
+  } else {
+    ok = handshake(sock_fd, cause);
+  }
+  close(sock_fd);
+  return ok;
+}
+
+namespace {
+
+// Waits until fd has something to read: false with errno ETIMEDOUT after timeout_ms, or EINTR
+// when a signal arrived.
+bool wait_readable(int fd, int timeout_ms) {
+  struct pollfd p = {fd, POLLIN, 0};
+  const int r = poll(&p, 1, timeout_ms);
+  if (r == 0) errno = ETIMEDOUT;
+  return r > 0;
+}
+
+}  // namespace
+
+bool VisionIpcClient::handshake(int sock_fd, std::string* cause) {
+  const std::string server = "vision IPC server " + name;
   int r = ipc_sendrecv_with_fds(true, sock_fd, &type, sizeof(type), nullptr, 0, nullptr);
   if (r != sizeof(type)) {
-    LOGE("failed to send vision IPC request to %s: %s", name.c_str(), strerror(errno));
+    *cause = "failed to send request to " + server + ": " + strerror(errno);
+    return false;
+  }
+  if (!wait_readable(sock_fd, HANDSHAKE_TIMEOUT_MS)) {
+    // A signal: the caller decides whether to go on; nothing to report.
+    if (errno != EINTR) {
+      *cause =
+          "failed to get buffers from " + server + ": no reply within " + std::to_string(HANDSHAKE_TIMEOUT_MS) + " ms";
+    }
     return false;
   }
 
@@ -110,15 +148,17 @@ bool VisionIpcClient::handshake(int sock_fd) {
   int received = 0;
   r = ipc_sendrecv_with_fds(false, sock_fd, bufs.get(), sizeof(VisionBuf) * VISIONIPC_MAX_FDS, fds, VISIONIPC_MAX_FDS,
                             &received);
-  // An empty reply is a server that does not offer the stream (or went away).
+  // An empty reply is a server that does not offer the stream (or refused this client).
   bool ok = r > 0 && static_cast<size_t>(r) == sizeof(VisionBuf) * static_cast<size_t>(received);
   if (!ok) {
     if (r > 0) {
-      LOGE("failed to read vision IPC reply from %s: %d bytes for %d buffers", name.c_str(), r, received);
+      *cause = "failed to read reply of " + server + ": " + std::to_string(r) + " bytes for " +
+               std::to_string(received) + " buffers";
     } else if (r == 0) {
-      LOGE("failed to get vision IPC buffers from %s: no reply for stream %d", name.c_str(), static_cast<int>(type));
+      *cause = "failed to get buffers from " + server + ": no reply for stream " +
+               std::to_string(static_cast<int>(type)) + " (not offered, or this client refused)";
     } else {
-      LOGE("failed to read vision IPC reply from %s: %s", name.c_str(), strerror(errno));
+      *cause = "failed to read reply of " + server + ": " + strerror(errno);
     }
   }
 
@@ -136,10 +176,10 @@ bool VisionIpcClient::handshake(int sock_fd) {
     buf.handle = 0;
     std::string why;
     if (!record_valid(buf, static_cast<size_t>(mapped), type, &why)) {
-      LOGE("failed to map vision IPC buffer %d of %s: record claims %s", mapped, name.c_str(), why.c_str());
+      *cause = "failed to map buffer " + std::to_string(mapped) + " of " + server + ": record claims " + why;
       ok = false;
     } else if (!buf.try_import()) {
-      LOGE("failed to map vision IPC buffer %d of %s: %s", mapped, name.c_str(), strerror(errno));
+      *cause = "failed to map buffer " + std::to_string(mapped) + " of " + server + ": " + strerror(errno);
       ok = false;
     }
     if (!ok) break;
@@ -194,7 +234,7 @@ VisionBuf* VisionIpcClient::recv(VisionIpcBufExtra* extra, const int timeout_ms)
 
 VisionIpcClient::~VisionIpcClient() {
   free_buffers();
-  delete sock;
-  delete poller;
-  delete msg_ctx;
+  sock.reset();
+  poller.reset();
+  msg_ctx.reset();
 }

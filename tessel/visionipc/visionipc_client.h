@@ -7,6 +7,7 @@
 
 #include <CL/cl.h>
 
+#include <memory>
 #include <string>
 
 #include "tessel/messaging/messaging.h"
@@ -26,8 +27,13 @@ class VisionIpcClient {
 
   // Releases the buffers of an earlier connection and maps the server's current ones. False
   // when no trusted server answered with buffers for the stream; blocking retries every 100 ms
-  // until one does.
+  // until one does. An attempt never waits more than HANDSHAKE_TIMEOUT_MS for a server that
+  // accepted and does not answer, and ends early (false) when a signal arrives, so that the
+  // caller can look at its exit request. Why a server that is up could not be used (it does
+  // not offer the stream, is of another user, answers nothing or garbage) is logged once per
+  // cause, until the cause changes or a connection succeeds; no server at all is not logged.
   bool connect(bool blocking = true);
+  static constexpr int HANDSHAKE_TIMEOUT_MS = 1000;
   // The buffer of the next frame (the newest with conflate), waiting up to timeout_ms, or null:
   // nothing arrived, or the packet came from another server instance than the mapped buffers
   // (then is_connected turns false and connect must be called again). Fills *extra when given.
@@ -37,18 +43,23 @@ class VisionIpcClient {
   bool is_connected() { return connected; }
 
  private:
-  // One handshake on a connected socket; true with the buffers mapped. Closes nothing.
-  bool handshake(int sock_fd);
+  // One attempt at `path`: true with the buffers mapped; otherwise *cause says why, empty when
+  // there is nothing to report (no server, or a signal arrived).
+  bool attempt(const std::string& path, std::string* cause);
+  // One handshake on a connected socket; true with the buffers mapped, else *cause. Closes
+  // nothing.
+  bool handshake(int sock_fd, std::string* cause);
   void free_buffers();
 
   std::string name;
-  Context* msg_ctx;
-  SubSocket* sock;
-  Poller* poller;
+  std::unique_ptr<Context> msg_ctx;
+  std::unique_ptr<SubSocket> sock;
+  std::unique_ptr<Poller> poller;
   VisionStreamType type;
   cl_device_id device_id;
   cl_context ctx;
   bool connected = false;
+  std::string last_failure;  // the cause last logged by connect
 
  public:
   // Read-only for callers: the mapped buffers, indexed by the server's buffer index.

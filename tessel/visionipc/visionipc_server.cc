@@ -2,8 +2,10 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,15 +18,23 @@
 
 namespace {
 
-// How long one client may take to send its request or take its reply before the listener
-// gives up on it and serves the next.
-constexpr int kClientTimeoutMs = 1000;
-
-std::string socket_path(const std::string& name) {
-  return "/tmp/visionipc_" + name;
+uint64_t monotonic_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
 }
 
+// An accepted connection whose request has not come yet.
+struct PendingClient {
+  int fd;
+  uint64_t deadline_ms;
+};
+
 }  // namespace
+
+std::string visionipc_socket_path(const std::string& name) {
+  return "/tmp/visionipc_" + name;
+}
 
 std::string get_endpoint_name(std::string name, VisionStreamType type) {
   if (messaging_use_zmq()) {
@@ -84,12 +94,23 @@ void VisionIpcServer::listener() {
   printf("Starting listener for: %s\n", name.c_str());
   fflush(stdout);
 
-  int sock = ipc_bind(socket_path(name).c_str());
+  int sock = ipc_bind(visionipc_socket_path(name).c_str());
   CHECK(sock >= 0);
 
+  // Every accepted connection waits here for its request, each with a deadline of its own, so
+  // that one poll watches the listening socket and all of them: a client is answered as soon
+  // as its request arrives, whatever the others do.
+  std::vector<PendingClient> pending;
+  std::vector<struct pollfd> polls;
   while (!should_exit.load(std::memory_order_acquire)) {
-    struct pollfd polls[1] = {{sock, POLLIN, 0}};
-    int ret = poll(polls, 1, 100);
+    const uint64_t now = monotonic_ms();
+    int timeout = 100;
+    polls.assign(1, {sock, POLLIN, 0});
+    for (const PendingClient& c : pending) {
+      polls.push_back({c.fd, POLLIN, 0});
+      timeout = std::min<int64_t>(timeout, c.deadline_ms > now ? static_cast<int64_t>(c.deadline_ms - now) : 0);
+    }
+    int ret = poll(polls.data(), polls.size(), timeout);
     if (ret < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       printf("poll failed, stopping listener\n");
@@ -97,41 +118,72 @@ void VisionIpcServer::listener() {
       break;
     }
     if (should_exit.load(std::memory_order_acquire)) break;
-    if (ret == 0) continue;
 
-    int fd = accept(sock, nullptr, nullptr);
-    if (fd < 0) {
-      // Out of descriptors, or the connection went away: nothing to answer. Pause so that
-      // a connection that cannot be taken yet does not spin the loop.
-      LOGE("failed to accept vision IPC connection: %s", strerror(errno));
-      usleep(100 * 1000);
-      continue;
+    // Requests that came (or connections that closed), and connections past their deadline.
+    const uint64_t after = monotonic_ms();
+    std::vector<PendingClient> waiting;
+    for (size_t i = 0; i < pending.size(); i++) {
+      if (polls[i + 1].revents != 0) {
+        serve(pending[i].fd);
+      } else if (pending[i].deadline_ms <= after) {
+        close(pending[i].fd);
+      } else {
+        waiting.push_back(pending[i]);
+      }
     }
-    serve(fd);
+    pending.swap(waiting);
+
+    if (polls[0].revents & POLLIN) {
+      const int fd = accept4(sock, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        // Out of descriptors, or the connection went away: nothing to answer. Pause so that
+        // a connection that cannot be taken yet does not spin the loop.
+        if (errno != EAGAIN && errno != EINTR) {
+          LOGE("failed to accept vision IPC connection: %s", strerror(errno));
+          usleep(100 * 1000);
+        }
+        continue;
+      }
+      if (!peer_allowed(fd)) {
+        close(fd);
+        continue;
+      }
+      if (pending.size() == MAX_PENDING_CLIENTS) {
+        close(pending.front().fd);
+        pending.erase(pending.begin());
+      }
+      pending.push_back({fd, after + CLIENT_TIMEOUT_MS});
+    }
   }
 
+  for (const PendingClient& c : pending) close(c.fd);
   printf("Stopping listener for: %s\n", name.c_str());
   fflush(stdout);
   close(sock);
 }
 
-void VisionIpcServer::serve(int fd) {
+bool VisionIpcServer::peer_allowed(int fd) {
   uid_t peer_uid;
-  if (!ipc_peer_trusted(fd, &peer_uid)) {
+  if (ipc_peer_trusted(fd, &peer_uid)) return true;
+  // Pictures of the driver camera go only to this user and root. A refused user is reported the
+  // first time, not on each of its retries.
+  if (std::find(refused_uids.begin(), refused_uids.end(), peer_uid) == refused_uids.end()) {
     LOGE("refused vision IPC client of %s: uid %d is neither this user nor root", name.c_str(),
          static_cast<int>(peer_uid));
-    close(fd);
-    return;
+    if (refused_uids.size() < 64) refused_uids.push_back(peer_uid);
   }
-  struct timeval timeout = {kClientTimeoutMs / 1000, (kClientTimeoutMs % 1000) * 1000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+  return false;
+}
 
+void VisionIpcServer::serve(int fd) {
   VisionStreamType type = VISION_STREAM_MAX;
   int r = ipc_sendrecv_with_fds(false, fd, &type, sizeof(type), nullptr, 0, nullptr);
   if (r != sizeof(type)) {
-    LOGE("failed to read vision IPC request for %s: %s", name.c_str(),
-         r < 0 ? strerror(errno) : (std::to_string(r) + " bytes instead of 4").c_str());
+    // A client that connected and went away again (0 bytes) has nothing to hear.
+    if (r != 0) {
+      LOGE("failed to read vision IPC request for %s: %s", name.c_str(),
+           r < 0 ? strerror(errno) : (std::to_string(r) + " bytes instead of 4").c_str());
+    }
     close(fd);
     return;
   }
@@ -155,7 +207,8 @@ void VisionIpcServer::serve(int fd) {
     bufs[i].server_id = server_id;
     fds[i] = stream[i]->fd;
   }
-  // A client that vanished meanwhile makes this fail (no signal); it has nothing to lose.
+  // The reply fits the fresh connection's send buffer, so the non-blocking send does not wait;
+  // a client that vanished meanwhile makes it fail (no signal) and has nothing to lose.
   ipc_sendrecv_with_fds(true, fd, bufs, sizeof(VisionBuf) * stream.size(), fds, static_cast<int>(stream.size()),
                         nullptr);
   close(fd);
@@ -179,7 +232,18 @@ void VisionIpcServer::send(VisionBuf* buf, VisionIpcBufExtra* extra, bool sync) 
   packet.server_id = server_id;
   packet.idx = buf->idx;
   packet.extra = *extra;
-  sockets[buf->type]->send(reinterpret_cast<char*>(&packet), sizeof(packet));
+  // The bus reports a takeover or a damaged queue itself and recovers; the server adds once per
+  // cause that frames are not being announced, and once that they are again.
+  int& failing = send_errno[buf->type];
+  if (sockets[buf->type]->send(reinterpret_cast<char*>(&packet), sizeof(packet)) < 0) {
+    const int err = errno != 0 ? errno : EIO;
+    if (err != failing)
+      LOGE("failed to announce a frame of stream %d of %s: %s", buf->type, name.c_str(), strerror(err));
+    failing = err;
+  } else if (failing != 0) {
+    LOGW("announcing frames of stream %d of %s again", buf->type, name.c_str());
+    failing = 0;
+  }
 }
 
 VisionIpcServer::~VisionIpcServer() {

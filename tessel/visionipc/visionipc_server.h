@@ -8,7 +8,9 @@
 //
 // Threads: the owner's thread calls create_buffers (every stream, all before
 // start_listener), then get_buffer (any producer thread) and send, and the destructor; the
-// listener thread only reads what create_buffers built. Buffers are never re-allocated while
+// listener thread only reads what create_buffers built. The listener answers many clients
+// at once: a client that connects and says nothing (or never reads its reply) holds only its
+// own connection, for at most CLIENT_TIMEOUT_MS, and never delays another client. Buffers are never re-allocated while
 // the server lives, so every client receives the same records.
 
 #include <CL/cl.h>
@@ -28,6 +30,9 @@
 // The messaging endpoint of a stream: "visionipc_<name>_<type>" on shared memory; on ZeroMQ
 // the port text of 9000 + type, where only the name "lensd" is allowed (others abort).
 std::string get_endpoint_name(std::string name, VisionStreamType type);
+
+// The handshake socket of server `name`: "/tmp/visionipc_<name>".
+std::string visionipc_socket_path(const std::string& name);
 
 class VisionIpcServer {
  public:
@@ -52,9 +57,18 @@ class VisionIpcServer {
 
  private:
   void listener();
-  // Answers one accepted connection; closes it.
+  // Answers the request waiting on an accepted connection; closes it.
   void serve(int fd);
+  // Whether the peer of an accepted connection may have the buffers; a refused user is logged
+  // once.
+  bool peer_allowed(int fd);
 
+ public:
+  static constexpr int CLIENT_TIMEOUT_MS = 1000;
+  // Connections waiting for their request at once; a new one beyond that closes the oldest.
+  static constexpr size_t MAX_PENDING_CLIENTS = 64;
+
+ private:
   cl_device_id device_id = nullptr;
   cl_context ctx = nullptr;
   uint64_t server_id;
@@ -65,4 +79,6 @@ class VisionIpcServer {
   std::map<VisionStreamType, std::vector<std::unique_ptr<VisionBuf>>> buffers;
   std::unique_ptr<Context> msg_ctx;
   std::map<VisionStreamType, std::unique_ptr<PubSocket>> sockets;
+  std::map<VisionStreamType, int> send_errno;  // errno of a stream's failing sends, 0 while they succeed
+  std::vector<uid_t> refused_uids;             // listener thread only
 };

@@ -6,6 +6,8 @@
 // memory) and prints each event, as it arrives, to standard output. --address names the
 // publishers' host (ZeroMQ only; shared memory is always local). SIGINT or SIGTERM ends it
 // cleanly with status 0. Malformed messages are reported on standard error and skipped.
+// Standard output carries nothing but the JSON lines: the bus's own notices (a reader
+// re-subscribing after a publisher's restart, say) go to standard error.
 
 #include <capnp/compat/json.h>
 #include <capnp/serialize.h>
@@ -17,7 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "tessel/messaging/messaging.h"
+#include "tessel/messaging/msgq.h"
+#include "tessel/messaging/socketmaster.h"
 #include "tessel/services.h"
 
 namespace {
@@ -59,6 +62,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "busdump: failed to use address %s: the shared-memory bus is local (set ZMQ)\n", address.c_str());
     return 2;
   }
+
+  msgq_set_notice_stream(stderr);
 
   struct sigaction act = {};
   act.sa_handler = on_signal;

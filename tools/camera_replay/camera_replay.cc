@@ -1,7 +1,8 @@
 // camera_replay: a stand-in for the camera daemon. Serves frames over the vision IPC as the
 // server "lensd" (or another name), stream VISION_STREAM_DRIVER and, when asked, the road
 // streams, from a raw I420 file or a Y4M file (looped, scaled to the stream size when the
-// sizes differ) or from a synthetic moving test picture. Stops cleanly on SIGINT or SIGTERM.
+// sizes differ), from the synthetic driver (moving in the seat, or playing a scene file of known
+// truth) or from a synthetic moving test picture. Stops cleanly on SIGINT or SIGTERM.
 
 #include <getopt.h>
 #include <libyuv.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "common/timing.h"
+#include "synthdriver.h"
 #include "tessel/visionipc/visionipc_server.h"
 
 namespace {
@@ -33,8 +35,8 @@ void on_signal(int) {
 const char kUsage[] =
     "usage: camera_replay [options] [FILE]\n"
     "Serves camera frames over the vision IPC until SIGINT or SIGTERM.\n"
-    "FILE is a Y4M video (4:2:0) or raw I420 frames, played in a loop; without FILE a\n"
-    "synthetic moving test picture is served. Frames of another size are scaled.\n"
+    "FILE is a Y4M video (4:2:0) or raw I420 frames, played in a loop; without FILE the\n"
+    "synthetic driver moves in the seat. Frames of another size are scaled.\n"
     "  --rate FPS        frames per second (default 20)\n"
     "  --road            also offer the road streams (3 and 5) with the same picture\n"
     "  --buffers N       buffers in each stream's ring, 1 to 127 (default 4)\n"
@@ -42,6 +44,13 @@ const char kUsage[] =
     "  --input-size WxH  frame size of a raw I420 FILE (default: the stream size)\n"
     "  --name NAME       server name (default lensd)\n"
     "  --frames N        stop after N frames (default 0: never)\n"
+    "  --scene FILE      play the synthetic driver's scenes of FILE in a loop, frame id i showing\n"
+    "                    scene i modulo their count (lines of: face x y size pitch yaw roll\n"
+    "                    left_closed right_closed sunglasses rhd seed noise)\n"
+    "  --rhd             the moving synthetic driver sits on the right-hand-drive side\n"
+    "                    (the moving driver keeps to the clock: frame id i shows its act at i / FPS\n"
+    "                    seconds, and ids it could not make in time are skipped)\n"
+    "  --pattern         serve the moving test picture instead of the driver\n"
     "With ZMQ set in the environment the frame packets go over ZeroMQ (TCP port 9000 + stream)\n"
     "and the name must be lensd; otherwise over the shared-memory bus.\n";
 
@@ -60,6 +69,10 @@ class FrameSource {
  public:
   virtual ~FrameSource() = default;
   virtual bool next(uint8_t* dst) = 0;
+  // A source that follows the clock shows in frame id i the picture of i / rate seconds; the
+  // frames it could not make in time are skipped (seek is called with the id to show next).
+  virtual void seek(uint64_t /*frame*/) {}
+  bool follows_clock = false;
   int width = 0, height = 0;
   std::string description;
 };
@@ -96,6 +109,42 @@ class SyntheticSource : public FrameSource {
   }
 
  private:
+  uint64_t frame_ = 0;
+};
+
+// The synthetic driver: the scenes of a list in order, looped, or (without a list) the driver
+// moving in the seat, at the stream's own size.
+class DriverSource : public FrameSource {
+ public:
+  DriverSource(int w, int h, std::vector<synthdriver::Scene> scenes, bool rhd, double rate)
+      : scenes_(std::move(scenes)), rhd_(rhd), rate_(rate) {
+    width = w;
+    height = h;
+    description = scenes_.empty() ? std::string("the synthetic driver, moving")
+                                  : "the synthetic driver, " + std::to_string(scenes_.size()) + " scenes";
+    // The moving driver keeps its act in time however slowly frames are made; a scene list shows
+    // every scene.
+    follows_clock = scenes_.empty();
+  }
+  void seek(uint64_t frame) override { frame_ = frame; }
+  bool next(uint8_t* dst) override {
+    synthdriver::Scene s;
+    if (scenes_.empty()) {
+      s = synthdriver::moving_scene(static_cast<double>(frame_) / rate_, width, height, rhd_);
+      s.noise = static_cast<uint32_t>(frame_);
+    } else {
+      s = scenes_[frame_ % scenes_.size()];
+    }
+    // A few threads keep a full frame well within a frame period.
+    synthdriver::render(s, width, height, dst, nullptr, 4);
+    frame_++;
+    return true;
+  }
+
+ private:
+  std::vector<synthdriver::Scene> scenes_;
+  bool rhd_;
+  double rate_;
   uint64_t frame_ = 0;
 };
 
@@ -193,6 +242,9 @@ struct Options {
   std::string name = "lensd";
   uint64_t frames = 0;
   std::string file;
+  std::string scene;
+  bool rhd = false;
+  bool pattern = false;
 };
 
 bool parse_options(int argc, char** argv, Options* o) {
@@ -203,6 +255,9 @@ bool parse_options(int argc, char** argv, Options* o) {
                                            {"input-size", required_argument, nullptr, 'i'},
                                            {"name", required_argument, nullptr, 'n'},
                                            {"frames", required_argument, nullptr, 'f'},
+                                           {"scene", required_argument, nullptr, 'S'},
+                                           {"rhd", no_argument, nullptr, 'H'},
+                                           {"pattern", no_argument, nullptr, 'P'},
                                            {"help", no_argument, nullptr, 'h'},
                                            {nullptr, 0, nullptr, 0}};
   int c;
@@ -242,6 +297,15 @@ bool parse_options(int argc, char** argv, Options* o) {
         o->frames = strtoull(optarg, &end, 10);
         if (*end) return fprintf(stderr, "camera_replay: bad --frames\n"), false;
         break;
+      case 'S':
+        o->scene = optarg;
+        break;
+      case 'H':
+        o->rhd = true;
+        break;
+      case 'P':
+        o->pattern = true;
+        break;
       case 'h':
         fputs(kUsage, stdout);
         exit(0);
@@ -252,6 +316,9 @@ bool parse_options(int argc, char** argv, Options* o) {
   }
   if (optind < argc) o->file = argv[optind++];
   if (optind < argc) return fputs(kUsage, stderr), false;
+  if ((!o->file.empty()) + (!o->scene.empty()) + o->pattern > 1) {
+    return fprintf(stderr, "camera_replay: FILE, --scene and --pattern exclude each other\n"), false;
+  }
   if (messaging_use_zmq() && o->name != "lensd") {
     return fprintf(stderr, "camera_replay: with ZMQ set the server name must be lensd\n"), false;
   }
@@ -274,8 +341,19 @@ int main(int argc, char** argv) {
   if (!parse_options(argc, argv, &opt)) return 2;
 
   std::unique_ptr<FrameSource> source;
-  if (opt.file.empty()) {
+  if (opt.pattern) {
     source = std::make_unique<SyntheticSource>(opt.width, opt.height);
+  } else if (!opt.scene.empty()) {
+    std::vector<synthdriver::Scene> scenes;
+    std::string error;
+    if (!synthdriver::read_scenes(opt.scene, &scenes, &error)) {
+      fprintf(stderr, "camera_replay: %s\n", error.c_str());
+      return 1;
+    }
+    source = std::make_unique<DriverSource>(opt.width, opt.height, std::move(scenes), opt.rhd, opt.rate);
+  } else if (opt.file.empty()) {
+    source =
+        std::make_unique<DriverSource>(opt.width, opt.height, std::vector<synthdriver::Scene>{}, opt.rhd, opt.rate);
   } else {
     source = FileSource::open(opt.file, opt.input_w, opt.input_h);
     if (!source) return 1;
@@ -307,9 +385,19 @@ int main(int argc, char** argv) {
   const int64_t period_ns = static_cast<int64_t>(1e9 / opt.rate);
   struct timespec next;
   clock_gettime(CLOCK_MONOTONIC, &next);
+  const struct timespec start = next;
   std::vector<VisionBuf*> bufs(streams.size());
   uint32_t frame_id = 0;
-  for (; !do_exit && (opt.frames == 0 || frame_id < opt.frames); frame_id++) {
+  uint64_t sent = 0;
+  for (; !do_exit && (opt.frames == 0 || sent < opt.frames); frame_id++, sent++) {
+    if (source->follows_clock) {
+      struct timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      const int64_t elapsed_ns = (now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec);
+      const uint64_t due = static_cast<uint64_t>(elapsed_ns / period_ns);
+      if (due > frame_id && due <= UINT32_MAX) frame_id = static_cast<uint32_t>(due);
+      source->seek(frame_id);
+    }
     VisionIpcBufExtra extra = {};
     extra.frame_id = frame_id;
     extra.timestamp_sof = nanos_since_boot();
@@ -344,7 +432,7 @@ int main(int argc, char** argv) {
     sleep_until(next);
   }
 
-  printf("camera_replay: stopped after %u frames\n", frame_id);
+  printf("camera_replay: stopped after %llu frames\n", static_cast<unsigned long long>(sent));
   fflush(stdout);
   return 0;
 }

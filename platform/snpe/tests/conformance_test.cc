@@ -14,7 +14,7 @@
 
 namespace {
 
-const std::string kNodeTests = "/usr/include/onnx/backend/test/data/node/";
+const std::string kNodeTests = GAZERD_ONNX_NODE_TESTS;
 
 struct Case {
   const char* name;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tessel/messaging/messaging.h"
+#include "tessel/messaging/socketmaster.h"
 #include "tessel/messaging/tests/payload.h"
 
 namespace {

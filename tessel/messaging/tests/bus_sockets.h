@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,10 +18,19 @@
 
 namespace bustest {
 
-// Milliseconds on the steady clock since `since`.
-inline long elapsed_ms(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+// A backend as a test parameter: its printed name, and whether it is ZeroMQ.
+struct Backend {
+  const char* name;
+  bool zmq;
+};
+inline void PrintTo(const Backend& b, std::ostream* os) {
+  *os << b.name;
 }
+inline std::string backend_name(const ::testing::TestParamInfo<Backend>& i) {
+  return i.param.name;
+}
+constexpr Backend kMsgq{"Msgq", false};
+constexpr Backend kZmq{"Zmq", true};
 
 class BusSockets : public ::testing::Test {
  protected:

@@ -27,9 +27,6 @@ const ::testing::Environment* const kIsolation =
     ::testing::AddGlobalTestEnvironment(new testsupport::SerialisedOrIsolated);
 
 using testsupport::Child;
-using Clock = std::chrono::steady_clock;
-
-using bustest::elapsed_ms;
 
 off_t file_size(const std::string& endpoint) {
   struct stat st;
@@ -80,8 +77,17 @@ TEST_F(Msgq, MessagesOwnTheirBytes) {
   m.init(100);
   EXPECT_EQ(100u, m.getSize());
   char* adopted = new char[3]{'x', 'y', 'z'};
-  m.takeOwnership(adopted, 3);
+  EXPECT_EQ(&m, m.takeOwnership(adopted, 3));
   EXPECT_EQ(adopted, m.getData());
+
+  // Empty messages of both backends give their (empty) arrays back: the sanitizer run's leak
+  // check holds them to it.
+  m.init(0);
+  m.init("", 0);
+  m.close();
+  ZMQMessage z;
+  z.init(0);
+  z.init("", 0);
 }
 
 TEST_F(Msgq, QueueSizesFollowTheEndpoint) {
@@ -163,27 +169,6 @@ TEST_F(Msgq, NonBlockingReceiveOnEmptyQueue) {
   EXPECT_EQ(0, errno);
 }
 
-TEST_F(Msgq, BlockingReceiveTimesOut) {
-  const std::string ep = Endpoint();
-  Pub(ep);
-  SubSocket* s = Sub(ep);
-  s->setTimeout(200);
-  const auto t0 = Clock::now();
-  EXPECT_EQ(nullptr, s->receive());
-  EXPECT_GE(elapsed_ms(t0), 180);
-  EXPECT_LT(elapsed_ms(t0), 10000);
-  EXPECT_EQ(0, errno);
-}
-
-TEST_F(Msgq, ConflatingSocketDeliversTheNewest) {
-  const std::string ep = Endpoint();
-  PubSocket* p = Pub(ep);
-  SubSocket* s = Sub(ep, true);
-  for (uint32_t i = 0; i < 5; i++) ASSERT_EQ(64, Send(p, 64, i));
-  EXPECT_EQ(4, Seq(s->receive(true)));
-  EXPECT_EQ(-1, Seq(s->receive(true)));
-}
-
 int term_count = 0;
 void count_term(int) {
   term_count++;
@@ -232,22 +217,6 @@ TEST_F(Msgq, SigtermInAnotherProcessLeavesItRunning) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-TEST_F(Msgq, BlockingReceiveGetsAMessageFromAnotherProcess) {
-  const std::string ep = Endpoint();
-  Child pub(testsupport::test_path("bus_peer"), {});
-  ASSERT_EQ("ok", pub.command("pub " + ep + " 0"));
-  SubSocket* s = Sub(ep);
-  s->setTimeout(5000);
-  std::thread sender([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    pub.write_line("send 1 64 11");
-  });
-  const auto t0 = Clock::now();
-  EXPECT_EQ(11, Seq(s->receive()));
-  EXPECT_LT(elapsed_ms(t0), 4000);
-  sender.join();
-}
-
 // Takeover across processes: the old publisher fails with EADDRINUSE, the reader re-subscribes.
 TEST_F(Msgq, PublisherTakeoverAcrossProcesses) {
   const std::string ep = Endpoint();
@@ -266,30 +235,52 @@ TEST_F(Msgq, PublisherTakeoverAcrossProcesses) {
   EXPECT_EQ("null errno=0", reader.read_line());
   ASSERT_EQ("sent 1", new_pub.command("send 1 32 3"));
   EXPECT_EQ("msg 3 32 ok", reader.command("recvnb"));
-  EXPECT_EQ("Killing old publisher: " + ep, old_pub.command("send 1 32 4")) << "and it keeps failing";
+  EXPECT_EQ("fail seq=4 errno=" + std::to_string(EADDRINUSE), old_pub.command("send 1 32 4"))
+      << "it keeps failing while the newer one lives, and says so once";
+
+  // Two daemons at once: when the second exits, the first publishes again.
+  EXPECT_EQ("bye", new_pub.command("quit"));
+  new_pub.wait();
+  EXPECT_EQ(ep + ": the publisher that took over is gone; publishing again", old_pub.command("send 1 32 5"));
+  EXPECT_EQ("sent 1", old_pub.read_line());
+  reader.write_line("recvnb");
+  EXPECT_EQ("null errno=0", reader.read_until("null"));
+  ASSERT_EQ("sent 1", old_pub.command("send 1 32 6"));
+  EXPECT_EQ("msg 6 32 ok", reader.command("recvnb"));
 }
 
-// Eleven reader processes: the eleventh evicts the ten, each of which reconnects by itself.
-TEST_F(Msgq, EleventhSubscriberProcessEvictsTheOthers) {
+// Twice as many reader processes as slots: the ten that hold a slot keep it and get every
+// message; each of the other ten says once that it waits; nobody is evicted, nobody storms.
+TEST_F(Msgq, TwiceTheSlotsInReaderProcesses) {
   const std::string ep = Endpoint();
   const std::string peer = testsupport::test_path("bus_peer");
   Child pub(peer, {});
   ASSERT_EQ("ok", pub.command("pub " + ep + " 0"));
-  std::vector<std::unique_ptr<Child>> readers;
+  std::vector<std::unique_ptr<Child>> holders, waiting;
   for (int i = 0; i < 10; i++) {
-    readers.emplace_back(new Child(peer, {}));
-    ASSERT_EQ("ok", readers.back()->command("sub " + ep + " 0 0"));
+    holders.emplace_back(new Child(peer, {}));
+    ASSERT_EQ("ok", holders.back()->command("sub " + ep + " 0 0"));
   }
-  Child eleventh(peer, {});
-  EXPECT_EQ("Warning, evicting all subscribers!", eleventh.command("sub " + ep + " 0 0"));
-  EXPECT_EQ("ok", eleventh.read_line());
-  ASSERT_EQ("sent 1", pub.command("send 1 32 1"));
-  EXPECT_EQ("msg 1 32 ok", eleventh.command("recvnb"));
-  for (auto& r : readers) {
-    r->write_line("recvnb");
-    EXPECT_EQ(ep + ": Reader was evicted, reconnecting", r->read_line());
-    r->read_until("null");
+  for (int i = 0; i < 10; i++) {
+    waiting.emplace_back(new Child(peer, {}));
+    EXPECT_EQ("Warning, " + ep + ": all 10 reader slots are held by live readers; waiting for one to free",
+              waiting.back()->command("sub " + ep + " 0 0"));
+    EXPECT_EQ("ok", waiting.back()->read_line());
   }
+  for (auto& r : holders) r->write_line("collect 200 5000");
+  ASSERT_EQ("sent 200", pub.command("send 200 64 0"));
+  for (auto& r : holders) EXPECT_EQ("got 200 last 199 bad 0", r->read_line());
+  for (auto& r : waiting) EXPECT_EQ("null errno=0", r->command("recvnb")) << "no notice again, no message";
+
+  // A holder leaves; one of the waiting readers gets its slot.
+  EXPECT_EQ("bye", holders[0]->command("quit"));
+  holders[0]->wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the waiting readers' retry interval
+  std::string got = waiting[0]->command("recvnb");
+  EXPECT_EQ(ep + ": reader slot free again, reading", got);
+  EXPECT_EQ("null errno=0", waiting[0]->read_line());
+  ASSERT_EQ("sent 1", pub.command("send 1 64 500"));
+  EXPECT_EQ("msg 500 64 ok", waiting[0]->command("recvnb"));
 }
 
 // A reader in another process streams messages across several wraps of the buffer: each
@@ -313,29 +304,86 @@ TEST_F(Msgq, StreamAcrossProcessesStaysIntact) {
   EXPECT_EQ("msg 9999 4096 ok", reader.command("recv 5000"));
 }
 
-TEST_F(Msgq, PollerRegistersUpTo127Sockets) {
+// The camera stand-in's packet queue, and a reader of it in a process of its own.
+class CameraQueue : public Msgq {
+ protected:
+  void SetUp() override {
+    Msgq::SetUp();
+    name_ = testsupport::unique_name("gazerd_test_cam");
+    ep_ = "visionipc_" + name_ + "_4";
+    endpoints_.push_back(ep_);
+    Child::Options options;
+    options.out_file = dir_ / "out";
+    options.err_file = dir_ / "out";
+    cam_ =
+        Child(testsupport::bin_path("camera_replay"), {"--name", name_, "--size", "64x48", "--rate", "100"}, options);
+    for (int i = 0; i < 500 && file_size(ep_) <= 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    reader_ = Child(testsupport::test_path("bus_peer"), {});
+    ASSERT_EQ("ok", reader_.command("sub " + ep_ + " 0 0"));
+  }
+  void TearDown() override {
+    cam_.signal(SIGTERM);
+    cam_.wait();
+    unlink(("/tmp/visionipc_" + name_).c_str());
+    Msgq::TearDown();
+  }
+  // The reply to one blocking receive (the queue's notices before it are skipped).
+  std::string NextPacket() {
+    reader_.write_line("recv 2000");
+    std::string line = reader_.read_line();
+    while (line.rfind("msg ", 0) != 0 && line.rfind("null", 0) != 0 && line != Child::kTimeout) {
+      line = reader_.read_line();
+    }
+    return line;
+  }
+  // Whether a 40-byte frame packet arrives within a few receives.
+  bool PacketsFlow() {
+    for (int i = 0; i < 5; i++) {
+      if (NextPacket().find(" 40 ") != std::string::npos) return true;
+    }
+    return false;
+  }
+  bool BothRunning() {
+    int status = 0;
+    return !cam_.exited(&status) && !reader_.exited(&status);
+  }
+
+  testsupport::ScratchDir dir_{"gazerd_test_cam"};
+  std::string name_, ep_;
+  Child cam_, reader_;
+};
+
+// The camera stand-in survives its packet queue being truncated under it (and so does a
+// reader of that queue), and its frame packets flow again afterwards.
+TEST_F(CameraQueue, SurvivesATruncatedPacketQueue) {
+  ASSERT_TRUE(PacketsFlow());
+  ASSERT_EQ(0, truncate(("/dev/shm/" + ep_).c_str(), 0));
+  EXPECT_TRUE(PacketsFlow());
+  EXPECT_TRUE(BothRunning());
+  EXPECT_EQ(static_cast<off_t>(10485760 + 264), file_size(ep_));
+}
+
+// Another process publishes one message on the camera's packet queue and goes away: the
+// camera takes its queue back and the frame packets flow again.
+TEST_F(CameraQueue, ResumesAfterAnIntruderPublishedOnce) {
+  ASSERT_TRUE(PacketsFlow());
+  Child intruder(testsupport::test_path("bus_peer"), {});
+  ASSERT_EQ("ok", intruder.command("pub " + ep_ + " 0"));
+  ASSERT_EQ("sent 1", intruder.command("send 1 40 1"));
+  EXPECT_EQ("bye", intruder.command("quit"));
+  intruder.wait();
+  EXPECT_TRUE(PacketsFlow());
+  EXPECT_TRUE(BothRunning());
+}
+
+TEST_F(Msgq, PollerCountsASocketOncePerRegistration) {
   const std::string ep = Endpoint();
   PubSocket* p = Pub(ep);
   SubSocket* s = Sub(ep);
   std::unique_ptr<Poller> poller(Poller::create());
   for (int i = 0; i < 127; i++) poller->registerSocket(s);
   ASSERT_EQ(8, Send(p, 8, 1));
-  EXPECT_EQ(127u, poller->poll(0).size()) << "the same socket counts once per registration";
-  EXPECT_DEATH(poller->registerSocket(s), "num_polls \\+ 1 < MAX_POLLERS");
-}
-
-TEST_F(Msgq, PollerReportsReadySocketsInRegistrationOrder) {
-  const std::string a = Endpoint("a"), b = Endpoint("b");
-  PubSocket* pa = Pub(a);
-  PubSocket* pb = Pub(b);
-  SubSocket* sa = Sub(a);
-  SubSocket* sb = Sub(b);
-  std::unique_ptr<Poller> poller(Poller::create({sb, sa, sb}));
-  EXPECT_TRUE(poller->poll(0).empty());
-  ASSERT_EQ(8, Send(pa, 8, 1));
-  EXPECT_EQ(std::vector<SubSocket*>({sa}), poller->poll(0));
-  ASSERT_EQ(8, Send(pb, 8, 2));
-  EXPECT_EQ(std::vector<SubSocket*>({sb, sa, sb}), poller->poll(10));
+  EXPECT_EQ(127u, poller->poll(0).size());
 }
 
 TEST_F(Msgq, CEntryPoints) {

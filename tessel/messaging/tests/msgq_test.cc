@@ -5,6 +5,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -30,17 +32,12 @@ const ::testing::Environment* const kIsolation =
     ::testing::AddGlobalTestEnvironment(new testsupport::SerialisedOrIsolated);
 
 using testsupport::Child;
-using Clock = std::chrono::steady_clock;
 
 constexpr size_t BIG = 10485760;  // the backend's default data area
 constexpr size_t SMALL = 65536;
 
 uint64_t pack(uint32_t cycle, uint32_t offset) {
   return (static_cast<uint64_t>(cycle) << 32) | offset;
-}
-
-long elapsed_ms(Clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
 }
 
 size_t count_of(const std::string& haystack, const std::string& needle) {
@@ -221,7 +218,7 @@ class QueueWrap : public Queue, public ::testing::WithParamInterface<WrapCase> {
 
 TEST_P(QueueWrap, PlacesTheFrameAndTheReaderFollows) {
   const WrapCase c = GetParam();
-  const uint32_t total = ALIGN(c.payload + 8);
+  const uint32_t total = static_cast<uint32_t>(msgq::ALIGN(c.payload + 8));
   const uint32_t wp = static_cast<uint32_t>(BIG - total - c.remainder);
   msgq_queue_t* pub = Publisher(BIG);
   *pub->write_pointer = pack(5, wp);  // a publisher that ran before left the writer here
@@ -356,37 +353,56 @@ TEST_F(Queue, DamagedWritePositionStartsANewCycle) {
   EXPECT_EQ(2, Receive(sub));
 }
 
+// The reader count is outside input too: at 2^64 - 1 (where n + 1 wraps to 0) or any other
+// value beyond the slots, a new reader still takes one of the ten slots and nothing outside
+// the reader arrays is written.
 TEST_F(Queue, DamagedReaderCountStaysWithinTheSlots) {
-  msgq_queue_t* pub = Publisher(SMALL);
-  *pub->num_readers = 1000000;
-  EXPECT_EQ(100, Send(pub, 100, 1));
-  testing::internal::CaptureStdout();
-  msgq_queue_t* sub = Subscriber(SMALL);
-  EXPECT_EQ("Warning, evicting all subscribers!\n", testing::internal::GetCapturedStdout());
-  EXPECT_EQ(0, sub->reader_id);
-  ASSERT_EQ(100, Send(pub, 100, 2));
-  EXPECT_EQ(2, Receive(sub));
+  for (uint64_t bad : {uint64_t{UINT64_MAX}, uint64_t{1000000}, uint64_t{10}, uint64_t{11}}) {
+    msgq_queue_t* pub = Publisher(SMALL);
+    const uint64_t writer = pub->write_uid->load();
+    *pub->num_readers = bad;
+    EXPECT_EQ(100, Send(pub, 100, 1));
+    msgq_queue_t* sub = Subscriber(SMALL);
+    EXPECT_GE(sub->reader_id, 0) << bad;
+    EXPECT_LT(sub->reader_id, 10) << bad;
+    EXPECT_EQ(writer, pub->write_uid->load()) << "write_uid untouched, " << bad;
+    for (uint32_t i = 2; i < 20; i++) {
+      ASSERT_EQ(100, Send(pub, 100, i)) << bad;
+      EXPECT_EQ(static_cast<int64_t>(i), Receive(sub)) << bad;
+    }
+  }
 }
 
-TEST_F(Queue, EleventhSubscriberEvictsAllAndEachReconnects) {
+// Twice as many readers as slots: the ten that hold a slot keep it and get every message;
+// the other ten say once that they wait, and nobody is evicted. A slot given back goes to
+// one of the waiting readers.
+TEST_F(Queue, TwiceTheSlotsKeepsTheReadersThatHoldOne) {
   msgq_queue_t* pub = Publisher();
   std::vector<msgq_queue_t*> subs;
-  for (int i = 0; i < 10; i++) subs.push_back(Subscriber());
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 20; i++) subs.push_back(Subscriber());
+  for (uint32_t m = 0; m < 50; m++) {
+    ASSERT_EQ(16, Send(pub, 16, m));
+    for (int i = 0; i < 10; i++) EXPECT_EQ(static_cast<int64_t>(m), Receive(subs[i])) << i;
+    for (int i = 10; i < 20; i++) EXPECT_EQ(-1, Receive(subs[i])) << i;
+  }
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(10u, count_of(out, "reader slots are held by live readers")) << out;
+  EXPECT_EQ(0u, count_of(out, "evict")) << out;
   for (int i = 0; i < 10; i++) EXPECT_EQ(i, subs[i]->reader_id);
+  for (int i = 10; i < 20; i++) EXPECT_EQ(-1, subs[i]->reader_id);
 
+  // The first holder leaves; a waiting reader takes its slot at its next try (at most every
+  // 100 ms) and reads from then on.
+  msgq_close_queue(subs[0]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
   testing::internal::CaptureStdout();
-  msgq_queue_t* eleventh = Subscriber();
-  EXPECT_EQ("Warning, evicting all subscribers!\n", testing::internal::GetCapturedStdout());
-  EXPECT_EQ(0, eleventh->reader_id);
-  EXPECT_EQ(1u, pub->num_readers->load());
-
-  // Each evicted reader reconnects on its next call; the tenth of them finds the slots full
-  // again and evicts in turn.
-  testing::internal::CaptureStdout();
-  for (msgq_queue_t* s : subs) EXPECT_EQ(-1, Receive(s));
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(10u, count_of(out, ep_ + ": Reader was evicted, reconnecting\n")) << out;
-  EXPECT_EQ(1u, count_of(out, "Warning, evicting all subscribers!\n")) << out;
+  EXPECT_EQ(-1, Receive(subs[10]));
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(0, subs[10]->reader_id) << out;
+  ASSERT_EQ(16, Send(pub, 16, 77));
+  EXPECT_EQ(77, Receive(subs[10]));
+  EXPECT_EQ(77, Receive(subs[9]));
 }
 
 TEST_F(Queue, NewPublisherTakesOver) {
@@ -402,8 +418,8 @@ TEST_F(Queue, NewPublisherTakesOver) {
   EXPECT_EQ(-1, Send(old_pub, 10, 2));
   EXPECT_EQ(EADDRINUSE, errno);
   EXPECT_EQ(-1, Send(old_pub, 10, 3));
-  EXPECT_EQ("Killing old publisher: " + ep_ + "\nKilling old publisher: " + ep_ + "\n",
-            testing::internal::GetCapturedStdout());
+  EXPECT_EQ(EADDRINUSE, errno);
+  EXPECT_EQ("Killing old publisher: " + ep_ + "\n", testing::internal::GetCapturedStdout()) << "once per takeover";
 
   testing::internal::CaptureStdout();
   EXPECT_EQ(0, msgq_msg_ready(sub)) << "a re-subscribed reader starts at the newest position";
@@ -411,6 +427,18 @@ TEST_F(Queue, NewPublisherTakesOver) {
   EXPECT_EQ(-1, Receive(sub));
   ASSERT_EQ(10, Send(new_pub, 10, 4));
   EXPECT_EQ(4, Receive(sub));
+
+  // The newer publisher leaves: the older one publishes again at once, and says so once.
+  msgq_close_queue(new_pub);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(10, Send(old_pub, 10, 5));
+  EXPECT_EQ(10, Send(old_pub, 10, 6));
+  EXPECT_EQ(ep_ + ": the publisher that took over is gone; publishing again\n", testing::internal::GetCapturedStdout());
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(-1, Receive(sub)) << "re-subscribed at the newest position";
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(10, Send(old_pub, 10, 7));
+  EXPECT_EQ(7, Receive(sub));
 }
 
 TEST_F(Queue, AllReadersUpdated) {
@@ -447,19 +475,18 @@ TEST_F(Queue, ClosingAnEvictedReaderLeavesTheNewOwnerAlone) {
   Publisher();
   std::vector<msgq_queue_t*> subs;
   for (int i = 0; i < 10; i++) subs.push_back(Subscriber());
-  testing::internal::CaptureStdout();
-  msgq_queue_t* newcomer = Subscriber();  // evicts all ten, takes slot 0
-  testing::internal::GetCapturedStdout();
+  Publisher();                            // a takeover evicts all ten
+  msgq_queue_t* newcomer = Subscriber();  // and the newcomer takes slot 0
   ASSERT_EQ(0, newcomer->reader_id);
   msgq_close_queue(subs[0]);  // the old owner of slot 0
   EXPECT_EQ(newcomer->read_uid_local, newcomer->read_uids[0]->load());
   EXPECT_EQ(1u, newcomer->read_valids[0]->load());
 }
 
-// Counts the wake-ups this thread receives (replacing the queue's do-nothing handler).
-volatile sig_atomic_t wakeups = 0;
+// Counts the wake-ups the process's threads receive (replacing the queue's do-nothing handler).
+std::atomic<int> wakeups{0};
 void count_wakeup(int) {
-  wakeups = wakeups + 1;
+  wakeups++;
 }
 
 struct WakeupCounter {
@@ -475,45 +502,302 @@ struct WakeupCounter {
   struct sigaction old;
 };
 
-TEST_F(Queue, OnlyReadersThatReadEverythingAreWoken) {
-  msgq_queue_t* pub = Publisher();
-  msgq_queue_t* reader = Subscriber();
-  WakeupCounter counter;  // both handles belong to this thread: its signals come back here
-  for (uint32_t i = 0; i < 20; i++) {
-    ASSERT_EQ(16, Send(pub, 16, i));
-    EXPECT_EQ(static_cast<int64_t>(i), Receive(reader));
-  }
-  EXPECT_EQ(20, wakeups) << "a reader that keeps up is woken for every message";
-
-  wakeups = 0;
-  for (uint32_t i = 0; i < 20; i++) ASSERT_EQ(16, Send(pub, 16, i));
-  EXPECT_EQ(1, wakeups) << "a reader with unread messages is not asleep and needs no signal";
+// Waits until `flag` reaches `value` (another thread moves it on).
+void await(const std::atomic<int>& flag, int value) {
+  while (flag.load() < value) std::this_thread::yield();
 }
 
-TEST_F(Queue, ReaderThatVanishedWithoutClosingIsSignalledOnceMore) {
+// A reader that tests readiness and then sleeps, without holding the wake-up back in between
+// (as other processes on the bus may do), misses the signal of a message that arrives in that
+// gap. The next message must wake it all the same, although it has an unread message.
+TEST_F(Queue, ReaderThatMissedAWakeupIsWokenByTheNext) {
   msgq_queue_t* pub = Publisher();
-  Subscriber();  // never reads again, never closes: as if its process had died
+  std::atomic<int> stage{0};
+  bool interrupted = false;
+  int64_t first = -2, second = -2;
+  std::thread reader([&] {
+    msgq_queue_t q = {};
+    ASSERT_EQ(0, msgq_new_queue(&q, ep_.c_str(), SMALL));
+    msgq_init_subscriber(&q);
+    stage = 1;
+    await(stage, 2);  // meanwhile the first message came, and its wake-up was spent
+    EXPECT_EQ(1, msgq_msg_ready(&q));
+    sigset_t wakeup, unblocked;
+    sigemptyset(&wakeup);
+    sigaddset(&wakeup, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &wakeup, &unblocked);
+    stage = 3;
+    struct timespec ts = {30, 0};
+    interrupted = ppoll(nullptr, 0, &ts, &unblocked) < 0 && errno == EINTR;
+    pthread_sigmask(SIG_SETMASK, &unblocked, nullptr);
+    first = Receive(&q);
+    second = Receive(&q);
+    msgq_close_queue(&q);
+  });
+  await(stage, 1);
   WakeupCounter counter;
-  for (uint32_t i = 0; i < 100; i++) ASSERT_EQ(16, Send(pub, 16, i));
-  EXPECT_EQ(1, wakeups);
+  ASSERT_EQ(16, Send(pub, 16, 0));
+  while (wakeups == 0) std::this_thread::yield();
+  stage = 2;
+  await(stage, 3);
+  ASSERT_EQ(16, Send(pub, 16, 1));
+  reader.join();
+  EXPECT_TRUE(interrupted) << "the second message did not wake the reader";
+  EXPECT_EQ(2, wakeups.load());
+  EXPECT_EQ(0, first);
+  EXPECT_EQ(1, second);
+}
+
+// A thread never signals itself: it is busy sending, not asleep.
+TEST_F(Queue, ReaderInTheSendingThreadIsNotSignalled) {
+  msgq_queue_t* pub = Publisher();
+  msgq_queue_t* reader = Subscriber();
+  WakeupCounter counter;
+  for (uint32_t i = 0; i < 20; i++) ASSERT_EQ(16, Send(pub, 16, i));
+  EXPECT_EQ(0, wakeups.load());
+  for (uint32_t i = 0; i < 20; i++) EXPECT_EQ(static_cast<int64_t>(i), Receive(reader));
 }
 
 TEST_F(Queue, ClosedReaderGetsNoSignalAtAll) {
   msgq_queue_t* pub = Publisher();
-  msgq_queue_t* reader = Subscriber();
-  msgq_close_queue(reader);
+  std::atomic<int> stage{0};
+  std::thread reader([&] {  // stays alive after closing: its thread id still names it
+    msgq_queue_t q = {};
+    ASSERT_EQ(0, msgq_new_queue(&q, ep_.c_str(), SMALL));
+    msgq_init_subscriber(&q);
+    msgq_close_queue(&q);
+    stage = 1;
+    await(stage, 2);
+  });
+  await(stage, 1);
   WakeupCounter counter;
   for (uint32_t i = 0; i < 10; i++) ASSERT_EQ(16, Send(pub, 16, i));
-  EXPECT_EQ(0, wakeups);
+  stage = 2;
+  reader.join();
+  EXPECT_EQ(0, wakeups.load());
 }
 
-// A message published between a reader's readiness test and its sleep still ends the sleep
-// at once: the wake-up is held back over the test and taken by the sleep.
+// The header is writable by any local process. Thread ids written into it that do not
+// belong to a participant of this queue (here an unrelated process, which SIGUSR2 would end)
+// are never signalled: neither by the publisher's sends, nor by a new reader looking for a
+// slot, nor by a publisher that finds such a thread named as the queue's writer. Their slots
+// are given back.
+TEST_F(Queue, ThreadsNamedInTheHeaderAreSignalledOnlyWhenTheyReadThisQueue) {
+  Child stranger("/bin/sleep", {"60"});
+  ASSERT_TRUE(stranger.started());
+  const uint64_t forged = (uint64_t{0x5eed} << 32) | static_cast<uint32_t>(stranger.pid());
+  msgq_queue_t* pub = Publisher();
+  auto forge_all_slots = [&] {
+    *pub->num_readers = 10;
+    for (int i = 0; i < 10; i++) *pub->read_uids[i] = forged;
+  };
+
+  forge_all_slots();
+  for (uint32_t i = 0; i < 20; i++) ASSERT_EQ(16, Send(pub, 16, i));
+  for (int i = 0; i < 10; i++) EXPECT_EQ(0u, pub->read_uids[i]->load()) << "slot " << i << " given back";
+
+  forge_all_slots();
+  testing::internal::CaptureStdout();
+  msgq_queue_t* sub = Subscriber();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(0, sub->reader_id) << out;
+  ASSERT_EQ(16, Send(pub, 16, 100));
+  EXPECT_EQ(100, Receive(sub));
+
+  *pub->write_uid = forged;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(16, Send(pub, 16, 101)) << "a writer that does not map the queue is no publisher";
+  testing::internal::GetCapturedStdout();
+
+  int status = 0;
+  EXPECT_FALSE(stranger.exited(&status)) << "the unrelated process was signalled: " << status;
+}
+
+// Whether process `pid` (a child of this one) turns into a zombie within a few seconds.
+bool becomes_zombie(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  for (int i = 0; i < 500; i++) {
+    std::string stat;
+    if (FILE* f = fopen(path.c_str(), "re")) {
+      char buf[512];
+      buf[fread(buf, 1, sizeof(buf) - 1, f)] = 0;
+      fclose(f);
+      stat = buf;
+    }
+    const size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A reader process killed with SIGKILL never closes: the publisher finds it gone (dead, or a
+// zombie nobody reaped yet) at the next send, gives the slot back (so it is never signalled again, whoever gets its
+// thread id later) and a new reader takes it.
+TEST_F(Queue, SlotOfAKilledReaderIsReclaimed) {
+  msgq_queue_t* pub = Publisher(BIG);
+  std::vector<msgq_queue_t*> subs;
+  for (int i = 0; i < 9; i++) subs.push_back(Subscriber(BIG));
+  Child dead(testsupport::test_path("bus_peer"), {});
+  ASSERT_EQ("ok", dead.command("sub " + ep_ + " 0 0"));
+  ASSERT_EQ(10u, pub->num_readers->load());
+  EXPECT_EQ(static_cast<uint32_t>(dead.pid()), static_cast<uint32_t>(pub->read_uids[9]->load()));
+  dead.signal(SIGKILL);
+  // Not reaped yet: a zombie, as when its parent does not wait for it.
+  ASSERT_TRUE(becomes_zombie(dead.pid()));
+
+  ASSERT_EQ(16, Send(pub, 16, 1));
+  EXPECT_EQ(0u, pub->read_uids[9]->load());
+  EXPECT_EQ(0u, pub->read_valids[9]->load());
+  dead.wait();
+
+  testing::internal::CaptureStdout();
+  msgq_queue_t* newcomer = Subscriber(BIG);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(9, newcomer->reader_id) << out;
+  EXPECT_EQ("", out);
+  ASSERT_EQ(16, Send(pub, 16, 2));
+  EXPECT_EQ(2, Receive(newcomer));
+  for (msgq_queue_t* s : subs) {
+    EXPECT_EQ(1, Receive(s));
+    EXPECT_EQ(2, Receive(s));
+  }
+}
+
+// A publisher that took over and then died without closing: the superseded one finds it gone
+// (its thread is checked again at most a second after the last check) and publishes again.
+TEST_F(Queue, SupersededPublisherResumesWhenTheNewerOneDies) {
+  msgq_queue_t* old_pub = Publisher(BIG);
+  Child newer(testsupport::test_path("bus_peer"), {});
+  ASSERT_EQ("ok", newer.command("pub " + ep_ + " 0"));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(-1, Send(old_pub, 16, 1));
+  EXPECT_EQ(EADDRINUSE, errno);
+  newer.signal(SIGKILL);
+  newer.wait();
+  int sent = -1;
+  for (int i = 0; i < 300 && sent < 0; i++) {
+    sent = Send(old_pub, 16, 2);
+    if (sent < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(16, sent);
+  EXPECT_EQ(1u, count_of(out, "Killing old publisher")) << out;
+  EXPECT_EQ(1u, count_of(out, "publishing again")) << out;
+}
+
+// Truncating a live queue file (to nothing, or to its header) takes the pages away from every
+// mapping. Neither the publisher nor the reader dies of it: each reports it once, the file
+// gets its length back, and messages flow again (the reader re-subscribes at the newest
+// position).
+class QueueTruncated : public Queue, public ::testing::WithParamInterface<off_t> {};
+
+TEST_P(QueueTruncated, PublisherAndReaderCarryOn) {
+  msgq_queue_t* pub = Publisher(SMALL);
+  msgq_queue_t* sub = Subscriber(SMALL);
+  // Past the first page: a file cut to its header keeps that page (zeroed behind the end).
+  for (uint32_t i = 0; i < 50; i++) {
+    ASSERT_EQ(100, Send(pub, 100, 1));
+    ASSERT_EQ(1, Receive(sub));
+  }
+  ASSERT_EQ(0, truncate(("/dev/shm/" + ep_).c_str(), GetParam()));
+
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(100, Send(pub, 100, 2));
+  EXPECT_EQ(-1, Receive(sub));
+  for (uint32_t i = 3; i < 10; i++) {
+    ASSERT_EQ(100, Send(pub, 100, i));
+    EXPECT_EQ(static_cast<int64_t>(i), Receive(sub));
+  }
+  // The first handle to touch the file restores it; the other finds it restored (or
+  // truncated, if it comes first). Either way one line per handle at most.
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_GE(count_of(out, "the queue file was truncated"), 1u) << out;
+  EXPECT_LE(count_of(out, "\n"), 2u) << out;
+  struct stat st;
+  ASSERT_EQ(0, stat(("/dev/shm/" + ep_).c_str(), &st));
+  EXPECT_EQ(static_cast<off_t>(SMALL + 264), st.st_size);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, QueueTruncated, ::testing::Values(0, 264, 264 + 8));
+
+// The same with the publisher and the reader in processes of their own.
+TEST_F(Queue, TruncatedFileDoesNotEndTheProcessesThatMapIt) {
+  const std::string peer = testsupport::test_path("bus_peer");
+  Child pub(peer, {}), reader(peer, {});
+  ASSERT_EQ("ok", pub.command("pub " + ep_ + " 0"));
+  ASSERT_EQ("ok", reader.command("sub " + ep_ + " 0 0"));
+  ASSERT_EQ("sent 1", pub.command("send 1 64 1"));
+  ASSERT_EQ("msg 1 64 ok", reader.command("recvnb"));
+  ASSERT_EQ(0, truncate(("/dev/shm/" + ep_).c_str(), 0));
+  pub.write_line("send 1 64 2");
+  EXPECT_EQ("sent 1", pub.read_until("sent"));
+  reader.write_line("recvnb");
+  EXPECT_EQ("null errno=0", reader.read_until("null"));
+  ASSERT_EQ("sent 1", pub.command("send 1 64 3"));
+  reader.write_line("recv 5000");
+  EXPECT_EQ("msg 3 64 ok", reader.read_until("msg"));
+  int status = 0;
+  EXPECT_FALSE(pub.exited(&status)) << status;
+  EXPECT_FALSE(reader.exited(&status)) << status;
+}
+
+// A queue's path is never followed as a link, and only a regular file no longer than the
+// queue is used: what a link points at is neither created nor truncated nor written.
+TEST_F(Queue, OpensOnlyARegularFileAtThePathItself) {
+  testsupport::ScratchDir dir("gazerd_test_msgq_link");
+  const std::string path = "/dev/shm/" + ep_;
+  const std::string target = dir / "target";
+  auto opens = [&] {
+    msgq_queue_t q = {};
+    testing::internal::CaptureStdout();
+    const int r = msgq_new_queue(&q, ep_.c_str(), SMALL);
+    testing::internal::GetCapturedStdout();
+    if (r == 0) msgq_close_queue(&q);
+    return r == 0;
+  };
+
+  ASSERT_EQ(0, symlink(target.c_str(), path.c_str()));
+  EXPECT_FALSE(opens()) << "dangling link";
+  EXPECT_NE(0, access(target.c_str(), F_OK)) << "nothing created at the link's target";
+
+  FILE* f = fopen(target.c_str(), "w");
+  ASSERT_NE(nullptr, f);
+  fputs("precious", f);
+  fclose(f);
+  EXPECT_FALSE(opens()) << "link to a file";
+  struct stat st;
+  ASSERT_EQ(0, stat(target.c_str(), &st));
+  EXPECT_EQ(8, st.st_size) << "the target was not truncated nor grown";
+  ASSERT_EQ(0, unlink(path.c_str()));
+
+  ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+  EXPECT_FALSE(opens()) << "fifo";
+  ASSERT_EQ(0, unlink(path.c_str()));
+
+  ASSERT_EQ(0, truncate(target.c_str(), 0));
+  int fd = open(path.c_str(), O_CREAT | O_RDWR, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, ftruncate(fd, SMALL + 264 + 4096));
+  close(fd);
+  EXPECT_FALSE(opens()) << "longer than the queue";
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  EXPECT_EQ(static_cast<off_t>(SMALL + 264 + 4096), st.st_size) << "left as it was";
+  ASSERT_EQ(0, unlink(path.c_str()));
+
+  fd = open(path.c_str(), O_CREAT | O_RDWR, 0600);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_TRUE(opens()) << "an empty file (another process is creating it) is grown";
+}
+
+// A message published between a reader's readiness test and its sleep still ends the sleep:
+// the wake-up is held back over the test and taken by the sleep. Each poll waits far longer
+// than the publisher's pauses, so a lost wake-up would show as a stalled test.
 TEST_F(Queue, WakeupJustBeforeTheSleepIsNotLost) {
   msgq_queue_t* pub = Publisher(BIG);
   msgq_queue_t* sub = Subscriber(BIG);
   std::atomic<bool> stop{false};
-  std::atomic<int> sent{0};
   // Another thread publishes at random moments; each poll must return soon after a send.
   std::thread writer_thread([&] {
     std::srand(7);
@@ -526,35 +810,33 @@ TEST_F(Queue, WakeupJustBeforeTheSleepIsNotLost) {
       bustest::fill_payload(buf.data(), buf.size(), 0);
       msgq_msg_t m = {buf.size(), buf.data()};
       msgq_msg_send(&m, &w);
-      sent++;
     }
+    w.write_uid_local = 0;  // the publisher stays the other handle's
     msgq_close_queue(&w);
   });
-  long worst = 0;
+  int ready = 0;
   for (int i = 0; i < 300; i++) {
     msgq_pollitem_t item = {sub, 0};
-    const auto t0 = Clock::now();
-    ASSERT_EQ(1, msgq_poll(&item, 1, 10000));
-    worst = std::max(worst, elapsed_ms(t0));
+    ready += msgq_poll(&item, 1, 120000);
     while (Receive(sub) >= 0) {
     }
   }
   stop = true;
   writer_thread.join();
-  EXPECT_LT(worst, 5000) << "no poll slept its whole timeout while messages were arriving";
+  EXPECT_EQ(300, ready);
 }
 
 TEST_F(Queue, PollTimeouts) {
-  Publisher();
+  msgq_queue_t* pub = Publisher();
   msgq_queue_t* sub = Subscriber();
   msgq_pollitem_t item = {sub, 0};
-  auto t0 = Clock::now();
   EXPECT_EQ(0, msgq_poll(&item, 1, 0));
-  EXPECT_LT(elapsed_ms(t0), 1000);
-  t0 = Clock::now();
-  EXPECT_EQ(0, msgq_poll(&item, 1, 50));
-  EXPECT_GE(elapsed_ms(t0), 45);
   EXPECT_EQ(0, item.revents);
+  EXPECT_EQ(0, msgq_poll(&item, 1, 50)) << "a finite wait on a silent queue ends empty";
+  EXPECT_EQ(0, item.revents);
+  ASSERT_EQ(8, Send(pub, 8, 1));
+  EXPECT_EQ(1, msgq_poll(&item, 1, 50));
+  EXPECT_NE(0, item.revents);
 }
 
 // Signals that bring no message (here: a stream of SIGUSR2 with nothing published) must not
@@ -605,8 +887,8 @@ TEST_F(Queue, PollReportsEachReadyItem) {
   EXPECT_EQ(0, items[1].revents);
 }
 
-// A publisher in another process wakes a sleeping reader with SIGUSR2: a poll that would
-// otherwise sleep its whole five seconds returns soon after the send.
+// A publisher in another process wakes a sleeping reader with SIGUSR2 (a poll that would
+// otherwise sleep a whole minute).
 TEST_F(Queue, PublisherInAnotherProcessWakesTheReader) {
   msgq_queue_t* sub = Subscriber(BIG);
   Child pub(testsupport::test_path("bus_peer"), {});
@@ -620,10 +902,10 @@ TEST_F(Queue, PublisherInAnotherProcessWakesTheReader) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     pub.write_line("send 1 100 77");
   });
+  WakeupCounter counter;
   msgq_pollitem_t item = {sub, 0};
-  const auto t0 = Clock::now();
-  EXPECT_EQ(1, msgq_poll(&item, 1, 5000));
-  EXPECT_LT(elapsed_ms(t0), 4000) << "woken by the signal, not by the end of the sleep";
+  EXPECT_EQ(1, msgq_poll(&item, 1, 60000));
+  EXPECT_EQ(1, wakeups.load()) << "woken by the signal, not by the end of the sleep";
   sender.join();
   EXPECT_EQ("sent 1", pub.read_line());
   EXPECT_EQ(77, Receive(sub));

@@ -1,5 +1,7 @@
 // MessageBuilder, AlignedBuffer, PubMaster and SubMaster over real queues and processes.
 
+#include "tessel/messaging/socketmaster.h"
+
 #include <capnp/serialize.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,7 +18,6 @@
 #include "common/tests/support/child.h"
 #include "common/tests/support/isolation.h"
 #include "common/timing.h"
-#include "tessel/messaging/messaging.h"
 
 namespace {
 

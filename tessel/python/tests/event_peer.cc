@@ -14,6 +14,7 @@
 #include <string>
 
 #include "tessel/messaging/messaging.h"
+#include "tessel/messaging/socketmaster.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include "tessel/visionipc/visionipc_server.h"
+
 namespace vipc_test {
 
 // Open descriptors of this process. Background threads of libraries (the log socket's
@@ -57,7 +59,7 @@ inline int count_buffer_maps() {
 // Removes what a server of this name leaves behind once it is gone: its socket file and the
 // shared-memory queues of its streams.
 inline void remove_server_traces(const std::string& name) {
-  unlink(("/tmp/visionipc_" + name).c_str());
+  unlink(visionipc_socket_path(name).c_str());
   for (int type = 0; type < 7; type++) {
     unlink(("/dev/shm/visionipc_" + name + "_" + std::to_string(type)).c_str());
   }

@@ -44,7 +44,7 @@ int Exchange(const std::string& path, int32_t type, int* n) {
 TEST(VisionIpcServerAccept, FailedAcceptIsSurvived) {
   unsetenv("ZMQ");
   std::string name = testsupport::unique_name("vipctest");
-  std::string path = "/tmp/visionipc_" + name;
+  std::string path = visionipc_socket_path(name);
   vipc_test::ServerTraces traces(name);
   int n = 0;
   VisionIpcServer server(name);

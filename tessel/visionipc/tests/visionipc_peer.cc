@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     server->create_buffers(static_cast<VisionStreamType>(type), count, strcmp(rgb, "rgb") == 0, w, h);
   }
   // A socket file left by the server before this one must not pass for this one's.
-  std::string path = "/tmp/visionipc_" + name;
+  std::string path = visionipc_socket_path(name);
   unlink(path.c_str());
   server->start_listener();
   struct stat st;

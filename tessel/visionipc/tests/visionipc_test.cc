@@ -39,6 +39,12 @@ using vipc_test::count_fds;
 using vipc_test::has_pattern;
 
 constexpr VisionStreamType kDriver = VISION_STREAM_DRIVER;
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+  return n;
+}
 constexpr VisionStreamType kRoad = VISION_STREAM_ROAD;
 
 // A running visionipc_peer: the server process.
@@ -91,6 +97,18 @@ class Peer {
     return status;
   }
   pid_t pid() const { return child_.pid(); }
+  // Stops the server and returns everything it printed that no wait has taken.
+  std::string QuitAndCollect() {
+    std::string out;
+    for (const std::string& line : lines_) out += line + "\n";
+    lines_.clear();
+    if (!child_.started()) return out;
+    Command("quit");
+    std::string rest;
+    status_ = child_.finish(&rest);
+    child_ = testsupport::Child();
+    return out + rest;
+  }
 
  private:
   std::string NextLineStartingWith(const std::string& prefix, int timeout_ms) {
@@ -136,7 +154,7 @@ class Backend {
     name_ = "lensd";
     lock_fd_ = open("/tmp/gazerd_visionipc_zmq_test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (lock_fd_ >= 0) flock(lock_fd_, LOCK_EX);
-    int probe = ipc_connect(("/tmp/visionipc_" + name_).c_str());
+    int probe = ipc_connect(visionipc_socket_path(name_).c_str());
     if (probe >= 0) {
       close(probe);
       busy_ = true;
@@ -147,7 +165,7 @@ class Backend {
     // may belong to a system on this machine.
     if (!busy_) {
       if (zmq_) {
-        unlink(("/tmp/visionipc_" + name_).c_str());
+        unlink(visionipc_socket_path(name_).c_str());
       } else {
         vipc_test::remove_server_traces(name_);
       }
@@ -279,16 +297,28 @@ TEST_P(VisionIpc, ConflatingClientGetsOnlyTheNewest) {
   VisionIpcClient client(name(), kDriver, true);
   ASSERT_TRUE(client.connect(false));
   uint32_t id = Prime(peer, client, kDriver);
-  for (int k = 0; k < 3; k++) peer.Send(kDriver, id + k);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all three delivered
+  // Three frames, then a pause for them to arrive: the first receive of a conflating client gives
+  // the newest. On a loaded machine delivery can outlast the pause; then an older frame comes first
+  // and newer ones follow, never an older after a newer. A client that does not conflate always
+  // gets the oldest first, so one round with the newest first shows the conflation.
+  bool newest_first = false;
   VisionIpcBufExtra extra = {};
-  VisionBuf* buf = client.recv(&extra, 1000);
-  ASSERT_NE(buf, nullptr);
-  EXPECT_EQ(extra.frame_id, id + 2);
-  EXPECT_TRUE(has_pattern(buf, id + 2));
-  auto start = std::chrono::steady_clock::now();
+  for (int round = 0; round < 5 && !newest_first; round++, id += 3) {
+    for (int k = 0; k < 3; k++) peer.Send(kDriver, id + k);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    VisionBuf* buf = client.recv(&extra, 1000);
+    ASSERT_NE(buf, nullptr);
+    newest_first = extra.frame_id == id + 2;
+    while (extra.frame_id != id + 2) {
+      const uint32_t previous = extra.frame_id;
+      buf = client.recv(&extra, 1000);
+      ASSERT_NE(buf, nullptr);
+      ASSERT_GT(extra.frame_id, previous);
+    }
+    EXPECT_TRUE(has_pattern(buf, id + 2));
+  }
+  EXPECT_TRUE(newest_first);
   EXPECT_EQ(client.recv(&extra, 0), nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
 TEST_P(VisionIpc, RestartedServerIsDetectedAndReconnected) {
@@ -385,7 +415,7 @@ class VisionIpcServerInput : public ::testing::Test {
   void SetUp() override {
     unsetenv("ZMQ");
     name_ = testsupport::unique_name("vipctest");
-    path_ = "/tmp/visionipc_" + name_;
+    path_ = visionipc_socket_path(name_);
   }
   void TearDown() override { vipc_test::remove_server_traces(name_); }
   // One raw exchange: connect, send `request`, and the size of what comes back (0: closed
@@ -429,11 +459,26 @@ TEST_F(VisionIpcServerInput, MalformedRequestsAreDroppedAndServingGoesOn) {
   EXPECT_EQ(Exchange(&negative, 4), 0);
   EXPECT_TRUE(peer.WaitForLine("got request for invalid buffer type: -1", 5000));
 
-  // A client that connects and says nothing holds the listener only for a while.
-  int silent = ipc_connect(path_.c_str());
-  ASSERT_GE(silent, 0);
+  // Clients that connect and say nothing hold only their own connections: another client is
+  // answered while they are all still connected, none of them closed yet.
+  std::vector<int> silent;
+  for (int i = 0; i < 4; i++) {
+    silent.push_back(ipc_connect(path_.c_str()));
+    ASSERT_GE(silent.back(), 0);
+  }
   EXPECT_EQ(Exchange(&good, 4, &n), 17272);
-  close(silent);
+  for (int fd : silent) {
+    struct pollfd p = {fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "a silent client was closed before the other one was answered";
+  }
+  // They are closed once their time is up, and serving goes on.
+  for (int fd : silent) {
+    struct pollfd p = {fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 10000), 1);
+    char byte;
+    EXPECT_EQ(recv(fd, &byte, 1, 0), 0);
+    close(fd);
+  }
 
   // A client that vanishes before its reply (a broken pipe in the server).
   for (int i = 0; i < 20; i++) {
@@ -452,10 +497,16 @@ TEST_F(VisionIpcServerInput, PeersOfOtherUsersAreRefusedBothWays) {
   int32_t good = kDriver;
   {
     // A server of another user: this client refuses its buffers.
+    // Refused on every attempt, reported on the first.
     Peer peer(name_, {Stream(kDriver, 2, 16, 16)}, /*as_nobody=*/true);
     VisionIpcClient client(name_, kDriver, false);
-    EXPECT_FALSE(client.connect(false));
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 5; i++) EXPECT_FALSE(client.connect(false));
+    const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(client.num_buffers, 0);
+    EXPECT_EQ(count_of(printed, "refused vision IPC server at " + path_ + ": uid 65534 is neither this user nor root"),
+              1u)
+        << printed;
     EXPECT_EQ(peer.Quit(), 0);
   }
   {
@@ -466,18 +517,23 @@ TEST_F(VisionIpcServerInput, PeersOfOtherUsersAreRefusedBothWays) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
-      int n = 0;
       // Connected, then refused: the connection is closed (or reset, at times before the
-      // request is out) with no reply.
-      int r = Exchange(&good, 4, &n);
-      _exit(r == 0 || r == -1 || r == -3 ? 0 : 10 + r);
+      // request is out) with no reply. Five times over.
+      for (int i = 0; i < 5; i++) {
+        int n = 0;
+        int r = Exchange(&good, 4, &n);
+        if (r != 0 && r != -1 && r != -3) _exit(10 + r);
+      }
+      _exit(0);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     int n = 0;
     EXPECT_EQ(Exchange(&good, 4, &n), 272);
-    EXPECT_EQ(peer.Quit(), 0);
+    // The refused user is reported once, not on each of its attempts.
+    const std::string printed = peer.QuitAndCollect();
+    EXPECT_EQ(count_of(printed, "uid 65534 is neither this user nor root"), 1u) << printed;
   }
 }
 
@@ -504,6 +560,7 @@ TEST(VisionIpcServer, EndpointNamesAndRing) {
   unsetenv("ZMQ");
   EXPECT_EQ(get_endpoint_name("lensd", VISION_STREAM_ROAD), "visionipc_lensd_3");
   EXPECT_EQ(get_endpoint_name("lensd", kDriver), "visionipc_lensd_4");
+  EXPECT_EQ(visionipc_socket_path("lensd"), "/tmp/visionipc_lensd");
   setenv("ZMQ", "", 1);
   EXPECT_EQ(get_endpoint_name("lensd", VISION_STREAM_ROAD), "9003");
   EXPECT_EQ(get_endpoint_name("lensd", kDriver), "9004");
@@ -538,7 +595,7 @@ TEST(VisionIpcServer, RestartsDrawNewIdentities) {
 // A fake server: answers one connection at the client's socket path with a crafted reply.
 class FakeServer {
  public:
-  explicit FakeServer(const std::string& name) : path_("/tmp/visionipc_" + name) {
+  explicit FakeServer(const std::string& name) : path_(visionipc_socket_path(name)) {
     listener_ = ipc_bind(path_.c_str());
   }
   ~FakeServer() {

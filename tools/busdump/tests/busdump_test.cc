@@ -2,18 +2,23 @@
 
 #include <capnp/compat/json.h>
 #include <capnp/message.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
 
 #include "common/tests/support/child.h"
 #include "common/tests/support/isolation.h"
-#include "tessel/messaging/messaging.h"
+#include "tessel/messaging/socketmaster.h"
+#include "tessel/messaging/tests/bus_sockets.h"
 
 namespace {
 
@@ -22,14 +27,7 @@ const ::testing::Environment* const kIsolation =
 
 using testsupport::Child;
 
-struct Backend {
-  const char* name;
-  bool zmq;
-};
-
-void PrintTo(const Backend& b, std::ostream* os) {
-  *os << b.name;
-}
+using bustest::Backend;
 
 class Busdump : public ::testing::TestWithParam<Backend> {
  protected:
@@ -169,7 +167,68 @@ TEST_P(Busdump, RefusesBadArguments) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, Busdump, ::testing::Values(Backend{"Msgq", false}, Backend{"Zmq", true}),
-                         [](const ::testing::TestParamInfo<Backend>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Backends, Busdump, ::testing::Values(bustest::kMsgq, bustest::kZmq), bustest::backend_name);
+
+// The shared-memory bus: its notices go to standard error, and damage to the queue file does
+// not end busdump.
+class BusdumpOnSharedMemory : public Busdump {
+ protected:
+  std::string ErrText() {
+    std::ifstream in(err_.path() + "/err");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  Child::Options Opts() {
+    Child::Options o{Env()};
+    o.err_file = err_ / "err";
+    return o;
+  }
+  // num_readers, the first word of the queue file's header (0 while there is no file).
+  static uint64_t ReadersOfDriverState() {
+    uint64_t n = 0;
+    const int fd = open("/dev/shm/driverState", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    if (pread(fd, &n, sizeof(n), 0) != static_cast<ssize_t>(sizeof(n))) n = 0;
+    close(fd);
+    return n;
+  }
+  testsupport::ScratchDir err_{"gazerd_test_busdump"};
+};
+
+// busdump subscribes before the publisher starts: the publisher's takeover makes the queue
+// re-subscribe busdump with a notice, which must not land among the JSON lines.
+TEST_P(BusdumpOnSharedMemory, NoticesStayOffTheJsonStream) {
+  unlink("/dev/shm/driverState");  // a fresh queue: no reader counted before busdump's
+  Child dump(testsupport::bin_path("busdump"), {"driverState"}, Opts());
+  // busdump has subscribed once the queue's header counts a reader.
+  for (int i = 0; i < 1000 && ReadersOfDriverState() == 0; i++) usleep(10000);
+  PubSocket* p = Pub("driverState");
+  const std::string first = FirstLine(dump, p, 7);
+  EXPECT_EQ('{', first[0]) << first;
+  for (uint32_t i = 0; i < 5; i++) SendDriverState(p, 10 + i);
+  for (std::string l = dump.read_line(300); l != Child::kTimeout && l != Child::kEof; l = dump.read_line(300)) {
+    EXPECT_EQ('{', l[0]) << l;
+  }
+  dump.signal(SIGTERM);
+  dump.wait();
+  EXPECT_NE(std::string::npos, ErrText().find("driverState: Reader was evicted, reconnecting")) << ErrText();
+}
+
+TEST_P(BusdumpOnSharedMemory, SurvivesATruncatedQueue) {
+  PubSocket* p = Pub("driverState");
+  Child dump(testsupport::bin_path("busdump"), {"driverState"}, Opts());
+  ASSERT_EQ('{', FirstLine(dump, p, 1)[0]);
+  ASSERT_EQ(0, truncate("/dev/shm/driverState", 0));
+  const std::string after = FirstLine(dump, p, 2);
+  EXPECT_EQ('{', after[0]) << after;
+  int status = 0;
+  EXPECT_FALSE(dump.exited(&status)) << status;
+  dump.signal(SIGTERM);
+  status = dump.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << ErrText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, BusdumpOnSharedMemory, ::testing::Values(bustest::kMsgq), bustest::backend_name);
 
 }  // namespace

@@ -185,6 +185,11 @@ TEST(CameraReplay, UnusableInputIsRefused) {
     std::ofstream f(no_size, std::ios::binary);
     f << "YUV4MPEG2 F30:1\nFRAME\n";
   }
+  std::string bad_scene = "/tmp/" + unique_name("camera_replay_scenes") + ".txt";
+  {
+    std::ofstream f(bad_scene);
+    f << "# one good scene, then a bad one\n1 1190 330 160 0 0 0 0 0 0 0 7 1\n1 1190 330 160 0 0 0 0 0 0\n";
+  }
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -199,6 +204,9 @@ TEST(CameraReplay, UnusableInputIsRefused) {
       {{"--size", "63x48"}, 2, "bad --size"},
       {{"--buffers", "128"}, 2, "--buffers takes 1 to 127"},
       {{"--bogus"}, 2, "usage: camera_replay"},
+      {{"--scene", bad_scene}, 1, ":3: expected 13 numbers"},
+      {{"--scene", "/nonexistent/scenes.txt"}, 1, "failed to open /nonexistent/scenes.txt"},
+      {{"--pattern", "--scene", bad_scene}, 2, "exclude each other"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
@@ -215,7 +223,7 @@ TEST(CameraReplay, UnusableInputIsRefused) {
     EXPECT_EQ(cam.Stop(0), 2);
     EXPECT_NE(cam.Output().find("the server name must be lensd"), std::string::npos) << cam.Output();
   }
-  for (const std::string& f : {short_raw, c444, no_size}) unlink(f.c_str());
+  for (const std::string& f : {short_raw, c444, no_size, bad_scene}) unlink(f.c_str());
 }
 
 }  // namespace

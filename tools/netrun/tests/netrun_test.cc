@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kNodes = "/usr/include/onnx/backend/test/data/node/";
+const std::string kNodes = GAZERD_ONNX_NODE_TESTS;
 
 struct Result {
   int status;

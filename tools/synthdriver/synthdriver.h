@@ -1,0 +1,77 @@
+#pragma once
+
+// The synthetic driver: renders driver-camera frames (tightly packed I420) whose content is known
+// exactly, for the trainer of the default network, for the camera stand-in and for the tests.
+//
+// A scene is one frame's truth in the camera's picture: whether a driver sits in the seat, where
+// the face is and how large, how the head is turned, which eyes are closed, sunglasses, the hand of
+// drive (which side of the car the seat is on), and seeds for everything random (the car, the
+// person, the light, the sensor noise). Rendering is a pure function of the scene and the frame
+// size: the same scene gives the same bytes on every machine (integer hashing, no library random
+// generator, no threads).
+//
+// Head angles follow the picture: yaw > 0 turns the nose toward the picture's right, pitch > 0
+// raises it, roll > 0 tilts the head clockwise as seen in the picture. The driver's left eye is
+// the one on the picture's right (the driver faces the camera).
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "inferd/models/dmonitoring.h"
+
+namespace synthdriver {
+
+struct Scene {
+  bool face = true;                    // a driver sits in the seat
+  float x = 0, y = 0;                  // centre of the face, frame pixels
+  float size = 160;                    // width of the head, frame pixels
+  float pitch = 0, yaw = 0, roll = 0;  // radians
+  bool left_closed = false;            // the driver's own left eye
+  bool right_closed = false;           // the driver's own right eye
+  bool sunglasses = false;
+  bool rhd = false;    // right-hand drive: the seat is on the picture's left
+  uint32_t seed = 1;   // car, person and light
+  uint32_t noise = 0;  // sensor noise of this frame
+};
+
+// What the daemon's network should report for a scene, in the network's own view: positions are
+// relative to the daemon's crop rectangle, and for right-hand drive the crop is mirrored, so x,
+// yaw and roll change sign and the two eyes change places.
+struct Truth {
+  float face;            // 1 with a driver, else 0
+  float position[2];     // face centre in the crop: x right, y down, each -0.5 to 0.5 over the crop
+  float orientation[3];  // pitch, yaw, roll in radians
+  float eye_visible[2];  // left, right: an eye the camera can see (face present, no sunglasses)
+  float eye_closed[2];   // left, right: that eye is closed (meaningful where it is visible)
+  float sunglasses;      // 1 with sunglasses on a present face
+};
+
+// Renders `s` into `i420` (width * height * 3 / 2 bytes; width and height even and positive).
+// With a `region`, only its pixels (its rectangle widened to even bounds) are written, with exactly
+// the bytes the whole frame has there; the rest of `i420` is left as it was. `threads` bands of
+// rows are rendered at once; the bytes do not depend on it.
+void render(const Scene& s, int width, int height, uint8_t* i420, const Rect* region = nullptr, int threads = 1);
+
+// The network-view truth of `s` in a frame of this size.
+Truth truth(const Scene& s, int width, int height);
+
+// A random scene for training and testing, drawn from `seed` alone: a driver (in 82 of 100 scenes)
+// anywhere a driver's face plausibly is in the daemon's crop, at any plausible turn of the head,
+// with eyes open, closed or one of each, and sometimes sunglasses.
+Scene random_scene(uint64_t seed, int width, int height, bool rhd);
+
+// The demo's driver at `t` seconds: moves and turns in the seat, blinks every few seconds, leaves
+// the seat from 8 to 11 s and wears sunglasses from 16 to 21 s; the act repeats every 30 s.
+Scene moving_scene(double t, int width, int height, bool rhd);
+
+// Scene files: one scene a line, 13 fields separated by blanks, in the order
+//   face x y size pitch yaw roll left_closed right_closed sunglasses rhd seed noise
+// (flags 0 or 1, angles in radians). Empty lines and lines starting with '#' are skipped.
+std::string format_scene(const Scene& s);
+// Parses one line; false (with `error` saying what was wrong) when it is not a scene.
+bool parse_scene(const std::string& line, Scene* s, std::string* error);
+// Reads a scene file; false with `error` naming the file and line when it is unusable or empty.
+bool read_scenes(const std::string& path, std::vector<Scene>* scenes, std::string* error);
+
+}  // namespace synthdriver

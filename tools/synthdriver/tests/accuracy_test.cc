@@ -1,0 +1,191 @@
+// What the daemon sees, end to end: camera_replay plays rendered scenes of known truth as "lensd",
+// the real gazerd runs the default network (models/dmonitoring_model_q.dlc) on its 8-bit engine, and
+// the published driverState events are compared with the truth of the scene each frame showed, for
+// left- and right-hand drive. All in a private namespace of the test, so the fixed names of the
+// camera and the bus are its own.
+
+#include <capnp/serialize.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/params.h"
+#include "common/tests/support/child.h"
+#include "common/tests/support/isolation.h"
+#include "synthdriver.h"
+#include "tessel/gen/cpp/log.capnp.h"
+#include "tessel/messaging/messaging.h"
+#include "tests/daemon_place.h"
+
+namespace {
+
+using testsupport::Child;
+
+constexpr int W = 1928, H = 1208;
+constexpr int kScenes = 100;  // per hand of drive
+const std::string kRoot = "/tmp/accuracy";
+
+// The published values this test judges.
+struct Seen {
+  float face, position[2], orientation[3], blink[2], sunglasses;
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+double rate(int hits, int total) {
+  return total > 0 ? static_cast<double>(hits) / total : NAN;
+}
+
+struct Figures {
+  int present = 0, absent = 0, found = 0, rejected = 0;
+  std::vector<double> position_error, yaw_error, pitch_error;
+  int closed = 0, closed_found = 0, open = 0, open_called_closed = 0;
+  int glasses = 0, glasses_found = 0, bare = 0, bare_called_glasses = 0;
+
+  void add(const synthdriver::Truth& t, const Seen& s) {
+    if (t.face < 0.5f) {
+      absent++;
+      rejected += s.face < 0.5f;
+      return;
+    }
+    present++;
+    found += s.face > 0.5f;
+    position_error.push_back(std::hypot(s.position[0] - t.position[0], s.position[1] - t.position[1]));
+    yaw_error.push_back(std::fabs(s.orientation[1] - t.orientation[1]));
+    pitch_error.push_back(std::fabs(s.orientation[0] - t.orientation[0]));
+    if (t.sunglasses > 0.5f) {
+      glasses++;
+      glasses_found += s.sunglasses > 0.5f;
+    } else {
+      bare++;
+      bare_called_glasses += s.sunglasses > 0.5f;
+      for (int e = 0; e < 2; e++) {
+        if (t.eye_closed[e] > 0.5f) {
+          closed++;
+          closed_found += s.blink[e] > 0.5f;
+        } else {
+          open++;
+          open_called_closed += s.blink[e] > 0.5f;
+        }
+      }
+    }
+  }
+
+  std::string report(const char* hand) const {
+    char line[512];
+    snprintf(line, sizeof(line),
+             "%s: face found %d/%d, no face %d/%d; position error median %.3f of the crop; yaw error median "
+             "%.3f rad, pitch %.3f rad; closed eyes found %d/%d, open eyes called closed %d/%d; sunglasses found "
+             "%d/%d, bare faces called sunglasses %d/%d",
+             hand, found, present, rejected, absent, median(position_error), median(yaw_error), median(pitch_error),
+             closed_found, closed, open_called_closed, open, glasses_found, glasses, bare_called_glasses, bare);
+    return line;
+  }
+};
+
+class Accuracy : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    const std::string why = testsupport::isolate(testsupport::Network::kShared);
+    if (!why.empty()) GTEST_SKIP() << "no private namespace: " << why;
+    synthdriver_test::prepare_daemon_place(kRoot);
+  }
+};
+
+TEST_P(Accuracy, DriverStateFollowsTheRenderedTruth) {
+  const bool rhd = GetParam();
+  if (rhd) {
+    ASSERT_EQ(Params(kRoot + "/params").put("IsRHD", "1"), 0);
+  }
+  // Scenes the network never trained on: their numbers lie apart from the trainer's.
+  std::vector<synthdriver::Scene> scenes;
+  {
+    std::ofstream f(kRoot + "/scenes.txt");
+    for (int i = 0; i < kScenes; i++) {
+      scenes.push_back(synthdriver::random_scene(3000000 + i, W, H, rhd));
+      f << synthdriver::format_scene(scenes.back()) << "\n";
+    }
+  }
+
+  std::unique_ptr<Context> ctx(Context::create());
+  std::unique_ptr<SubSocket> sub(SubSocket::create(ctx.get(), "driverState"));
+  ASSERT_NE(sub, nullptr);
+  Child::Options daemon_options;
+  daemon_options.cwd = kRoot + "/run/gazerd";
+  daemon_options.out_file = daemon_options.err_file = kRoot + "/gazerd.log";
+  Child gazerd(testsupport::bin_path("gazerd"), {}, daemon_options);
+  Child::Options camera_options;
+  camera_options.out_file = camera_options.err_file = kRoot + "/camera.log";
+  // Frame id i shows scene i modulo their count; the ring is deep enough that a frame is never
+  // refilled while the daemon reads it.
+  Child camera(testsupport::bin_path("camera_replay"),
+               {"--scene", kRoot + "/scenes.txt", "--rate", "10", "--buffers", "20"}, camera_options);
+
+  std::map<int, Seen> seen;
+  sub->setTimeout(100);
+  for (int waited = 0; waited < 120000 && static_cast<int>(seen.size()) < kScenes;) {
+    std::unique_ptr<Message> m(sub->receive());
+    if (!m) {
+      waited += 100;
+      continue;
+    }
+    std::vector<capnp::word> words(m->getSize() / 8 + 1);
+    memcpy(words.data(), m->getData(), m->getSize());
+    capnp::FlatArrayMessageReader reader(kj::arrayPtr(words.data(), words.size()));
+    auto ds = reader.getRoot<tessel::Event>().getDriverState();
+    ASSERT_EQ(ds.getFacePosition().size(), 2u);
+    ASSERT_EQ(ds.getFaceOrientation().size(), 3u);
+    Seen s = {ds.getFaceProb(),
+              {ds.getFacePosition()[0], ds.getFacePosition()[1]},
+              {ds.getFaceOrientation()[0], ds.getFaceOrientation()[1], ds.getFaceOrientation()[2]},
+              {ds.getLeftBlinkProb(), ds.getRightBlinkProb()},
+              ds.getSunglassesProb()};
+    for (float p : {s.face, s.blink[0], s.blink[1], s.sunglasses, ds.getLeftEyeProb(), ds.getRightEyeProb()}) {
+      EXPECT_TRUE(p >= 0 && p <= 1) << "a probability of " << p;
+    }
+    seen.emplace(static_cast<int>(ds.getFrameId() % kScenes), s);
+  }
+  camera.signal(SIGTERM);
+  gazerd.signal(SIGTERM);
+  EXPECT_EQ(camera.wait(), 0);
+  EXPECT_EQ(gazerd.wait(), 0);
+  ASSERT_EQ(static_cast<int>(seen.size()), kScenes) << "events for only " << seen.size() << " scenes";
+
+  Figures f;
+  for (const auto& [i, s] : seen) f.add(synthdriver::truth(scenes[i], W, H), s);
+  const std::string report = f.report(rhd ? "right-hand drive" : "left-hand drive");
+  printf("accuracy: %s\n", report.c_str());
+  RecordProperty("figures", report);
+
+  // Errors the default network must stay within on scenes it never saw.
+  ASSERT_GT(f.present, 50);
+  ASSERT_GT(f.absent, 5);
+  EXPECT_GE(rate(f.found, f.present), 0.95) << report;
+  EXPECT_GE(rate(f.rejected, f.absent), 0.9) << report;
+  EXPECT_LE(median(f.position_error), 0.04) << report;
+  EXPECT_LE(median(f.yaw_error), 0.12) << report;
+  EXPECT_GE(rate(f.closed_found, f.closed), 0.8) << report;
+  EXPECT_LE(rate(f.open_called_closed, f.open), 0.2) << report;
+  EXPECT_GE(rate(f.glasses_found, f.glasses), 0.8) << report;
+  EXPECT_LE(rate(f.bare_called_glasses, f.bare), 0.1) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Hands, Accuracy, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "RightHandDrive" : "LeftHandDrive"); });
+
+}  // namespace

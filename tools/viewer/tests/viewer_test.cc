@@ -1,0 +1,201 @@
+// The viewer in a real headless browser: camera_replay serves the moving synthetic driver as
+// "lensd", gazerd runs the default network on it, the viewer serves its page, and chromium loads
+// the page, watches it for a few seconds and gives back what the page showed: the pictures it
+// displayed and where it drew the face for which frame, compared here with the rendered truth. A
+// screenshot of the page is kept in the build tree (tests/viewer_screenshot.png). All of it in a
+// private namespace of the test. A second test reads the viewer's state for right-hand drive.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.h"
+#include "common/params.h"
+#include "common/tests/support/child.h"
+#include "common/tests/support/isolation.h"
+#include "synthdriver.h"
+#include "tests/daemon_place.h"
+
+namespace {
+
+using testsupport::Child;
+
+constexpr int W = 1928, H = 1208;
+constexpr double kRate = 20;
+const std::string kRoot = "/tmp/viewer_e2e";
+const char kChromium[] = "/usr/bin/chromium";
+
+Child Start(const std::string& program, const std::vector<std::string>& args, const std::string& log,
+            const std::string& cwd = "") {
+  Child::Options o;
+  o.cwd = cwd;
+  o.out_file = o.err_file = log;
+  return Child(testsupport::bin_path(program), args, o);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? NAN : v[v.size() / 2];
+}
+
+class ViewerInBrowser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(kChromium, X_OK) != 0) GTEST_SKIP() << kChromium << " is not installed";
+    const std::string why = testsupport::isolate(testsupport::Network::kShared);
+    if (!why.empty()) GTEST_SKIP() << "no private namespace: " << why;
+    synthdriver_test::prepare_daemon_place(kRoot);
+  }
+
+  // Runs chromium headless on `url` with `extra` flags; its standard output, or "" when it failed or
+  // did not finish within a minute.
+  std::string Browse(const std::vector<std::string>& extra, const std::string& url) {
+    testsupport::ScratchDir profile("viewer_test_chromium");
+    std::vector<std::string> args = {"--headless",
+                                     "--disable-gpu",
+                                     "--no-first-run",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     "--user-data-dir=" + profile.path()};
+    if (geteuid() == 0) args.push_back("--no-sandbox");
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(url);
+    Child::Options o;
+    o.err_file = kRoot + "/chromium.log";
+    Child browser(kChromium, args, o);
+    std::string out;
+    std::thread reader([&] { out = browser.read_rest(); });
+    const int status = browser.wait(60000);
+    if (status == -1) browser.signal(SIGKILL);
+    reader.join();
+    return status == 0 ? out : "";
+  }
+};
+
+TEST_F(ViewerInBrowser, ThePictureUpdatesAndTheOverlayFollowsTheFace) {
+  Child camera = Start("camera_replay", {"--buffers", "20"}, kRoot + "/camera.log");
+  Child gazerd = Start("gazerd", {}, kRoot + "/gazerd.log", kRoot + "/run/gazerd");
+  Child viewer(testsupport::bin_path("viewer"), {"--port", "0"});
+  const std::string line = viewer.read_until("viewer: http://", 10000);
+  ASSERT_EQ(line.rfind("viewer: http://127.0.0.1:", 0), 0u) << line;
+  const std::string url = line.substr(std::string("viewer: ").size());
+  const int port = std::stoi(url.substr(url.rfind(':') + 1));
+
+  // Once the daemon publishes and a picture is there, the browser gets the page.
+  httplib::Client client("127.0.0.1", port);
+  bool ready = false;
+  for (int i = 0; i < 300 && !ready; i++) {
+    auto frame = client.Get("/frame.jpg");
+    auto state = client.Get("/state.json");
+    std::string err;
+    ready = frame && frame->status == 200 && frame->body.size() > 1000 && frame->body.compare(0, 2, "\xff\xd8") == 0 &&
+            !frame->get_header_value("X-Frame-Id").empty() && state && state->status == 200 &&
+            !Json::parse(state->body, err)["driverState"].is_null();
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(ready) << "no picture and driverState from the viewer";
+
+  const std::string dom = Browse({"--dump-dom"}, url + "?hold=6000");
+  ASSERT_FALSE(dom.empty()) << "chromium failed; see " << kRoot << "/chromium.log";
+  const std::string open = "<pre id=\"trace\" hidden=\"\">";
+  const size_t a = dom.find(open), b = dom.find("</pre>", a);
+  ASSERT_NE(a, std::string::npos) << dom.substr(0, 2000);
+  std::string err;
+  const Json trace = Json::parse(dom.substr(a + open.size(), b - a - open.size()), err);
+  ASSERT_TRUE(err.empty()) << err;
+
+  // The picture updates: the page showed many different frames.
+  std::set<int> pictures;
+  for (const Json& id : trace["pictures"].array_items()) pictures.insert(id.int_value());
+  EXPECT_GE(pictures.size(), 10u) << dom.substr(a, 400);
+
+  // The overlay follows the face: where the page drew it, against where the frame's face was.
+  std::vector<double> dx, dy, drawn, truth;
+  for (const Json& f : trace["faces"].array_items()) {
+    const synthdriver::Scene s = synthdriver::moving_scene(f["frame"].int_value() / kRate, W, H, false);
+    if (!s.face) continue;
+    dx.push_back(std::fabs(f["x"].number_value() - s.x));
+    dy.push_back(std::fabs(f["y"].number_value() - s.y));
+    drawn.push_back(f["x"].number_value());
+    truth.push_back(s.x);
+  }
+  ASSERT_GE(drawn.size(), 10u) << dom.substr(a, 400);
+  EXPECT_LE(median(dx), 25) << "pixels";
+  EXPECT_LE(median(dy), 25) << "pixels";
+  // While the page watched, the face moved sideways, and the drawing moved with it.
+  auto span = [](const std::vector<double>& v) {
+    return *std::max_element(v.begin(), v.end()) - *std::min_element(v.begin(), v.end());
+  };
+  ASSERT_GE(span(truth), 20) << "the face hardly moved while the page watched";
+  EXPECT_GE(span(drawn), span(truth) / 2) << "pixels";
+
+  const std::string shot = testsupport::test_path("viewer_screenshot.png");
+  unlink(shot.c_str());
+  Browse({"--screenshot=" + shot, "--window-size=1400,1000", "--hide-scrollbars"}, url + "?hold=2500");
+  EXPECT_EQ(access(shot.c_str(), R_OK), 0) << "no screenshot at " << shot;
+
+  for (Child* p : {&viewer, &gazerd, &camera}) {
+    p->signal(SIGTERM);
+    const int status = p->wait(10000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+}
+
+// Without a browser: for right-hand drive the viewer reports the mirrored crop's rectangle, and
+// the face position the daemon published, mirrored back, is where the rendered face is.
+TEST(ViewerState, RightHandDriveCropAndMirroredFace) {
+  const std::string why = testsupport::isolate(testsupport::Network::kShared);
+  if (!why.empty()) GTEST_SKIP() << "no private namespace: " << why;
+  synthdriver_test::prepare_daemon_place(kRoot);
+  ASSERT_EQ(Params(kRoot + "/params").put("IsRHD", "1"), 0);
+  Child camera = Start("camera_replay", {"--rhd", "--buffers", "20"}, kRoot + "/camera.log");
+  Child gazerd = Start("gazerd", {}, kRoot + "/gazerd.log", kRoot + "/run/gazerd");
+  Child viewer(testsupport::bin_path("viewer"), {"--port", "0"});
+  const std::string line = viewer.read_until("viewer: http://", 10000);
+  ASSERT_EQ(line.rfind("viewer: http://127.0.0.1:", 0), 0u) << line;
+  httplib::Client client("127.0.0.1", std::stoi(line.substr(line.rfind(':') + 1)));
+
+  std::vector<double> dx;
+  std::set<int> frames;
+  for (int i = 0; i < 600 && dx.size() < 10; i++) {
+    client.Get("/frame.jpg");  // a watcher, as a page would be
+    auto res = client.Get("/state.json");
+    std::string err;
+    const Json st = res && res->status == 200 ? Json::parse(res->body, err) : Json();
+    const Json& ds = st["driverState"];
+    if (!ds.is_null() && !st["crop"].is_null()) {
+      EXPECT_TRUE(st["rhd"].bool_value());
+      EXPECT_EQ(st["crop"]["x"].int_value(), 415);
+      EXPECT_EQ(st["crop"]["y"].int_value(), 102);
+      EXPECT_EQ(st["crop"]["w"].int_value(), 358);
+      EXPECT_EQ(st["crop"]["h"].int_value(), 717);
+      const int id = ds["frameId"].int_value();
+      const synthdriver::Scene s = synthdriver::moving_scene(id / kRate, W, H, true);
+      if (s.face && ds["faceProb"].number_value() > 0.5 && frames.insert(id).second) {
+        dx.push_back(std::fabs(415 + (0.5 - ds["facePosition"][0].number_value()) * 358 - s.x));
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_GE(dx.size(), 10u) << "too few events with a face";
+  EXPECT_LE(median(dx), 25) << "pixels";
+  for (Child* p : {&viewer, &gazerd, &camera}) {
+    p->signal(SIGTERM);
+    const int status = p->wait(10000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,353 @@
+// viewer: a local web page that shows what the driver monitor sees.
+//
+//   viewer [--address ADDR] [--port PORT] [--name SERVER]
+//
+// Subscribes, like any other process of the system, to the driver camera over the vision IPC
+// (server "lensd" unless --name says otherwise, stream VISION_STREAM_DRIVER) and to "driverState"
+// on the bus, and serves on http://ADDR:PORT/ (default 127.0.0.1, port 8090; port 0 picks a free
+// one) a page with the camera's picture, the daemon's crop rectangle, the face position and
+// orientation the daemon published drawn over it, and its probabilities over the last seconds.
+// Prints "viewer: http://ADDR:PORT/" once it listens. SIGINT or SIGTERM ends it with status 0.
+//
+//   /            the page
+//   /frame.jpg   the newest picture, half size, as JPEG; its frame id in the header X-Frame-Id
+//   /state.json  the picture's size and id, the crop, the hand of drive, the newest driverState and
+//                the probabilities of the last 10 s
+//   /hold?ms=N   an empty image answered after N ms (at most 10000), for the page's ?hold=N
+
+#include <capnp/serialize.h>
+#include <getopt.h>
+#include <httplib.h>
+#include <libyuv.h>
+#include <signal.h>
+#include <turbojpeg.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.h"
+#include "common/params.h"
+#include "common/timing.h"
+#include "inferd/models/dmonitoring.h"
+#include "page.h"
+#include "tessel/messaging/messaging.h"
+#include "tessel/visionipc/visionipc_client.h"
+
+namespace {
+
+std::atomic<bool> do_exit{false};
+
+const char kUsage[] =
+    "usage: viewer [--address ADDR] [--port PORT] [--name SERVER]\n"
+    "Serves a page showing the driver camera and the daemon's driverState on http://ADDR:PORT/\n"
+    "(default 127.0.0.1:8090; --port 0 picks a free port). SIGINT or SIGTERM ends it.\n";
+
+constexpr double kHistorySeconds = 10;
+// Pictures are encoded at most this often, and only while a page asks for them.
+constexpr double kPictureIntervalMs = 80;
+
+// What the page is served from; written by the camera and bus threads, read by the server's.
+class Shared {
+ public:
+  void set_picture(std::string jpeg, uint32_t id, int width, int height) {
+    std::lock_guard<std::mutex> lock(mu_);
+    jpeg_ = std::move(jpeg);
+    frame_id_ = id;
+    width_ = width;
+    height_ = height;
+  }
+  bool picture(std::string* jpeg, uint32_t* id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (jpeg_.empty()) return false;
+    *jpeg = jpeg_;
+    *id = frame_id_;
+    return true;
+  }
+  void set_driver_state(Json::object ds, double t, std::vector<double> probs) {
+    std::lock_guard<std::mutex> lock(mu_);
+    driver_state_ = std::move(ds);
+    probs.insert(probs.begin(), t);
+    history_.push_back(std::move(probs));
+    while (!history_.empty() && history_.front()[0] < t - kHistorySeconds) history_.pop_front();
+  }
+  std::string state_json(bool rhd) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Json::object o;
+    if (width_ > 0) {
+      o["frame"] = Json::object{{"id", static_cast<double>(frame_id_)}, {"width", width_}, {"height", height_}};
+      const Rect c = dmonitoring_crop_rect(width_, height_, rhd);
+      o["crop"] = Json::object{{"x", c.x}, {"y", c.y}, {"w", c.w}, {"h", c.h}};
+    }
+    o["rhd"] = rhd;
+    if (!driver_state_.empty()) o["driverState"] = driver_state_;
+    Json::array h;
+    for (const auto& row : history_) h.push_back(Json::array(row.begin(), row.end()));
+    o["history"] = h;
+    return Json(o).dump();
+  }
+
+  std::atomic<double> last_picture_request{0};
+
+ private:
+  std::mutex mu_;
+  std::string jpeg_;
+  uint32_t frame_id_ = 0;
+  int width_ = 0, height_ = 0;
+  Json::object driver_state_;
+  std::deque<std::vector<double>> history_;
+};
+
+// Half-size JPEG of an I420 frame.
+class Encoder {
+ public:
+  Encoder() : tj_(tjInitCompress()) {}
+  ~Encoder() {
+    if (tj_) tjDestroy(tj_);
+  }
+  bool encode(const uint8_t* y, const uint8_t* u, const uint8_t* v, int width, int height, std::string* out) {
+    if (!tj_) return false;
+    const int w = width / 2 & ~1, h = height / 2 & ~1;
+    half_.resize(static_cast<size_t>(w) * h * 3 / 2);
+    uint8_t* hy = half_.data();
+    uint8_t* hu = hy + static_cast<size_t>(w) * h;
+    uint8_t* hv = hu + static_cast<size_t>(w / 2) * (h / 2);
+    libyuv::I420Scale(y, width, u, width / 2, v, width / 2, width, height, hy, w, hu, w / 2, hv, w / 2, w, h,
+                      libyuv::kFilterBox);
+    const unsigned char* planes[3] = {hy, hu, hv};
+    const int strides[3] = {w, w / 2, w / 2};
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    if (tjCompressFromYUVPlanes(tj_, planes, w, strides, h, TJSAMP_420, &jpeg, &size, 80, TJFLAG_FASTDCT) != 0) {
+      fprintf(stderr, "viewer: failed to encode a picture: %s\n", tjGetErrorStr2(tj_));
+      tjFree(jpeg);
+      return false;
+    }
+    out->assign(reinterpret_cast<char*>(jpeg), size);
+    tjFree(jpeg);
+    return true;
+  }
+
+ private:
+  tjhandle tj_;
+  std::vector<uint8_t> half_;
+};
+
+void camera_loop(const std::string& name, Shared* shared) {
+  VisionIpcClient client(name, VISION_STREAM_DRIVER, true);
+  Encoder encoder;
+  double last = 0;
+  while (!do_exit) {
+    if (!client.is_connected()) {
+      if (!client.connect(false)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      printf("viewer: connected to \"%s\"\n", name.c_str());
+      fflush(stdout);
+    }
+    VisionIpcBufExtra extra = {};
+    VisionBuf* buf = client.recv(&extra, 100);
+    if (buf == nullptr) continue;  // no frame, or the server went away (connect again above)
+    const double now = millis_since_boot();
+    // Nobody watching, or a picture only just made: skip the work.
+    if (now - shared->last_picture_request > 2000 || now - last < kPictureIntervalMs) continue;
+    const int w = static_cast<int>(buf->width), h = static_cast<int>(buf->height);
+    if (w < 4 || h < 4 || static_cast<size_t>(w) * h * 3 / 2 > buf->len) continue;
+    std::string jpeg;
+    if (encoder.encode(buf->y, buf->y + static_cast<size_t>(w) * h,
+                       buf->y + static_cast<size_t>(w) * h + static_cast<size_t>(w / 2) * (h / 2), w, h, &jpeg)) {
+      shared->set_picture(std::move(jpeg), extra.frame_id, w, h);
+      last = now;
+    }
+  }
+}
+
+Json floats(capnp::List<float>::Reader list) {
+  Json::array a;
+  for (float v : list) a.push_back(static_cast<double>(v));
+  return a;
+}
+
+void bus_loop(Shared* shared) {
+  std::unique_ptr<Context> ctx(Context::create());
+  std::unique_ptr<SubSocket> sub(SubSocket::create(ctx.get(), "driverState"));
+  if (!sub) {
+    fprintf(stderr, "viewer: failed to subscribe to driverState\n");
+    return;
+  }
+  sub->setTimeout(100);
+  while (!do_exit) {
+    std::unique_ptr<Message> m(sub->receive());
+    if (!m) continue;
+    try {
+      std::vector<capnp::word> words(m->getSize() / sizeof(capnp::word) + 1);
+      memcpy(words.data(), m->getData(), m->getSize());
+      capnp::FlatArrayMessageReader reader(kj::arrayPtr(words.data(), words.size()));
+      auto event = reader.getRoot<tessel::Event>();
+      if (!event.isDriverState()) continue;
+      auto ds = event.getDriverState();
+      Json::object o{{"frameId", static_cast<double>(ds.getFrameId())},
+                     {"faceProb", ds.getFaceProb()},
+                     {"facePosition", floats(ds.getFacePosition())},
+                     {"facePositionStd", floats(ds.getFacePositionStd())},
+                     {"faceOrientation", floats(ds.getFaceOrientation())},
+                     {"faceOrientationStd", floats(ds.getFaceOrientationStd())},
+                     {"leftEyeProb", ds.getLeftEyeProb()},
+                     {"rightEyeProb", ds.getRightEyeProb()},
+                     {"leftBlinkProb", ds.getLeftBlinkProb()},
+                     {"rightBlinkProb", ds.getRightBlinkProb()},
+                     {"sunglassesProb", ds.getSunglassesProb()},
+                     {"poorVision", ds.getPoorVision()},
+                     {"partialFace", ds.getPartialFace()},
+                     {"distractedPose", ds.getDistractedPose()},
+                     {"distractedEyes", ds.getDistractedEyes()},
+                     {"occludedProb", ds.getOccludedProb()},
+                     {"modelExecutionTime", ds.getModelExecutionTime()},
+                     {"dspExecutionTime", ds.getDspExecutionTime()}};
+      // The page draws a face from these lists; a message without them is not drawn.
+      if (ds.getFacePosition().size() < 2 || ds.getFaceOrientation().size() < 3 || ds.getFacePositionStd().size() < 2) {
+        continue;
+      }
+      // Non-finite values have no JSON form; they would break the page's parse.
+      bool finite = true;
+      for (const auto& [key, value] : o) {
+        if (value.is_number()) finite = finite && std::isfinite(value.number_value());
+        for (const Json& e : value.array_items()) finite = finite && std::isfinite(e.number_value());
+      }
+      if (!finite) continue;
+      shared->set_driver_state(std::move(o), millis_since_boot() / 1000,
+                               {ds.getFaceProb(), ds.getLeftEyeProb(), ds.getRightEyeProb(), ds.getLeftBlinkProb(),
+                                ds.getRightBlinkProb(), ds.getSunglassesProb()});
+    } catch (const std::exception& e) {
+      fprintf(stderr, "viewer: dropped a malformed driverState: %s\n", e.what());
+    }
+  }
+}
+
+bool read_is_rhd() {
+  try {
+    return Params().getBool("IsRHD");
+  } catch (const std::exception& e) {
+    fprintf(stderr, "viewer: failed to open the parameter store: %s; assuming left-hand drive\n", e.what());
+    return false;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string address = "127.0.0.1", name = "lensd";
+  int port = 8090;
+  static const struct option longopts[] = {{"address", required_argument, nullptr, 'a'},
+                                           {"port", required_argument, nullptr, 'p'},
+                                           {"name", required_argument, nullptr, 'n'},
+                                           {"help", no_argument, nullptr, 'h'},
+                                           {nullptr, 0, nullptr, 0}};
+  int c;
+  while ((c = getopt_long(argc, argv, "", longopts, nullptr)) != -1) {
+    char* end = nullptr;
+    switch (c) {
+      case 'a':
+        address = optarg;
+        break;
+      case 'p':
+        port = static_cast<int>(strtol(optarg, &end, 10));
+        if (*end || !*optarg || port < 0 || port > 65535) return fprintf(stderr, "viewer: bad --port\n"), 2;
+        break;
+      case 'n':
+        name = optarg;
+        if (name.empty() || name.find('/') != std::string::npos) return fprintf(stderr, "viewer: bad --name\n"), 2;
+        break;
+      case 'h':
+        fputs(kUsage, stdout);
+        return 0;
+      default:
+        fputs(kUsage, stderr);
+        return 2;
+    }
+  }
+  if (optind < argc) return fputs(kUsage, stderr), 2;
+
+  // SIGINT and SIGTERM go to one thread that stops the server; every other thread blocks them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  const bool rhd = read_is_rhd();
+  Shared shared;
+  httplib::Server server;
+  server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content(viewer::kPage, "text/html"); });
+  server.Get("/frame.jpg", [&shared](const httplib::Request&, httplib::Response& res) {
+    shared.last_picture_request = millis_since_boot();
+    std::string jpeg;
+    uint32_t id = 0;
+    res.set_header("Cache-Control", "no-store");
+    if (!shared.picture(&jpeg, &id)) {
+      res.status = 503;
+      res.set_content("no picture yet\n", "text/plain");
+      return;
+    }
+    res.set_header("X-Frame-Id", std::to_string(id));
+    res.set_content(std::move(jpeg), "image/jpeg");
+  });
+  server.Get("/state.json", [&shared, rhd](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(shared.state_json(rhd), "application/json");
+  });
+  server.Get("/hold", [](const httplib::Request& req, httplib::Response& res) {
+    const long ms = std::min(10000L, std::max(0L, strtol(req.get_param_value("ms").c_str(), nullptr, 10)));
+    for (long waited = 0; waited < ms && !do_exit; waited += 50) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(50L, ms - waited)));
+    }
+    // A 1 x 1 transparent GIF.
+    static const unsigned char gif[] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 1,    0, 1, 0, 0x80, 0,    0, 0,
+                                        0,    0,    0xff, 0xff, 0xff, 0x21, 0xf9, 4, 1, 0, 0,    0,    0, 0x2c,
+                                        0,    0,    0,    0,    1,    0,    1,    0, 0, 2, 2,    0x44, 1, 0};
+    res.set_content(std::string(reinterpret_cast<const char*>(gif), sizeof(gif)), "image/gif");
+  });
+
+  int bound = port;
+  if (port == 0) {
+    bound = server.bind_to_any_port(address);
+  } else if (!server.bind_to_port(address, port)) {
+    bound = -1;
+  }
+  if (bound <= 0) {
+    fprintf(stderr, "viewer: failed to listen on %s port %d: %s\n", address.c_str(), port, strerror(errno));
+    return 1;
+  }
+  printf("viewer: http://%s:%d/\n", address.c_str(), bound);
+  fflush(stdout);
+
+  std::thread camera(camera_loop, name, &shared);
+  std::thread bus(bus_loop, &shared);
+  std::thread stopper([&server, &stop_signals] {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    do_exit = true;
+    server.stop();
+  });
+  server.listen_after_bind();
+  if (!do_exit) {
+    // The server ended without a signal (it failed); let the stopper go too.
+    do_exit = true;
+    kill(getpid(), SIGTERM);
+  }
+  stopper.join();
+  camera.join();
+  bus.join();
+  return 0;
+}
