@@ -41,6 +41,7 @@
 #include "common/timing.h"
 #include "inferd/models/dmonitoring.h"
 #include "page.h"
+#include "tessel/gen/cpp/log.capnp.h"
 #include "tessel/messaging/messaging.h"
 #include "tessel/visionipc/visionipc_client.h"
 
