@@ -455,6 +455,36 @@ TEST_F(Gazerd, SaysOnceThatItsEventsAreNotGettingOutAndOnceThatTheyAreAgain) {
   EXPECT_EQ(count_of(log, "publishing driverState again"), 1u) << log;
 }
 
+// A local process truncates a queue the running daemon maps: its own driverState queue, or the
+// camera's packet queue it reads. The daemon must neither die of it nor stay silent.
+class GazerdTruncated : public Gazerd, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(GazerdTruncated, QueueFileIsSurvivedAndPublishingGoesOn) {
+  Subscriber sub;
+  Camera cam(W, H);
+  auto gazerd = StartGazerd();
+  const std::vector<uint8_t> frame = two_sided_frame();
+  WarmUp(cam, sub, frame);
+  ASSERT_EQ(truncate(GetParam(), 0), 0) << GetParam() << ": " << strerror(errno);
+  bool again = false;
+  for (int i = 0; i < 100 && !again; i++) {
+    cam.Send(frame, 300 + i);
+    std::optional<Published> p = sub.Next(100);
+    again = p.has_value() && p->frame_id >= 300;
+  }
+  EXPECT_TRUE(again) << GazerdLog();
+  int status = 0;
+  ASSERT_FALSE(gazerd->exited(&status)) << "status " << status << "\n" << GazerdLog();
+  gazerd->signal(SIGTERM);
+  ExpectCleanExit(*gazerd, "SIGTERM");
+}
+
+INSTANTIATE_TEST_SUITE_P(Queues, GazerdTruncated,
+                         ::testing::Values("/dev/shm/driverState", "/dev/shm/visionipc_lensd_4"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.index == 0 ? "DriverState" : "CameraPackets");
+                         });
+
 TEST_F(Gazerd, SurvivesARestartOfItsServer) {
   Subscriber sub;
   auto gazerd = StartGazerd();
