@@ -3,6 +3,12 @@
 //   clutil_helper device TYPE            cl_get_device_id(TYPE), then "chosen"
 //   clutil_helper file PATH [ARGS]       builds PATH on the first device, then "built"
 //   clutil_helper binary PATH            builds the bytes of PATH as a device binary, then "built"
+//   clutil_helper loader                 "icd loader" when the OpenCL library is the ICD loader
+// Built twice: linked with the build's OpenCL library, and (clutil_helper_icd) with the ICD
+// loader, whose platforms the device-search tests choose.
+
+// The loader names itself only through the OpenCL 1.1 form of the extension lookup.
+#define CL_USE_DEPRECATED_OPENCL_1_1_APIS
 
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +40,10 @@ int main(int argc, char** argv) {
     CL_CHECK(clReleaseContext(ctx));
     return 0;
   }
-  fprintf(stderr, "usage: clutil_helper device TYPE | file PATH [ARGS] | binary PATH\n");
+  if (argc == 2 && strcmp(argv[1], "loader") == 0) {
+    printf("%s\n", clGetExtensionFunctionAddress("clGetICDLoaderInfoOCLICD") != nullptr ? "icd loader" : "other");
+    return 0;
+  }
+  fprintf(stderr, "usage: clutil_helper device TYPE | file PATH [ARGS] | binary PATH | loader\n");
   return 2;
 }

@@ -2,9 +2,6 @@
 // depends on the set of platforms, runs in clutil_helper as a child process; the device search is
 // shown platforms of the tests' own (clutil_test_icd) through a vendor file of its own.
 
-// The loader names itself only through the OpenCL 1.1 form of the extension lookup.
-#define CL_USE_DEPRECATED_OPENCL_1_1_APIS
-
 #include "common/clutil.h"
 
 #include <gtest/gtest.h>
@@ -41,12 +38,12 @@ struct Outcome {
   std::string err;               // standard error
 };
 
-// Runs clutil_helper with `args` and `env` to its end.
+// Runs `helper` with `args` and `env` to its end.
 Outcome RunHelper(const testsupport::ScratchDir& scratch, const std::vector<std::string>& args,
-                  std::vector<std::string> env = {}) {
+                  std::vector<std::string> env = {}, const std::string& helper = "clutil_helper") {
   Child::Options options(std::move(env));
   options.err_file = scratch / "stderr";
-  Child child(testsupport::test_path("clutil_helper"), args, options);
+  Child child(testsupport::test_path(helper), args, options);
   EXPECT_TRUE(child.started());
   Outcome o;
   std::string out;
@@ -178,14 +175,14 @@ TEST_F(ClProgram, GarbageBinaryEndsAtCreation) {
 // ---- the device search
 
 // Runs the search for `asked` on the platforms of the test ICD, one per entry of `platforms` (the
-// type of its device, 0 for none), in that order.
+// type of its device, 0 for none), in that order. Only an ICD loader offers platforms of other
+// libraries: the search runs in clutil_helper_icd, linked with the loader whatever the build links.
 class DeviceSearch : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Only an ICD loader offers platforms of other libraries, and this one names itself through
-    // an extension function. The helper links the same OpenCL library as this test.
-    if (clGetExtensionFunctionAddress("clGetICDLoaderInfoOCLICD") == nullptr) {
-      GTEST_SKIP() << "the OpenCL library here is not the ICD loader, so no test platform can be offered";
+    const Outcome loader = RunHelper(scratch_, {"loader"}, {}, kHelper);
+    if (loader.out != std::vector<std::string>{"icd loader"}) {
+      GTEST_SKIP() << "no ICD loader here, so no test platform can be offered";
     }
     const std::string library = testsupport::test_path("libclutil_test_icd.so");
     // The loader takes the whole file as the library's name: no line end.
@@ -195,7 +192,8 @@ class DeviceSearch : public ::testing::Test {
   Outcome Search(cl_device_type asked, const std::string& platforms, const std::string& vendors = "") {
     return RunHelper(scratch_, {"device", std::to_string(asked)},
                      {"OCL_ICD_VENDORS=" + (vendors.empty() ? vendor_file_ : vendors), "OCL_ICD_PLATFORM_SORT=none",
-                      "CLUTIL_TEST_PLATFORMS=" + platforms});
+                      "CLUTIL_TEST_PLATFORMS=" + platforms},
+                     kHelper);
   }
 
   // What the search prints when it asks platforms 0 to `chosen` and takes the device of `chosen`.
@@ -216,6 +214,7 @@ class DeviceSearch : public ::testing::Test {
     return "platform[" + std::to_string(i) + "] CL_PLATFORM_NAME: clutil test platform " + std::to_string(i);
   }
 
+  static constexpr const char* kHelper = "clutil_helper_icd";
   testsupport::ScratchDir scratch_{"gazerd_clutil_vendors"};
   const std::string vendor_file_ = scratch_ / "clutil_test.icd";
 };
