@@ -73,30 +73,31 @@ bool check_value_info(const onnx::ValueInfoProto& info, const char* kind) {
 
 }  // namespace
 
-bool check_initializer(const onnx::TensorProto& t) {
-  const std::string what = "open container";
-  const std::string name = "initializer '" + t.name() + "'";
-  if (t.name().empty()) return fail(what, "initializer without a name");
+std::string tensor_problem(const onnx::TensorProto& t) {
   size_t esize = 0;
-  if (!element_size(t.data_type(), &esize)) {
-    return fail(what, name + " has unsupported element type " + std::to_string(t.data_type()));
-  }
-  if (t.data_location() == onnx::TensorProto::EXTERNAL) return fail(what, name + " keeps its data in another file");
+  if (!element_size(t.data_type(), &esize)) return "has unsupported element type " + std::to_string(t.data_type());
+  if (t.data_location() == onnx::TensorProto::EXTERNAL) return "keeps its data in another file";
   uint64_t count = 1;
   for (int64_t d : t.dims()) {
-    if (d < 0) return fail(what, name + " has a negative dimension");
+    if (d < 0) return "has a negative dimension";
     count *= static_cast<uint64_t>(d);
-    if (count > kMaxElements) return fail(what, name + " is too large");
+    if (count > kMaxElements) return "is too large";
   }
   if (t.has_raw_data()) {
     if (t.raw_data().size() != count * esize) {
-      return fail(what, name + " holds " + std::to_string(t.raw_data().size()) + " bytes, its shape needs " +
-                            std::to_string(count * esize));
+      return "holds " + std::to_string(t.raw_data().size()) + " bytes, its shape needs " +
+             std::to_string(count * esize);
     }
   } else if (static_cast<uint64_t>(typed_count(t)) != count) {
-    return fail(
-        what, name + " holds " + std::to_string(typed_count(t)) + " values, its shape needs " + std::to_string(count));
+    return "holds " + std::to_string(typed_count(t)) + " values, its shape needs " + std::to_string(count);
   }
+  return std::string();
+}
+
+bool check_initializer(const onnx::TensorProto& t) {
+  if (t.name().empty()) return fail("open container", "initializer without a name");
+  const std::string problem = tensor_problem(t);
+  if (!problem.empty()) return fail("open container", "initializer '" + t.name() + "' " + problem);
   return true;
 }
 

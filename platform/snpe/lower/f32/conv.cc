@@ -1,0 +1,73 @@
+// Convolution on the float engine (grouped and depthwise included; a BatchNormalization and
+// activations after it were merged by the passes).
+
+#include "lower/lowering.h"
+
+namespace zdl {
+namespace internal {
+
+bool Lowering::conv_params(const ir::Node& n, ConvParams* p) {
+  int b = -1;
+  if (!lookup(n, 0, &p->x) || !lookup(n, 1, &p->w)) return false;
+  if (has_input(n, 2) && !lookup(n, 2, &b)) return false;
+  const Value& xt = T(p->x);
+  const Value& wt = T(p->w);
+  if (xt.shape.size() != 4) return node_fail(n, "needs a 4D input (2D convolution), got " + dims_text(xt.shape));
+  if (!wt.is_const) return node_fail(n, "needs constant weights");
+  if (b >= 0 && !T(b).is_const) return node_fail(n, "needs a constant bias");
+  const auto xs = xt.shape, ws = wt.shape;
+  p->N = xs[0], p->C = xs[1], p->IH = xs[2], p->IW = xs[3];
+  p->group = attr_int(n, "group", 1);
+  if (ws.size() != 4 || ir::checked_count(ws) < 0) return node_fail(n, "needs 4D weights, got " + dims_text(ws));
+  p->M = ws[0];
+  if (p->group < 1 || p->C % p->group || p->M % p->group || ws[1] != p->C / p->group) {
+    return node_fail(n, "has weights " + dims_text(ws) + " that do not fit input " + dims_text(xs) + " with group " +
+                            std::to_string(p->group));
+  }
+  if (b >= 0 && static_cast<int64_t>(T(b).data.size()) != p->M)
+    return node_fail(n, "has a bias that is not one per output channel");
+  std::vector<int64_t> k = attr_ints(n, "kernel_shape");
+  if (k.empty()) k = {ws[2], ws[3]};
+  if (k.size() != 2 || k[0] != ws[2] || k[1] != ws[3])
+    return node_fail(n, "has kernel_shape that disagrees with its weights");
+  std::string why;
+  if (!window_geometry(p->IH, p->IW, k, attr_ints(n, "strides"), attr_ints(n, "dilations"), attr_ints(n, "pads"),
+                       attr_string(n, "auto_pad", "NOTSET"), false, &p->g, &why)) {
+    return node_fail(n, why);
+  }
+  p->cin = p->C / p->group, p->cout = p->M / p->group;
+  p->kernel.resize(ws[0] * ws[1] * ws[2] * ws[3]);
+  p->bias.assign(p->M, 0.0f);
+  oihw_to_ohwi(wt.data.data(), p->kernel.data(), p->M, p->cin, p->g.kh, p->g.kw);
+  if (b >= 0) p->bias = T(b).data;
+  return true;
+}
+
+bool Lowering::f32_conv_from(const ir::Node& n, ConvParams& p) {
+  const int x = as_nhwc(p.x);
+  Value out;
+  out.shape = {p.N, p.M, p.g.oh, p.g.ow};
+  out.layout = Layout::NHWC;
+  const Activation act = activation_of(n);
+  const ConvGeometry& g = p.g;
+  const int is = T(x).storage, os = alloc(&out);
+  xnn_operator_t op = nullptr;
+  const xnn_status st =
+      xnn_create_convolution2d_nhwc_f32(g.pt, g.pr, g.pb, g.pl, g.kh, g.kw, g.sh, g.sw, g.dh, g.dw, p.group, p.cin,
+                                        p.cout, p.C, p.M, p.kernel.data(), p.bias.data(), act.min, act.max, 0, &op);
+  const size_t ih = p.IH, iw = p.IW, nb = p.N;
+  if (!add_op(n, st, op, "convolution2d_nhwc_f32", [net = net_.get(), op, nb, ih, iw, is, os] {
+        return xnn_setup_convolution2d_nhwc_f32(op, nb, ih, iw, net->F(is), net->F(os), net->pool());
+      })) {
+    return false;
+  }
+  return define_out(n, std::move(out));
+}
+
+bool Lowering::f32_conv(const ir::Node& n) {
+  ConvParams p;
+  return conv_params(n, &p) && f32_conv_from(n, p);
+}
+
+}  // namespace internal
+}  // namespace zdl
