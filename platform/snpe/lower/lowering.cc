@@ -14,9 +14,10 @@ namespace zdl {
 namespace internal {
 
 int64_t numel(const std::vector<int64_t>& shape) {
-  int64_t n = 1;
-  for (int64_t d : shape) n *= d;
-  return n;
+  // A shape without elements or with too many reads as too many: alloc refuses it, and nothing
+  // divides by it on the way.
+  const int64_t n = ir::checked_count(shape);
+  return n < 0 ? int64_t{1} << 41 : n;
 }
 
 // Gives `to` the shape and layout of `from`.
@@ -167,6 +168,11 @@ bool Lowering::lookup(const ir::Node& n, int i, int* out) {
   if (i >= n.input_size() || n.input(i).empty()) return node_fail(n, "input " + std::to_string(i) + " is missing");
   auto it = index_.find(n.input(i));
   if (it == index_.end()) return node_fail(n, "reads '" + n.input(i) + "', which no earlier node produces");
+  // A constant without elements (ONNX allows them) only ever stands for an absent input; read
+  // as an operand it would make every size and division of the operator zero.
+  if (T(it->second).is_const && T(it->second).data.empty()) {
+    return node_fail(n, "reads '" + n.input(i) + "', a constant without elements");
+  }
   *out = it->second;
   return true;
 }
@@ -177,6 +183,10 @@ bool Lowering::node_fail(const ir::Node& n, const std::string& reason) {
 
 int Lowering::alloc(Value* t) {
   const int64_t count = ir::checked_count(t->shape);
+  if (count < 0 && shape_error_.empty()) {
+    shape_error_ = "node '" + (current_ ? current_->label() + "' (" + current_->op_type() + ")" : std::string("'")) +
+                   " makes a value of shape " + dims_text(t->shape) + ", which holds no elements or too many";
+  }
   const size_t bytes = count < 0 ? kMaxArenaBytes + 1 : static_cast<size_t>(count) * elem_size(*t);
   arena_bytes_ += std::min(bytes, kMaxArenaBytes + 1);
   t->storage = net_->new_storage(arena_bytes_ > kMaxArenaBytes ? 0 : bytes);
@@ -185,6 +195,7 @@ int Lowering::alloc(Value* t) {
 }
 
 bool Lowering::within_memory_limit() const {
+  if (!shape_error_.empty()) return fail(what_, shape_error_);
   if (arena_bytes_ <= kMaxArenaBytes) return true;
   return fail(what_, "the network needs more than " + std::to_string(kMaxArenaBytes >> 20) + " MiB for its values");
 }

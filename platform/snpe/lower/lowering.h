@@ -68,7 +68,7 @@ struct Value {
   int q_axis = 0;
 };
 
-// Element count of a shape the lowering has checked (no zero, no overflow).
+// Element count of a shape; one without elements or past 2^40 counts as 2^41.
 int64_t numel(const std::vector<int64_t>& shape);
 // Gives `to` the shape and layout of `from`.
 void copy_geometry(const Value& from, Value* to);
@@ -324,6 +324,7 @@ class Lowering {
   // refused rather than exhausting the process.
   static constexpr size_t kMaxArenaBytes = size_t{512} << 20;
   size_t arena_bytes_ = 0;
+  std::string shape_error_;  // the first value whose shape holds no elements or too many
 };
 
 // The rules of each engine, by operator.
