@@ -66,6 +66,21 @@ bool broadcast_shape(const Shape& a, const Shape& b, Shape* out) {
   return true;
 }
 
+size_t broadcast_offset(size_t i, const Shape& shape, const Shape& full) {
+  size_t off = 0, stride = 1;
+  const size_t lead = full.size() - shape.size();
+  for (size_t d = full.size(); d-- > 0;) {
+    const size_t idx = i % full[d];
+    i /= full[d];
+    if (d >= lead) {
+      const size_t sd = shape[d - lead];
+      if (sd != 1) off += idx * stride;
+      stride *= sd;
+    }
+  }
+  return off;
+}
+
 bool constant_from_tensor(const onnx::TensorProto& t, Constant* c) {
   c->shape.assign(t.dims().begin(), t.dims().end());
   c->type = t.data_type();

@@ -100,6 +100,9 @@ int64_t checked_count(const Shape& shape);
 std::string dims_text(const Shape& shape);
 // The numpy broadcast of shapes `a` and `b`, or false.
 bool broadcast_shape(const Shape& a, const Shape& b, Shape* out);
+// Offset into a dense tensor of `shape` (broadcast to `full`, leading 1s implied) of element
+// `i` of `full`.
+size_t broadcast_offset(size_t i, const Shape& shape, const Shape& full);
 
 }  // namespace ir
 }  // namespace internal

@@ -250,6 +250,12 @@ void Lowering::add_host(const char* kernel, std::function<void()> fn) {
   net_->add_step(std::move(s), plan_step(current_, kernel, false));
 }
 
+void Lowering::add_s8_host(const char* kernel, std::function<void()> fn) {
+  Step s;
+  s.host = std::move(fn);
+  net_->add_step(std::move(s), plan_step(current_, kernel, true));
+}
+
 int Lowering::const_storage(int id) {
   Value& t = T(id);
   if (t.storage >= 0) return t.storage;
@@ -535,7 +541,16 @@ bool Lowering::lower_outputs() {
     auto it = index_.find(name);
     if (it == index_.end()) return fail(what_, "output '" + name + "' is not produced by the graph");
     int id = it->second;
-    if (T(id).is_const) return fail(what_, "output '" + name + "' is a constant");
+    if (T(id).is_const) {
+      // Known at build (shape arithmetic): its values are written into the caller's buffer.
+      net_->add_output(name, T(id).shape);
+      const int out_storage = net_->new_storage(0);
+      net_->storage(out_storage).ext = net_->output_slot(j);
+      add_host("host_constant", [net = net_.get(), out_storage, data = T(id).data] {
+        std::memcpy(net->F(out_storage), data.data(), data.size() * sizeof(float));
+      });
+      continue;
+    }
     id = as_float(id);
     const Value& t = T(id);
     net_->add_output(name, t.shape);

@@ -180,6 +180,30 @@ struct FcParams {
   std::vector<int64_t> out_shape;
 };
 
+// A strided view of a value's stored elements, copied out densely: the result's ONNX shape and
+// layout, its stored dims, and per stored dim the element stride into the input.
+struct View {
+  std::vector<int64_t> shape;
+  Layout layout = Layout::PLAIN;
+  std::vector<size_t> dims;
+  std::vector<int64_t> strides;
+  int64_t base = 0;
+};
+
+// Resize and Upsample of a 4D value over height and width.
+struct ResizeParams {
+  int x = -1;
+  int64_t oh = 0, ow = 0;
+  bool linear = false;
+  std::string transform;  // coordinate_transformation_mode
+  std::string rounding;   // nearest_mode
+  double scale_h = 1, scale_w = 1;
+  bool exact = false;  // the output sizes are exactly the input's times the scales
+};
+
+// The XNNPACK flags of the bilinear resize for `p`'s coordinate transformation.
+uint32_t resize_flags(const ResizeParams& p);
+
 class Lowering {
  public:
   Lowering(const ir::Graph& graph, DlSystem::Runtime_t runtime, int threads);
@@ -221,6 +245,7 @@ class Lowering {
   bool add_eltwise_op(const ir::Node& n, xnn_status created, xnn_operator_t op, const char* kernel, EltwiseSetup bind,
                       int in, int out, size_t count);
   void add_host(const char* kernel, std::function<void()> fn);
+  void add_s8_host(const char* kernel, std::function<void()> fn);  // a host kernel on integers
   Network* net() { return net_.get(); }
   int opset() const { return graph_.opset; }
   bool int8_engine() const { return dsp_; }
@@ -293,6 +318,30 @@ class Lowering {
   bool f32_dequantize(const ir::Node& n);
   bool dequantize_constant(const ir::Node& n, int x, const QuantParams& qp);
 
+  bool transpose_view(const ir::Node& n, const Value& x, View* v);
+  bool slice_view(const ir::Node& n, const Value& x, const std::vector<int>& params, View* v);
+  bool split_views(const ir::Node& n, const Value& x, std::vector<View>* views);
+  void emit_view(const View& v, int in_storage, int out_storage, bool int8);
+  bool pad_amounts(const ir::Node& n, const Value& x, std::vector<int64_t>* pads, float* value);
+  bool emit_pad(const ir::Node& n, int x, const std::vector<int64_t>& pads, const void* value, bool int8, Value* out);
+  int scalar_value(float v);  // a constant of one element
+  bool f32_hard_sigmoid(const ir::Node& n);
+  bool f32_hard_swish(const ir::Node& n);
+  bool f32_tanh(const ir::Node& n);
+  bool f32_prelu(const ir::Node& n);
+  bool reduce_axes(const ir::Node& n, const Value& x, std::vector<bool>* reduced, bool* keep);
+  bool f32_reduce_mean(const ir::Node& n);
+  bool resize_params(const ir::Node& n, const Value& x, ResizeParams* p);
+  bool f32_resize(const ir::Node& n);
+  void emit_nearest(const ResizeParams& p, const Value& x, int in_storage, int out_storage, bool int8);
+  bool f32_conv_transpose(const ir::Node& n);
+  bool f32_transpose(const ir::Node& n);
+  bool f32_slice(const ir::Node& n);
+  bool f32_split(const ir::Node& n);
+  bool f32_squeeze(const ir::Node& n);
+  bool f32_pad(const ir::Node& n);
+  bool f32_cast(const ir::Node& n);
+
   // ----- operator families: 8-bit rules (lower/s8/*.cc)
   bool s8_conv(const ir::Node& n);
   bool s8_max_pool(const ir::Node& n);
@@ -302,6 +351,7 @@ class Lowering {
   bool s8_gemm(const ir::Node& n);
   bool s8_matmul(const ir::Node& n);
   bool s8_gemm_or_matmul(const ir::Node& n, bool matmul);
+  bool s8_table(const ir::Node& n);
   bool s8_quantize(const ir::Node& n);
   bool s8_dequantize(const ir::Node& n);
 

@@ -77,22 +77,6 @@ bool axes_of(const ir::Node& n, int opset, const std::vector<const Constant*>& i
   return true;
 }
 
-// Offset into a tensor of `shape` broadcast to `full`, for the flat index `i` of `full`.
-size_t broadcast_offset(size_t i, const Shape& shape, const Shape& full) {
-  size_t off = 0, stride = 1;
-  const size_t lead = full.size() - shape.size();
-  for (size_t d = full.size(); d-- > 0;) {
-    const size_t idx = i % full[d];
-    i /= full[d];
-    if (d >= lead) {
-      const size_t sd = shape[d - lead];
-      if (sd != 1) off += idx * stride;
-      stride *= sd;
-    }
-  }
-  return off;
-}
-
 bool eval_binary(const std::string& op, const Constant& a, const Constant& b, Constant* out, std::string* why) {
   if (!ir::broadcast_shape(a.shape, b.shape, &out->shape)) return *why = "cannot broadcast its constant inputs", false;
   if (ir::checked_count(out->shape) < 0 && count_of(out->shape) != 0) return *why = "is too large", false;
@@ -102,8 +86,8 @@ bool eval_binary(const std::string& op, const Constant& a, const Constant& b, Co
   out->data.resize(n);
   const bool integer = is_integer(a.type);
   for (size_t i = 0; i < n; ++i) {
-    const double x = a.data[broadcast_offset(i, a.shape, out->shape)];
-    const double y = b.data[broadcast_offset(i, b.shape, out->shape)];
+    const double x = a.data[ir::broadcast_offset(i, a.shape, out->shape)];
+    const double y = b.data[ir::broadcast_offset(i, b.shape, out->shape)];
     double r;
     if (op == "Add") {
       r = x + y;
@@ -124,44 +108,9 @@ bool eval_binary(const std::string& op, const Constant& a, const Constant& b, Co
 bool eval_slice(const ir::Node& n, int opset, const std::vector<const Constant*>& in, Constant* out, std::string* why) {
   const Constant& x = *in[0];
   const int64_t rank = static_cast<int64_t>(x.shape.size());
-  std::vector<int64_t> starts, ends, axes, steps;
-  if (opset < 10) {
-    starts = ir::attr_ints(n, "starts"), ends = ir::attr_ints(n, "ends"), axes = ir::attr_ints(n, "axes");
-  } else {
-    if (in.size() < 3 || !in[1] || !in[2]) return *why = "needs starts and ends", false;
-    starts = ints_of(*in[1]), ends = ints_of(*in[2]);
-    if (in.size() > 3 && in[3]) axes = ints_of(*in[3]);
-    if (in.size() > 4 && in[4]) steps = ints_of(*in[4]);
-  }
-  if (axes.empty())
-    for (size_t i = 0; i < starts.size(); ++i) axes.push_back(static_cast<int64_t>(i));
-  if (steps.empty()) steps.assign(starts.size(), 1);
-  if (starts.size() != ends.size() || axes.size() != starts.size() || steps.size() != starts.size())
-    return *why = "has starts, ends, axes and steps of different lengths", false;
-  std::vector<int64_t> b(rank, 0), e(x.shape), s(rank, 1);
-  for (size_t i = 0; i < axes.size(); ++i) {
-    int64_t ax = axes[i];
-    if (!normalise_axis(&ax, rank)) return *why = "has an axis outside the tensor", false;
-    const int64_t dim = x.shape[ax];
-    if (steps[i] == 0) return *why = "has a step of 0", false;
-    s[ax] = steps[i];
-    int64_t st = starts[i] < 0 ? starts[i] + dim : starts[i];
-    int64_t en = ends[i] < 0 ? ends[i] + dim : ends[i];
-    if (steps[i] > 0) {
-      st = std::max<int64_t>(0, std::min(st, dim));
-      en = std::max<int64_t>(0, std::min(en, dim));
-    } else {
-      st = std::max<int64_t>(-1, std::min(st, dim - 1));
-      en = std::max<int64_t>(-1, std::min(en, dim - 1));
-    }
-    b[ax] = st, e[ax] = en;
-  }
+  std::vector<int64_t> b, s;
+  if (!slice_geometry(n, opset, x.shape, in, &b, &s, &out->shape, why)) return false;
   out->type = x.type;
-  out->shape.assign(rank, 0);
-  for (int64_t d = 0; d < rank; ++d) {
-    const int64_t len = s[d] > 0 ? (e[d] - b[d] + s[d] - 1) / s[d] : (b[d] - e[d] - s[d] - 1) / -s[d];
-    out->shape[d] = std::max<int64_t>(0, len);
-  }
   const size_t total = count_of(out->shape);
   out->data.resize(total);
   std::vector<size_t> stride(rank, 1);
@@ -179,6 +128,52 @@ bool eval_slice(const ir::Node& n, int opset, const std::vector<const Constant*>
 }
 
 }  // namespace
+
+bool slice_geometry(const ir::Node& n, int opset, const Shape& shape, const std::vector<const Constant*>& in,
+                    std::vector<int64_t>* begin, std::vector<int64_t>* step, Shape* out, std::string* why) {
+  const int64_t rank = static_cast<int64_t>(shape.size());
+  std::vector<int64_t> starts, ends, axes, steps;
+  if (opset < 10) {
+    starts = ir::attr_ints(n, "starts"), ends = ir::attr_ints(n, "ends"), axes = ir::attr_ints(n, "axes");
+  } else {
+    if (in.size() < 3 || !in[1] || !in[2]) return *why = "needs constant starts and ends", false;
+    starts = ints_of(*in[1]), ends = ints_of(*in[2]);
+    if (in.size() > 3 && in[3]) axes = ints_of(*in[3]);
+    if (in.size() > 4 && in[4]) steps = ints_of(*in[4]);
+  }
+  if (axes.empty())
+    for (size_t i = 0; i < starts.size(); ++i) axes.push_back(static_cast<int64_t>(i));
+  if (steps.empty()) steps.assign(starts.size(), 1);
+  if (starts.size() != ends.size() || axes.size() != starts.size() || steps.size() != starts.size())
+    return *why = "has starts, ends, axes and steps of different lengths", false;
+  std::vector<int64_t>& b = *begin;
+  std::vector<int64_t>& s = *step;
+  std::vector<int64_t> e(shape);
+  b.assign(rank, 0), s.assign(rank, 1);
+  for (size_t i = 0; i < axes.size(); ++i) {
+    int64_t ax = axes[i];
+    if (!normalise_axis(&ax, rank)) return *why = "has an axis outside the tensor", false;
+    const int64_t dim = shape[ax];
+    if (steps[i] == 0) return *why = "has a step of 0", false;
+    s[ax] = steps[i];
+    int64_t st = starts[i] < 0 ? starts[i] + dim : starts[i];
+    int64_t en = ends[i] < 0 ? ends[i] + dim : ends[i];
+    if (steps[i] > 0) {
+      st = std::max<int64_t>(0, std::min(st, dim));
+      en = std::max<int64_t>(0, std::min(en, dim));
+    } else {
+      st = std::max<int64_t>(-1, std::min(st, dim - 1));
+      en = std::max<int64_t>(-1, std::min(en, dim - 1));
+    }
+    b[ax] = st, e[ax] = en;
+  }
+  out->assign(rank, 0);
+  for (int64_t d = 0; d < rank; ++d) {
+    const int64_t len = s[d] > 0 ? (e[d] - b[d] + s[d] - 1) / s[d] : (b[d] - e[d] - s[d] - 1) / -s[d];
+    (*out)[d] = std::max<int64_t>(0, len);
+  }
+  return true;
+}
 
 bool reshape_target(const Shape& in, const std::vector<float>& spec, bool allowzero, Shape* out, std::string* why) {
   const int64_t total = ir::checked_count(in);
@@ -216,9 +211,10 @@ bool reshape_target(const Shape& in, const std::vector<float>& spec, bool allowz
 }
 
 bool foldable(const std::string& op) {
-  static const std::set<std::string> kOps = {"Constant", "ConstantOfShape", "Shape",   "Gather", "Unsqueeze", "Squeeze",
-                                             "Concat",   "Slice",           "Cast",    "Add",    "Sub",       "Mul",
-                                             "Div",      "Reshape",         "Identity"};
+  static const std::set<std::string> kOps = {
+      "Constant", "ConstantOfShape", "Shape",    "Gather",   "Unsqueeze", "Squeeze",
+      "Concat",   "Slice",           "Cast",     "Add",      "Sub",       "Mul",
+      "Div",      "Reshape",         "Identity", "Transpose"};
   return kOps.count(op) > 0;
 }
 
@@ -389,6 +385,36 @@ bool evaluate(const ir::Node& n, int opset, const std::vector<const Constant*>& 
     if (!need(1)) return false;
     return eval_slice(n, opset, in, &out, why);
   }
+  if (op == "Transpose") {
+    if (!need(1)) return false;
+    const Constant& x = *in[0];
+    const size_t rank = x.shape.size();
+    std::vector<int64_t> perm = ir::attr_ints(n, "perm");
+    if (perm.empty())
+      for (size_t i = rank; i-- > 0;) perm.push_back(static_cast<int64_t>(i));
+    if (perm.size() != rank) return *why = "has a permutation of another rank than its input", false;
+    std::vector<size_t> stride(rank, 1);
+    for (size_t d = rank; d-- > 1;) stride[d - 1] = stride[d] * x.shape[d];
+    std::vector<bool> seen(rank, false);
+    out.type = x.type;
+    for (int64_t p : perm) {
+      if (p < 0 || p >= static_cast<int64_t>(rank) || seen[p]) return *why = "has a permutation that is not one", false;
+      seen[p] = true;
+      out.shape.push_back(x.shape[p]);
+    }
+    const size_t total = count_of(out.shape);
+    out.data.resize(total);
+    for (size_t i = 0; i < total; ++i) {
+      size_t rem = i, src = 0;
+      for (size_t d = rank; d-- > 0;) {
+        const size_t idx = rem % out.shape[d];
+        rem /= out.shape[d];
+        src += idx * stride[perm[d]];
+      }
+      out.data[i] = x.data[src];
+    }
+    return true;
+  }
   if (op == "Reshape") {
     if (!need(2)) return false;
     out = *in[0];
@@ -430,7 +456,7 @@ bool fold_constants(ir::Graph* g) {
     if (!evaluate(n, g->opset, in, &out, &why)) {
       return fail("build network", "node '" + n.label() + "' (" + n.op_type() + ") " + why);
     }
-    // A folded graph output stays a node the lowering refuses ("is a constant").
+    // A graph output stays a node: the lowering writes its values into the caller's buffer.
     if (ir::is_graph_output(*g, n.output(0))) continue;
     g->constants[n.output(0)] = std::move(out[0]);
     gone[i] = true;

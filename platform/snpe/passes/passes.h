@@ -39,6 +39,12 @@ bool evaluate(const ir::Node& n, int opset, const std::vector<const ir::Constant
 bool reshape_target(const ir::Shape& in, const std::vector<float>& spec, bool allowzero, ir::Shape* out,
                     std::string* why);
 
+// The elements a Slice `n` takes from a tensor of `shape` (`in` as for evaluate): the first
+// index and the step along every dimension, and the resulting shape (which may hold no
+// elements). False with `why` when the node is malformed.
+bool slice_geometry(const ir::Node& n, int opset, const ir::Shape& shape, const std::vector<const ir::Constant*>& in,
+                    std::vector<int64_t>* begin, std::vector<int64_t>* step, ir::Shape* out, std::string* why);
+
 // Replaces every foldable node whose inputs are all constants by its results. False with the
 // last-error text when such a node is malformed.
 bool fold_constants(ir::Graph* graph);

@@ -344,9 +344,9 @@ using G = zdl_test::GraphBuilder;
 const BadModel kBad[] = {
     {"unsupported_op",
      [](G& g) {
-       g.input("x", {1, 4}).node("Tanh", {"x"}, {"y"}).output("y");
+       g.input("x", {1, 4}).node("Einsum", {"x"}, {"y"}).output("y");
      },
-     "Tanh", false},
+     "Einsum", false},
     {"foreign_domain",
      [](G& g) {
        g.input("x", {1, 4}).node("Relu", {"x"}, {"y"}).output("y");

@@ -32,13 +32,23 @@ bool Lowering::f32_pool(const ir::Node& n, bool max) {
   Value out;
   out.shape = {xs[0], xs[1], g.oh, g.ow};
   out.layout = Layout::NHWC;
-  const size_t C = xs[1], nb = xs[0], ih = xs[2], iw = xs[3];
-  if (!max) {
-    const bool padded = g.pt || g.pb || g.pl || g.pr;
-    if (padded && attr_int(n, "count_include_pad", 0) != 0) return node_fail(n, "counting padding is not supported");
-    if (ceil_mode) return node_fail(n, "with ceil_mode is not supported");
-  }
+  const size_t C = xs[1], nb = xs[0];
   x = as_nhwc(x);
+  // The kernels leave padding out of the average. Padding that counts is made real first (zeros),
+  // leaving only the ceil_mode overhang, which never counts.
+  if (!max && attr_int(n, "count_include_pad", 0) != 0 && (g.pt || g.pl || g.pb || g.pr)) {
+    ConvGeometry plain;
+    if (!window_geometry(xs[2], xs[3], attr_ints(n, "kernel_shape"), attr_ints(n, "strides"), {}, attr_ints(n, "pads"),
+                         attr_string(n, "auto_pad", "NOTSET"), false, &plain, &why)) {
+      return node_fail(n, why);
+    }
+    const float zero = 0.0f;
+    Value padded;
+    if (!emit_pad(n, x, {0, 0, plain.pt, plain.pl, 0, 0, plain.pb, plain.pr}, &zero, false, &padded)) return false;
+    x = add_value(std::move(padded));
+    g.pb -= plain.pb, g.pr -= plain.pr, g.pt = 0, g.pl = 0;
+  }
+  const size_t ih = T(x).shape[2], iw = T(x).shape[3];
   const int is = T(x).storage, os = alloc(&out);
   xnn_operator_t op = nullptr;
   xnn_status st;

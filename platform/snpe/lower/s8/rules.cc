@@ -18,6 +18,8 @@ const std::map<std::string, Lowering::Rule>& s8_rules() {
     r["Mul"] = &Lowering::s8_binary;
     r["Gemm"] = &Lowering::s8_gemm;
     r["MatMul"] = &Lowering::s8_matmul;
+    for (const char* op : {"HardSigmoid", "HardSwish", "Tanh", "Sigmoid", "LeakyRelu", "PRelu"})
+      r[op] = &Lowering::s8_table;
     r["QuantizeLinear"] = &Lowering::s8_quantize;
     r["DequantizeLinear"] = &Lowering::s8_dequantize;
     return r;
