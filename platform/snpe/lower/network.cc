@@ -152,6 +152,12 @@ bool Network::execute(const UserBufferMap& input, const UserBufferMap& output) {
       return fail("execute network", "an operator failed to run");
     }
   }
+  // The workers would spin for a while waiting for more work; between runs (a frame away) they
+  // sleep instead, leaving the cores to the other processes.
+  if (pool_) {
+    pthreadpool_parallelize_1d(
+        pool_, [](void*, size_t) {}, nullptr, pthreadpool_get_threads_count(pool_), PTHREADPOOL_FLAG_YIELD_WORKERS);
+  }
   return true;
 }
 
