@@ -1,11 +1,13 @@
 // netrun: runs a network file on one engine.
 //
 //   netrun --runtime cpu|dsp|gpu [--profile high|balanced|power_saver] MODEL INPUT.pb... --out DIR [--bench N]
+//          [--print]
 //
 // Inputs are ONNX TensorProto files, one per network input in the network's order; they are fed
 // to the network as float32. The outputs are written as float TensorProto files
 // DIR/output_0.pb, DIR/output_1.pb, ... With --bench N the network runs N more times and the
-// median time of one run is printed.
+// median time of one run is printed. With --print every output is printed as a line
+// "NAME: v0 v1 ..." (9 significant digits).
 
 #include <fcntl.h>
 #include <onnx/onnx_pb.h>
@@ -35,7 +37,7 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: netrun --runtime cpu|dsp|gpu [--profile high|balanced|power_saver] MODEL INPUT.pb... --out DIR "
-    "[--bench N]\n";
+    "[--bench N] [--print]\n";
 
 [[noreturn]] void die(const std::string& message) {
   fprintf(stderr, "netrun: %s\n", message.c_str());
@@ -150,6 +152,7 @@ struct Options {
   std::string model, out;
   std::vector<std::string> inputs;
   long bench = 0;
+  bool print = false;
 };
 
 Options parse(int argc, char** argv) {
@@ -188,6 +191,8 @@ Options parse(int argc, char** argv) {
       }
     } else if (a == "--out") {
       o.out = value(&i);
+    } else if (a == "--print") {
+      o.print = true;
     } else if (a == "--bench") {
       const std::string n = value(&i);
       char* end = nullptr;
@@ -291,6 +296,14 @@ int main(int argc, char** argv) {
     const std::string path = o.out + "/output_" + std::to_string(j) + ".pb";
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     if (!f || !t.SerializeToOstream(&f) || !f.flush()) die("cannot write '" + path + "'");
+  }
+
+  if (o.print) {
+    for (size_t j = 0; j < out_names.size(); ++j) {
+      printf("%s:", out_names.at(j));
+      for (float v : out_data[j]) printf(" %.9g", v);
+      printf("\n");
+    }
   }
 
   if (o.bench > 0) {

@@ -102,6 +102,35 @@ TEST_P(Exported, EightBitEngineNearTheFramework) {
   for (const auto& line : zdl_test::float_steps(*r.net())) printf("  float: %s\n", line.c_str());
 }
 
+// netrun, as a user runs it on the exported files, prints the framework's numbers: the float
+// file on the CPU engine within the float tolerance, the QDQ file on the 8-bit engine within the
+// 8-bit one.
+TEST_P(Exported, NetrunPrintsTheFrameworksNumbers) {
+  const std::vector<float> want = zdl_test::load_tensor(file("_out.pb").string()).values;
+  for (bool q : {false, true}) {
+    testsupport::ScratchDir scratch("snpe_export_netrun");
+    const fs::path dir = scratch.path();
+    const fs::path out = dir / "stdout";
+    testsupport::Child::Options options;
+    options.out_file = out.string();
+    const int status =
+        testsupport::Child(testsupport::bin_path("netrun"),
+                           {"--runtime", std::string(q ? "dsp" : "cpu"), file(q ? "_qdq.onnx" : ".onnx").string(),
+                            file("_in.pb").string(), "--out", (dir / "o").string(), "--print"},
+                           options)
+            .wait(-1);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::stringstream printed(slurp(out));
+    std::string name;
+    printed >> name;
+    EXPECT_EQ(name, q ? "output_dq:" : "output:");
+    std::vector<float> got;
+    for (float v; printed >> v;) got.push_back(v);
+    const Diff d = compare(got, want);
+    EXPECT_LE(d.max, q ? 0.1f * d.range : 1e-4f * std::max(d.range, 1.0f)) << (q ? "8-bit" : "float");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Torch, Exported,
                          ::testing::Values("resnet18", "mobilenet_v3_small", "shufflenet_v2", "densenet",
                                            "upsampling_head"),
