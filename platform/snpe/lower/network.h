@@ -67,6 +67,7 @@ class Network : public SNPE::SNPE {
   }
   bool is_ext_storage(int id) const { return storages_[id].ext >= 0; }
   const std::vector<PlanStep>& plan() const { return plan_; }
+  void mark_last_int8() { plan_.back().int8 = true; }
 
  private:
   struct Port {

@@ -93,13 +93,21 @@ TEST_P(Exported, FloatEngineMatchesTheFramework) {
   EXPECT_LE(d.max, 1e-4f * std::max(d.range, 1.0f)) << "range " << d.range;
 }
 
+// 8-bit: within 10% of the output's range of the float framework (seen: 0.1% to 2%).
 TEST_P(Exported, EightBitEngineNearTheFramework) {
   zdl_test::ZdlRunner r;
   const auto got = Run("_qdq.onnx", Runtime_t::DSP_FIXED8_TF, &r);
   const Diff d = compare(got, zdl_test::load_tensor(file("_out.pb").string()).values);
   printf("%s: 8-bit max difference %.4f of a range of %.4f\n", GetParam(), d.max, d.range);
   EXPECT_LE(d.max, 0.1f * d.range);
-  for (const auto& line : zdl_test::float_steps(*r.net())) printf("  float: %s\n", line.c_str());
+  // Every node runs on integers, but those whose 8-bit form the kernels lack: average pooling
+  // (8-bit only for unsigned values) and transposed convolution with per-channel weights.
+  const std::set<std::string> kFloatOnly = {"(AveragePool)", "(ConvTranspose)"};
+  for (const auto& line : zdl_test::float_steps(*r.net())) {
+    bool allowed = false;
+    for (const auto& op : kFloatOnly) allowed = allowed || line.find(op) != std::string::npos;
+    EXPECT_TRUE(allowed) << "runs in float: " << line;
+  }
 }
 
 // netrun, as a user runs it on the exported files, prints the framework's numbers: the float
