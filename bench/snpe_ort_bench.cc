@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -159,6 +160,7 @@ class Ort {
     if (pipe(to) != 0 || pipe(from) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
     if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       dup2(to[0], 0);
       dup2(from[1], 1);
       close(to[1]);
@@ -217,6 +219,7 @@ class Busy {
     for (int i = 0; i < n; ++i) {
       const pid_t p = fork();
       if (p == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the benchmark
         for (volatile uint64_t x = 0;; x = x + 1) {
         }
       }
