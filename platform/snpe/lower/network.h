@@ -39,7 +39,7 @@ class ThreadChoice {
   void record(bool pool, double ms);
 
  private:
-  static constexpr int kKept = 8, kProbeEvery = 32;
+  static constexpr int kKept = 5, kProbeEvery = 16;
   std::vector<double> times_[2];  // recent run times, single-threaded [0] and with the pool [1]
   int runs_ = 0;
 };
