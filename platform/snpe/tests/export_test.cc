@@ -27,11 +27,11 @@ namespace {
 namespace fs = std::filesystem;
 using zdl::DlSystem::Runtime_t;
 
-// Where the exports are: the fixture test "snpe_export_networks" writes them before this runs;
-// run on its own, the first test writes them.
+// Where the exports are (in the build tree): the fixture test "snpe_export_networks" writes them
+// before this runs; run on its own, the first test writes them.
 fs::path export_dir() {
   const char* d = getenv("GAZERD_EXPORT_DIR");
-  return d ? fs::path(d) : fs::temp_directory_path() / "gazerd_snpe_exports";
+  return d ? fs::path(d) : fs::path(GAZERD_DEFAULT_EXPORT_DIR);
 }
 
 std::string slurp(const fs::path& p) {
