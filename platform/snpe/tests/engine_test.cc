@@ -12,7 +12,9 @@
 #include "SNPE/SNPEFactory.hpp"
 #include "common/tests/support/param_name.h"
 #include "dmnet.h"
+#include "lower/network.h"
 #include "onnx_builder.h"
+#include "plan.h"
 #include "zdl_runner.h"
 
 namespace {
@@ -85,10 +87,52 @@ TEST_F(DefaultNetwork, OneCoreAndAllCoresAgree) {
   }
 }
 
+// The plan of the quantised default network on the 8-bit engine: every layer an 8-bit kernel, the
+// convolutions with their activations merged, nothing in float between the input's
+// QuantizeLinear and the output.
+TEST_F(DefaultNetwork, DspRunsEveryLayerOnIntegers) {
+  zdl_test::ZdlRunner r;
+  ASSERT_TRUE(r.build(dmnet::to_onnx(*net_, true), Runtime_t::DSP_FIXED8_TF)) << r.error;
+  const auto plan = zdl::internal::network_plan(*r.net());
+  ASSERT_FALSE(plan.empty());
+  for (const auto& line : zdl_test::float_steps(*r.net())) ADD_FAILURE() << "runs in float: " << line;
+  int convs = 0, merged = 0;
+  for (const auto& s : plan) {
+    if (s.op != "Conv") continue;
+    ++convs;
+    EXPECT_EQ(s.kernel, "convolution2d_nhwc_qc8") << s.node;
+    merged += !s.merged.empty();
+  }
+  EXPECT_GT(convs, 8);
+  EXPECT_GT(merged, 4) << "Relu folded into the convolutions";
+  zdl_test::ZdlRunner f;
+  ASSERT_TRUE(f.build(dmnet::to_onnx(*net_, false), Runtime_t::CPU_FLOAT32)) << f.error;
+  for (const auto& s : zdl::internal::network_plan(*f.net())) EXPECT_FALSE(s.int8) << s.node << " " << s.kernel;
+}
+
 TEST_F(DefaultNetwork, FloatNetworkRefusedOnDsp) {
   zdl_test::ZdlRunner r;
   EXPECT_FALSE(r.build(dmnet::to_onnx(*net_, false), Runtime_t::DSP_FIXED8_TF));
   EXPECT_NE(r.error.find("quantised"), std::string::npos) << r.error;
+}
+
+// The choice between the workers and the calling thread alone follows the recent run times:
+// both modes are measured first, the faster is kept, the other is tried every 16th run, and a
+// change of load (the pool becoming the faster) is followed.
+TEST(Engines, ThreadChoiceFollowsTheFasterMode) {
+  zdl::internal::ThreadChoice choice;
+  int pool_runs = 0;
+  auto run = [&](double pool_ms, double alone_ms) {
+    const bool pool = choice.use_pool();
+    pool_runs += pool;
+    choice.record(pool, pool ? pool_ms : alone_ms);
+  };
+  for (int i = 0; i < 64; ++i) run(50.0, 5.0);  // a busy device: workers are slow
+  EXPECT_LE(pool_runs, 3 + 64 / 16) << "pool runs while it is slower";
+  pool_runs = 0;
+  // Quiet again: three probes (the median of the last five pool runs) bring the pool back.
+  for (int i = 0; i < 160; ++i) run(1.0, 5.0);
+  EXPECT_GE(pool_runs, 160 - 3 * 16 - 160 / 16) << "the pool came back";
 }
 
 TEST(Engines, AvailabilityOnThisHost) {
@@ -110,6 +154,7 @@ struct QCase {
   int c, h, w;     // input
   int cout, k, stride, pad, group;
   bool relu;
+  int pool_flags = 0;  // AveragePool: 1 ceil_mode, 2 count_include_pad
 };
 
 void PrintTo(const QCase& c, std::ostream* os) {
@@ -165,9 +210,17 @@ TEST_P(QuantisedLayer, DspMatchesCpu) {
     ASSERT_TRUE(dsp.run({in}, &b));
     EXPECT_LE(max_abs_diff(a[0].values, b[0].values), 1e-6f);
     return;
-  } else if (op == "Add") {
+  } else if (op == "Add" || op == "Sub") {
     g.input("x2", in_dims).qdq("x2", "x2d", 1.5f / 255, 3);
-    g.node("Add", {"xd", "x2d"}, {"y0"});
+    g.node(op, {"xd", "x2d"}, {"y0"});
+    y = "y0";
+  } else if (op == "AveragePool") {
+    g.node("AveragePool", {"xd"}, {"y0"})
+        .attr_ints("kernel_shape", {q.k, q.k})
+        .attr_ints("strides", {q.stride, q.stride})
+        .attr_ints("pads", {q.pad, q.pad, q.pad, q.pad})
+        .attr_int("ceil_mode", q.pool_flags & 1)
+        .attr_int("count_include_pad", (q.pool_flags & 2) ? 1 : 0);
     y = "y0";
   } else if (op == "GlobalAveragePool") {
     g.node("GlobalAveragePool", {"xd"}, {"y0"});
@@ -203,7 +256,7 @@ TEST_P(QuantisedLayer, DspMatchesCpu) {
   }
   std::vector<std::vector<float>> inputs;
   inputs.push_back(zdl_test::random_floats(static_cast<size_t>(q.c) * q.h * q.w, seed));
-  if (op == "Add") inputs.push_back(zdl_test::random_floats(inputs[0].size(), seed + 1, -0.7f, 0.8f));
+  if (op == "Add" || op == "Sub") inputs.push_back(zdl_test::random_floats(inputs[0].size(), seed + 1, -0.7f, 0.8f));
   std::vector<zdl_test::Tensor> pr;
   ASSERT_TRUE(probe.run(inputs, &pr)) << probe.error;
   float lo = 0, hi = 0;
@@ -221,6 +274,8 @@ TEST_P(QuantisedLayer, DspMatchesCpu) {
   ASSERT_EQ(a[0].values.size(), b[0].values.size());
   // One output step: the 8-bit kernels requantise once, the float emulation rounds once.
   EXPECT_LE(max_abs_diff(a[0].values, b[0].values), 1.01f * scale) << "step " << scale;
+  // And the layer ran on integers.
+  for (const auto& line : zdl_test::float_steps(*dsp.net())) ADD_FAILURE() << "runs in float: " << line;
 }
 
 const QCase kQCases[] = {
@@ -239,7 +294,15 @@ const QCase kQCases[] = {
     {"gemm", "Gemm", 16, 1, 1, 39, 0, 0, 0, 1, false},
     {"gemm_relu_spatial", "Gemm", 4, 3, 2, 10, 0, 0, 0, 1, true},
     {"relu", "Relu", 4, 5, 6, 0, 0, 0, 0, 1, false},
-    {"sigmoid_in_float", "Sigmoid", 4, 5, 6, 0, 0, 0, 0, 1, false},
+    {"sigmoid_table", "Sigmoid", 4, 5, 6, 0, 0, 0, 0, 1, false},
+    {"tanh_table", "Tanh", 4, 5, 6, 0, 0, 0, 0, 1, false},
+    {"hardsigmoid_table", "HardSigmoid", 4, 5, 6, 0, 0, 0, 0, 1, false},
+    {"hardswish_table", "HardSwish", 4, 5, 6, 0, 0, 0, 0, 1, false},
+    {"leakyrelu_table", "LeakyRelu", 4, 5, 6, 0, 0, 0, 0, 1, false},
+    {"sub", "Sub", 8, 6, 5, 0, 0, 0, 0, 1, false},
+    {"avgpool3x3s2", "AveragePool", 8, 15, 11, 0, 3, 2, 1, 1, false, 0},
+    {"avgpool_ceil", "AveragePool", 8, 14, 10, 0, 3, 2, 0, 1, false, 1},
+    {"avgpool_ceil_pads_counted", "AveragePool", 8, 14, 10, 0, 3, 2, 1, 1, false, 3},
 };
 
 INSTANTIATE_TEST_SUITE_P(Dsp, QuantisedLayer, ::testing::ValuesIn(kQCases), testsupport::PrintedName());

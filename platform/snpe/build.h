@@ -1,6 +1,7 @@
 #pragma once
 
-// Building a runnable network from a parsed model.
+// Building a runnable network from a parsed model: the graph form, the passes, and the lowering
+// of the engine asked for.
 
 #include <onnx/onnx_pb.h>
 
@@ -17,6 +18,9 @@ struct BuildOptions {
   // Worker threads of the engine (1: the calling thread only).
   int threads = 1;
 };
+
+// Worker threads of the engines for `profile` (see builder.cc).
+int threads_for(DlSystem::PerformanceProfile_t profile);
 
 // Builds `model` for `options`. Returns null with the last-error text when the model cannot be
 // run there. The network keeps no reference to `model`.

@@ -1,0 +1,110 @@
+// Element-wise operators on the 8-bit engine: Relu/Clip between equal quantisations clamp the
+// integers; Add and Mul of two dequantised values into a QuantizeLinear run on the integers.
+
+#include <algorithm>
+
+#include "lower/lowering.h"
+#include "passes/passes.h"
+
+namespace zdl {
+namespace internal {
+
+bool Lowering::s8_clip(const ir::Node& n) {
+  int x;
+  float lo, hi;
+  if (!lookup(n, 0, &x) || !passes::clip_bounds(n, graph_, &lo, &hi)) return f32_unary(n);
+  // Same quantisation on both sides: clamp the integers; otherwise a table.
+  QuantTarget qt;
+  if (!requantised_alike(x, n, &qt)) {
+    if (T(x).deq_of < 0 || !quantize_target(n, &qt)) return f32_unary(n);
+    const Value& qin = T(T(x).deq_of);
+    Value qo = as_s8(shaped_like(qin), qt.scale, qt.zero_point, qt.u8);
+    const int is = qin.storage, os = alloc(&qo);
+    const double l = lo, h = hi;
+    emit_table(is, os, numel(qo.shape),
+               requant_table(qin, qt.scale, qt.zero_point, [l, h](double v) { return std::max(l, std::min(h, v)); }));
+    return define_quantized(qt, std::move(qo));
+  }
+  Value qo = as_s8(shaped_like(T(x)), qt.scale, qt.zero_point, qt.u8);
+  const int is = T(T(x).deq_of).storage, os = alloc(&qo);
+  const size_t count = numel(qo.shape);
+  xnn_operator_t op = nullptr;
+  const xnn_status st = xnn_create_clamp_nc_s8(1, 1, 1, qclamp(lo, qt), qclamp(hi, qt), 0, &op);
+  if (!add_s8_op(st, op, "clamp_nc_s8", [net = net_.get(), op, count, is, os] {
+        return xnn_setup_clamp_nc_s8(op, count, net->Q(is), net->Q(os), net->pool());
+      })) {
+    return f32_unary(n);
+  }
+  return define_quantized(qt, std::move(qo));
+}
+
+bool Lowering::s8_binary(const ir::Node& n) {
+  int a, b;
+  if (!lookup(n, 0, &a) || !lookup(n, 1, &b)) return false;
+  // One operand a constant of one element: a function of the other, as a table.
+  float c;
+  QuantTarget ct;
+  const bool ca = scalar_const(a, &c), cb = scalar_const(b, &c);
+  if ((ca || cb) && T(ca ? b : a).deq_of >= 0 && T(ca ? b : a).shape.size() >= T(ca ? a : b).shape.size() &&
+      quantize_target(n, &ct)) {
+    const std::string& t = n.op_type();
+    const double k = c, lo = n.act_min, hi = n.act_max;
+    std::function<double(double)> fn = [t, k, ca, lo, hi](double x) {
+      double y = t == "Add" ? x + k : t == "Mul" ? x * k : t == "Sub" ? (ca ? k - x : x - k) : (ca ? k / x : x / k);
+      return std::max(lo, std::min(hi, y));
+    };
+    const Value& qin = T(T(ca ? b : a).deq_of);
+    Value qo = as_s8(shaped_like(qin), ct.scale, ct.zero_point, ct.u8);
+    const int is = qin.storage, os = alloc(&qo);
+    emit_table(is, os, numel(qo.shape), requant_table(qin, ct.scale, ct.zero_point, fn));
+    return define_quantized(ct, std::move(qo));
+  }
+  Value out;
+  QuantTarget qt;
+  const std::string& t = n.op_type();
+  if ((t != "Add" && t != "Mul" && t != "Sub") || !broadcast_shape(T(a).shape, T(b).shape, &out.shape) ||
+      T(a).deq_of < 0 || T(b).deq_of < 0 || !quantize_target(n, &qt)) {
+    return f32_binary(n);
+  }
+  const bool nhwc = out.shape.size() == 4 && (T(a).layout == Layout::NHWC || T(b).layout == Layout::NHWC);
+  out.layout = nhwc ? Layout::NHWC : Layout::PLAIN;
+  const bool add = t != "Mul";
+  const Value& qa = T(T(a).deq_of);
+  const Value& qb = T(T(b).deq_of);
+  const double ra = qa.scale / qt.scale, rb = qb.scale / qt.scale,
+               rm = static_cast<double>(qa.scale) * qb.scale / qt.scale;
+  const bool mixed =
+      (qa.layout == Layout::NHWC) != (qb.layout == Layout::NHWC) && !(order_is_plain(qa) && order_is_plain(qb));
+  if (mixed || !(ra >= 1.0 / 1024 && ra < 256.0 && rb >= 1.0 / 1024 && rb < 256.0) ||
+      !(add || (rm >= 1.0 / 65536 && rm < 256.0))) {
+    return f32_binary(n);
+  }
+  const Activation act = activation_of(n);
+  Value qo = as_s8(out, qt.scale, qt.zero_point, qt.u8);
+  const size_t rank = out.shape.size();
+  const std::vector<size_t> da = operand_dims(qa, rank, nhwc), db = operand_dims(qb, rank, nhwc);
+  const int sa = qa.storage, sb = qb.storage, so = alloc(&qo);
+  using Create = xnn_status (*)(int8_t, float, int8_t, float, int8_t, float, int8_t, int8_t, uint32_t, xnn_operator_t*);
+  using Setup = xnn_status (*)(xnn_operator_t, size_t, const size_t*, size_t, const size_t*, const int8_t*,
+                               const int8_t*, int8_t*, pthreadpool_t);
+  const Create create = t == "Add"   ? xnn_create_add_nd_qs8
+                        : t == "Sub" ? xnn_create_subtract_nd_qs8
+                                     : xnn_create_multiply_nd_qs8;
+  const Setup bind = t == "Add"   ? xnn_setup_add_nd_qs8
+                     : t == "Sub" ? xnn_setup_subtract_nd_qs8
+                                  : xnn_setup_multiply_nd_qs8;
+  xnn_operator_t op = nullptr;
+  const xnn_status st =
+      create(static_cast<int8_t>(qa.zero_point), qa.scale, static_cast<int8_t>(qb.zero_point), qb.scale,
+             static_cast<int8_t>(qt.zero_point), qt.scale, qclamp(act.min, qt), qclamp(act.max, qt), 0, &op);
+  const char* kernel = t == "Add" ? "add_nd_qs8" : t == "Sub" ? "subtract_nd_qs8" : "multiply_nd_qs8";
+  if (!add_s8_op(st, op, kernel, [=, net = net_.get()] {
+        return bind(op, da.size(), da.data(), db.size(), db.data(), net->Q(sa), net->Q(sb), net->Q(so), net->pool());
+      })) {
+    return f32_binary(n);
+  }
+  return define_quantized(qt, std::move(qo));
+}
+
+}  // namespace internal
+}  // namespace zdl
