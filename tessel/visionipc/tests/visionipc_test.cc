@@ -34,6 +34,11 @@
 
 namespace {
 
+// The ZeroMQ cases use lensd's fixed ports: in namespaces of their own (a loopback and a /tmp of
+// the process's own) they meet neither each other's processes nor a system on this machine.
+const ::testing::Environment* const kIsolation =
+    ::testing::AddGlobalTestEnvironment(new testsupport::SerialisedOrIsolated);
+
 using vipc_test::count_buffer_maps;
 using vipc_test::count_fds;
 using vipc_test::has_pattern;
