@@ -1,36 +1,30 @@
 // Emulated "/dev/ion" for hosts without the ION allocator.
 //
-// The library interposes open (for exactly the path "/dev/ion") and ioctl (for descriptors it
-// handed out); every other call goes straight to the kernel. Each open is one ION client with
-// its own handle table. Buffers are sealed memfds, so they can be shared with other processes
-// over SCM_RIGHTS and mapped there like the kernel's shared buffers. Wrong requests fail the way
-// the kernel fails them: -1 with errno EINVAL, ENOTTY, EBADF, EFAULT, ENODEV or ENOMEM.
-//
-// A client descriptor is one end of a socket pair whose other end the library keeps: when the
-// program has closed every copy of its end, the kept end sees a hang-up and the client, with
-// all its handles, is released. Clients are recognised by the identity of the descriptor's
-// file (device and inode), never by its number.
+// The device registers with devemu, which hands out the client descriptors and routes their
+// requests here; each open is one ION client with its own handle table, released with all its
+// handles when the program has closed every copy of the descriptor. Buffers are sealed memfds,
+// so they can be shared with other processes over SCM_RIGHTS and mapped there like the kernel's
+// shared buffers. Wrong requests fail the way the kernel fails them: -1 with errno EINVAL,
+// ENOTTY, EBADF, EFAULT, ENODEV or ENOMEM.
 
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/ion.h>
 #include <linux/msm_ion.h>
-#include <poll.h>
-#include <stdarg.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+
+#include "devemu.h"
 
 namespace {
 
@@ -53,22 +47,10 @@ struct Buffer {
   int refs;  // an import of a buffer the client already holds returns the same handle
 };
 
-struct Client {
-  int kept_fd;  // the library's end of the pair
+struct Handles {
   int next_handle = 1;
   std::map<ion_user_handle_t, Buffer> handles;
 };
-
-struct Device {
-  std::mutex mu;
-  std::map<FileId, Client> clients;
-};
-
-// Never destroyed: other libraries may issue requests from their own static destructors.
-Device& device() {
-  static Device* d = new Device;
-  return *d;
-}
 
 bool file_id(int fd, FileId* id) {
   struct stat st;
@@ -82,70 +64,8 @@ int fail(int err) {
   return -1;
 }
 
-// Copies between the caller's memory and ours the way the kernel does, so that a bad pointer
-// is an EFAULT and not a crash.
-bool copy_user(void* dst, const void* src, size_t n, bool from_user) {
-  static std::atomic<bool> checked_copies{true};
-  if (dst == nullptr || src == nullptr) return false;
-  if (checked_copies.load(std::memory_order_relaxed)) {
-    struct iovec local = {from_user ? dst : const_cast<void*>(src), n};
-    struct iovec remote = {from_user ? const_cast<void*>(src) : dst, n};
-    ssize_t r = from_user ? process_vm_readv(getpid(), &local, 1, &remote, 1, 0)
-                          : process_vm_writev(getpid(), &local, 1, &remote, 1, 0);
-    if (r == static_cast<ssize_t>(n)) return true;
-    if (r >= 0 || errno == EFAULT) return false;
-    // Some sandboxes refuse process_vm_*; fall back to plain copies (null checked above).
-    checked_copies.store(false, std::memory_order_relaxed);
-  }
-  memcpy(dst, src, n);
-  return true;
-}
-
-template <typename T>
-bool copy_from_user(T* dst, const void* src) {
-  return copy_user(dst, src, sizeof(T), true);
-}
-template <typename T>
-bool copy_to_user(void* dst, const T& src) {
-  return copy_user(dst, &src, sizeof(T), false);
-}
-
-int kernel_openat(const char* path, int flags, mode_t mode) {
-  return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
-}
-
-// Releases the clients whose descriptors the program has closed. Caller holds the lock.
-void prune_closed_clients(Device& d) {
-  for (auto it = d.clients.begin(); it != d.clients.end();) {
-    struct pollfd p = {it->second.kept_fd, POLLIN, 0};
-    if (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR))) {
-      for (auto& h : it->second.handles) close(h.second.memfd);
-      close(it->second.kept_fd);
-      it = d.clients.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
-int open_client(int flags) {
-  int sv[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return -1;
-  if (!(flags & O_CLOEXEC)) fcntl(sv[0], F_SETFD, 0);
-  FileId id;
-  if (!file_id(sv[0], &id)) {
-    int e = errno;
-    close(sv[0]);
-    close(sv[1]);
-    return fail(e);
-  }
-  Device& d = device();
-  std::lock_guard<std::mutex> lk(d.mu);
-  prune_closed_clients(d);
-  Client& c = d.clients[id];
-  c.kept_fd = sv[1];
-  return sv[0];
-}
+using devemu::copy_from_user;
+using devemu::copy_to_user;
 
 bool is_emulated_buffer(int fd) {
   if (fcntl(fd, F_GET_SEALS) != kBufferSeals) return false;
@@ -158,7 +78,7 @@ bool is_emulated_buffer(int fd) {
   return std::string(target) == std::string("/memfd:") + kBufferName + " (deleted)";
 }
 
-int ion_alloc(Client& c, void* arg) {
+int ion_alloc(Handles& c, void* arg) {
   ion_allocation_data data;
   if (!copy_from_user(&data, arg)) return fail(EFAULT);
   if (data.len == 0) return fail(EINVAL);
@@ -183,7 +103,7 @@ int ion_alloc(Client& c, void* arg) {
   return 0;
 }
 
-int ion_free(Client& c, void* arg) {
+int ion_free(Handles& c, void* arg) {
   ion_handle_data data;
   if (!copy_from_user(&data, arg)) return fail(EFAULT);
   auto it = c.handles.find(data.handle);
@@ -195,7 +115,7 @@ int ion_free(Client& c, void* arg) {
   return 0;
 }
 
-int ion_share(Client& c, void* arg) {
+int ion_share(Handles& c, void* arg) {
   ion_fd_data data;
   if (!copy_from_user(&data, arg)) return fail(EFAULT);
   auto it = c.handles.find(data.handle);
@@ -210,7 +130,7 @@ int ion_share(Client& c, void* arg) {
   return 0;
 }
 
-int ion_import(Client& c, void* arg) {
+int ion_import(Handles& c, void* arg) {
   ion_fd_data data;
   if (!copy_from_user(&data, arg)) return fail(EFAULT);
   FileId id;
@@ -237,7 +157,7 @@ int ion_import(Client& c, void* arg) {
   return 0;
 }
 
-int ion_custom(Client& c, void* arg) {
+int ion_custom(Handles& c, void* arg) {
   ion_custom_data custom;
   if (!copy_from_user(&custom, arg)) return fail(EFAULT);
   if (custom.cmd != ION_IOC_CLEAN_CACHES && custom.cmd != ION_IOC_INV_CACHES &&
@@ -256,7 +176,7 @@ int ion_custom(Client& c, void* arg) {
   return 0;
 }
 
-int ion_ioctl(Client& c, unsigned long request, void* arg) {
+int ion_ioctl(Handles& c, unsigned long request, void* arg) {
   switch (request) {
     case ION_IOC_ALLOC:
       return ion_alloc(c, arg);
@@ -273,61 +193,26 @@ int ion_ioctl(Client& c, unsigned long request, void* arg) {
   }
 }
 
-int open_impl(const char* path, int flags, mode_t mode) {
-  if (path != nullptr && strcmp(path, kDevicePath) == 0) return open_client(flags);
-  return kernel_openat(path, flags, mode);
+// One open of the device. Requests of one client are serialised; clients are independent.
+class IonDevice : public devemu::Client {
+ public:
+  ~IonDevice() override {
+    for (auto& h : handles_.handles) close(h.second.memfd);
+  }
+  int ioctl(unsigned long request, void* arg) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    return ion_ioctl(handles_, request, arg);
+  }
+
+ private:
+  std::mutex mu_;
+  Handles handles_;
+};
+
+std::unique_ptr<devemu::Client> open_ion(int /*flags*/) {
+  return std::make_unique<IonDevice>();
 }
 
-mode_t mode_arg(int flags, va_list ap) {
-  return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(ap, int)) : 0;
-}
+const bool registered = (devemu::register_device(kDevicePath, open_ion, {ION_IOC_MAGIC}), true);
 
 }  // namespace
-
-extern "C" {
-
-int open(const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  mode_t mode = mode_arg(flags, ap);
-  va_end(ap);
-  return open_impl(path, flags, mode);
-}
-
-int open64(const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  mode_t mode = mode_arg(flags, ap);
-  va_end(ap);
-  return open_impl(path, flags, mode);
-}
-
-// The fortified forms the C library's headers call when the flags are not a constant.
-int __open_2(const char* path, int flags) {
-  return open_impl(path, flags, 0);
-}
-int __open64_2(const char* path, int flags) {
-  return open_impl(path, flags, 0);
-}
-
-int ioctl(int fd, unsigned long request, ...) noexcept {
-  va_list ap;
-  va_start(ap, request);
-  void* arg = va_arg(ap, void*);
-  va_end(ap);
-
-  FileId id;
-  if (fd >= 0 && file_id(fd, &id)) {
-    Device& d = device();
-    std::lock_guard<std::mutex> lk(d.mu);
-    auto it = d.clients.find(id);
-    if (it != d.clients.end()) {
-      prune_closed_clients(d);  // a hung-up client's inode may since belong to another file
-      it = d.clients.find(id);
-      if (it != d.clients.end()) return ion_ioctl(it->second, request, arg);
-    }
-  }
-  return static_cast<int>(syscall(SYS_ioctl, fd, request, arg));
-}
-
-}  // extern "C"

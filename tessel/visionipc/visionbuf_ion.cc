@@ -12,8 +12,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <string>
-#include <vector>
 
 #include "common/check.h"
 #include "common/util.h"
@@ -43,38 +41,6 @@ int ion_import_handle(int fd, int* handle) {
 
 void* map_shared(int fd, size_t len) {
   return mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-}
-
-bool context_has_extension(cl_context ctx, const char* extension) {
-  // The first device tells the platform.
-  size_t n = 0;
-  if (clGetContextInfo(ctx, CL_CONTEXT_DEVICES, 0, nullptr, &n) != CL_SUCCESS || n < sizeof(cl_device_id)) {
-    return false;
-  }
-  std::vector<cl_device_id> devices(n / sizeof(cl_device_id));
-  if (clGetContextInfo(ctx, CL_CONTEXT_DEVICES, n, devices.data(), nullptr) != CL_SUCCESS) return false;
-  size_t size = 0;
-  if (clGetDeviceInfo(devices[0], CL_DEVICE_EXTENSIONS, 0, nullptr, &size) != CL_SUCCESS) return false;
-  std::string extensions(size, '\0');
-  if (clGetDeviceInfo(devices[0], CL_DEVICE_EXTENSIONS, size, &extensions[0], nullptr) != CL_SUCCESS) return false;
-  extensions.resize(strlen(extensions.c_str()));
-  return (" " + extensions + " ").find(std::string(" ") + extension + " ") != std::string::npos;
-}
-
-// The one place that knows OpenCL platforms differ. The vendor driver wraps ION memory through
-// its host-pointer extension, so the GPU reads the very pages the camera wrote; a platform
-// without that extension (PoCL on a host) takes the same mapping as a plain host pointer.
-// Either way the buffer is the mapping itself, never a copy.
-cl_mem create_cl_buffer_over(cl_context ctx, int fd, void* addr, size_t len, cl_int* err) {
-  if (context_has_extension(ctx, "cl_qcom_ion_host_ptr")) {
-    cl_mem_ion_host_ptr ion_cl = {};
-    ion_cl.ext_host_ptr.allocation_type = CL_MEM_ION_HOST_PTR_QCOM;
-    ion_cl.ext_host_ptr.host_cache_policy = CL_MEM_HOST_UNCACHED_QCOM;  // 0x40A4, as the system has always passed
-    ion_cl.ion_filedesc = fd;
-    ion_cl.ion_hostptr = addr;
-    return clCreateBuffer(ctx, CL_MEM_USE_HOST_PTR | CL_MEM_EXT_HOST_PTR_QCOM, len, &ion_cl, err);
-  }
-  return clCreateBuffer(ctx, CL_MEM_USE_HOST_PTR, len, addr, err);
 }
 
 }  // namespace
@@ -147,8 +113,15 @@ bool VisionBuf::try_import() {
 
 void VisionBuf::init_cl(cl_device_id /*device_id*/, cl_context ctx) {
   CHECK(((uintptr_t)this->addr % DEVICE_PAGE_SIZE_CL) == 0);
+  // The GPU driver wraps the ION memory through its host-pointer extension, so the GPU reads the
+  // very pages the camera wrote.
+  cl_mem_ion_host_ptr ion_cl = {};
+  ion_cl.ext_host_ptr.allocation_type = CL_MEM_ION_HOST_PTR_QCOM;
+  ion_cl.ext_host_ptr.host_cache_policy = CL_MEM_HOST_UNCACHED_QCOM;  // 0x40A4, as the system has always passed
+  ion_cl.ion_filedesc = this->fd;
+  ion_cl.ion_hostptr = this->addr;
   cl_int err = CL_SUCCESS;
-  this->buf_cl = create_cl_buffer_over(ctx, this->fd, this->addr, this->len, &err);
+  this->buf_cl = clCreateBuffer(ctx, CL_MEM_USE_HOST_PTR | CL_MEM_EXT_HOST_PTR_QCOM, this->len, &ion_cl, &err);
   CHECK(err == 0);
 }
 

@@ -1,0 +1,141 @@
+// What a kernel launch costs through the GPU stand-in (the OpenCL driver writes a packet, submits
+// it to the kgsl device, whose worker runs it on PoCL) against the same launch made on PoCL
+// directly, in the same process and run, interleaved batch by batch.
+//
+// Two shapes: each launch followed by clFinish (the latency of one launch), and 64 launches then
+// one clFinish (what a network's run looks like: one submission for the batch). The kernel is
+// trivial (1024 work items adding two floats), so the figures are the overhead of the path.
+// Reported per launch, with the ratio driver / PoCL.
+
+#include <CL/cl.h>
+#include <CL/cl_icd.h>
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+
+#include <cstdint>
+
+#include "common/timing.h"
+
+namespace {
+
+const char* kSource =
+    "__kernel void add(__global const float* a, __global float* b) {"
+    "  size_t i = get_global_id(0); b[i] = a[i] + b[i]; }";
+constexpr size_t kN = 1024;
+
+// One context, queue and kernel on a platform, reached either through the exported API (the
+// driver) or through PoCL's dispatch table.
+struct Setup {
+  const cl_icd_dispatch* d = nullptr;  // null: the driver's exported functions
+  cl_context ctx = nullptr;
+  cl_command_queue q = nullptr;
+  cl_program program = nullptr;
+  cl_kernel kernel = nullptr;
+  cl_mem a = nullptr, b = nullptr;
+  bool ok = false;
+
+  cl_int launch() {
+    size_t global = kN, local = 64;
+    return d ? d->clEnqueueNDRangeKernel(q, kernel, 1, nullptr, &global, &local, 0, nullptr, nullptr)
+             : clEnqueueNDRangeKernel(q, kernel, 1, nullptr, &global, &local, 0, nullptr, nullptr);
+  }
+  cl_int finish() { return d ? d->clFinish(q) : clFinish(q); }
+};
+
+template <typename Api>
+bool build(Setup* s, const Api& api, cl_platform_id platform) {
+  cl_device_id device;
+  cl_int err;
+  if (api.clGetDeviceIDs(platform, CL_DEVICE_TYPE_ALL, 1, &device, nullptr) != CL_SUCCESS) return false;
+  s->ctx = api.clCreateContext(nullptr, 1, &device, nullptr, nullptr, &err);
+  if (err != CL_SUCCESS) return false;
+  s->q = api.clCreateCommandQueueWithProperties(s->ctx, device, nullptr, &err);
+  s->program = api.clCreateProgramWithSource(s->ctx, 1, &kSource, nullptr, &err);
+  if (err != CL_SUCCESS || api.clBuildProgram(s->program, 1, &device, nullptr, nullptr, nullptr) != CL_SUCCESS) {
+    return false;
+  }
+  s->kernel = api.clCreateKernel(s->program, "add", &err);
+  s->a = api.clCreateBuffer(s->ctx, CL_MEM_READ_WRITE, kN * 4, nullptr, &err);
+  s->b = api.clCreateBuffer(s->ctx, CL_MEM_READ_WRITE, kN * 4, nullptr, &err);
+  if (err != CL_SUCCESS || api.clSetKernelArg(s->kernel, 0, sizeof(cl_mem), &s->a) != CL_SUCCESS ||
+      api.clSetKernelArg(s->kernel, 1, sizeof(cl_mem), &s->b) != CL_SUCCESS) {
+    return false;
+  }
+  // The first launch of a local size compiles it: keep that out of the figures.
+  s->ok = s->launch() == CL_SUCCESS && s->finish() == CL_SUCCESS;
+  return s->ok;
+}
+
+// The exported API, with the members the template above calls.
+struct Exported {
+  decltype(&::clGetDeviceIDs) clGetDeviceIDs = ::clGetDeviceIDs;
+  decltype(&::clCreateContext) clCreateContext = ::clCreateContext;
+  decltype(&::clCreateCommandQueueWithProperties) clCreateCommandQueueWithProperties =
+      ::clCreateCommandQueueWithProperties;
+  decltype(&::clCreateProgramWithSource) clCreateProgramWithSource = ::clCreateProgramWithSource;
+  decltype(&::clBuildProgram) clBuildProgram = ::clBuildProgram;
+  decltype(&::clCreateKernel) clCreateKernel = ::clCreateKernel;
+  decltype(&::clCreateBuffer) clCreateBuffer = ::clCreateBuffer;
+  decltype(&::clSetKernelArg) clSetKernelArg = ::clSetKernelArg;
+};
+
+bool setups(Setup** driver, Setup** pocl) {
+  static Setup drv, direct;
+  static bool done = false, ok = false;
+  if (!done) {
+    done = true;
+    cl_platform_id ours;
+    cl_uint n = 0;
+    void* lib = dlopen("libpocl.so.2", RTLD_NOW | RTLD_LOCAL);
+    using GetAddress = void* (*)(const char*);
+    using GetPlatforms = cl_int (*)(cl_uint, cl_platform_id*, cl_uint*);
+    auto get_address = lib ? reinterpret_cast<GetAddress>(dlsym(lib, "clGetExtensionFunctionAddress")) : nullptr;
+    auto get_platforms = get_address ? reinterpret_cast<GetPlatforms>(get_address("clIcdGetPlatformIDsKHR")) : nullptr;
+    cl_platform_id theirs;
+    if (clGetPlatformIDs(1, &ours, &n) == CL_SUCCESS && get_platforms && get_platforms(1, &theirs, &n) == CL_SUCCESS) {
+      direct.d = *reinterpret_cast<const cl_icd_dispatch* const*>(theirs);
+      ok = build(&drv, Exported{}, ours) && build(&direct, *direct.d, theirs);
+    }
+  }
+  *driver = &drv;
+  *pocl = &direct;
+  return ok;
+}
+
+void run(benchmark::State& state, int per_finish) {
+  Setup *drv, *pocl;
+  if (!setups(&drv, &pocl)) {
+    state.SkipWithError("no OpenCL driver or no PoCL");
+    return;
+  }
+  uint64_t drv_ns = 0, pocl_ns = 0;
+  auto batch = [&](Setup* s) {
+    uint64_t t0 = nanos_since_boot();
+    for (int i = 0; i < 64; i++) {
+      s->launch();
+      if ((i + 1) % per_finish == 0) s->finish();
+    }
+    return nanos_since_boot() - t0;
+  };
+  for (auto _ : state) {
+    drv_ns += batch(drv);
+    pocl_ns += batch(pocl);
+  }
+  double launches = static_cast<double>(state.iterations()) * 64;
+  state.counters["driver_us"] = static_cast<double>(drv_ns) / launches / 1000;
+  state.counters["pocl_us"] = static_cast<double>(pocl_ns) / launches / 1000;
+  state.counters["ratio"] = static_cast<double>(drv_ns) / static_cast<double>(pocl_ns);
+}
+
+void BM_LaunchThenFinish(benchmark::State& state) {
+  run(state, 1);
+}
+void BM_SixtyFourLaunchesThenFinish(benchmark::State& state) {
+  run(state, 64);
+}
+BENCHMARK(BM_LaunchThenFinish)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_SixtyFourLaunchesThenFinish)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,663 @@
+// Emulated "/dev/kgsl-3d0": GPU objects, contexts, submissions and their timestamps, with
+// PoCL as the GPU that runs the command buffers' packets (kgsl_emu.h, doc/kgsl.md).
+//
+// Each open is one client with one memfd: object id N lives at byte N * 4096 of it, so an mmap
+// of the device descriptor at that offset maps the object, and the mapping's CPU address is the
+// object's GPU address. The device knows its mappings (devemu tracks them): a command buffer or
+// object outside them is an EFAULT, as an MMU fault would be. Submissions are parsed and checked
+// when they are made (a damaged packet is an EINVAL, never read past) and run in order by the
+// client's worker thread, which retires their timestamps.
+
+#include <CL/cl_icd.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/falloc.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devemu.h"
+#include "kgsl_emu.h"
+
+namespace {
+
+constexpr char kDevicePath[] = "/dev/kgsl-3d0";
+constexpr uint64_t kPage = 4096;
+constexpr uint64_t kMaxObjectSize = uint64_t{1} << 32;
+constexpr uint32_t kMaxIds = 1u << 30;  // pages of the memfd's id space
+constexpr uint32_t kMaxListEntries = 4096;
+constexpr uint64_t kMaxCommandBuffer = uint64_t{16} << 20;
+
+int fail(int err) {
+  errno = err;
+  return -1;
+}
+
+// The first member of every PoCL object: its ICD dispatch table.
+const cl_icd_dispatch* dispatch(const void* object) {
+  return *static_cast<const cl_icd_dispatch* const*>(object);
+}
+
+// A kernel as the device runs it: two kernels of the driver's program and function, one that
+// runs and one that checks the arguments of a submission before it is accepted.
+struct Kernel {
+  cl_kernel exec = nullptr;
+  cl_kernel probe = nullptr;
+  cl_command_queue queue = nullptr;  // the device's queue in the kernel's context
+  cl_uint num_args = 0;
+  size_t max_work_group = 0;
+  size_t max_item[3] = {0, 0, 0};
+  ~Kernel() {
+    if (exec) dispatch(exec)->clReleaseKernel(exec);
+    if (probe) dispatch(probe)->clReleaseKernel(probe);
+  }
+};
+
+// A memory object or sampler that packets name.
+struct Object {
+  void* handle = nullptr;
+  uint32_t kind = 0;
+  ~Object() {
+    if (kind == KGSL_EMU_OBJECT_MEM) dispatch(handle)->clReleaseMemObject(static_cast<cl_mem>(handle));
+    if (kind == KGSL_EMU_OBJECT_SAMPLER) dispatch(handle)->clReleaseSampler(static_cast<cl_sampler>(handle));
+  }
+};
+
+struct Arg {
+  uint32_t kind;
+  uint32_t size;
+  std::vector<uint8_t> value;      // VALUE
+  std::shared_ptr<Object> object;  // OBJECT (null: a null memory object)
+};
+
+struct Launch {
+  std::shared_ptr<Kernel> kernel;
+  cl_uint work_dim;
+  size_t offset[3], global[3], local[3];
+  bool has_local;
+  std::vector<Arg> args;
+};
+
+struct Context {
+  uint32_t id;
+  uint32_t flags;
+  uint32_t issued = 0;   // last timestamp handed out
+  uint32_t retired = 0;  // last timestamp the worker finished
+  uint32_t constraint_type = KGSL_CONSTRAINT_NONE;
+  uint32_t pwrlevel = 0;
+  uint32_t faults = 0;
+};
+
+struct Submission {
+  std::shared_ptr<Context> context;
+  uint32_t timestamp;
+  std::vector<Launch> launches;
+};
+
+struct GpuObject {
+  uint64_t size;  // bytes mappable (the request rounded up to pages)
+  uint64_t flags;
+  bool freed = false;  // freed while still mapped: the pages stay until the last unmap
+};
+
+// Timestamps wrap: a is at or past b when the distance from b is less than half the range.
+bool timestamp_reached(uint32_t a, uint32_t b) {
+  return static_cast<int32_t>(a - b) >= 0;
+}
+
+class KgslClient : public devemu::Client {
+ public:
+  explicit KgslClient(int memfd) : memfd_(memfd) {}
+  ~KgslClient() override;
+  int ioctl(unsigned long request, void* arg) override;
+  void* mmap(void* addr, size_t len, int prot, int flags, off_t offset) override;
+  void unmapped() override;
+
+ private:
+  int alloc(void* arg);
+  int free_object(void* arg);
+  int create_context(void* arg);
+  int destroy_context(void* arg);
+  int submit(void* arg);
+  int wait(void* arg);
+  int sync(void* arg);
+  int set_property(void* arg);
+  int create_kernel(void* arg);
+  int create_object(void* arg);
+  int destroy_registration(void* arg, bool kernel);
+  int context_info(void* arg);
+
+  int parse_command_buffer(const uint8_t* data, size_t size, std::vector<Launch>* launches);
+  int parse_launch(const uint8_t* p, size_t length, Launch* launch);
+  void release_region(uint32_t id, uint64_t size);
+  void reclaim_unmapped();
+  void run();
+
+  std::mutex mu_;
+  std::condition_variable retired_cv_;
+  std::condition_variable work_cv_;
+  int memfd_;
+  uint32_t next_page_ = 1;                   // id 0 is never an object
+  std::map<uint32_t, uint32_t> free_pages_;  // first page -> page count of free regions
+  std::map<uint32_t, GpuObject> objects_;
+  std::map<uint32_t, std::shared_ptr<Context>> contexts_;
+  uint32_t next_context_ = 1;
+  std::map<uint32_t, std::shared_ptr<Kernel>> kernels_;
+  std::map<uint32_t, std::shared_ptr<Object>> registered_;
+  uint32_t next_registration_ = 1;  // kernels and objects share one id space
+  std::map<cl_context, cl_command_queue> queues_;
+  std::deque<Submission> queue_;
+  bool stopping_ = false;
+  std::thread worker_;
+};
+
+KgslClient::~KgslClient() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stopping_ = true;
+  }
+  work_cv_.notify_all();
+  if (worker_.joinable()) worker_.join();
+  kernels_.clear();
+  registered_.clear();
+  for (auto& q : queues_) dispatch(q.second)->clReleaseCommandQueue(q.second);
+  close(memfd_);
+}
+
+int KgslClient::ioctl(unsigned long request, void* arg) {
+  switch (request) {
+    case IOCTL_KGSL_GPUOBJ_ALLOC:
+      return alloc(arg);
+    case IOCTL_KGSL_GPUOBJ_FREE:
+      return free_object(arg);
+    case IOCTL_KGSL_DRAWCTXT_CREATE:
+      return create_context(arg);
+    case IOCTL_KGSL_DRAWCTXT_DESTROY:
+      return destroy_context(arg);
+    case IOCTL_KGSL_GPU_COMMAND:
+      return submit(arg);
+    case IOCTL_KGSL_DEVICE_WAITTIMESTAMP_CTXTID:
+      return wait(arg);
+    case IOCTL_KGSL_GPUOBJ_SYNC:
+      return sync(arg);
+    case IOCTL_KGSL_SETPROPERTY:
+      return set_property(arg);
+    case IOCTL_KGSL_EMU_KERNEL_CREATE:
+      return create_kernel(arg);
+    case IOCTL_KGSL_EMU_OBJECT_CREATE:
+      return create_object(arg);
+    case IOCTL_KGSL_EMU_KERNEL_DESTROY:
+      return destroy_registration(arg, true);
+    case IOCTL_KGSL_EMU_OBJECT_DESTROY:
+      return destroy_registration(arg, false);
+    case IOCTL_KGSL_EMU_CONTEXT_INFO:
+      return context_info(arg);
+    default:
+      return fail(ENOTTY);
+  }
+}
+
+// ---- GPU objects ----------------------------------------------------------------------------
+
+int KgslClient::alloc(void* arg) {
+  kgsl_gpuobj_alloc a;
+  if (!devemu::copy_from_user(&a, arg)) return fail(EFAULT);
+  if (a.size == 0 || a.size > kMaxObjectSize) return fail(EINVAL);
+  uint64_t size = (a.size + kPage - 1) / kPage * kPage;
+  uint32_t pages = static_cast<uint32_t>(size / kPage);
+  std::lock_guard<std::mutex> lk(mu_);
+  uint32_t first = 0;
+  for (auto it = free_pages_.begin(); it != free_pages_.end(); ++it) {
+    if (it->second < pages) continue;
+    first = it->first;
+    if (it->second > pages) free_pages_[first + pages] = it->second - pages;
+    free_pages_.erase(it);
+    break;
+  }
+  if (first == 0) {
+    if (next_page_ > kMaxIds - pages) return fail(ENOMEM);
+    first = next_page_;
+    uint64_t end = (uint64_t{first} + pages) * kPage;
+    if (ftruncate(memfd_, static_cast<off_t>(end)) != 0) return fail(ENOMEM);
+    next_page_ += pages;
+  }
+  a.mmapsize = size;
+  a.id = first;
+  if (!devemu::copy_to_user(arg, a)) {
+    release_region(first, size);
+    return fail(EFAULT);
+  }
+  objects_[first] = {size, a.flags, false};
+  return 0;
+}
+
+// Gives an object's pages back (zeroed) for later objects. Caller holds the lock.
+void KgslClient::release_region(uint32_t id, uint64_t size) {
+  fallocate(memfd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(id * kPage),
+            static_cast<off_t>(size));
+  free_pages_[id] = static_cast<uint32_t>(size / kPage);
+}
+
+int KgslClient::free_object(void* arg) {
+  kgsl_gpuobj_free f;
+  if (!devemu::copy_from_user(&f, arg)) return fail(EFAULT);
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = objects_.find(f.id);
+  if (it == objects_.end() || it->second.freed) return fail(EINVAL);
+  if (devemu::file_range_mapped(this, static_cast<off_t>(f.id * kPage), it->second.size)) {
+    it->second.freed = true;
+  } else {
+    release_region(f.id, it->second.size);
+    objects_.erase(it);
+  }
+  return 0;
+}
+
+void KgslClient::reclaim_unmapped() {
+  for (auto it = objects_.begin(); it != objects_.end();) {
+    if (it->second.freed && !devemu::file_range_mapped(this, static_cast<off_t>(it->first * kPage), it->second.size)) {
+      release_region(it->first, it->second.size);
+      it = objects_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void KgslClient::unmapped() {
+  std::lock_guard<std::mutex> lk(mu_);
+  reclaim_unmapped();
+}
+
+void* KgslClient::mmap(void* addr, size_t len, int prot, int flags, off_t offset) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (offset < 0 || offset % kPage != 0 || len == 0 || !(flags & MAP_SHARED)) {
+    errno = EINVAL;
+    return MAP_FAILED;
+  }
+  auto it = objects_.find(static_cast<uint32_t>(offset / kPage));
+  if (offset / kPage > kMaxIds || it == objects_.end() || it->second.freed || len > it->second.size) {
+    errno = EINVAL;
+    return MAP_FAILED;
+  }
+  return reinterpret_cast<void*>(syscall(SYS_mmap, addr, len, prot, flags, memfd_, offset));
+}
+
+int KgslClient::sync(void* arg) {
+  kgsl_gpuobj_sync s;
+  if (!devemu::copy_from_user(&s, arg)) return fail(EFAULT);
+  if (s.count > kMaxListEntries || uint64_t{s.count} * sizeof(kgsl_gpuobj_sync_obj) > s.obj_len) {
+    return fail(EINVAL);
+  }
+  std::vector<kgsl_gpuobj_sync_obj> objs(s.count);
+  if (!devemu::copy_from_user(objs.data(), reinterpret_cast<const void*>(s.objs), s.count * sizeof(objs[0]))) {
+    return fail(EFAULT);
+  }
+  std::lock_guard<std::mutex> lk(mu_);
+  for (const kgsl_gpuobj_sync_obj& o : objs) {
+    auto it = objects_.find(o.id);
+    if (it == objects_.end() || it->second.freed) return fail(EINVAL);
+    if (o.op == 0 || (o.op & ~KGSL_GPUMEM_CACHE_FLUSH) != 0) return fail(EINVAL);
+    if (o.offset > it->second.size || o.length > it->second.size - o.offset) return fail(EINVAL);
+  }
+  // The host's caches are coherent with the "GPU"; what remains of cleaning is ordering.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  return 0;
+}
+
+// ---- Contexts and timestamps ----------------------------------------------------------------
+
+int KgslClient::create_context(void* arg) {
+  kgsl_drawctxt_create c;
+  if (!devemu::copy_from_user(&c, arg)) return fail(EFAULT);
+  std::lock_guard<std::mutex> lk(mu_);
+  auto ctx = std::make_shared<Context>();
+  ctx->id = next_context_;
+  ctx->flags = c.flags;
+  c.drawctxt_id = ctx->id;
+  if (!devemu::copy_to_user(arg, c)) return fail(EFAULT);
+  contexts_[next_context_++] = ctx;
+  return 0;
+}
+
+int KgslClient::destroy_context(void* arg) {
+  kgsl_drawctxt_destroy d;
+  if (!devemu::copy_from_user(&d, arg)) return fail(EFAULT);
+  std::lock_guard<std::mutex> lk(mu_);
+  return contexts_.erase(d.drawctxt_id) == 1 ? 0 : fail(EINVAL);
+}
+
+int KgslClient::wait(void* arg) {
+  kgsl_device_waittimestamp_ctxtid w;
+  if (!devemu::copy_from_user(&w, arg)) return fail(EFAULT);
+  std::unique_lock<std::mutex> lk(mu_);
+  auto it = contexts_.find(w.context_id);
+  if (it == contexts_.end()) return fail(EINVAL);
+  std::shared_ptr<Context> ctx = it->second;
+  auto done = [&] { return timestamp_reached(ctx->retired, w.timestamp); };
+  if (!retired_cv_.wait_for(lk, std::chrono::milliseconds(w.timeout), done)) return fail(ETIMEDOUT);
+  return 0;
+}
+
+int KgslClient::set_property(void* arg) {
+  kgsl_device_getproperty p;
+  if (!devemu::copy_from_user(&p, arg)) return fail(EFAULT);
+  if (p.type != KGSL_PROP_PWR_CONSTRAINT) return fail(EINVAL);
+  kgsl_device_constraint c;
+  if (p.sizebytes != sizeof(c)) return fail(EINVAL);
+  if (!devemu::copy_from_user(&c, p.value)) return fail(EFAULT);
+  kgsl_device_constraint_pwrlevel level = {KGSL_CONSTRAINT_PWR_MIN};
+  if (c.type == KGSL_CONSTRAINT_PWRLEVEL) {
+    if (c.size != sizeof(level)) return fail(EINVAL);
+    if (!devemu::copy_from_user(&level, c.data)) return fail(EFAULT);
+    if (level.level > KGSL_CONSTRAINT_PWR_MAX) return fail(EINVAL);
+  } else if (c.type != KGSL_CONSTRAINT_NONE) {
+    return fail(EINVAL);
+  }
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = contexts_.find(c.context_id);
+  if (it == contexts_.end()) return fail(EINVAL);
+  it->second->constraint_type = c.type;
+  it->second->pwrlevel = level.level;
+  return 0;
+}
+
+int KgslClient::context_info(void* arg) {
+  kgsl_emu_context_info info;
+  if (!devemu::copy_from_user(&info, arg)) return fail(EFAULT);
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = contexts_.find(info.context_id);
+  if (it == contexts_.end()) return fail(EINVAL);
+  const Context& c = *it->second;
+  info = {c.id, c.flags, c.issued, c.retired, c.constraint_type, c.pwrlevel, c.faults, 0};
+  return devemu::copy_to_user(arg, info) ? 0 : fail(EFAULT);
+}
+
+// ---- Registrations --------------------------------------------------------------------------
+
+int KgslClient::create_kernel(void* arg) {
+  kgsl_emu_kernel_create k;
+  if (!devemu::copy_from_user(&k, arg)) return fail(EFAULT);
+  if (k.kernel == 0) return fail(EINVAL);
+  auto source = reinterpret_cast<cl_kernel>(k.kernel);
+  const cl_icd_dispatch* d = dispatch(source);
+  cl_program program = nullptr;
+  cl_context context = nullptr;
+  char name[256] = {};
+  auto kernel = std::make_shared<Kernel>();
+  if (d->clGetKernelInfo(source, CL_KERNEL_PROGRAM, sizeof(program), &program, nullptr) != CL_SUCCESS ||
+      d->clGetKernelInfo(source, CL_KERNEL_CONTEXT, sizeof(context), &context, nullptr) != CL_SUCCESS ||
+      d->clGetKernelInfo(source, CL_KERNEL_FUNCTION_NAME, sizeof(name) - 1, name, nullptr) != CL_SUCCESS ||
+      d->clGetKernelInfo(source, CL_KERNEL_NUM_ARGS, sizeof(kernel->num_args), &kernel->num_args, nullptr) !=
+          CL_SUCCESS) {
+    return fail(EINVAL);
+  }
+  cl_int err = CL_SUCCESS;
+  kernel->exec = d->clCreateKernel(program, name, &err);
+  if (err == CL_SUCCESS) kernel->probe = d->clCreateKernel(program, name, &err);
+  cl_device_id device = nullptr;
+  if (err == CL_SUCCESS) err = d->clGetContextInfo(context, CL_CONTEXT_DEVICES, sizeof(device), &device, nullptr);
+  if (err == CL_SUCCESS) {
+    err = d->clGetKernelWorkGroupInfo(source, device, CL_KERNEL_WORK_GROUP_SIZE, sizeof(size_t),
+                                      &kernel->max_work_group, nullptr);
+  }
+  if (err == CL_SUCCESS) {
+    err =
+        d->clGetDeviceInfo(device, CL_DEVICE_MAX_WORK_ITEM_SIZES, sizeof(kernel->max_item), kernel->max_item, nullptr);
+  }
+  if (err != CL_SUCCESS || kernel->num_args > KGSL_EMU_MAX_ARGS) return fail(EINVAL);
+  std::lock_guard<std::mutex> lk(mu_);
+  cl_command_queue& queue = queues_[context];
+  if (queue == nullptr) {
+    queue = d->clCreateCommandQueue(context, device, 0, &err);
+    if (err != CL_SUCCESS) {
+      queues_.erase(context);
+      return fail(ENOMEM);
+    }
+  }
+  kernel->queue = queue;
+  k.id = next_registration_;
+  k.num_args = kernel->num_args;
+  if (!devemu::copy_to_user(arg, k)) return fail(EFAULT);
+  kernels_[next_registration_++] = std::move(kernel);
+  return 0;
+}
+
+int KgslClient::create_object(void* arg) {
+  kgsl_emu_object_create o;
+  if (!devemu::copy_from_user(&o, arg)) return fail(EFAULT);
+  if (o.handle == 0 || (o.kind != KGSL_EMU_OBJECT_MEM && o.kind != KGSL_EMU_OBJECT_SAMPLER)) return fail(EINVAL);
+  auto object = std::make_shared<Object>();
+  void* h = reinterpret_cast<void*>(o.handle);
+  cl_int err = o.kind == KGSL_EMU_OBJECT_MEM ? dispatch(h)->clRetainMemObject(static_cast<cl_mem>(h))
+                                             : dispatch(h)->clRetainSampler(static_cast<cl_sampler>(h));
+  if (err != CL_SUCCESS) return fail(EINVAL);
+  object->handle = h;
+  object->kind = o.kind;
+  std::lock_guard<std::mutex> lk(mu_);
+  o.id = next_registration_;
+  if (!devemu::copy_to_user(arg, o)) return fail(EFAULT);
+  registered_[next_registration_++] = std::move(object);
+  return 0;
+}
+
+int KgslClient::destroy_registration(void* arg, bool kernel) {
+  kgsl_emu_destroy d;
+  if (!devemu::copy_from_user(&d, arg)) return fail(EFAULT);
+  std::shared_ptr<void> dropped;  // released after the lock: PoCL may take a while
+  std::lock_guard<std::mutex> lk(mu_);
+  if (kernel) {
+    auto it = kernels_.find(d.id);
+    if (it == kernels_.end()) return fail(EINVAL);
+    kernels_.erase(it);
+  } else {
+    auto it = registered_.find(d.id);
+    if (it == registered_.end()) return fail(EINVAL);
+    registered_.erase(it);
+  }
+  return 0;
+}
+
+// ---- Submissions ----------------------------------------------------------------------------
+
+// Parses one RUN_KERNEL packet of `length` bytes (header included, bounds already checked) and
+// checks its arguments on the kernel's probe. Caller holds the lock.
+int KgslClient::parse_launch(const uint8_t* p, size_t length, Launch* launch) {
+  kgsl_emu_run_kernel run;
+  if (length < sizeof(run)) return fail(EINVAL);
+  memcpy(&run, p, sizeof(run));
+  auto k = kernels_.find(run.kernel);
+  if (k == kernels_.end() || run.work_dim < 1 || run.work_dim > 3 || run.reserved != 0 ||
+      run.num_args != k->second->num_args) {
+    return fail(EINVAL);
+  }
+  const Kernel& kernel = *k->second;
+  launch->kernel = k->second;
+  launch->work_dim = run.work_dim;
+  launch->has_local = false;
+  uint64_t group = 1;
+  for (int i = 0; i < 3; i++) {
+    bool used = i < static_cast<int>(run.work_dim);
+    uint64_t g = run.global_size[i], l = run.local_size[i], o = run.global_offset[i];
+    if (!used && (g != 0 || l != 0 || o != 0)) return fail(EINVAL);
+    if (used && (g == 0 || g > UINT32_MAX || o > UINT32_MAX)) return fail(EINVAL);
+    if (used && l != 0 && (l > kernel.max_item[i] || g % l != 0)) return fail(EINVAL);
+    launch->has_local |= l != 0;
+    group *= used && l != 0 ? l : 1;
+    launch->global[i] = g;
+    launch->local[i] = l;
+    launch->offset[i] = o;
+  }
+  if (launch->has_local) {
+    for (cl_uint i = 0; i < run.work_dim; i++) {
+      if (launch->local[i] == 0) return fail(EINVAL);
+    }
+  }
+  if (group > kernel.max_work_group) return fail(EINVAL);
+
+  size_t pos = sizeof(run);
+  const cl_icd_dispatch* d = dispatch(kernel.probe);
+  launch->args.resize(run.num_args);
+  for (cl_uint i = 0; i < run.num_args; i++) {
+    kgsl_emu_arg a;
+    if (length - pos < sizeof(a)) return fail(EINVAL);
+    memcpy(&a, p + pos, sizeof(a));
+    pos += sizeof(a);
+    uint32_t limit = a.kind == KGSL_EMU_ARG_LOCAL ? KGSL_EMU_MAX_LOCAL_SIZE : KGSL_EMU_MAX_ARG_SIZE;
+    if (a.size == 0 || a.size > limit) return fail(EINVAL);
+    size_t payload = a.kind == KGSL_EMU_ARG_LOCAL ? 0 : (a.size + 7) / 8 * 8;
+    if (length - pos < payload) return fail(EINVAL);
+    Arg& arg = launch->args[i];
+    arg.kind = a.kind;
+    arg.size = a.size;
+    cl_int err;
+    if (a.kind == KGSL_EMU_ARG_VALUE) {
+      arg.value.assign(p + pos, p + pos + a.size);
+      err = d->clSetKernelArg(kernel.probe, i, a.size, arg.value.data());
+    } else if (a.kind == KGSL_EMU_ARG_OBJECT) {
+      uint32_t id;
+      if (a.size != sizeof(id)) return fail(EINVAL);
+      memcpy(&id, p + pos, sizeof(id));
+      void* handle = nullptr;
+      if (id != 0) {
+        auto o = registered_.find(id);
+        if (o == registered_.end()) return fail(EINVAL);
+        arg.object = o->second;
+        handle = o->second->handle;
+      }
+      err = d->clSetKernelArg(kernel.probe, i, sizeof(handle), &handle);
+    } else if (a.kind == KGSL_EMU_ARG_LOCAL) {
+      err = d->clSetKernelArg(kernel.probe, i, a.size, nullptr);
+    } else {
+      return fail(EINVAL);
+    }
+    if (err != CL_SUCCESS) return fail(EINVAL);
+    pos += payload;
+  }
+  return pos == length ? 0 : fail(EINVAL);
+}
+
+int KgslClient::parse_command_buffer(const uint8_t* data, size_t size, std::vector<Launch>* launches) {
+  size_t pos = 0;
+  while (pos < size) {
+    kgsl_emu_packet_header h;
+    if (size - pos < sizeof(h)) return fail(EINVAL);
+    memcpy(&h, data + pos, sizeof(h));
+    if (h.length < sizeof(h) || h.length % 8 != 0 || h.length > size - pos) return fail(EINVAL);
+    if (h.opcode != KGSL_EMU_OP_RUN_KERNEL) return fail(EINVAL);
+    launches->emplace_back();
+    if (parse_launch(data + pos, h.length, &launches->back()) != 0) return -1;
+    pos += h.length;
+  }
+  return 0;
+}
+
+int KgslClient::submit(void* arg) {
+  kgsl_gpu_command cmd;
+  if (!devemu::copy_from_user(&cmd, arg)) return fail(EFAULT);
+  if (cmd.numsyncs != 0 || cmd.numcmds > kMaxListEntries || cmd.numobjs > kMaxListEntries) return fail(EINVAL);
+  if ((cmd.numcmds > 0 && cmd.cmdsize != sizeof(kgsl_command_object)) ||
+      (cmd.numobjs > 0 && cmd.objsize != sizeof(kgsl_command_object))) {
+    return fail(EINVAL);
+  }
+  std::vector<kgsl_command_object> cmds(cmd.numcmds), objs(cmd.numobjs);
+  if (!devemu::copy_from_user(cmds.data(), reinterpret_cast<const void*>(cmd.cmdlist), cmds.size() * 32) ||
+      !devemu::copy_from_user(objs.data(), reinterpret_cast<const void*>(cmd.objlist), objs.size() * 32)) {
+    return fail(EFAULT);
+  }
+  // Everything the GPU would read must be device memory of this client.
+  for (const auto* list : {&cmds, &objs}) {
+    for (const kgsl_command_object& o : *list) {
+      if (o.size > kMaxCommandBuffer) return fail(EINVAL);
+      if (o.size > 0 && !devemu::mapped(this, reinterpret_cast<const void*>(o.gpuaddr), o.size)) {
+        return fail(EFAULT);
+      }
+    }
+  }
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = contexts_.find(cmd.context_id);
+  if (it == contexts_.end()) return fail(EINVAL);
+  Submission s;
+  s.context = it->second;
+  std::vector<uint8_t> buffer;
+  for (const kgsl_command_object& o : cmds) {
+    buffer.resize(o.size);
+    if (!devemu::copy_from_user(buffer.data(), reinterpret_cast<const void*>(o.gpuaddr), o.size)) {
+      return fail(EFAULT);
+    }
+    if (parse_command_buffer(buffer.data(), buffer.size(), &s.launches) != 0) return -1;
+  }
+  s.timestamp = s.context->issued + 1;
+  cmd.timestamp = s.timestamp;
+  if (!devemu::copy_to_user(arg, cmd)) return fail(EFAULT);
+  s.context->issued = s.timestamp;
+  queue_.push_back(std::move(s));
+  if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+  work_cv_.notify_one();
+  return 0;
+}
+
+// The GPU: runs the submissions in order, then retires their timestamps.
+void KgslClient::run() {
+  std::unique_lock<std::mutex> lk(mu_);
+  for (;;) {
+    work_cv_.wait(lk, [this] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping, and everything submitted has run
+    Submission s = std::move(queue_.front());
+    queue_.pop_front();
+    lk.unlock();
+    uint32_t faults = 0;
+    std::vector<cl_command_queue> used;
+    for (const Launch& l : s.launches) {
+      const Kernel& k = *l.kernel;
+      const cl_icd_dispatch* d = dispatch(k.exec);
+      cl_int err = CL_SUCCESS;
+      for (cl_uint i = 0; i < l.args.size() && err == CL_SUCCESS; i++) {
+        const Arg& a = l.args[i];
+        if (a.kind == KGSL_EMU_ARG_VALUE) {
+          err = d->clSetKernelArg(k.exec, i, a.size, a.value.data());
+        } else if (a.kind == KGSL_EMU_ARG_OBJECT) {
+          void* handle = a.object ? a.object->handle : nullptr;
+          err = d->clSetKernelArg(k.exec, i, sizeof(handle), &handle);
+        } else {
+          err = d->clSetKernelArg(k.exec, i, a.size, nullptr);
+        }
+      }
+      if (err == CL_SUCCESS) {
+        err = d->clEnqueueNDRangeKernel(k.queue, k.exec, l.work_dim, l.offset, l.global,
+                                        l.has_local ? l.local : nullptr, 0, nullptr, nullptr);
+      }
+      if (err != CL_SUCCESS) faults++;
+      bool seen = false;
+      for (cl_command_queue q : used) seen |= q == k.queue;
+      if (!seen) used.push_back(k.queue);
+    }
+    for (cl_command_queue q : used) dispatch(q)->clFinish(q);
+    lk.lock();
+    s.context->retired = s.timestamp;
+    s.context->faults += faults;
+    retired_cv_.notify_all();
+  }
+}
+
+std::unique_ptr<devemu::Client> open_kgsl(int /*flags*/) {
+  int memfd = memfd_create("kgsl-3d0", MFD_CLOEXEC);
+  if (memfd < 0) return nullptr;
+  return std::make_unique<KgslClient>(memfd);
+}
+
+const bool registered = (devemu::register_device(kDevicePath, open_kgsl, {KGSL_IOC_TYPE}), true);
+
+}  // namespace

@@ -1,0 +1,104 @@
+#pragma once
+
+// What only the emulated kgsl device offers: the packet format of its command buffers and the
+// requests through which the OpenCL driver hands it the PoCL objects that packets name.
+// doc/kgsl.md describes both byte by byte.
+//
+// The device runs kernels on PoCL. A packet names a kernel and memory objects by small ids that
+// the driver obtained from the device for its PoCL objects; the device keeps its own reference
+// on each object, so a packet stays runnable (and a copy of it resubmittable) for as long as the
+// registration lives.
+
+#include <stdint.h>
+
+#include "msm_kgsl.h"
+
+// ---- Packets -------------------------------------------------------------------------------
+// A command buffer is a sequence of packets back to back; every packet starts with this header
+// and is `length` bytes long, a multiple of 8, header included. All fields are little-endian.
+struct kgsl_emu_packet_header {
+  uint32_t opcode;  // KGSL_EMU_OP_*
+  uint32_t length;
+};
+
+#define KGSL_EMU_OP_RUN_KERNEL 0x4E55524Bu  // "KRUN"
+
+// KGSL_EMU_OP_RUN_KERNEL: run `kernel` over the NDRange; `num_args` argument records follow.
+struct kgsl_emu_run_kernel {
+  struct kgsl_emu_packet_header header;
+  uint32_t kernel;    // id from IOCTL_KGSL_EMU_KERNEL_CREATE
+  uint32_t work_dim;  // 1 to 3
+  uint64_t global_offset[3];
+  uint64_t global_size[3];
+  uint64_t local_size[3];  // all 0: the device chooses
+  uint32_t num_args;       // the kernel's argument count
+  uint32_t reserved;       // 0
+};
+
+// One argument: a record header followed by its payload, padded with zero bytes to 8.
+struct kgsl_emu_arg {
+  uint32_t kind;  // KGSL_EMU_ARG_*
+  uint32_t size;  // VALUE: bytes of payload; OBJECT: 4; LOCAL: bytes of local memory
+};
+
+#define KGSL_EMU_ARG_VALUE 1   // payload: the value's bytes
+#define KGSL_EMU_ARG_OBJECT 2  // payload: uint32_t object id (0: a null memory object)
+#define KGSL_EMU_ARG_LOCAL 3   // no payload
+
+#define KGSL_EMU_MAX_ARG_SIZE 4096           // bytes of a value argument
+#define KGSL_EMU_MAX_LOCAL_SIZE (16u << 20)  // bytes of a local-memory argument
+#define KGSL_EMU_MAX_ARGS 256
+
+// ---- Requests ------------------------------------------------------------------------------
+// Registers a PoCL kernel (a live cl_kernel of the process): the device makes its own kernels
+// of the same program and function. Returns the id and the argument count.
+struct kgsl_emu_kernel_create {
+  uint64_t kernel;
+  uint32_t id;
+  uint32_t num_args;
+};
+
+// Registers a PoCL memory object or sampler (kind KGSL_EMU_OBJECT_*); the device retains it.
+struct kgsl_emu_object_create {
+  uint64_t handle;
+  uint32_t kind;
+  uint32_t id;
+};
+
+#define KGSL_EMU_OBJECT_MEM 1
+#define KGSL_EMU_OBJECT_SAMPLER 2
+
+// Drops a registration (kernel or object id); packets submitted before keep what they name.
+struct kgsl_emu_destroy {
+  uint32_t id;
+};
+
+// The state of a context, for tests: its flags as created, the last timestamp issued and
+// retired, the power constraint last set on it, and how many launches PoCL refused.
+struct kgsl_emu_context_info {
+  uint32_t context_id;
+  uint32_t flags;
+  uint32_t issued;
+  uint32_t retired;
+  uint32_t constraint_type;
+  uint32_t pwrlevel;
+  uint32_t faults;
+  uint32_t reserved;
+};
+
+#define IOCTL_KGSL_EMU_KERNEL_CREATE _IOWR(KGSL_IOC_TYPE, 0xE0, struct kgsl_emu_kernel_create)
+#define IOCTL_KGSL_EMU_KERNEL_DESTROY _IOW(KGSL_IOC_TYPE, 0xE1, struct kgsl_emu_destroy)
+#define IOCTL_KGSL_EMU_OBJECT_CREATE _IOWR(KGSL_IOC_TYPE, 0xE2, struct kgsl_emu_object_create)
+#define IOCTL_KGSL_EMU_OBJECT_DESTROY _IOW(KGSL_IOC_TYPE, 0xE3, struct kgsl_emu_destroy)
+#define IOCTL_KGSL_EMU_CONTEXT_INFO _IOWR(KGSL_IOC_TYPE, 0xE4, struct kgsl_emu_context_info)
+
+#ifdef __cplusplus
+static_assert(sizeof(struct kgsl_emu_packet_header) == 8, "kgsl_emu_packet_header layout");
+static_assert(sizeof(struct kgsl_emu_run_kernel) == 96, "kgsl_emu_run_kernel layout");
+static_assert(offsetof(struct kgsl_emu_run_kernel, global_offset) == 16, "kgsl_emu_run_kernel layout");
+static_assert(offsetof(struct kgsl_emu_run_kernel, num_args) == 88, "kgsl_emu_run_kernel layout");
+static_assert(sizeof(struct kgsl_emu_arg) == 8, "kgsl_emu_arg layout");
+static_assert(sizeof(struct kgsl_emu_kernel_create) == 16, "kgsl_emu_kernel_create layout");
+static_assert(sizeof(struct kgsl_emu_object_create) == 16, "kgsl_emu_object_create layout");
+static_assert(sizeof(struct kgsl_emu_context_info) == 32, "kgsl_emu_context_info layout");
+#endif

@@ -1,0 +1,597 @@
+// The OpenCL driver over the emulated GPU, driven through OpenCL as the system drives it. This
+// executable exports its own ioctl, as the command recorder's programs do, and watches the kgsl
+// requests the driver makes on the way to the device.
+
+#include <CL/cl.h>
+#include <CL/cl_ext.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdarg.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kgsl_emu.h"
+
+namespace {
+
+// What the hook saw: every kgsl request, and a copy of each submission's command buffers taken
+// before the device got it (as a recorder takes it).
+struct Seen {
+  std::mutex mu;
+  int fd = -1;  // the descriptor of the last GPU object allocation
+  int allocations = 0;
+  std::vector<uint32_t> context_flags;  // as the device received them
+  struct Submission {
+    kgsl_gpu_command cmd;
+    std::vector<uint8_t> commands;  // the command buffers' bytes, back to back
+  };
+  std::vector<Submission> submissions;
+} seen;
+
+using IoctlFn = int (*)(int, unsigned long, ...);
+
+}  // namespace
+
+extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
+  va_list ap;
+  va_start(ap, request);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  static IoctlFn next = reinterpret_cast<IoctlFn>(dlsym(RTLD_NEXT, "ioctl"));
+  if (request == IOCTL_KGSL_DRAWCTXT_CREATE) {
+    // Forced priority, as the recorder forces it.
+    auto* c = static_cast<kgsl_drawctxt_create*>(arg);
+    c->flags = (c->flags & ~KGSL_CONTEXT_PRIORITY_MASK) | (1u << KGSL_CONTEXT_PRIORITY_SHIFT);
+    std::lock_guard<std::mutex> lk(seen.mu);
+    seen.context_flags.push_back(c->flags);
+  }
+  int r = 0;
+  if (request == IOCTL_KGSL_GPU_COMMAND) {
+    Seen::Submission s;
+    memcpy(&s.cmd, arg, sizeof(s.cmd));
+    auto* list = reinterpret_cast<const kgsl_command_object*>(s.cmd.cmdlist);
+    for (unsigned i = 0; i < s.cmd.numcmds; i++) {
+      auto* p = reinterpret_cast<const uint8_t*>(list[i].gpuaddr);
+      s.commands.insert(s.commands.end(), p, p + list[i].size);
+    }
+    r = next(fd, request, arg);
+    s.cmd.timestamp = static_cast<kgsl_gpu_command*>(arg)->timestamp;
+    std::lock_guard<std::mutex> lk(seen.mu);
+    seen.submissions.push_back(std::move(s));
+    return r;
+  }
+  r = next(fd, request, arg);
+  if (request == IOCTL_KGSL_GPUOBJ_ALLOC && r == 0) {
+    std::lock_guard<std::mutex> lk(seen.mu);
+    seen.fd = fd;
+    seen.allocations++;
+  }
+  return r;
+}
+
+namespace {
+
+const char* kSource = R"(
+__kernel void axpb(__global const float* a, __global const float* b, float k, __global float* out) {
+  size_t i = get_global_id(0);
+  out[i] = a[i] * k + b[i];
+}
+__kernel void image_to_buffer(__read_only image2d_t img, __global float4* out, int width) {
+  int x = get_global_id(0), y = get_global_id(1);
+  const sampler_t s = CLK_NORMALIZED_COORDS_FALSE | CLK_ADDRESS_NONE | CLK_FILTER_NEAREST;
+  out[y * width + x] = read_imagef(img, s, (int2)(x, y));
+}
+__kernel void image1d_to_buffer(__read_only image1d_t img, __global float4* out) {
+  int x = get_global_id(0);
+  out[x] = read_imagef(img, x);
+}
+)";
+
+constexpr size_t kN = 1024;
+
+class Driver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cl_uint n = 0;
+    ASSERT_EQ(clGetPlatformIDs(1, &platform_, &n), CL_SUCCESS);
+    ASSERT_EQ(clGetDeviceIDs(platform_, CL_DEVICE_TYPE_GPU, 1, &device_, nullptr), CL_SUCCESS);
+    cl_int err;
+    ctx_ = clCreateContext(nullptr, 1, &device_, nullptr, nullptr, &err);
+    ASSERT_EQ(err, CL_SUCCESS);
+    queue_ = clCreateCommandQueueWithProperties(ctx_, device_, nullptr, &err);
+    ASSERT_EQ(err, CL_SUCCESS);
+    program_ = clCreateProgramWithSource(ctx_, 1, &kSource, nullptr, &err);
+    ASSERT_EQ(err, CL_SUCCESS);
+    ASSERT_EQ(clBuildProgram(program_, 1, &device_, nullptr, nullptr, nullptr), CL_SUCCESS);
+  }
+  void TearDown() override {
+    for (cl_mem m : mems_) clReleaseMemObject(m);
+    if (kernel_) clReleaseKernel(kernel_);
+    if (program_) clReleaseProgram(program_);
+    if (queue_) clReleaseCommandQueue(queue_);
+    if (ctx_) clReleaseContext(ctx_);
+  }
+
+  cl_mem buffer(size_t bytes, cl_mem_flags flags = CL_MEM_READ_WRITE, void* host = nullptr) {
+    cl_int err;
+    cl_mem m = clCreateBuffer(ctx_, flags, bytes, host, &err);
+    EXPECT_EQ(err, CL_SUCCESS);
+    mems_.push_back(m);
+    return m;
+  }
+  void write(cl_mem m, const std::vector<float>& v) {
+    ASSERT_EQ(clEnqueueWriteBuffer(queue_, m, CL_TRUE, 0, v.size() * 4, v.data(), 0, nullptr, nullptr), CL_SUCCESS);
+  }
+  std::vector<float> read(cl_mem m, size_t n) {
+    std::vector<float> v(n);
+    EXPECT_EQ(clEnqueueReadBuffer(queue_, m, CL_TRUE, 0, n * 4, v.data(), 0, nullptr, nullptr), CL_SUCCESS);
+    return v;
+  }
+  // Sets up axpb over fresh buffers: out = a * k + b with a[i] = i and b[i] = 1.
+  void axpb(float k) {
+    cl_int err;
+    kernel_ = clCreateKernel(program_, "axpb", &err);
+    ASSERT_EQ(err, CL_SUCCESS);
+    a_ = buffer(kN * 4);
+    b_ = buffer(kN * 4);
+    out_ = buffer(kN * 4);
+    std::vector<float> a(kN), b(kN, 1.0f);
+    for (size_t i = 0; i < kN; i++) a[i] = static_cast<float>(i);
+    write(a_, a);
+    write(b_, b);
+    ASSERT_EQ(clSetKernelArg(kernel_, 0, sizeof(cl_mem), &a_), CL_SUCCESS);
+    ASSERT_EQ(clSetKernelArg(kernel_, 1, sizeof(cl_mem), &b_), CL_SUCCESS);
+    ASSERT_EQ(clSetKernelArg(kernel_, 2, sizeof(float), &k), CL_SUCCESS);
+    ASSERT_EQ(clSetKernelArg(kernel_, 3, sizeof(cl_mem), &out_), CL_SUCCESS);
+  }
+  // A CL_RGBA CL_HALF_FLOAT image of `type` over `buf`, which answers as created over it.
+  cl_mem half_image_over(cl_mem buf, cl_mem_object_type type, size_t width, size_t height, size_t pitch) {
+    cl_image_format format = {CL_RGBA, CL_HALF_FLOAT};
+    cl_image_desc desc = {};
+    desc.image_type = type;
+    desc.image_width = width;
+    desc.image_height = height;
+    desc.image_row_pitch = pitch;
+    desc.buffer = buf;
+    cl_int err;
+    cl_mem img = clCreateImage(ctx_, CL_MEM_READ_ONLY, &format, &desc, nullptr, &err);
+    EXPECT_EQ(err, CL_SUCCESS);
+    if (img == nullptr) return nullptr;
+    mems_.push_back(img);
+    cl_mem_object_type got = 0;
+    EXPECT_EQ(clGetMemObjectInfo(img, CL_MEM_TYPE, sizeof(got), &got, nullptr), CL_SUCCESS);
+    EXPECT_EQ(got, type);
+    cl_mem backing = nullptr;
+    EXPECT_EQ(clGetImageInfo(img, CL_IMAGE_BUFFER, sizeof(backing), &backing, nullptr), CL_SUCCESS);
+    EXPECT_EQ(backing, buf);
+    return img;
+  }
+  cl_int launch() {
+    size_t global = kN, local = 64;
+    return clEnqueueNDRangeKernel(queue_, kernel_, 1, nullptr, &global, &local, 0, nullptr, nullptr);
+  }
+  size_t submissions() {
+    std::lock_guard<std::mutex> lk(seen.mu);
+    return seen.submissions.size();
+  }
+
+  cl_platform_id platform_ = nullptr;
+  cl_device_id device_ = nullptr;
+  cl_context ctx_ = nullptr;
+  cl_command_queue queue_ = nullptr;
+  cl_program program_ = nullptr;
+  cl_kernel kernel_ = nullptr;
+  cl_mem a_ = nullptr, b_ = nullptr, out_ = nullptr;
+  std::vector<cl_mem> mems_;
+};
+
+TEST_F(Driver, AKernelReachesTheDeviceAsKgslSubmissions) {
+  int allocations = seen.allocations;
+  axpb(2.0f);
+  EXPECT_GE(seen.allocations, allocations + 3);  // the buffers are GPU objects
+  size_t before = submissions();
+  for (float k : {2.0f, 3.0f, 4.0f}) {
+    ASSERT_EQ(clSetKernelArg(kernel_, 2, sizeof(float), &k), CL_SUCCESS);
+    ASSERT_EQ(launch(), CL_SUCCESS);
+    ASSERT_EQ(clFlush(queue_), CL_SUCCESS);
+  }
+  ASSERT_EQ(clFinish(queue_), CL_SUCCESS);
+  std::vector<float> out = read(out_, kN);
+  for (size_t i = 0; i < kN; i++) ASSERT_EQ(out[i], i * 4.0f + 1.0f) << i;
+
+  std::lock_guard<std::mutex> lk(seen.mu);
+  ASSERT_EQ(seen.submissions.size(), before + 3);
+  const auto& first = seen.submissions[before].cmd;
+  for (size_t i = 0; i < 3; i++) {
+    const auto& c = seen.submissions[before + i].cmd;
+    EXPECT_EQ(c.context_id, first.context_id);
+    EXPECT_EQ(c.timestamp, first.timestamp + i);
+    EXPECT_EQ(c.numcmds, 1u);
+    EXPECT_EQ(c.numsyncs, 0u);
+  }
+  // The context keeps the flags it was created with, the forced priority among them.
+  kgsl_emu_context_info info = {};
+  info.context_id = first.context_id;
+  ASSERT_EQ(ioctl(seen.fd, IOCTL_KGSL_EMU_CONTEXT_INFO, &info), 0);
+  EXPECT_EQ(info.flags & KGSL_CONTEXT_PRIORITY_MASK, 1u << KGSL_CONTEXT_PRIORITY_SHIFT);
+  EXPECT_EQ(info.retired, first.timestamp + 2);
+  EXPECT_EQ(info.faults, 0u);
+}
+
+TEST_F(Driver, ACopyOfASubmissionInAGpuObjectRunsTheKernelAgain) {
+  axpb(3.0f);
+  size_t before = submissions();
+  ASSERT_EQ(launch(), CL_SUCCESS);
+  ASSERT_EQ(clFinish(queue_), CL_SUCCESS);
+  ASSERT_EQ(submissions(), before + 1);
+  Seen::Submission captured = seen.submissions[before];
+  ASSERT_FALSE(captured.commands.empty());
+
+  // The copy lives in a GPU object of our own, on the driver's descriptor.
+  kgsl_gpuobj_alloc alloc = {};
+  alloc.size = captured.commands.size();
+  alloc.flags = 0x10000A00;
+  ASSERT_EQ(ioctl(seen.fd, IOCTL_KGSL_GPUOBJ_ALLOC, &alloc), 0);
+  void* copy = mmap(nullptr, alloc.mmapsize, PROT_READ | PROT_WRITE, MAP_SHARED, seen.fd, alloc.id * 4096ll);
+  ASSERT_NE(copy, MAP_FAILED);
+  memcpy(copy, captured.commands.data(), captured.commands.size());
+
+  std::vector<float> a(kN);
+  for (size_t i = 0; i < kN; i++) a[i] = 100.0f - static_cast<float>(i);
+  write(a_, a);
+  kgsl_command_object co = {0, reinterpret_cast<uint64_t>(copy), captured.commands.size(), 0, alloc.id};
+  kgsl_gpu_command cmd = captured.cmd;
+  cmd.cmdlist = reinterpret_cast<uint64_t>(&co);
+  ASSERT_EQ(ioctl(seen.fd, IOCTL_KGSL_GPU_COMMAND, &cmd), 0);
+  EXPECT_EQ(cmd.timestamp, captured.cmd.timestamp + 1);
+  kgsl_device_waittimestamp_ctxtid w = {cmd.context_id, cmd.timestamp, 10000};
+  ASSERT_EQ(ioctl(seen.fd, IOCTL_KGSL_DEVICE_WAITTIMESTAMP_CTXTID, &w), 0);
+  std::vector<float> out = read(out_, kN);
+  for (size_t i = 0; i < kN; i++) ASSERT_EQ(out[i], a[i] * 3.0f + 1.0f) << i;
+
+  // The same bytes in ordinary memory are not the GPU's: an MMU fault.
+  std::vector<uint8_t> heap = captured.commands;
+  co.gpuaddr = reinterpret_cast<uint64_t>(heap.data());
+  errno = 0;
+  EXPECT_EQ(ioctl(seen.fd, IOCTL_KGSL_GPU_COMMAND, &cmd), -1);
+  EXPECT_EQ(errno, EFAULT);
+  munmap(copy, alloc.mmapsize);
+  kgsl_gpuobj_free f = {};
+  f.id = alloc.id;
+  EXPECT_EQ(ioctl(seen.fd, IOCTL_KGSL_GPUOBJ_FREE, &f), 0);
+}
+
+// Half floats as the images store them (exact for the small integers used here).
+uint16_t to_half(float f) {
+  if (f == 0.0f) return 0;
+  uint32_t bits;
+  memcpy(&bits, &f, 4);
+  uint32_t sign = bits >> 31, exp = (bits >> 23) & 0xFF, mant = bits & 0x7FFFFF;
+  return static_cast<uint16_t>((sign << 15) | ((exp - 127 + 15) << 10) | (mant >> 13));
+}
+
+TEST_F(Driver, HalfFloatImagesOverBuffersReadTheBuffersBytes) {
+  constexpr size_t kW = 8, kH = 4, kPitch = 128;  // rows padded past 8 * 8 bytes
+  cl_mem buf = buffer(kPitch * kH);
+  std::vector<uint16_t> texels(kPitch / 2 * kH);
+  for (size_t y = 0; y < kH; y++) {
+    for (size_t x = 0; x < kW * 4; x++) texels[y * kPitch / 2 + x] = to_half(static_cast<float>(y * 100 + x));
+  }
+  ASSERT_EQ(clEnqueueWriteBuffer(queue_, buf, CL_TRUE, 0, kPitch * kH, texels.data(), 0, nullptr, nullptr), CL_SUCCESS);
+  cl_mem img = half_image_over(buf, CL_MEM_OBJECT_IMAGE2D, kW, kH, kPitch);
+  ASSERT_NE(img, nullptr);
+
+  // Answered as a driver that makes images over buffers answers.
+  struct Query {
+    cl_image_info param;
+    size_t want;
+  };
+  for (const Query& q : {Query{CL_IMAGE_WIDTH, kW}, Query{CL_IMAGE_HEIGHT, kH}, Query{CL_IMAGE_ROW_PITCH, kPitch},
+                         Query{CL_IMAGE_DEPTH, 0}, Query{CL_IMAGE_ARRAY_SIZE, 0}, Query{CL_IMAGE_SLICE_PITCH, 0},
+                         Query{CL_IMAGE_ELEMENT_SIZE, 8}}) {
+    size_t v = 99;
+    ASSERT_EQ(clGetImageInfo(img, q.param, sizeof(v), &v, nullptr), CL_SUCCESS) << q.param;
+    EXPECT_EQ(v, q.want) << std::hex << q.param;
+  }
+  cl_image_format f = {};
+  ASSERT_EQ(clGetImageInfo(img, CL_IMAGE_FORMAT, sizeof(f), &f, nullptr), CL_SUCCESS);
+  EXPECT_EQ(f.image_channel_order, static_cast<cl_channel_order>(CL_RGBA));
+  EXPECT_EQ(f.image_channel_data_type, static_cast<cl_channel_type>(CL_HALF_FLOAT));
+
+  cl_mem out = buffer(kW * kH * 16);
+  cl_int err;
+  kernel_ = clCreateKernel(program_, "image_to_buffer", &err);
+  ASSERT_EQ(err, CL_SUCCESS);
+  int width = kW;
+  ASSERT_EQ(clSetKernelArg(kernel_, 0, sizeof(cl_mem), &img), CL_SUCCESS);
+  ASSERT_EQ(clSetKernelArg(kernel_, 1, sizeof(cl_mem), &out), CL_SUCCESS);
+  ASSERT_EQ(clSetKernelArg(kernel_, 2, sizeof(int), &width), CL_SUCCESS);
+  size_t global[2] = {kW, kH};
+  ASSERT_EQ(clEnqueueNDRangeKernel(queue_, kernel_, 2, nullptr, global, nullptr, 0, nullptr, nullptr), CL_SUCCESS);
+  std::vector<float> got = read(out, kW * kH * 4);
+  for (size_t y = 0; y < kH; y++) {
+    for (size_t x = 0; x < kW * 4; x++) ASSERT_EQ(got[y * kW * 4 + x], y * 100.0f + x) << x << "," << y;
+  }
+
+  // A later write to the buffer is what the image reads next.
+  texels[0] = to_half(-7.0f);
+  ASSERT_EQ(clEnqueueWriteBuffer(queue_, buf, CL_TRUE, 0, 2, texels.data(), 0, nullptr, nullptr), CL_SUCCESS);
+  ASSERT_EQ(clEnqueueNDRangeKernel(queue_, kernel_, 2, nullptr, global, nullptr, 0, nullptr, nullptr), CL_SUCCESS);
+  EXPECT_EQ(read(out, 1)[0], -7.0f);
+}
+
+TEST_F(Driver, OneDimensionalImageBuffersReadTheBuffersBytes) {
+  constexpr size_t kW = 64;
+  cl_mem buf = buffer(kW * 8);
+  std::vector<uint16_t> texels(kW * 4);
+  for (size_t i = 0; i < texels.size(); i++) texels[i] = to_half(static_cast<float>(i));
+  ASSERT_EQ(clEnqueueWriteBuffer(queue_, buf, CL_TRUE, 0, kW * 8, texels.data(), 0, nullptr, nullptr), CL_SUCCESS);
+  cl_mem img = half_image_over(buf, CL_MEM_OBJECT_IMAGE1D_BUFFER, kW, 0, 0);
+  ASSERT_NE(img, nullptr);
+  size_t height = 9;
+  ASSERT_EQ(clGetImageInfo(img, CL_IMAGE_HEIGHT, sizeof(height), &height, nullptr), CL_SUCCESS);
+  EXPECT_EQ(height, 0u);
+
+  cl_mem out = buffer(kW * 16);
+  cl_int err;
+  kernel_ = clCreateKernel(program_, "image1d_to_buffer", &err);
+  ASSERT_EQ(err, CL_SUCCESS);
+  ASSERT_EQ(clSetKernelArg(kernel_, 0, sizeof(cl_mem), &img), CL_SUCCESS);
+  ASSERT_EQ(clSetKernelArg(kernel_, 1, sizeof(cl_mem), &out), CL_SUCCESS);
+  size_t global = kW;
+  ASSERT_EQ(clEnqueueNDRangeKernel(queue_, kernel_, 1, nullptr, &global, nullptr, 0, nullptr, nullptr), CL_SUCCESS);
+  std::vector<float> got = read(out, kW * 4);
+  for (size_t i = 0; i < got.size(); i++) ASSERT_EQ(got[i], static_cast<float>(i)) << i;
+}
+
+// The word at 0x50 of a memory object holds its flags; the host-access bits are enforced from
+// there, so clearing CL_MEM_HOST_WRITE_ONLY (bit 7) there lets the host read the buffer back.
+TEST_F(Driver, HostAccessFlagsLiveInTheObjectsFlagsWord) {
+  float v[4] = {1, 2, 3, 4};
+  cl_mem m = buffer(sizeof(v), CL_MEM_READ_ONLY | CL_MEM_HOST_WRITE_ONLY | CL_MEM_COPY_HOST_PTR, v);
+  float back[4] = {};
+  EXPECT_EQ(clEnqueueReadBuffer(queue_, m, CL_TRUE, 0, sizeof(back), back, 0, nullptr, nullptr), CL_INVALID_OPERATION);
+  cl_int err;
+  EXPECT_EQ(clEnqueueMapBuffer(queue_, m, CL_TRUE, CL_MAP_READ, 0, sizeof(back), 0, nullptr, nullptr, &err), nullptr);
+  EXPECT_EQ(err, CL_INVALID_OPERATION);
+  auto* word = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(m) + 0x50);
+  EXPECT_EQ(*word & 0x80, 0x80u);
+  *word &= ~0x80u;
+  ASSERT_EQ(clEnqueueReadBuffer(queue_, m, CL_TRUE, 0, sizeof(back), back, 0, nullptr, nullptr), CL_SUCCESS);
+  EXPECT_EQ(memcmp(back, v, sizeof(v)), 0);
+  cl_mem ro = buffer(16, CL_MEM_HOST_READ_ONLY);
+  EXPECT_EQ(clEnqueueWriteBuffer(queue_, ro, CL_TRUE, 0, 16, v, 0, nullptr, nullptr), CL_INVALID_OPERATION);
+}
+
+TEST_F(Driver, PlatformAndDeviceAnswerAsTheGpu) {
+  cl_device_type type = 0;
+  ASSERT_EQ(clGetDeviceInfo(device_, CL_DEVICE_TYPE, sizeof(type), &type, nullptr), CL_SUCCESS);
+  EXPECT_EQ(type, static_cast<cl_device_type>(CL_DEVICE_TYPE_GPU));
+  cl_platform_id p = nullptr;
+  ASSERT_EQ(clGetDeviceInfo(device_, CL_DEVICE_PLATFORM, sizeof(p), &p, nullptr), CL_SUCCESS);
+  EXPECT_EQ(p, platform_);
+  char ext[8192] = {};
+  ASSERT_EQ(clGetDeviceInfo(device_, CL_DEVICE_EXTENSIONS, sizeof(ext) - 1, ext, nullptr), CL_SUCCESS);
+  EXPECT_NE(std::string(ext).find("cl_qcom_ion_host_ptr"), std::string::npos);
+  cl_device_id d;
+  EXPECT_EQ(clGetDeviceIDs(platform_, CL_DEVICE_TYPE_CPU, 1, &d, nullptr), CL_DEVICE_NOT_FOUND);
+  EXPECT_EQ(clGetDeviceIDs(platform_, CL_DEVICE_TYPE_DEFAULT, 1, &d, nullptr), CL_SUCCESS);
+  EXPECT_EQ(d, device_);
+  // Built without options, the kernels still answer their argument names.
+  cl_int err;
+  kernel_ = clCreateKernel(program_, "axpb", &err);
+  ASSERT_EQ(err, CL_SUCCESS);
+  char name[64] = {};
+  ASSERT_EQ(clGetKernelArgInfo(kernel_, 3, CL_KERNEL_ARG_NAME, sizeof(name), name, nullptr), CL_SUCCESS);
+  EXPECT_STREQ(name, "out");
+  cl_context_properties props[] = {CL_CONTEXT_PLATFORM, reinterpret_cast<cl_context_properties>(platform_), 0};
+  cl_context c = clCreateContext(props, 1, &device_, nullptr, nullptr, &err);
+  ASSERT_EQ(err, CL_SUCCESS);
+  cl_context_properties back[3] = {};
+  ASSERT_EQ(clGetContextInfo(c, CL_CONTEXT_PROPERTIES, sizeof(back), back, nullptr), CL_SUCCESS);
+  EXPECT_EQ(back[1], props[1]);
+  clReleaseContext(c);
+}
+
+// Wrong use is an OpenCL error, never a crash, and leaves the queue usable.
+TEST_F(Driver, BadUseGetsErrorCodes) {
+  axpb(1.0f);
+  cl_int err;
+  int not_an_object = 0;
+  auto* bogus = reinterpret_cast<cl_mem>(&not_an_object);
+  EXPECT_EQ(clSetKernelArg(kernel_, 0, sizeof(cl_mem), &bogus), CL_INVALID_MEM_OBJECT);
+  EXPECT_EQ(clSetKernelArg(kernel_, 0, 4, &a_), CL_INVALID_ARG_SIZE);
+  EXPECT_EQ(clSetKernelArg(kernel_, 9, sizeof(cl_mem), &a_), CL_INVALID_ARG_INDEX);
+  EXPECT_EQ(clSetKernelArg(reinterpret_cast<cl_kernel>(queue_), 0, sizeof(cl_mem), &a_), CL_INVALID_KERNEL);
+  EXPECT_EQ(clReleaseMemObject(bogus), CL_INVALID_MEM_OBJECT);
+  EXPECT_EQ(clFinish(reinterpret_cast<cl_command_queue>(a_)), CL_INVALID_COMMAND_QUEUE);
+  size_t global = kN, local = 48, zero = 0;
+  EXPECT_EQ(clEnqueueNDRangeKernel(queue_, kernel_, 1, nullptr, &global, &local, 0, nullptr, nullptr),
+            CL_INVALID_WORK_GROUP_SIZE);
+  EXPECT_EQ(clEnqueueNDRangeKernel(queue_, kernel_, 4, nullptr, &global, nullptr, 0, nullptr, nullptr),
+            CL_INVALID_WORK_DIMENSION);
+  EXPECT_EQ(clEnqueueNDRangeKernel(queue_, kernel_, 1, nullptr, &zero, nullptr, 0, nullptr, nullptr),
+            CL_INVALID_GLOBAL_WORK_SIZE);
+  cl_kernel unset = clCreateKernel(program_, "axpb", &err);
+  ASSERT_EQ(err, CL_SUCCESS);
+  EXPECT_EQ(clEnqueueNDRangeKernel(queue_, unset, 1, nullptr, &global, nullptr, 0, nullptr, nullptr),
+            CL_INVALID_KERNEL_ARGS);
+  clReleaseKernel(unset);
+  EXPECT_EQ(clCreateKernel(program_, "no_such_kernel", &err), nullptr);
+  EXPECT_EQ(err, CL_INVALID_KERNEL_NAME);
+
+  struct BufferCase {
+    cl_mem_flags flags;
+    size_t size;
+    bool host;
+    cl_int err;
+  };
+  float host[4];
+  for (const BufferCase& c : {BufferCase{CL_MEM_READ_WRITE, 0, false, CL_INVALID_BUFFER_SIZE},
+                              BufferCase{CL_MEM_READ_WRITE | CL_MEM_READ_ONLY, 16, false, CL_INVALID_VALUE},
+                              BufferCase{CL_MEM_USE_HOST_PTR | CL_MEM_COPY_HOST_PTR, 16, true, CL_INVALID_VALUE},
+                              BufferCase{CL_MEM_USE_HOST_PTR, 16, false, CL_INVALID_HOST_PTR},
+                              BufferCase{CL_MEM_READ_WRITE, 16, true, CL_INVALID_HOST_PTR},
+                              BufferCase{CL_MEM_EXT_HOST_PTR_QCOM, 16, true, CL_INVALID_VALUE},
+                              BufferCase{uint64_t{1} << 40, 16, false, CL_INVALID_VALUE}}) {
+    EXPECT_EQ(clCreateBuffer(ctx_, c.flags, c.size, c.host ? host : nullptr, &err), nullptr) << c.flags;
+    EXPECT_EQ(err, c.err) << std::hex << c.flags;
+  }
+  // The ION extension takes only ION allocations, and checks the descriptor.
+  cl_mem_ion_host_ptr ion = {};
+  ion.ext_host_ptr.allocation_type = 0x1234;
+  ion.ion_hostptr = host;
+  ion.ion_filedesc = -1;
+  EXPECT_EQ(clCreateBuffer(ctx_, CL_MEM_USE_HOST_PTR | CL_MEM_EXT_HOST_PTR_QCOM, 16, &ion, &err), nullptr);
+  EXPECT_EQ(err, CL_INVALID_VALUE);
+  ion.ext_host_ptr.allocation_type = CL_MEM_ION_HOST_PTR_QCOM;
+  EXPECT_EQ(clCreateBuffer(ctx_, CL_MEM_USE_HOST_PTR | CL_MEM_EXT_HOST_PTR_QCOM, 16, &ion, &err), nullptr);
+  EXPECT_EQ(err, CL_INVALID_VALUE);
+
+  cl_image_format format = {CL_RGBA, CL_HALF_FLOAT};
+  cl_image_desc desc = {};
+  desc.image_type = CL_MEM_OBJECT_IMAGE2D;
+  desc.image_width = kN;
+  desc.image_height = 2;  // two rows of 8 KiB do not fit the 4 KiB buffer
+  desc.buffer = a_;
+  EXPECT_EQ(clCreateImage(ctx_, CL_MEM_READ_ONLY, &format, &desc, nullptr, &err), nullptr);
+  EXPECT_EQ(err, CL_INVALID_IMAGE_SIZE);
+  desc.buffer = bogus;
+  EXPECT_EQ(clCreateImage(ctx_, CL_MEM_READ_ONLY, &format, &desc, nullptr, &err), nullptr);
+  EXPECT_EQ(err, CL_INVALID_IMAGE_DESCRIPTOR);
+
+  // Still working.
+  ASSERT_EQ(launch(), CL_SUCCESS);
+  std::vector<float> out = read(out_, kN);
+  EXPECT_EQ(out[10], 11.0f);
+}
+
+TEST_F(Driver, EventsOfLaunchesAndSubBuffers) {
+  axpb(2.0f);
+  cl_event ev = nullptr;
+  size_t global = kN;
+  ASSERT_EQ(clEnqueueNDRangeKernel(queue_, kernel_, 1, nullptr, &global, nullptr, 0, nullptr, &ev), CL_SUCCESS);
+  ASSERT_NE(ev, nullptr);
+  ASSERT_EQ(clWaitForEvents(1, &ev), CL_SUCCESS);
+  cl_command_queue q = nullptr;
+  ASSERT_EQ(clGetEventInfo(ev, CL_EVENT_COMMAND_QUEUE, sizeof(q), &q, nullptr), CL_SUCCESS);
+  EXPECT_EQ(q, queue_);
+  // The kernel has run once its event completed.
+  float* p = static_cast<float*>(
+      clEnqueueMapBuffer(queue_, out_, CL_TRUE, CL_MAP_READ, 0, kN * 4, 0, nullptr, nullptr, nullptr));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p[5], 11.0f);
+  clEnqueueUnmapMemObject(queue_, out_, p, 0, nullptr, nullptr);
+  clReleaseEvent(ev);
+
+  // A sub-buffer runs as a buffer of its own over the same memory.
+  cl_buffer_region region = {kN * 2, kN * 2};
+  cl_int err;
+  cl_mem half = clCreateSubBuffer(out_, CL_MEM_READ_WRITE, CL_BUFFER_CREATE_TYPE_REGION, &region, &err);
+  ASSERT_EQ(err, CL_SUCCESS);
+  mems_.push_back(half);
+  cl_mem parent = nullptr;
+  ASSERT_EQ(clGetMemObjectInfo(half, CL_MEM_ASSOCIATED_MEMOBJECT, sizeof(parent), &parent, nullptr), CL_SUCCESS);
+  EXPECT_EQ(parent, out_);
+  float k = 10.0f;
+  ASSERT_EQ(clSetKernelArg(kernel_, 2, sizeof(k), &k), CL_SUCCESS);
+  ASSERT_EQ(clSetKernelArg(kernel_, 3, sizeof(cl_mem), &half), CL_SUCCESS);
+  global = kN / 2;
+  ASSERT_EQ(clEnqueueNDRangeKernel(queue_, kernel_, 1, nullptr, &global, nullptr, 0, nullptr, nullptr), CL_SUCCESS);
+  std::vector<float> out = read(out_, kN);
+  EXPECT_EQ(out[0], 1.0f);            // the first half as before: a * 2 + 1
+  EXPECT_EQ(out[kN / 2 + 3], 31.0f);  // the second: a[3] * 10 + 1
+}
+
+// Damaged copies of a real launch packet: each is refused whole with EINVAL (never run, never
+// read past its end), and the device goes on running good ones.
+TEST_F(Driver, DamagedPacketsAreRefused) {
+  axpb(2.0f);
+  size_t before = submissions();
+  ASSERT_EQ(launch(), CL_SUCCESS);
+  ASSERT_EQ(clFinish(queue_), CL_SUCCESS);
+  Seen::Submission good = seen.submissions[before];
+  ASSERT_EQ(good.commands.size() % 8, 0u);
+  kgsl_gpuobj_alloc alloc = {};
+  alloc.size = 8192;
+  ASSERT_EQ(ioctl(seen.fd, IOCTL_KGSL_GPUOBJ_ALLOC, &alloc), 0);
+  auto* gpu = static_cast<uint8_t*>(
+      mmap(nullptr, alloc.mmapsize, PROT_READ | PROT_WRITE, MAP_SHARED, seen.fd, alloc.id * 4096ll));
+  ASSERT_NE(gpu, MAP_FAILED);
+
+  // Offsets in the packet: the run record, then one record per argument (a, b, k, out).
+  constexpr size_t kArgs = sizeof(kgsl_emu_run_kernel);
+  constexpr size_t kArgK = kArgs + 2 * 16;  // a and b: record + 8-byte id payload each
+  struct Damage {
+    const char* what;
+    size_t offset;
+    uint32_t value;
+  };
+  const Damage damages[] = {
+      {"unknown kernel", offsetof(kgsl_emu_run_kernel, kernel), 9999},
+      {"no dimensions", offsetof(kgsl_emu_run_kernel, work_dim), 0},
+      {"four dimensions", offsetof(kgsl_emu_run_kernel, work_dim), 4},
+      {"empty range", offsetof(kgsl_emu_run_kernel, global_size), 0},
+      {"range past 32 bits", offsetof(kgsl_emu_run_kernel, global_size) + 4, 1},
+      {"size in an unused dimension", offsetof(kgsl_emu_run_kernel, global_size) + 8, 5},
+      {"group not dividing the range", offsetof(kgsl_emu_run_kernel, local_size), 48},
+      {"group larger than the device's", offsetof(kgsl_emu_run_kernel, local_size), 1 << 20},
+      {"argument count", offsetof(kgsl_emu_run_kernel, num_args), 3},
+      {"reserved word", offsetof(kgsl_emu_run_kernel, reserved), 1},
+      {"unknown argument kind", kArgs, 9},
+      {"unknown memory object", kArgs + 8, 4242},
+      {"float given as two bytes", kArgK + 4, 2},
+      {"value larger than allowed", kArgK + 4, KGSL_EMU_MAX_ARG_SIZE + 8},
+      {"packet length not a multiple of 8", offsetof(kgsl_emu_packet_header, length), 100},
+      {"packet past the buffer", offsetof(kgsl_emu_packet_header, length), 4096},
+      {"packet shorter than its arguments", offsetof(kgsl_emu_packet_header, length), kArgs + 8},
+  };
+  kgsl_command_object co = {0, reinterpret_cast<uint64_t>(gpu), good.commands.size(), 0, alloc.id};
+  kgsl_gpu_command cmd = good.cmd;
+  cmd.cmdlist = reinterpret_cast<uint64_t>(&co);
+  for (const Damage& d : damages) {
+    memcpy(gpu, good.commands.data(), good.commands.size());
+    memcpy(gpu + d.offset, &d.value, sizeof(d.value));
+    errno = 0;
+    EXPECT_EQ(ioctl(seen.fd, IOCTL_KGSL_GPU_COMMAND, &cmd), -1) << d.what;
+    EXPECT_EQ(errno, EINVAL) << d.what;
+  }
+  // Trailing bytes that are not a whole packet.
+  memcpy(gpu, good.commands.data(), good.commands.size());
+  co.size = good.commands.size() + 4;
+  EXPECT_EQ(ioctl(seen.fd, IOCTL_KGSL_GPU_COMMAND, &cmd), -1);
+  EXPECT_EQ(errno, EINVAL);
+
+  // The intact copy still runs.
+  co.size = good.commands.size();
+  ASSERT_EQ(ioctl(seen.fd, IOCTL_KGSL_GPU_COMMAND, &cmd), 0);
+  kgsl_device_waittimestamp_ctxtid w = {cmd.context_id, cmd.timestamp, 10000};
+  ASSERT_EQ(ioctl(seen.fd, IOCTL_KGSL_DEVICE_WAITTIMESTAMP_CTXTID, &w), 0);
+  EXPECT_EQ(cmd.timestamp, good.cmd.timestamp + 1);
+  munmap(gpu, alloc.mmapsize);
+
+  // A kernel released by the program is gone from the device: its packets no longer run.
+  clReleaseKernel(kernel_);
+  kernel_ = nullptr;
+  gpu = static_cast<uint8_t*>(
+      mmap(nullptr, alloc.mmapsize, PROT_READ | PROT_WRITE, MAP_SHARED, seen.fd, alloc.id * 4096ll));
+  ASSERT_NE(gpu, MAP_FAILED);
+  memcpy(gpu, good.commands.data(), good.commands.size());
+  co.gpuaddr = reinterpret_cast<uint64_t>(gpu);
+  errno = 0;
+  EXPECT_EQ(ioctl(seen.fd, IOCTL_KGSL_GPU_COMMAND, &cmd), -1);
+  EXPECT_EQ(errno, EINVAL);
+  munmap(gpu, alloc.mmapsize);
+}
+
+}  // namespace
