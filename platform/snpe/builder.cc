@@ -6,9 +6,9 @@
 
 #include "SNPE/SNPEBuilder.hpp"
 #include "SNPE/SNPEFactory.hpp"
+#include "build.h"
 #include "container.h"
 #include "error.h"
-#include "network.h"
 
 namespace zdl {
 namespace SNPE {

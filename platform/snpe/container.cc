@@ -2,10 +2,13 @@
 
 #include "container.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "error.h"
@@ -65,38 +68,42 @@ bool check_value_info(const onnx::ValueInfoProto& info, const char* kind) {
     if (!d.has_dim_value() || d.dim_value() <= 0) {
       return fail(what, std::string(kind) + " " + name + " has a dimension that is not a positive number");
     }
+    // Checked before multiplying: a product past 64 bits would wrap to a small count.
+    if (count > kMaxElements / static_cast<uint64_t>(d.dim_value()))
+      return fail(what, std::string(kind) + " " + name + " is too large");
     count *= static_cast<uint64_t>(d.dim_value());
-    if (count > kMaxElements) return fail(what, std::string(kind) + " " + name + " is too large");
   }
   return true;
 }
 
 }  // namespace
 
-bool check_initializer(const onnx::TensorProto& t) {
-  const std::string what = "open container";
-  const std::string name = "initializer '" + t.name() + "'";
-  if (t.name().empty()) return fail(what, "initializer without a name");
+std::string tensor_problem(const onnx::TensorProto& t) {
   size_t esize = 0;
-  if (!element_size(t.data_type(), &esize)) {
-    return fail(what, name + " has unsupported element type " + std::to_string(t.data_type()));
-  }
-  if (t.data_location() == onnx::TensorProto::EXTERNAL) return fail(what, name + " keeps its data in another file");
+  if (!element_size(t.data_type(), &esize)) return "has unsupported element type " + std::to_string(t.data_type());
+  if (t.data_location() == onnx::TensorProto::EXTERNAL) return "keeps its data in another file";
   uint64_t count = 1;
   for (int64_t d : t.dims()) {
-    if (d < 0) return fail(what, name + " has a negative dimension");
+    if (d < 0) return "has a negative dimension";
+    // Checked before multiplying: a product past 64 bits would wrap to a small count.
+    if (d > 0 && count > kMaxElements / static_cast<uint64_t>(d)) return "is too large";
     count *= static_cast<uint64_t>(d);
-    if (count > kMaxElements) return fail(what, name + " is too large");
   }
   if (t.has_raw_data()) {
     if (t.raw_data().size() != count * esize) {
-      return fail(what, name + " holds " + std::to_string(t.raw_data().size()) + " bytes, its shape needs " +
-                            std::to_string(count * esize));
+      return "holds " + std::to_string(t.raw_data().size()) + " bytes, its shape needs " +
+             std::to_string(count * esize);
     }
   } else if (static_cast<uint64_t>(typed_count(t)) != count) {
-    return fail(
-        what, name + " holds " + std::to_string(typed_count(t)) + " values, its shape needs " + std::to_string(count));
+    return "holds " + std::to_string(typed_count(t)) + " values, its shape needs " + std::to_string(count);
   }
+  return std::string();
+}
+
+bool check_initializer(const onnx::TensorProto& t) {
+  if (t.name().empty()) return fail("open container", "initializer without a name");
+  const std::string problem = tensor_problem(t);
+  if (!problem.empty()) return fail("open container", "initializer '" + t.name() + "' " + problem);
   return true;
 }
 
@@ -142,11 +149,26 @@ std::unique_ptr<IDlContainer> IDlContainer::open(const uint8_t* buffer, size_t s
 }
 
 std::unique_ptr<IDlContainer> IDlContainer::open(const std::string& filename) {
-  std::ifstream in(filename, std::ios::binary);
-  if (!in) return internal::fail("open container", "cannot read '" + filename + "'"), nullptr;
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  const std::string data = bytes.str();
+  // Only a regular file is read, and no more than its size: a fifo or a device (/dev/zero) would
+  // block or never end.
+  const std::string what = "open container";
+  const int fd = ::open(filename.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return internal::fail(what, "cannot read '" + filename + "'"), nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return internal::fail(what, "'" + filename + "' is not a regular file"), nullptr;
+  }
+  std::string data(static_cast<size_t>(st.st_size), '\0');
+  size_t have = 0;
+  while (have < data.size()) {
+    const ssize_t n = read(fd, &data[have], data.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+  }
+  close(fd);
+  data.resize(have);
   return internal::parse(reinterpret_cast<const uint8_t*>(data.data()), data.size());
 }
 

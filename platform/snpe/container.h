@@ -4,6 +4,8 @@
 
 #include <onnx/onnx_pb.h>
 
+#include <string>
+
 #include "DlContainer/IDlContainer.hpp"
 
 namespace zdl {
@@ -22,6 +24,10 @@ class OnnxContainer : public DlContainer::IDlContainer {
 // not negative, and stored data that matches their product. Returns false with the last-error
 // text otherwise.
 bool check_initializer(const onnx::TensorProto& tensor);
+
+// What is wrong with `tensor` as a constant (its element type, dimensions or stored data), in
+// words that follow its name ("has a negative dimension"), or empty when it is usable.
+std::string tensor_problem(const onnx::TensorProto& tensor);
 
 }  // namespace internal
 }  // namespace zdl

@@ -7,8 +7,10 @@
 // DIR/output_0.pb, DIR/output_1.pb, ... With --bench N the network runs N more times and the
 // median time of one run is printed.
 
+#include <fcntl.h>
 #include <onnx/onnx_pb.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -40,13 +42,36 @@ constexpr char kUsage[] =
   exit(1);
 }
 
-bool read_file(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::stringstream s;
-  s << in.rdbuf();
-  *out = s.str();
-  return !in.bad();
+// The bytes of the regular file at `path`, at most as many as its size when opened: a fifo, a
+// device or a directory is refused before anything is read. False with `why` otherwise.
+bool read_file(const std::string& path, std::string* out, std::string* why) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return *why = strerror(errno), false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0;
+  if (!ok) {
+    *why = strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    *why = "not a regular file";
+    ok = false;
+  } else {
+    out->resize(static_cast<size_t>(st.st_size));
+    size_t have = 0;
+    while (have < out->size()) {
+      const ssize_t n = read(fd, &(*out)[have], out->size() - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        *why = strerror(errno);
+        ok = false;
+        break;
+      }
+      if (n == 0) break;  // the file shrank
+      have += static_cast<size_t>(n);
+    }
+    out->resize(have);
+  }
+  close(fd);
+  return ok;
 }
 
 // Element `i` of the raw (little-endian) data of a tensor.
@@ -72,14 +97,15 @@ bool tensor_values(const onnx::TensorProto& t, std::vector<float>* out, std::str
     count *= static_cast<size_t>(d);
     if (count > (size_t{1} << 30)) return *why = "is too large", false;
   }
-  out->resize(count);
   const std::string& raw = t.raw_data();
+  // The values present are checked against the shape before anything is allocated for them.
   auto need = [&](size_t esize, size_t have) {
     if ((t.has_raw_data() ? raw.size() : have * esize) != count * esize) {
       *why = "holds " + std::to_string(t.has_raw_data() ? raw.size() / esize : have) + " values, its shape needs " +
              std::to_string(count);
       return false;
     }
+    out->resize(count);
     return true;
   };
   switch (t.data_type()) {
@@ -190,7 +216,8 @@ int main(int argc, char** argv) {
   if (!zdl::SNPE::SNPEFactory::isRuntimeAvailable(o.runtime))
     die("the requested runtime is not available on this device");
   std::string model_data;
-  if (!read_file(o.model, &model_data)) die("cannot read network file '" + o.model + "': " + strerror(errno));
+  std::string why;
+  if (!read_file(o.model, &model_data, &why)) die("cannot read network file '" + o.model + "': " + why);
   auto container =
       zdl::DlContainer::IDlContainer::open(reinterpret_cast<const uint8_t*>(model_data.data()), model_data.size());
   if (!container) die(o.model + ": " + zdl::DlSystem::getLastErrorString());
@@ -226,10 +253,9 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < in_names.size(); ++i) {
     const std::string& path = o.inputs[i];
     std::string bytes;
-    if (!read_file(path, &bytes)) die("cannot read input file '" + path + "': " + strerror(errno));
+    if (!read_file(path, &bytes, &why)) die("cannot read input file '" + path + "': " + why);
     onnx::TensorProto t;
     if (!t.ParseFromString(bytes)) die(path + ": not an ONNX tensor file");
-    std::string why;
     if (!tensor_values(t, &in_data[i], &why)) die(path + ": the tensor " + why);
     const zdl::DlSystem::TensorShape dims = *net->getInputDimensions(in_names.at(i));
     const size_t count = element_count(dims);

@@ -344,9 +344,9 @@ using G = zdl_test::GraphBuilder;
 const BadModel kBad[] = {
     {"unsupported_op",
      [](G& g) {
-       g.input("x", {1, 4}).node("Tanh", {"x"}, {"y"}).output("y");
+       g.input("x", {1, 4}).node("Einsum", {"x"}, {"y"}).output("y");
      },
-     "Tanh", false},
+     "Einsum", false},
     {"foreign_domain",
      [](G& g) {
        g.input("x", {1, 4}).node("Relu", {"x"}, {"y"}).output("y");
@@ -439,6 +439,30 @@ const BadModel kBad[] = {
        g.input("x", {1, 2}).floats("w", {2, 2}, {1, NAN, 0, 1}).node("MatMul", {"x", "w"}, {"y"}).output("y");
      },
      "not finite", false},
+    // Every size product is checked before it is formed: [4, 2^62 + 1] must not wrap to 4.
+    {"wrapping_initializer_dims",
+     [](G& g) {
+       g.input("x", {1, 4}).floats("w", {4, (int64_t{1} << 62) + 1}, std::vector<float>(4));
+       g.node("MatMul", {"x", "w"}, {"y"}).output("y");
+     },
+     "too large", true},
+    {"wrapping_input_dims",
+     [](G& g) {
+       g.input("x", {4, (int64_t{1} << 62) + 1}).node("Relu", {"x"}, {"y"}).output("y");
+     },
+     "too large", true},
+    // Constants without elements are valid ONNX, but never an operand.
+    {"empty_constant_flattened",
+     [](G& g) {
+       g.input("x", {1, 4}).floats("c", {0, 4}, {}).node("Flatten", {"c"}, {"f"});
+       g.node("Add", {"x", "f"}, {"y"}).output("y");
+     },
+     "without elements", false},
+    {"empty_conv_weights",
+     [](G& g) {
+       g.input("x", {1, 1, 4, 4}).floats("w", {0, 1, 3, 3}, {}).node("Conv", {"x", "w"}, {"y"}).output("y");
+     },
+     "without elements", false},
     {"huge_kernel",
      [](G& g) {
        g.input("x", {1, 1, 4, 4}).node("MaxPool", {"x"}, {"y"}).attr_ints("kernel_shape", {5000, 2}).output("y");

@@ -13,6 +13,7 @@
 #include "common/tests/support/param_name.h"
 #include "dmnet.h"
 #include "onnx_builder.h"
+#include "plan.h"
 #include "zdl_runner.h"
 
 namespace {
@@ -83,6 +84,29 @@ TEST_F(DefaultNetwork, OneCoreAndAllCoresAgree) {
     const auto one = Run(q, rt, input, PerformanceProfile_t::POWER_SAVER);
     EXPECT_LE(max_abs_diff(all, one), 1e-5f) << (q ? "dsp" : "cpu");
   }
+}
+
+// The plan of the quantised default network on the 8-bit engine: every layer an 8-bit kernel, the
+// convolutions with their activations merged, nothing in float between the input's
+// QuantizeLinear and the output.
+TEST_F(DefaultNetwork, DspRunsEveryLayerOnIntegers) {
+  zdl_test::ZdlRunner r;
+  ASSERT_TRUE(r.build(dmnet::to_onnx(*net_, true), Runtime_t::DSP_FIXED8_TF)) << r.error;
+  const auto plan = zdl::internal::network_plan(*r.net());
+  ASSERT_FALSE(plan.empty());
+  for (const auto& line : zdl_test::float_steps(*r.net())) ADD_FAILURE() << "runs in float: " << line;
+  int convs = 0, merged = 0;
+  for (const auto& s : plan) {
+    if (s.op != "Conv") continue;
+    ++convs;
+    EXPECT_EQ(s.kernel, "convolution2d_nhwc_qc8") << s.node;
+    merged += !s.merged.empty();
+  }
+  EXPECT_GT(convs, 8);
+  EXPECT_GT(merged, 4) << "Relu folded into the convolutions";
+  zdl_test::ZdlRunner f;
+  ASSERT_TRUE(f.build(dmnet::to_onnx(*net_, false), Runtime_t::CPU_FLOAT32)) << f.error;
+  for (const auto& s : zdl::internal::network_plan(*f.net())) EXPECT_FALSE(s.int8) << s.node << " " << s.kernel;
 }
 
 TEST_F(DefaultNetwork, FloatNetworkRefusedOnDsp) {

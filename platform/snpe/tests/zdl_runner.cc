@@ -9,6 +9,7 @@
 #include "DlSystem/IUserBufferFactory.hpp"
 #include "SNPE/SNPEBuilder.hpp"
 #include "SNPE/SNPEFactory.hpp"
+#include "plan.h"
 
 namespace zdl_test {
 
@@ -84,6 +85,15 @@ onnx::TensorProto float_tensor(const std::string& name, const Tensor& t) {
   for (int64_t d : t.dims) p.add_dims(d);
   for (float v : t.values) p.add_float_data(v);
   return p;
+}
+
+std::vector<std::string> float_steps(const zdl::SNPE::SNPE& net) {
+  std::vector<std::string> lines;
+  for (const auto& s : zdl::internal::network_plan(net)) {
+    if (s.int8 || s.node.empty() || s.op == "QuantizeLinear") continue;
+    lines.push_back(s.node + " (" + s.op + "): " + s.kernel);
+  }
+  return lines;
 }
 
 bool ZdlRunner::build(const std::string& bytes, zdl::DlSystem::Runtime_t runtime,

@@ -26,6 +26,11 @@ onnx::ModelProto load_model(const std::string& path);
 Tensor load_tensor(const std::string& path);
 onnx::TensorProto float_tensor(const std::string& name, const Tensor& t);
 
+// The steps of `net` that compute in float although they belong to a node of the network (the
+// conversions at the edges and the QuantizeLinear of a float value excepted), one line each:
+// empty when the 8-bit engine runs the whole network on integers.
+std::vector<std::string> float_steps(const zdl::SNPE::SNPE& net);
+
 // Builds a network from `model` on `runtime` and runs it on float inputs, through user buffers,
 // exactly as the runner binds them.
 class ZdlRunner {

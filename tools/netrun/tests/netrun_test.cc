@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <onnx/onnx_pb.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,12 +42,14 @@ class Netrun : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_NE(getenv("GAZERD_BIN_DIR"), nullptr); }
 
-  Result Run(const std::vector<std::string>& args) {
+  // Runs netrun (or `program`, which runs netrun itself) with `args`.
+  Result Run(const std::vector<std::string>& args, const std::string& program = "") {
     const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
     testsupport::Child::Options options;
     options.out_file = out;
     options.err_file = err;
-    const int status = testsupport::Child(testsupport::bin_path("netrun"), args, options).wait(-1);
+    const std::string path = program.empty() ? testsupport::bin_path("netrun") : program;
+    const int status = testsupport::Child(path, args, options).wait(-1);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
   }
   testsupport::ScratchDir scratch_{"netrun_test"};
@@ -83,6 +86,37 @@ TEST_F(Netrun, TwoInputsInOrder) {
   const auto want = floats(t + "test_data_set_0/output_0.pb");
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-5f);
+}
+
+// Sizes are checked against the bytes present before anything is allocated, and only regular
+// files are read: run with a 1 GiB address space, a tensor file of a few bytes that claims 2^30
+// floats, /dev/zero or a fifo as a file must fail at once with a message, not exhaust memory
+// or block.
+TEST_F(Netrun, FilesAreCheckedBeforeTheyAreRead) {
+  const std::string t = kNodes + "test_relu/";
+  onnx::TensorProto huge;
+  huge.set_data_type(onnx::TensorProto::FLOAT);
+  huge.add_dims(int64_t{1} << 30);
+  huge.set_raw_data("abcd", 4);
+  std::ofstream(dir_ / "huge.pb", std::ios::binary) << huge.SerializeAsString();
+  ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string model, input, text;
+  };
+  const Case cases[] = {
+      {t + "model.onnx", (dir_ / "huge.pb").string(), "its shape needs 1073741824"},
+      {"/dev/zero", t + "test_data_set_0/input_0.pb", "not a regular file"},
+      {(dir_ / "fifo").string(), t + "test_data_set_0/input_0.pb", "not a regular file"},
+      {t + "model.onnx", "/dev/zero", "not a regular file"},
+      {t + "model.onnx", dir_.string(), "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    const Result r = Run({"--as=1073741824", testsupport::bin_path("netrun"), "--runtime", "cpu", c.model, c.input,
+                          "--out", (dir_ / "o").string()},
+                         "/usr/bin/prlimit");
+    EXPECT_EQ(r.status, 1) << c.model << " " << c.input << ": " << r.err;
+    EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+  }
 }
 
 struct BadArgs {

@@ -1,6 +1,7 @@
 #pragma once
 
-// Building a runnable network from a parsed model.
+// Building a runnable network from a parsed model: the graph form, the passes, and the lowering
+// of the engine asked for.
 
 #include <onnx/onnx_pb.h>
 

@@ -1,0 +1,109 @@
+#pragma once
+
+// The graph form every engine is built from: the ONNX model read once into plain nodes and
+// constants, so that the passes can rewrite it (drop, merge, fold nodes) before a lowering turns
+// it into one engine's plan. Values are named as in the file; a name is either a constant, a
+// graph input or the output of exactly one node.
+
+#include <onnx/onnx_pb.h>
+
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zdl {
+namespace internal {
+namespace ir {
+
+using Shape = std::vector<int64_t>;
+
+// A value known at build: its ONNX shape, the element type it was declared with, and its
+// elements as floats in ONNX (row-major) order. Every element type the container accepts is
+// represented exactly (8-bit and 32-bit integers; 64-bit integers up to 2^24, which covers
+// every shape and index of the networks built here).
+struct Constant {
+  Shape shape;
+  int32_t type = onnx::TensorProto::FLOAT;
+  std::vector<float> data;
+};
+
+// A graph input: a tensor the caller binds.
+struct Input {
+  std::string name;
+  Shape shape;
+  int32_t type = onnx::TensorProto::FLOAT;
+};
+
+// A node. The accessors mirror the ONNX node's, so the lowerings read attributes the way the
+// file states them.
+struct Node {
+  std::string op, node_name, dom;
+  std::vector<std::string> inputs, outputs;
+  std::vector<onnx::AttributeProto> attrs;
+  // Set by the passes: a Relu/Clip folded into this node (its bounds), and the names of the nodes
+  // that were merged into it (BatchNormalization, activations), for the plan.
+  float act_min = -INFINITY, act_max = INFINITY;
+  std::vector<std::string> merged;
+  // Set by the QDQ pass: the index of the per-tensor QuantizeLinear that alone reads this node's
+  // output, or -1.
+  int quantized_by = -1;
+
+  const std::string& op_type() const { return op; }
+  const std::string& name() const { return node_name; }
+  const std::string& domain() const { return dom; }
+  int input_size() const { return static_cast<int>(inputs.size()); }
+  int output_size() const { return static_cast<int>(outputs.size()); }
+  const std::string& input(int i) const { return inputs[i]; }
+  const std::string& output(int i) const { return outputs[i]; }
+  const std::vector<onnx::AttributeProto>& attribute() const { return attrs; }
+  bool has_activation() const { return act_min != -INFINITY || act_max != INFINITY; }
+  // The name errors give the node: its own, or its first output's.
+  std::string label() const { return !node_name.empty() ? node_name : outputs.empty() ? std::string() : outputs[0]; }
+};
+
+struct Graph {
+  int opset = 13;
+  std::vector<Input> inputs;         // in file order, initializers left out
+  std::vector<std::string> outputs;  // in file order
+  std::map<std::string, Constant> constants;
+  std::vector<Node> nodes;  // in file order; a removed node is erased
+};
+
+// Reads `model` (already checked by the container) into `graph`. False with the last-error text
+// when an initializer holds a value that is not finite.
+bool import_model(const onnx::ModelProto& model, Graph* graph);
+
+// The nodes reading each value, by index, in node order.
+std::map<std::string, std::vector<int>> consumers(const Graph& graph);
+bool is_graph_output(const Graph& graph, const std::string& name);
+// The index of the one node reading `value` when `value` is not a graph output, or -1.
+int sole_consumer(const Graph& graph, const std::map<std::string, std::vector<int>>& readers, const std::string& value);
+// Erases the nodes whose indices are in `gone`.
+void erase_nodes(Graph* graph, const std::vector<bool>& gone);
+
+// `tensor` (checked by tensor_problem) as a constant; false when it holds a value that is not
+// finite.
+bool constant_from_tensor(const onnx::TensorProto& tensor, Constant* out);
+
+// Attribute lookups on a node.
+const onnx::AttributeProto* attr(const Node& n, const char* name);
+int64_t attr_int(const Node& n, const char* name, int64_t def);
+float attr_float(const Node& n, const char* name, float def);
+std::vector<int64_t> attr_ints(const Node& n, const char* name);
+std::string attr_string(const Node& n, const char* name, const char* def);
+
+// Product of `shape`, or -1 when it is 0 or passes 2^40 (no value of an accepted network comes
+// near; the bound keeps every byte count of a value far inside 64 bits).
+int64_t checked_count(const Shape& shape);
+std::string dims_text(const Shape& shape);
+// The numpy broadcast of shapes `a` and `b`, or false.
+bool broadcast_shape(const Shape& a, const Shape& b, Shape* out);
+// Offset into a dense tensor of `shape` (broadcast to `full`, leading 1s implied) of element
+// `i` of `full`.
+size_t broadcast_offset(size_t i, const Shape& shape, const Shape& full);
+
+}  // namespace ir
+}  // namespace internal
+}  // namespace zdl

@@ -1,0 +1,145 @@
+// Convolution on the float engine (grouped and depthwise included; a BatchNormalization and
+// activations after it were merged by the passes).
+
+#include "lower/lowering.h"
+
+namespace zdl {
+namespace internal {
+
+bool Lowering::conv_params(const ir::Node& n, ConvParams* p) {
+  int b = -1;
+  if (!lookup(n, 0, &p->x) || !lookup(n, 1, &p->w)) return false;
+  if (has_input(n, 2) && !lookup(n, 2, &b)) return false;
+  const Value& xt = T(p->x);
+  const Value& wt = T(p->w);
+  if (xt.shape.size() != 4) return node_fail(n, "needs a 4D input (2D convolution), got " + dims_text(xt.shape));
+  if (!wt.is_const) return node_fail(n, "needs constant weights");
+  if (b >= 0 && !T(b).is_const) return node_fail(n, "needs a constant bias");
+  const auto xs = xt.shape, ws = wt.shape;
+  p->N = xs[0], p->C = xs[1], p->IH = xs[2], p->IW = xs[3];
+  p->group = attr_int(n, "group", 1);
+  if (ws.size() != 4 || ir::checked_count(ws) < 0) return node_fail(n, "needs 4D weights, got " + dims_text(ws));
+  p->M = ws[0];
+  if (p->group < 1 || p->C % p->group || p->M % p->group || ws[1] != p->C / p->group) {
+    return node_fail(n, "has weights " + dims_text(ws) + " that do not fit input " + dims_text(xs) + " with group " +
+                            std::to_string(p->group));
+  }
+  if (b >= 0 && static_cast<int64_t>(T(b).data.size()) != p->M)
+    return node_fail(n, "has a bias that is not one per output channel");
+  std::vector<int64_t> k = attr_ints(n, "kernel_shape");
+  if (k.empty()) k = {ws[2], ws[3]};
+  if (k.size() != 2 || k[0] != ws[2] || k[1] != ws[3])
+    return node_fail(n, "has kernel_shape that disagrees with its weights");
+  std::string why;
+  if (!window_geometry(p->IH, p->IW, k, attr_ints(n, "strides"), attr_ints(n, "dilations"), attr_ints(n, "pads"),
+                       attr_string(n, "auto_pad", "NOTSET"), false, &p->g, &why)) {
+    return node_fail(n, why);
+  }
+  p->cin = p->C / p->group, p->cout = p->M / p->group;
+  p->kernel.resize(ws[0] * ws[1] * ws[2] * ws[3]);
+  p->bias.assign(p->M, 0.0f);
+  oihw_to_ohwi(wt.data.data(), p->kernel.data(), p->M, p->cin, p->g.kh, p->g.kw);
+  if (b >= 0) p->bias = T(b).data;
+  return true;
+}
+
+bool Lowering::f32_conv_from(const ir::Node& n, ConvParams& p) {
+  const int x = as_nhwc(p.x);
+  Value out;
+  out.shape = {p.N, p.M, p.g.oh, p.g.ow};
+  out.layout = Layout::NHWC;
+  const Activation act = activation_of(n);
+  const ConvGeometry& g = p.g;
+  const int is = T(x).storage, os = alloc(&out);
+  xnn_operator_t op = nullptr;
+  const xnn_status st =
+      xnn_create_convolution2d_nhwc_f32(g.pt, g.pr, g.pb, g.pl, g.kh, g.kw, g.sh, g.sw, g.dh, g.dw, p.group, p.cin,
+                                        p.cout, p.C, p.M, p.kernel.data(), p.bias.data(), act.min, act.max, 0, &op);
+  const size_t ih = p.IH, iw = p.IW, nb = p.N;
+  if (!add_op(n, st, op, "convolution2d_nhwc_f32", [net = net_.get(), op, nb, ih, iw, is, os] {
+        return xnn_setup_convolution2d_nhwc_f32(op, nb, ih, iw, net->F(is), net->F(os), net->pool());
+      })) {
+    return false;
+  }
+  return define_out(n, std::move(out));
+}
+
+bool Lowering::f32_conv(const ir::Node& n) {
+  ConvParams p;
+  return conv_params(n, &p) && f32_conv_from(n, p);
+}
+
+}  // namespace internal
+}  // namespace zdl
+
+namespace zdl {
+namespace internal {
+
+bool Lowering::f32_conv_transpose(const ir::Node& n) {
+  int x, w, b = -1;
+  if (!lookup(n, 0, &x) || !lookup(n, 1, &w)) return false;
+  if (has_input(n, 2) && !lookup(n, 2, &b)) return false;
+  const auto xs = T(x).shape, ws = T(w).shape;
+  if (xs.size() != 4) return node_fail(n, "needs a 4D input (2D transposed convolution), got " + dims_text(xs));
+  if (!T(w).is_const) return node_fail(n, "needs constant weights");
+  if (b >= 0 && !T(b).is_const) return node_fail(n, "needs a constant bias");
+  const int64_t group = attr_int(n, "group", 1);
+  if (ws.size() != 4 || group < 1 || ws[0] != xs[1] || xs[1] % group)
+    return node_fail(n, "has weights " + dims_text(ws) + " that do not fit input " + dims_text(xs));
+  const int64_t gic = xs[1] / group, goc = ws[1], M = goc * group, kh = ws[2], kw = ws[3];
+  if (b >= 0 && static_cast<int64_t>(T(b).data.size()) != M)
+    return node_fail(n, "has a bias that is not one per output channel");
+  if (attr(n, "output_shape")) return node_fail(n, "with output_shape is not supported");
+  const std::string auto_pad = attr_string(n, "auto_pad", "NOTSET");
+  if (auto_pad != "NOTSET" && auto_pad != "VALID")
+    return node_fail(n, "with auto_pad '" + auto_pad + "' is not supported");
+  std::vector<int64_t> s = attr_ints(n, "strides"), d = attr_ints(n, "dilations"), p = attr_ints(n, "pads"),
+                       op_ = attr_ints(n, "output_padding");
+  if (s.empty()) s = {1, 1};
+  if (d.empty()) d = {1, 1};
+  if (p.empty() || auto_pad == "VALID") p = {0, 0, 0, 0};
+  if (op_.empty()) op_ = {0, 0};
+  if (s.size() != 2 || d.size() != 2 || p.size() != 4 || op_.size() != 2)
+    return node_fail(n, "has strides, dilations, pads or output_padding of the wrong length");
+  for (int64_t v : {s[0], s[1], d[0], d[1], kh, kw})
+    if (v < 1 || v > 1024) return node_fail(n, "has a kernel, stride or dilation outside 1..1024");
+  for (int64_t v : p)
+    if (v < 0 || v > 1024) return node_fail(n, "has a padding outside 0..1024");
+  if (op_[0] < 0 || op_[1] < 0 || op_[0] >= s[0] || op_[1] >= s[1])
+    return node_fail(n, "has an output_padding that is not below its stride");
+  const int64_t oh = s[0] * (xs[2] - 1) + op_[0] + (kh - 1) * d[0] + 1 - p[0] - p[2];
+  const int64_t ow = s[1] * (xs[3] - 1) + op_[1] + (kw - 1) * d[1] + 1 - p[1] - p[3];
+  if (oh < 1 || ow < 1) return node_fail(n, "has more padding than output");
+  // Weights [in, out / group, kh, kw] -> [group, out / group, kh, kw, in / group].
+  const std::vector<float>& wd = T(w).data;
+  std::vector<float> kernel(wd.size());
+  for (int64_t g = 0; g < group; ++g)
+    for (int64_t o = 0; o < goc; ++o)
+      for (int64_t y = 0; y < kh; ++y)
+        for (int64_t xx = 0; xx < kw; ++xx)
+          for (int64_t i = 0; i < gic; ++i)
+            kernel[((((g * goc + o) * kh + y) * kw + xx) * gic) + i] =
+                wd[(((g * gic + i) * goc + o) * kh + y) * kw + xx];
+  std::vector<float> bias = b >= 0 ? T(b).data : std::vector<float>(M, 0.0f);
+  x = as_nhwc(x);
+  Value out;
+  out.shape = {xs[0], M, oh, ow};
+  out.layout = Layout::NHWC;
+  const Activation act = activation_of(n);
+  const int is = T(x).storage, os = alloc(&out);
+  xnn_operator_t op = nullptr;
+  const xnn_status st =
+      xnn_create_deconvolution2d_nhwc_f32(p[0], p[3], p[2], p[1], kh, kw, s[0], s[1], d[0], d[1], group, gic, goc,
+                                          xs[1], M, kernel.data(), bias.data(), act.min, act.max, 0, &op);
+  const size_t nb = xs[0], ih = xs[2], iw = xs[3];
+  const uint32_t ah = op_[0], aw = op_[1];
+  if (!add_op(n, st, op, "deconvolution2d_nhwc_f32", [net = net_.get(), op, nb, ih, iw, ah, aw, is, os] {
+        return xnn_setup_deconvolution2d_nhwc_f32(op, nb, ih, iw, ah, aw, net->F(is), net->F(os), net->pool());
+      })) {
+    return false;
+  }
+  return define_out(n, std::move(out));
+}
+
+}  // namespace internal
+}  // namespace zdl

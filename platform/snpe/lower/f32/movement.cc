@@ -1,0 +1,322 @@
+// Operators that move elements: Transpose, Slice, Split, Squeeze, Unsqueeze, Pad (constant),
+// and Cast to float. Each is a strided view of its input copied out (the same rules serve
+// 8-bit values, lower/s8/movement.cc), computed in the input's stored order so that a
+// channel-last value stays channel-last where the operator allows.
+
+#include <cstring>
+
+#include "lower/lowering.h"
+#include "passes/passes.h"
+
+namespace zdl {
+namespace internal {
+namespace {
+
+// Position of ONNX axis `a` of a value in its stored order.
+size_t stored_axis(const Value& t, size_t a) {
+  static const size_t kNhwc[] = {0, 3, 1, 2};
+  return t.layout == Layout::NHWC ? kNhwc[a] : a;
+}
+
+// Element strides of the stored dims of `t`.
+std::vector<int64_t> stored_strides(const Value& t) {
+  const std::vector<size_t> d = stored_dims(t);
+  std::vector<int64_t> s(d.size(), 1);
+  for (size_t i = d.size(); i-- > 1;) s[i - 1] = s[i] * static_cast<int64_t>(d[i]);
+  return s;
+}
+
+// Copies the view (dims, element strides into the input, first element `base`) of `in` to the
+// dense `out`; the innermost run is a block copy when its stride is 1.
+template <typename E>
+void copy_view(const E* in, E* out, const std::vector<size_t>& dims, const std::vector<int64_t>& strides,
+               int64_t base) {
+  const size_t rank = dims.size();
+  if (rank == 0) {
+    out[0] = in[base];
+    return;
+  }
+  std::vector<size_t> idx(rank, 0);
+  const size_t inner = dims[rank - 1];
+  const int64_t istride = strides[rank - 1];
+  for (;;) {
+    int64_t off = base;
+    for (size_t d = 0; d + 1 < rank; ++d) off += static_cast<int64_t>(idx[d]) * strides[d];
+    if (istride == 1) {
+      std::memcpy(out, in + off, inner * sizeof(E));
+    } else {
+      for (size_t i = 0; i < inner; ++i) out[i] = in[off + static_cast<int64_t>(i) * istride];
+    }
+    out += inner;
+    size_t d = rank - 1;
+    while (d-- > 0) {
+      if (++idx[d] < dims[d]) break;
+      idx[d] = 0;
+    }
+    if (d == static_cast<size_t>(-1)) return;
+  }
+}
+
+}  // namespace
+
+void Lowering::emit_view(const View& v, int in_storage, int out_storage, bool int8) {
+  if (int8) {
+    add_host("host_view_x8", [net = net_.get(), v, in_storage, out_storage] {
+      copy_view(net->Q(in_storage), net->Q(out_storage), v.dims, v.strides, v.base);
+    });
+  } else {
+    add_host("host_view_x32", [net = net_.get(), v, in_storage, out_storage] {
+      copy_view(net->F(in_storage), net->F(out_storage), v.dims, v.strides, v.base);
+    });
+  }
+}
+
+bool Lowering::transpose_view(const ir::Node& n, const Value& x, View* v) {
+  const size_t rank = x.shape.size();
+  std::vector<int64_t> perm = attr_ints(n, "perm");
+  if (perm.empty())
+    for (size_t i = rank; i-- > 0;) perm.push_back(static_cast<int64_t>(i));
+  if (perm.size() != rank) return node_fail(n, "has a permutation of another rank than its input");
+  std::vector<bool> seen(rank, false);
+  const std::vector<int64_t> in_strides = stored_strides(x);
+  v->shape.clear(), v->dims.clear(), v->strides.clear();
+  v->base = 0;
+  for (int64_t p : perm) {
+    if (p < 0 || p >= static_cast<int64_t>(rank) || seen[p]) return node_fail(n, "has a permutation that is not one");
+    seen[p] = true;
+    v->shape.push_back(x.shape[p]);
+    v->dims.push_back(static_cast<size_t>(x.shape[p]));
+    v->strides.push_back(in_strides[stored_axis(x, p)]);
+  }
+  v->layout = Layout::PLAIN;
+  return true;
+}
+
+bool Lowering::slice_view(const ir::Node& n, const Value& x, const std::vector<int>& offsets_in, View* v) {
+  // offsets_in: the constant inputs of the Slice (starts, ends, axes, steps), -1 when absent.
+  std::vector<ir::Constant> consts(offsets_in.size() + 1);
+  std::vector<const ir::Constant*> in(offsets_in.size() + 1, nullptr);
+  in[0] = &consts[0];
+  for (size_t i = 0; i < offsets_in.size(); ++i) {
+    if (offsets_in[i] < 0) continue;
+    if (!T(offsets_in[i]).is_const) return node_fail(n, "needs constant starts, ends, axes and steps");
+    consts[i + 1].data = T(offsets_in[i]).data;
+    consts[i + 1].shape = T(offsets_in[i]).shape;
+    in[i + 1] = &consts[i + 1];
+  }
+  std::vector<int64_t> begin, step;
+  std::string why;
+  if (!passes::slice_geometry(n, opset(), x.shape, in, &begin, &step, &v->shape, &why)) return node_fail(n, why);
+  if (ir::checked_count(v->shape) < 0) return node_fail(n, "takes no elements");
+  const std::vector<int64_t> in_strides = stored_strides(x);
+  const size_t rank = x.shape.size();
+  v->layout = x.layout;
+  v->dims.assign(rank, 0);
+  v->strides.assign(rank, 0);
+  v->base = 0;
+  for (size_t a = 0; a < rank; ++a) {
+    const size_t s = stored_axis(x, a);
+    v->dims[s] = static_cast<size_t>(v->shape[a]);
+    v->strides[s] = in_strides[s] * step[a];
+    v->base += begin[a] * in_strides[s];
+  }
+  return true;
+}
+
+// The Split of `x` into the node's outputs: one view each.
+bool Lowering::split_views(const ir::Node& n, const Value& x, std::vector<View>* views) {
+  const int64_t rank = static_cast<int64_t>(x.shape.size());
+  int64_t axis = attr_int(n, "axis", 0);
+  if (axis < 0) axis += rank;
+  if (axis < 0 || axis >= rank) return node_fail(n, "has an axis outside the tensor");
+  std::vector<int64_t> sizes;
+  if (opset() >= 13 && has_input(n, 1)) {
+    int s;
+    if (!lookup(n, 1, &s)) return false;
+    if (!T(s).is_const) return node_fail(n, "needs constant split sizes");
+    for (float f : T(s).data) sizes.push_back(static_cast<int64_t>(f));
+  } else if (opset() < 13) {
+    sizes = attr_ints(n, "split");
+  }
+  const int64_t dim = x.shape[axis];
+  if (sizes.empty()) {
+    const int64_t parts = n.output_size();
+    if (parts < 1 || dim % parts) return node_fail(n, "cannot split its axis evenly");
+    sizes.assign(parts, dim / parts);
+  }
+  if (static_cast<int>(sizes.size()) != n.output_size()) return node_fail(n, "has as many sizes as outputs");
+  int64_t total = 0;
+  for (int64_t s : sizes) {
+    if (s <= 0 || s > dim) return node_fail(n, "has a split size outside its axis");
+    total += s;
+  }
+  if (total != dim) return node_fail(n, "has split sizes that do not add up to its axis");
+  const std::vector<int64_t> in_strides = stored_strides(x);
+  const std::vector<size_t> in_dims = stored_dims(x);
+  const size_t sa = stored_axis(x, axis);
+  int64_t at = 0;
+  for (int64_t s : sizes) {
+    View v;
+    v.layout = x.layout;
+    v.shape = x.shape;
+    v.shape[axis] = s;
+    v.dims = in_dims;
+    v.dims[sa] = static_cast<size_t>(s);
+    v.strides = in_strides;
+    v.base = at * in_strides[sa];
+    at += s;
+    views->push_back(std::move(v));
+  }
+  return true;
+}
+
+// Moves of float values.
+bool Lowering::f32_transpose(const ir::Node& n) {
+  int x;
+  if (!lookup(n, 0, &x)) return false;
+  if (T(x).layout == Layout::FLAT_HWC) x = as_plain(x);
+  x = as_float(x);
+  View v;
+  if (!transpose_view(n, T(x), &v)) return false;
+  Value out;
+  out.shape = v.shape;
+  const int is = T(x).storage, os = alloc(&out);
+  emit_view(v, is, os, false);
+  return define_out(n, std::move(out));
+}
+
+bool Lowering::f32_slice(const ir::Node& n) {
+  int x;
+  if (!lookup(n, 0, &x)) return false;
+  if (T(x).layout == Layout::FLAT_HWC) x = as_plain(x);
+  x = as_float(x);
+  std::vector<int> rest;
+  for (int i = 1; i < n.input_size(); ++i) {
+    int id = -1;
+    if (has_input(n, i) && !lookup(n, i, &id)) return false;
+    rest.push_back(id);
+  }
+  View v;
+  if (!slice_view(n, T(x), rest, &v)) return false;
+  Value out;
+  out.shape = v.shape;
+  out.layout = v.layout;
+  const int is = T(x).storage, os = alloc(&out);
+  emit_view(v, is, os, false);
+  return define_out(n, std::move(out));
+}
+
+bool Lowering::f32_split(const ir::Node& n) {
+  int x;
+  if (!lookup(n, 0, &x)) return false;
+  if (T(x).layout == Layout::FLAT_HWC) x = as_plain(x);
+  x = as_float(x);
+  std::vector<View> views;
+  if (!split_views(n, T(x), &views)) return false;
+  for (size_t j = 0; j < views.size(); ++j) {
+    Value out;
+    out.shape = views[j].shape;
+    out.layout = views[j].layout;
+    const int is = T(x).storage, os = alloc(&out);
+    emit_view(views[j], is, os, false);
+    if (!define(n.output(static_cast<int>(j)), std::move(out))) return false;
+  }
+  return true;
+}
+
+bool Lowering::f32_squeeze(const ir::Node& n) {
+  int x;
+  if (!lookup(n, 0, &x)) return false;
+  // The new shape as the constant folder computes it, from the shape alone.
+  ir::Constant shape_only;
+  shape_only.shape = T(x).shape;
+  std::vector<ir::Constant> axes(n.input_size());
+  std::vector<const ir::Constant*> in{&shape_only};
+  for (int i = 1; i < n.input_size(); ++i) {
+    int id = -1;
+    if (has_input(n, i) && !lookup(n, i, &id)) return false;
+    if (id >= 0 && !T(id).is_const) return node_fail(n, "needs constant axes");
+    if (id >= 0) axes[i].data = T(id).data;
+    in.push_back(id >= 0 ? &axes[i] : nullptr);
+  }
+  std::vector<ir::Constant> out;
+  std::string why;
+  if (!passes::evaluate(n, opset(), in, &out, &why)) return node_fail(n, why);
+  return f32_reshape_to(n, out[0].shape);
+}
+
+bool Lowering::pad_amounts(const ir::Node& n, const Value& x, std::vector<int64_t>* pads, float* value) {
+  const std::string mode = attr_string(n, "mode", "constant");
+  if (mode != "constant") return node_fail(n, "in mode '" + mode + "' is not supported");
+  *value = 0.0f;
+  if (opset() < 11) {
+    *pads = attr_ints(n, "pads");
+    *value = attr_float(n, "value", 0.0f);
+  } else {
+    int p, c = -1;
+    if (!lookup(n, 1, &p)) return false;
+    if (!T(p).is_const) return node_fail(n, "needs constant pads");
+    for (float f : T(p).data) pads->push_back(static_cast<int64_t>(f));
+    if (has_input(n, 2) && !lookup(n, 2, &c)) return false;
+    if (c >= 0 && !scalar_const(c, value)) return node_fail(n, "needs a constant padding value");
+    if (has_input(n, 3)) return node_fail(n, "with axes is not supported");
+  }
+  if (pads->size() != 2 * x.shape.size()) return node_fail(n, "needs two pads per dimension");
+  for (int64_t v : *pads)
+    if (v < 0 || v > 1024) return node_fail(n, "has a padding outside 0..1024");
+  return true;
+}
+
+bool Lowering::emit_pad(const ir::Node& n, int x, const std::vector<int64_t>& pads, const void* value, bool int8,
+                        Value* out) {
+  const Value& t = T(x);
+  const size_t rank = t.shape.size();
+  out->shape = t.shape;
+  out->layout = t.layout;
+  std::vector<size_t> pre(rank), post(rank);
+  for (size_t a = 0; a < rank; ++a) {
+    out->shape[a] += pads[a] + pads[a + rank];
+    pre[stored_axis(t, a)] = static_cast<size_t>(pads[a]);
+    post[stored_axis(t, a)] = static_cast<size_t>(pads[a + rank]);
+  }
+  const std::vector<size_t> dims = stored_dims(t);
+  const int is = t.storage, os = alloc(out);
+  xnn_operator_t op = nullptr;
+  if (int8) {
+    const xnn_status st = xnn_create_constant_pad_nd_x8(value, 0, &op);
+    return add_s8_op(st, op, "constant_pad_nd_x8", [=, net = net_.get()] {
+      return xnn_setup_constant_pad_nd_x8(op, rank, dims.data(), pre.data(), post.data(), net->Q(is), net->Q(os),
+                                          net->pool());
+    });
+  }
+  const xnn_status st = xnn_create_constant_pad_nd_x32(value, 0, &op);
+  return add_op(n, st, op, "constant_pad_nd_x32", [=, net = net_.get()] {
+    return xnn_setup_constant_pad_nd_x32(op, rank, dims.data(), pre.data(), post.data(), net->F(is), net->F(os),
+                                         net->pool());
+  });
+}
+
+bool Lowering::f32_pad(const ir::Node& n) {
+  int x;
+  if (!lookup(n, 0, &x)) return false;
+  if (T(x).layout == Layout::FLAT_HWC) x = as_plain(x);
+  std::vector<int64_t> pads;
+  float value;
+  if (!pad_amounts(n, T(x), &pads, &value)) return false;
+  if (std::all_of(pads.begin(), pads.end(), [](int64_t p) { return p == 0; })) return define_out(n, T(x));
+  x = as_float(x);
+  Value out;
+  if (!emit_pad(n, x, pads, &value, false, &out)) return false;
+  return define_out(n, std::move(out));
+}
+
+bool Lowering::f32_cast(const ir::Node& n) {
+  int x;
+  if (!lookup(n, 0, &x)) return false;
+  if (attr_int(n, "to", 0) != onnx::TensorProto::FLOAT)
+    return node_fail(n, "to a type other than float is not supported");
+  return define_out(n, T(x));
+}
+
+}  // namespace internal
+}  // namespace zdl

@@ -1,0 +1,617 @@
+// What every engine's lowering shares: values and memory, operands, the QDQ parameters, the
+// graph's edges, and the walk over the nodes.
+
+#include "lower/lowering.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/check.h"
+#include "error.h"
+#include "passes/passes.h"
+
+namespace zdl {
+namespace internal {
+
+int64_t numel(const std::vector<int64_t>& shape) {
+  // A shape without elements or with too many reads as too many: alloc refuses it, and nothing
+  // divides by it on the way.
+  const int64_t n = ir::checked_count(shape);
+  return n < 0 ? int64_t{1} << 41 : n;
+}
+
+// Gives `to` the shape and layout of `from`.
+void copy_geometry(const Value& from, Value* to) {
+  to->shape = from.shape;
+  to->layout = from.layout;
+  to->c = from.c, to->h = from.h, to->w = from.w;
+}
+
+// A value with the shape and layout of `t` and nothing else (float, not stored yet).
+Value shaped_like(const Value& t) {
+  Value s;
+  copy_geometry(t, &s);
+  return s;
+}
+
+// `t` as an int8 value of (scale, zero point); `u8` when it stands for uint8.
+Value as_s8(Value t, float scale, int zero_point, bool u8) {
+  t.elem = Elem::S8;
+  t.scale = scale;
+  t.zero_point = zero_point;
+  t.from_u8 = u8;
+  return t;
+}
+
+// `shape` with leading 1s up to `rank` (numpy broadcasting).
+std::vector<int64_t> padded_shape(const std::vector<int64_t>& shape, size_t rank) {
+  std::vector<int64_t> full(rank - shape.size(), 1);
+  full.insert(full.end(), shape.begin(), shape.end());
+  return full;
+}
+
+// Dims of the operand `t` of a broadcasting operator whose output has `rank` dims, as the
+// operator reads it: leading 1s added, channel-last order when the output is.
+std::vector<size_t> operand_dims(const Value& t, size_t rank, bool nhwc) {
+  const std::vector<int64_t> full = padded_shape(t.shape, rank);
+  std::vector<size_t> d(full.begin(), full.end());
+  if (nhwc) d = {d[0], d[2], d[3], d[1]};
+  return d;
+}
+
+// Stored dims of a tensor, outermost first.
+std::vector<size_t> stored_dims(const Value& t) {
+  std::vector<size_t> d(t.shape.begin(), t.shape.end());
+  if (t.layout == Layout::NHWC) d = {d[0], d[2], d[3], d[1]};
+  return d;
+}
+
+// True when the channel-last storage of `t` has the same element order as its ONNX layout.
+bool order_is_plain(const Value& t) {
+  if (t.layout == Layout::NHWC) return t.shape[1] == 1 || t.shape[2] * t.shape[3] == 1;
+  if (t.layout == Layout::FLAT_HWC) return t.c == 1 || t.h * t.w == 1;
+  return true;
+}
+
+bool requantisable(double scale) {
+  return scale >= 1.0 / 4294967296.0 && scale < 256.0;
+}
+
+// A float bias as the int32 of `scale` (input scale times weight scale) it rounds to, when it fits.
+bool quantise_bias(float bias, double scale, int32_t* q) {
+  const double v = std::nearbyint(bias / scale);
+  if (!(std::fabs(v) < 2147483647.0)) return false;
+  *q = static_cast<int32_t>(v);
+  return true;
+}
+
+// An activation bound `v` as an int8 value of `target`, saturated.
+int8_t qclamp(float v, const QuantTarget& target) {
+  if (std::isinf(v)) return v < 0 ? -128 : 127;
+  return static_cast<int8_t>(
+      std::max(-128.0, std::min(127.0, static_cast<double>(std::nearbyint(v / target.scale)) + target.zero_point)));
+}
+
+// Kernel, strides, dilations and padding of a 2D window over `ih` x `iw`; ceil_mode extends
+// the bottom and right padding so the last partial window is kept.
+bool window_geometry(int64_t ih, int64_t iw, std::vector<int64_t> k, std::vector<int64_t> s, std::vector<int64_t> d,
+                     std::vector<int64_t> p, const std::string& auto_pad, bool ceil_mode, ConvGeometry* g,
+                     std::string* why) {
+  if (k.size() != 2) return *why = "needs a 2D kernel", false;
+  if (s.empty()) s = {1, 1};
+  if (d.empty()) d = {1, 1};
+  if (p.empty()) p = {0, 0, 0, 0};
+  if (s.size() != 2 || d.size() != 2 || p.size() != 4)
+    return *why = "has strides, dilations or pads of the wrong length", false;
+  for (int64_t v : k)
+    if (v < 1 || v > 1024) return *why = "has a kernel size outside 1..1024", false;
+  for (int64_t v : s)
+    if (v < 1 || v > 1024) return *why = "has a stride outside 1..1024", false;
+  for (int64_t v : d)
+    if (v < 1 || v > 1024) return *why = "has a dilation outside 1..1024", false;
+  for (int64_t v : p)
+    if (v < 0 || v > 1024) return *why = "has a padding outside 0..1024", false;
+  g->kh = k[0], g->kw = k[1], g->sh = s[0], g->sw = s[1], g->dh = d[0], g->dw = d[1];
+  const int64_t ekh = (g->kh - 1) * g->dh + 1, ekw = (g->kw - 1) * g->dw + 1;
+  if (auto_pad == "SAME_UPPER" || auto_pad == "SAME_LOWER") {
+    g->oh = (ih + g->sh - 1) / g->sh;
+    g->ow = (iw + g->sw - 1) / g->sw;
+    const int64_t th = std::max<int64_t>(0, (g->oh - 1) * g->sh + ekh - ih);
+    const int64_t tw = std::max<int64_t>(0, (g->ow - 1) * g->sw + ekw - iw);
+    const bool upper = auto_pad == "SAME_UPPER";
+    g->pt = upper ? th / 2 : th - th / 2;
+    g->pb = th - g->pt;
+    g->pl = upper ? tw / 2 : tw - tw / 2;
+    g->pr = tw - g->pl;
+    return true;
+  }
+  if (auto_pad == "VALID") {
+    p = {0, 0, 0, 0};
+  } else if (auto_pad != "NOTSET" && !auto_pad.empty()) {
+    return *why = "has unknown auto_pad '" + auto_pad + "'", false;
+  }
+  g->pt = p[0], g->pl = p[1], g->pb = p[2], g->pr = p[3];
+  const int64_t hh = ih + g->pt + g->pb - ekh, ww = iw + g->pl + g->pr - ekw;
+  if (hh < 0 || ww < 0) return *why = "has a window larger than its padded input", false;
+  g->oh = hh / g->sh + 1;
+  g->ow = ww / g->sw + 1;
+  if (ceil_mode) {
+    int64_t oh = (hh + g->sh - 1) / g->sh + 1, ow = (ww + g->sw - 1) / g->sw + 1;
+    // The last window must start inside the input or its leading padding.
+    if ((oh - 1) * g->sh >= ih + g->pt) --oh;
+    if ((ow - 1) * g->sw >= iw + g->pl) --ow;
+    g->pb += (oh - 1) * g->sh + ekh - (ih + g->pt + g->pb);
+    g->pr += (ow - 1) * g->sw + ekw - (iw + g->pl + g->pr);
+    g->pb = std::max<int64_t>(g->pb, 0);
+    g->pr = std::max<int64_t>(g->pr, 0);
+    g->oh = oh, g->ow = ow;
+  }
+  return true;
+}
+
+Lowering::Lowering(const ir::Graph& graph, DlSystem::Runtime_t runtime, int threads)
+    : graph_(graph), dsp_(runtime == DlSystem::Runtime_t::DSP_FIXED8_TF), net_(std::make_unique<Network>(threads)) {}
+
+bool Lowering::define(const std::string& name, Value t) {
+  if (name.empty()) return true;
+  if (index_.count(name)) return fail(what_, "value '" + name + "' is produced twice");
+  index_[name] = add_value(std::move(t));
+  return true;
+}
+
+bool Lowering::define_quantized(const QuantTarget& target, Value t) {
+  done_[target.node] = true;
+  return define(graph_.nodes[target.node].output(0), std::move(t));
+}
+
+bool Lowering::lookup(const ir::Node& n, int i, int* out) {
+  if (i >= n.input_size() || n.input(i).empty()) return node_fail(n, "input " + std::to_string(i) + " is missing");
+  auto it = index_.find(n.input(i));
+  if (it == index_.end()) return node_fail(n, "reads '" + n.input(i) + "', which no earlier node produces");
+  // A constant without elements (ONNX allows them) only ever stands for an absent input; read
+  // as an operand it would make every size and division of the operator zero.
+  if (T(it->second).is_const && T(it->second).data.empty()) {
+    return node_fail(n, "reads '" + n.input(i) + "', a constant without elements");
+  }
+  *out = it->second;
+  return true;
+}
+
+bool Lowering::node_fail(const ir::Node& n, const std::string& reason) {
+  return fail(what_, "node '" + n.label() + "' (" + n.op_type() + ") " + reason);
+}
+
+int Lowering::alloc(Value* t) {
+  const int64_t count = ir::checked_count(t->shape);
+  if (count < 0 && shape_error_.empty()) {
+    shape_error_ = "node '" + (current_ ? current_->label() + "' (" + current_->op_type() + ")" : std::string("'")) +
+                   " makes a value of shape " + dims_text(t->shape) + ", which holds no elements or too many";
+  }
+  const size_t bytes = count < 0 ? kMaxArenaBytes + 1 : static_cast<size_t>(count) * elem_size(*t);
+  arena_bytes_ += std::min(bytes, kMaxArenaBytes + 1);
+  t->storage = net_->new_storage(arena_bytes_ > kMaxArenaBytes ? 0 : bytes);
+  net_->storage(t->storage).written = true;
+  return t->storage;
+}
+
+bool Lowering::within_memory_limit() const {
+  if (!shape_error_.empty()) return fail(what_, shape_error_);
+  if (arena_bytes_ <= kMaxArenaBytes) return true;
+  return fail(what_, "the network needs more than " + std::to_string(kMaxArenaBytes >> 20) + " MiB for its values");
+}
+
+namespace {
+
+PlanStep plan_step(const ir::Node* n, const char* kernel, bool int8) {
+  PlanStep s;
+  if (n) {
+    s.node = n->label();
+    s.op = n->op_type();
+    s.merged = n->merged;
+  }
+  s.kernel = kernel;
+  s.int8 = int8;
+  return s;
+}
+
+}  // namespace
+
+bool Lowering::add_op(const ir::Node& n, xnn_status created, xnn_operator_t op, const char* kernel,
+                      std::function<xnn_status()> setup) {
+  if (created != xnn_status_success) {
+    return node_fail(n, "is refused by the CPU kernels (status " + std::to_string(created) + ")");
+  }
+  Step s;
+  s.op = op;
+  s.setup = std::move(setup);
+  net_->add_step(std::move(s), plan_step(current_, kernel, false));
+  return true;
+}
+
+bool Lowering::add_s8_op(xnn_status created, xnn_operator_t op, const char* kernel, std::function<xnn_status()> setup) {
+  if (created != xnn_status_success) return false;
+  Step s;
+  s.op = op;
+  s.setup = std::move(setup);
+  net_->add_step(std::move(s), plan_step(current_, kernel, true));
+  return true;
+}
+
+bool Lowering::add_eltwise_op(const ir::Node& n, xnn_status created, xnn_operator_t op, const char* kernel,
+                              EltwiseSetup bind, int in, int out, size_t count) {
+  return add_op(n, created, op, kernel, [net = net_.get(), op, bind, in, out, count] {
+    return bind(op, count, net->F(in), net->F(out), net->pool());
+  });
+}
+
+void Lowering::add_host(const char* kernel, std::function<void()> fn) {
+  Step s;
+  s.host = std::move(fn);
+  net_->add_step(std::move(s), plan_step(current_, kernel, false));
+}
+
+void Lowering::add_s8_host(const char* kernel, std::function<void()> fn) {
+  Step s;
+  s.host = std::move(fn);
+  net_->add_step(std::move(s), plan_step(current_, kernel, true));
+}
+
+int Lowering::const_storage(int id) {
+  Value& t = T(id);
+  if (t.storage >= 0) return t.storage;
+  t.storage = net_->new_storage(t.data.size() * 4);
+  float* dst = reinterpret_cast<float*>(net_->storage(t.storage).bytes.data());
+  if (t.layout == Layout::NHWC) {
+    nchw_to_nhwc(t.data.data(), dst, t.shape[0], t.shape[1], t.shape[2] * t.shape[3]);
+  } else {
+    std::copy(t.data.begin(), t.data.end(), dst);
+  }
+  return t.storage;
+}
+
+int Lowering::as_float(int id) {
+  Value& t = T(id);
+  if (t.is_const) {
+    const_storage(id);
+    return id;
+  }
+  if (t.elem == Elem::F32 && t.storage >= 0) return id;
+  if (t.elem == Elem::F32 && t.deq_of >= 0) {
+    // A dequantised int8 value used by a float operator: convert once, here.
+    const Value& q = T(t.deq_of);
+    const int in = q.storage;
+    const float scale = q.scale;
+    const int zp = q.zero_point;
+    const size_t count = static_cast<size_t>(numel(t.shape));
+    const int out = alloc(&T(id));
+    // The parameters were checked when the value was quantised.
+    emit_s8_to_float(in, out, count, scale, static_cast<int8_t>(zp));
+    return id;
+  }
+  // An int8 value used as float (a quantised output read directly): its integers as floats.
+  const int in = t.storage;
+  const int8_t zp = t.from_u8 ? -128 : 0;
+  const int fid = add_value(shaped_like(t));
+  const int out = alloc(&T(fid));
+  emit_s8_to_float(in, out, static_cast<size_t>(numel(T(fid).shape)), 1.0f, zp);
+  return fid;
+}
+
+int Lowering::relaid_constant(int id, Layout layout) {
+  // A constant stored in another layout for another reader: a copy in `layout`.
+  Value c = T(id);
+  c.layout = layout;
+  c.storage = -1;
+  const int cid = add_value(std::move(c));
+  const_storage(cid);
+  return cid;
+}
+
+int Lowering::as_plain(int id) {
+  id = as_float(id);
+  const Value& t = T(id);
+  if (order_is_plain(t)) return id;
+  if (t.is_const) return relaid_constant(id, Layout::PLAIN);
+  Value p;
+  p.shape = t.shape;
+  const size_t nb = t.shape[0];
+  const size_t c = t.layout == Layout::NHWC ? t.shape[1] : t.c;
+  const size_t hw = t.layout == Layout::NHWC ? t.shape[2] * t.shape[3] : t.h * t.w;
+  const int is = t.storage, os = alloc(&p);
+  add_host("host_nhwc_to_nchw",
+           [net = net_.get(), is, os, nb, c, hw] { nhwc_to_nchw(net->F(is), net->F(os), nb, c, hw); });
+  return add_value(std::move(p));
+}
+
+int Lowering::as_nhwc(int id) {
+  id = as_float(id);
+  const Value& t = T(id);
+  if (t.layout == Layout::NHWC || t.shape.size() != 4) return id;
+  if (t.is_const) return relaid_constant(id, Layout::NHWC);
+  const int pid = as_plain(id);
+  Value q;
+  q.shape = T(pid).shape;
+  q.layout = Layout::NHWC;
+  const size_t nb = q.shape[0], c = q.shape[1], hw = q.shape[2] * q.shape[3];
+  const int is = T(pid).storage, os = alloc(&q);
+  add_host("host_nchw_to_nhwc",
+           [net = net_.get(), is, os, nb, c, hw] { nchw_to_nhwc(net->F(is), net->F(os), nb, c, hw); });
+  return add_value(std::move(q));
+}
+
+void Lowering::emit_s8_to_float(int in, int out, size_t count, float scale, int8_t zero_point) {
+  xnn_operator_t op = nullptr;
+  CHECK(xnn_create_convert_nc_qs8_f32(1, 1, 1, scale, zero_point, 0, &op) == xnn_status_success);
+  Step s;
+  s.op = op;
+  s.setup = [net = net_.get(), op, in, out, count] {
+    return xnn_setup_convert_nc_qs8_f32(op, count, net->Q(in), net->F(out), net->pool());
+  };
+  net_->add_step(std::move(s), plan_step(current_, "convert_nc_qs8_f32", false));
+}
+
+// On the 8-bit engine: whether the output of `n` goes only to a QuantizeLinear with per-tensor
+// constant parameters; if so its node, scale and zero point (in int8 terms).
+bool Lowering::quantize_target(const ir::Node& n, QuantTarget* target) {
+  if (!dsp_ || n.quantized_by < 0 || done_[n.quantized_by]) return false;
+  const ir::Node& c = graph_.nodes[n.quantized_by];
+  QuantParams qp;
+  if (!quant_params(c, -1, &qp) || qp.scales.size() != 1) return false;
+  target->node = n.quantized_by;
+  target->scale = qp.scales[0];
+  target->u8 = qp.type == onnx::TensorProto::UINT8;
+  target->zero_point = qp.zps[0] - (target->u8 ? 128 : 0);
+  return true;
+}
+
+// Scale and zero point inputs of a QuantizeLinear/DequantizeLinear node: constants, one value or
+// one per element along `axis` of the data input (`data_id`, or -1 when only per-tensor matters).
+bool Lowering::quant_params(const ir::Node& n, int data_id, QuantParams* p) {
+  int s_id, z_id = -1;
+  if (!lookup(n, 1, &s_id)) return false;
+  if (has_input(n, 2) && !lookup(n, 2, &z_id)) return false;
+  const Value& s = T(s_id);
+  if (!s.is_const) return node_fail(n, "needs a constant scale");
+  if (z_id >= 0 && !T(z_id).is_const) return node_fail(n, "needs a constant zero point");
+  p->scales = s.data;
+  for (float v : p->scales)
+    if (!(v >= 1e-30f && v <= 1e30f)) return node_fail(n, "has a scale outside 1e-30..1e30");
+  p->type = z_id >= 0 ? T(z_id).const_type : onnx::TensorProto::UINT8;
+  if (p->type != onnx::TensorProto::UINT8 && p->type != onnx::TensorProto::INT8 &&
+      p->type != onnx::TensorProto::INT32) {
+    return node_fail(n, "has a zero point that is not 8-bit or 32-bit");
+  }
+  p->zps.clear();
+  if (z_id >= 0) {
+    // 8-bit zero points lie in their type's range; 32-bit ones (biases) are expected to be 0.
+    const double lo = p->type == onnx::TensorProto::UINT8 ? 0 : p->type == onnx::TensorProto::INT8 ? -128 : -(1 << 24);
+    const double hi = p->type == onnx::TensorProto::UINT8 ? 255 : p->type == onnx::TensorProto::INT8 ? 127 : (1 << 24);
+    for (float v : T(z_id).data) {
+      if (!(v >= lo && v <= hi)) return node_fail(n, "has a zero point outside its type's range");
+      p->zps.push_back(static_cast<int>(v));
+    }
+    if (p->zps.size() != p->scales.size()) return node_fail(n, "has scale and zero point of different lengths");
+  } else {
+    p->zps.assign(p->scales.size(), 0);
+  }
+  p->axis = 0;
+  if (p->scales.size() > 1 || T(s_id).shape.size() == 1) {
+    if (data_id < 0) return p->scales.size() == 1;
+    const int64_t rank = static_cast<int64_t>(T(data_id).shape.size());
+    int64_t ax = attr_int(n, "axis", 1);
+    if (ax < 0) ax += rank;
+    if (ax < 0 || ax >= rank) return node_fail(n, "has an axis outside the tensor");
+    if (p->scales.size() > 1 && static_cast<int64_t>(p->scales.size()) != T(data_id).shape[ax]) {
+      return node_fail(n, "has " + std::to_string(p->scales.size()) + " scales for axis of length " +
+                              std::to_string(T(data_id).shape[ax]));
+    }
+    p->axis = static_cast<int>(ax);
+  }
+  return true;
+}
+
+// Integer range of a quantised type.
+void qrange(int32_t type, double* lo, double* hi) {
+  if (type == onnx::TensorProto::INT8) {
+    *lo = -128, *hi = 127;
+  } else if (type == onnx::TensorProto::UINT8) {
+    *lo = 0, *hi = 255;
+  } else {
+    *lo = -2147483648.0, *hi = 2147483647.0;
+  }
+}
+
+// Per-element parameter index for data of `shape` quantised along `axis` with `count` params.
+size_t param_index(size_t i, const std::vector<int64_t>& shape, int axis, size_t count) {
+  if (count == 1) return 0;
+  size_t inner = 1;
+  for (size_t d = axis + 1; d < shape.size(); ++d) inner *= shape[d];
+  return (i / inner) % shape[axis];
+}
+
+void Lowering::add_quant_constants(const Value& data, const QuantParams& p, int* scale_id, int* zp_id) {
+  std::vector<int64_t> shape{1};
+  if (p.scales.size() > 1) {
+    shape.assign(data.shape.size(), 1);
+    shape[p.axis] = static_cast<int64_t>(p.scales.size());
+  }
+  Value sc, zp;
+  sc.is_const = zp.is_const = true;
+  sc.shape = zp.shape = shape;
+  sc.data = p.scales;
+  zp.data.assign(p.zps.begin(), p.zps.end());
+  *scale_id = add_value(std::move(sc));
+  *zp_id = add_value(std::move(zp));
+}
+
+bool Lowering::fold(const ir::Node& n, bool* folded) {
+  *folded = false;
+  if (!passes::foldable(n.op_type())) return true;
+  std::vector<ir::Constant> consts(n.input_size());
+  std::vector<const ir::Constant*> in(n.input_size(), nullptr);
+  for (int k = 0; k < n.input_size(); ++k) {
+    if (n.input(k).empty()) continue;
+    auto it = index_.find(n.input(k));
+    if (it == index_.end()) return true;  // the rule reports the missing value
+    const Value& v = T(it->second);
+    // The shape of any value is known at build; the elements only of constants.
+    if (!v.is_const && !(n.op_type() == "Shape" && k == 0)) return true;
+    consts[k].shape = v.shape;
+    consts[k].type = v.const_type;
+    if (v.is_const) consts[k].data = v.data;
+    in[k] = &consts[k];
+  }
+  if (n.op_type() != "Constant" && in.empty()) return true;
+  std::vector<ir::Constant> out;
+  std::string why;
+  if (!passes::evaluate(n, graph_.opset, in, &out, &why)) return node_fail(n, why);
+  for (size_t j = 0; j < out.size() && j < n.outputs.size(); ++j) {
+    Value c;
+    c.is_const = true;
+    c.shape = out[j].shape;
+    c.const_type = out[j].type;
+    c.data = std::move(out[j].data);
+    if (!define(n.output(j), std::move(c))) return false;
+  }
+  *folded = true;
+  return true;
+}
+
+bool Lowering::lower(int i) {
+  const ir::Node& n = graph_.nodes[i];
+  current_ = &n;
+  bool folded;
+  if (!fold(n, &folded)) return false;
+  if (folded) return true;
+  const auto& rules = dsp_ ? s8_rules() : f32_rules();
+  auto it = rules.find(n.op_type());
+  if (it == rules.end()) {
+    return fail(what_, "operator " + n.op_type() + " (node '" + n.label() + "') is not supported");
+  }
+  return (this->*(it->second))(n);
+}
+
+bool Lowering::lower_inputs() {
+  // Rank-4 inputs read by spatial or element-wise operators are stored channel-last.
+  static const std::set<std::string> kChannelLast = {
+      "Conv",    "MaxPool", "AveragePool", "GlobalAveragePool", "BatchNormalization", "Relu", "Clip", "LeakyRelu",
+      "Sigmoid", "Add",     "Mul",         "QuantizeLinear"};
+  size_t slot = 0;
+  for (const ir::Input& in : graph_.inputs) {
+    Value t;
+    t.shape = in.shape;
+    net_->add_input(in.name, t.shape);
+    const int ext = net_->new_storage(0);
+    net_->storage(ext).ext = net_->input_slot(slot++);
+    bool spatial = false;
+    if (t.shape.size() == 4)
+      for (int c : consumers_[in.name]) spatial = spatial || kChannelLast.count(graph_.nodes[c].op_type());
+    const size_t count = numel(t.shape);
+    if (spatial) {
+      t.layout = Layout::NHWC;
+      const size_t nb = t.shape[0], c = t.shape[1], hw = t.shape[2] * t.shape[3];
+      const int s = alloc(&t);
+      add_host("host_nchw_to_nhwc", [net = net_.get(), ext, s, nb, c, hw] {
+        const float* src = net->F(ext);
+        float* dst = net->F(s);
+        const size_t block = 2048, blocks = (hw + block - 1) / block;
+        net->parallel(nb * blocks, [&](size_t task) {
+          const size_t b = task / blocks, p0 = task % blocks * block, p1 = std::min(hw, p0 + block);
+          const float* in = src + b * c * hw;
+          float* out = dst + b * c * hw;
+          for (size_t p = p0; p < p1; ++p)
+            for (size_t ch = 0; ch < c; ++ch) out[p * c + ch] = in[ch * hw + p];
+        });
+      });
+    } else {
+      // Copied into padded memory: the kernels may read a little past the end of their input.
+      const int s = alloc(&t);
+      add_host("host_copy",
+               [net = net_.get(), ext, s, count] { std::memcpy(net->F(s), net->F(ext), count * sizeof(float)); });
+    }
+    if (!define(in.name, std::move(t))) return false;
+  }
+  return true;
+}
+
+bool Lowering::lower_outputs() {
+  std::set<int> claimed;
+  for (size_t j = 0; j < graph_.outputs.size(); ++j) {
+    const std::string& name = graph_.outputs[j];
+    auto it = index_.find(name);
+    if (it == index_.end()) return fail(what_, "output '" + name + "' is not produced by the graph");
+    int id = it->second;
+    if (T(id).is_const) {
+      // Known at build (shape arithmetic): its values are written into the caller's buffer.
+      net_->add_output(name, T(id).shape);
+      const int out_storage = net_->new_storage(0);
+      net_->storage(out_storage).ext = net_->output_slot(j);
+      add_host("host_constant", [net = net_.get(), out_storage, data = T(id).data] {
+        std::memcpy(net->F(out_storage), data.data(), data.size() * sizeof(float));
+      });
+      continue;
+    }
+    id = as_float(id);
+    const Value& t = T(id);
+    net_->add_output(name, t.shape);
+    const int slot = net_->output_slot(j);
+    const int out_storage = net_->new_storage(0);
+    net_->storage(out_storage).ext = slot;
+    const int is = t.storage;
+    const size_t count = numel(t.shape);
+    if (!order_is_plain(t)) {
+      const size_t nb = t.shape[0];
+      const size_t c = t.layout == Layout::NHWC ? t.shape[1] : t.c;
+      const size_t hw = t.layout == Layout::NHWC ? t.shape[2] * t.shape[3] : t.h * t.w;
+      add_host("host_nhwc_to_nchw", [net = net_.get(), is, out_storage, nb, c, hw] {
+        nhwc_to_nchw(net->F(is), net->F(out_storage), nb, c, hw);
+      });
+    } else if (net_->storage(is).written && !net_->is_ext_storage(is) && !claimed.count(is) &&
+               consumers_[name].empty()) {
+      // The producer writes straight into the caller's memory.
+      net_->storage(is).ext = slot;
+      claimed.insert(is);
+    } else {
+      add_host("host_copy", [net = net_.get(), is, out_storage, count] {
+        std::memcpy(net->F(out_storage), net->F(is), count * sizeof(float));
+      });
+    }
+  }
+  return true;
+}
+
+std::unique_ptr<SNPE::SNPE> Lowering::run() {
+  for (const auto& c : graph_.constants) {
+    Value t;
+    t.is_const = true;
+    t.shape = c.second.shape;
+    t.const_type = c.second.type;
+    t.data = c.second.data;
+    if (!define(c.first, std::move(t))) return nullptr;
+  }
+  consumers_ = ir::consumers(graph_);
+  done_.assign(graph_.nodes.size(), false);
+  if (!lower_inputs()) return nullptr;
+  bool quantised = false;
+  for (const auto& n : graph_.nodes) quantised = quantised || n.op_type() == "QuantizeLinear";
+  if (dsp_ && !quantised) {
+    return fail(what_,
+                "runtime DSP_FIXED8_TF needs a quantised network (QuantizeLinear/DequantizeLinear), this one is "
+                "float"),
+           nullptr;
+  }
+  for (size_t i = 0; i < graph_.nodes.size(); ++i) {
+    if (done_[i]) continue;
+    if (!lower(static_cast<int>(i))) return nullptr;
+    if (!within_memory_limit()) return nullptr;
+    done_[i] = true;
+  }
+  current_ = nullptr;
+  if (!lower_outputs()) return nullptr;
+  if (!within_memory_limit()) return nullptr;
+  net_->finish();
+  return std::move(net_);
+}
+
+}  // namespace internal
+}  // namespace zdl

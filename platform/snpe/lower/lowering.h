@@ -1,0 +1,385 @@
+#pragma once
+
+// Lowering the graph form to a Network for one engine. The Lowering holds what every engine
+// shares (the values as lowered, memory, operands, the edges of the graph); each operator family
+// has one file per engine: lower/f32/<family>.cc for the float engine, lower/s8/<family>.cc for
+// the 8-bit engine, whose rules run an operator in 8 bits where its quantised form allows and
+// otherwise hand it to the float rule.
+//
+// Values keep their ONNX (logical) shape; rank-4 values that feed or come from spatial operators
+// are stored channel-last (NHWC), everything else row-major as in ONNX. A flattened channel-last
+// value keeps its height-width-channel order and is only accepted by a fully connected layer,
+// whose weights are permuted to match. Inputs and outputs are converted at the edge.
+//
+// The float engine runs every operator in float32; QuantizeLinear and DequantizeLinear become
+// exact float emulations. The 8-bit engine keeps a value in int8 from its QuantizeLinear on:
+// an operator whose inputs are all dequantised values and whose output goes only to a
+// QuantizeLinear runs as one XNNPACK 8-bit operator; any other operator runs in float between
+// conversions.
+
+#include <pthreadpool.h>
+#include <xnnpack.h>
+
+#include <cmath>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "DlSystem/DlEnums.hpp"
+#include "graph/ir.h"
+#include "lower/network.h"
+
+namespace zdl {
+namespace internal {
+
+using ir::attr_float;
+using ir::attr_int;
+using ir::attr_ints;
+using ir::attr_string;
+using ir::dims_text;
+
+enum class Layout { PLAIN, NHWC, FLAT_HWC };
+enum class Elem { F32, S8 };
+
+// One value of the graph as lowered: shape, element type, layout, constness and memory.
+struct Value {
+  std::vector<int64_t> shape;  // ONNX dims
+  Layout layout = Layout::PLAIN;
+  int64_t c = 0, h = 0, w = 0;  // FLAT_HWC: the channel-last value it was flattened from
+  Elem elem = Elem::F32;
+  float scale = 1.0f;  // S8: real = (q - zero_point) * scale
+  int zero_point = 0;
+  bool from_u8 = false;  // S8 stands for uint8 (stored value = u8 - 128)
+  int storage = -1;      // -1: not materialised yet
+  // Constants: float values in ONNX layout, and the integer type they were declared with.
+  bool is_const = false;
+  std::vector<float> data;
+  int32_t const_type = onnx::TensorProto::FLOAT;
+  // Dequantised values: the int8 value this float is (materialised on demand), or for a
+  // dequantised integer constant, its integers, scales and zero points along `q_axis`.
+  int deq_of = -1;
+  bool const_q = false;
+  std::vector<int32_t> q_ints;
+  std::vector<float> q_scales;
+  std::vector<int> q_zps;
+  int q_axis = 0;
+};
+
+// Element count of a shape; one without elements or past 2^40 counts as 2^41.
+int64_t numel(const std::vector<int64_t>& shape);
+// Gives `to` the shape and layout of `from`.
+void copy_geometry(const Value& from, Value* to);
+// A value with the shape and layout of `t` and nothing else (float, not stored yet).
+Value shaped_like(const Value& t);
+// `t` as an int8 value of (scale, zero point); `u8` when it stands for uint8.
+Value as_s8(Value t, float scale, int zero_point, bool u8);
+// `shape` with leading 1s up to `rank` (numpy broadcasting).
+std::vector<int64_t> padded_shape(const std::vector<int64_t>& shape, size_t rank);
+// Dims of the operand `t` of a broadcasting operator whose output has `rank` dims, as the
+// operator reads it: leading 1s added, channel-last order when the output is.
+std::vector<size_t> operand_dims(const Value& t, size_t rank, bool nhwc);
+// Stored dims of a value, outermost first.
+std::vector<size_t> stored_dims(const Value& t);
+// True when the channel-last storage of `t` has the same element order as its ONNX layout.
+bool order_is_plain(const Value& t);
+using ir::broadcast_shape;
+
+// Permutes NCHW data into NHWC and back.
+template <typename T>
+void nchw_to_nhwc(const T* in, T* out, size_t n, size_t c, size_t hw) {
+  for (size_t b = 0; b < n; ++b) {
+    const T* src = in + b * c * hw;
+    T* dst = out + b * c * hw;
+    for (size_t ch = 0; ch < c; ++ch)
+      for (size_t p = 0; p < hw; ++p) dst[p * c + ch] = src[ch * hw + p];
+  }
+}
+template <typename T>
+void nhwc_to_nchw(const T* in, T* out, size_t n, size_t c, size_t hw) {
+  for (size_t b = 0; b < n; ++b) {
+    const T* src = in + b * c * hw;
+    T* dst = out + b * c * hw;
+    for (size_t p = 0; p < hw; ++p)
+      for (size_t ch = 0; ch < c; ++ch) dst[ch * hw + p] = src[p * c + ch];
+  }
+}
+
+struct Activation {
+  float min = -INFINITY, max = INFINITY;
+};
+
+// Parameters of a QuantizeLinear/DequantizeLinear node: one scale and zero point, or one per
+// element along `axis` of its data; `type` is the integer type of the zero point.
+struct QuantParams {
+  std::vector<float> scales;
+  std::vector<int> zps;
+  int axis = 0;
+  int32_t type = onnx::TensorProto::UINT8;
+};
+
+// The QuantizeLinear an 8-bit operator writes for, and its parameters in int8 terms.
+struct QuantTarget {
+  int node = -1;
+  float scale = 1.0f;
+  int zero_point = 0;
+  bool u8 = false;  // the node quantises to uint8
+};
+
+// Whether the 8-bit convolution, fully connected and average pooling kernels take `scale`
+// (input scale times weight scale over output scale) as their requantisation.
+bool requantisable(double scale);
+// A float bias as the int32 of `scale` (input scale times weight scale) it rounds to, when it fits.
+bool quantise_bias(float bias, double scale, int32_t* q);
+// An activation bound `v` as an int8 value of `target`, saturated.
+int8_t qclamp(float v, const QuantTarget& target);
+
+// Integer range of a quantised type.
+void qrange(int32_t type, double* lo, double* hi);
+// Per-element parameter index for data of `shape` quantised along `axis` with `count` params.
+size_t param_index(size_t i, const std::vector<int64_t>& shape, int axis, size_t count);
+
+// Kernel, strides, dilations and padding of a 2D window.
+struct ConvGeometry {
+  int64_t kh, kw, sh, sw, dh, dw, pt, pl, pb, pr, oh, ow;
+};
+// The geometry of a 2D window over `ih` x `iw`; ceil_mode extends the bottom and right padding
+// so the last partial window is kept.
+bool window_geometry(int64_t ih, int64_t iw, std::vector<int64_t> k, std::vector<int64_t> s, std::vector<int64_t> d,
+                     std::vector<int64_t> p, const std::string& auto_pad, bool ceil_mode, ConvGeometry* g,
+                     std::string* why);
+
+// Reorders convolution weights [out, in, kh, kw] into [out, kh, kw, in].
+template <typename Src, typename Dst>
+void oihw_to_ohwi(const Src* src, Dst* dst, int64_t outs, int64_t ins, int64_t kh, int64_t kw) {
+  for (int64_t o = 0; o < outs; ++o)
+    for (int64_t i = 0; i < ins; ++i)
+      for (int64_t y = 0; y < kh; ++y)
+        for (int64_t x = 0; x < kw; ++x)
+          dst[((o * kh + y) * kw + x) * ins + i] = static_cast<Dst>(src[((o * ins + i) * kh + y) * kw + x]);
+}
+
+// A convolution as both engines read it: weights in OHWI order, bias per output channel.
+struct ConvParams {
+  int x = -1, w = -1;
+  int64_t N = 0, C = 0, IH = 0, IW = 0, M = 0, group = 1, cin = 0, cout = 0;
+  ConvGeometry g{};
+  std::vector<float> kernel, bias;
+};
+
+// A fully connected layer as both engines read it.
+struct FcParams {
+  int a = -1, b = -1, c = -1;
+  int64_t K = 0, N = 0;
+  float alpha = 1.0f, beta = 1.0f;
+  bool tb = false, hwc = false;
+  std::vector<float> kernel, bias;  // kernel [N, K]
+  int extra = -1;                   // a bias that is not one value per column, added on its own
+  std::vector<int64_t> out_shape;
+};
+
+// A strided view of a value's stored elements, copied out densely: the result's ONNX shape and
+// layout, its stored dims, and per stored dim the element stride into the input.
+struct View {
+  std::vector<int64_t> shape;
+  Layout layout = Layout::PLAIN;
+  std::vector<size_t> dims;
+  std::vector<int64_t> strides;
+  int64_t base = 0;
+};
+
+// Resize and Upsample of a 4D value over height and width.
+struct ResizeParams {
+  int x = -1;
+  int64_t oh = 0, ow = 0;
+  bool linear = false;
+  std::string transform;  // coordinate_transformation_mode
+  std::string rounding;   // nearest_mode
+  double scale_h = 1, scale_w = 1;
+  bool exact = false;  // the output sizes are exactly the input's times the scales
+};
+
+// The XNNPACK flags of the bilinear resize for `p`'s coordinate transformation.
+uint32_t resize_flags(const ResizeParams& p);
+
+class Lowering {
+ public:
+  Lowering(const ir::Graph& graph, DlSystem::Runtime_t runtime, int threads);
+  std::unique_ptr<SNPE::SNPE> run();
+
+  using Rule = bool (Lowering::*)(const ir::Node&);
+
+  // ----- shared bookkeeping (lowering.cc)
+  // Appends `t` as a value without a name; returns its id.
+  int add_value(Value t) {
+    values_.push_back(std::move(t));
+    return static_cast<int>(values_.size()) - 1;
+  }
+  bool define(const std::string& name, Value t);
+  // Defines the node's output as `t`, the result of the node (with its fused activation).
+  bool define_out(const ir::Node& n, Value t) { return define(n.output(0), std::move(t)); }
+  // Defines the output of the QuantizeLinear `target` as the int8 result `t` of an operator that
+  // absorbs it.
+  bool define_quantized(const QuantTarget& target, Value t);
+  bool lookup(const ir::Node& n, int i, int* out);
+  bool has_input(const ir::Node& n, int i) const { return i < n.input_size() && !n.input(i).empty(); }
+  Value& T(int id) { return values_[id]; }
+  bool node_fail(const ir::Node& n, const std::string& reason);
+
+  // Storage and steps.
+  size_t elem_size(const Value& t) const { return t.elem == Elem::S8 ? 1 : 4; }
+  // Memory for a value. Past the network's memory limit nothing more is allocated and the build
+  // fails once the current operator is done.
+  int alloc(Value* t);
+  bool within_memory_limit() const;
+  // An engine operator of the current node; false (with the node's error) when it was refused.
+  bool add_op(const ir::Node& n, xnn_status created, xnn_operator_t op, const char* kernel,
+              std::function<xnn_status()> setup);
+  // An 8-bit operator of the current node, when the kernels accept its parameters; false
+  // (nothing added) sends the caller to its float form.
+  bool add_s8_op(xnn_status created, xnn_operator_t op, const char* kernel, std::function<xnn_status()> setup);
+  // An element-wise float operator from `count` floats of storage `in` to storage `out`.
+  using EltwiseSetup = xnn_status (*)(xnn_operator_t, size_t, const float*, float*, pthreadpool_t);
+  bool add_eltwise_op(const ir::Node& n, xnn_status created, xnn_operator_t op, const char* kernel, EltwiseSetup bind,
+                      int in, int out, size_t count);
+  void add_host(const char* kernel, std::function<void()> fn);
+  void add_s8_host(const char* kernel, std::function<void()> fn);  // a host kernel on integers
+  Network* net() { return net_.get(); }
+  int opset() const { return graph_.opset; }
+  bool int8_engine() const { return dsp_; }
+
+  // Values as operands.
+  int as_float(int id);       // materialises a float operand, returns its value id
+  int as_plain(int id);       // a float operand in ONNX (row-major) order
+  int as_nhwc(int id);        // a rank-4 float operand stored channel-last
+  int const_storage(int id);  // storage of a constant in its stored layout
+  int relaid_constant(int id, Layout layout);
+  // Appends the conversion of `count` int8 values in storage `in` to floats in storage `out`:
+  // (q - zero_point) * scale. The parameters must be ones the kernels accept.
+  void emit_s8_to_float(int in, int out, size_t count, float scale, int8_t zero_point);
+  bool scalar_const(int id, float* v) const {
+    const Value& t = values_[id];
+    if (!t.is_const || t.data.size() != 1) return false;
+    *v = t.data[0];
+    return true;
+  }
+  // The node's fused output range.
+  static Activation activation_of(const ir::Node& n) { return Activation{n.act_min, n.act_max}; }
+
+  // The 8-bit engine: the QuantizeLinear the node's output goes to (per tensor, constant
+  // parameters, in range), or false.
+  bool quantize_target(const ir::Node& n, QuantTarget* target);
+  // Whether the dequantised value `x` goes only (as the output of `n`) to a QuantizeLinear with
+  // the very parameters it was quantised with.
+  bool requantised_alike(int x, const ir::Node& n, QuantTarget* target) {
+    const Value& t = T(x);
+    return t.deq_of >= 0 && quantize_target(n, target) && target->scale == T(t.deq_of).scale &&
+           target->zero_point == T(t.deq_of).zero_point;
+  }
+  bool quant_params(const ir::Node& n, int data_id, QuantParams* params);
+  // Adds the parameters of quant_params as constants that broadcast against `data` (one value, or
+  // one per element along `axis`), for the float emulation.
+  void add_quant_constants(const Value& data, const QuantParams& params, int* scale_id, int* zp_id);
+
+  // ----- float building blocks shared by several operators (f32/elementwise.cc, f32/matmul.cc)
+  bool emit_binary(const ir::Node& n, char op, int a, int b, Value* out, Activation act);
+  bool emit_clamp(const ir::Node& n, int in, Value* out, float lo, float hi);
+  // Appends a clamp to the node's fused range when the node's own kernel did not apply it.
+  bool finish_activation(const ir::Node& n, Value out);
+  bool emit_fc(const ir::Node& n, int a, const std::vector<float>& kernel_nk, const std::vector<float>& bias, int64_t N,
+               Value* out, Activation act);
+
+  // ----- operator families: float rules (lower/f32/*.cc)
+  bool conv_params(const ir::Node& n, ConvParams* p);
+  bool f32_conv_from(const ir::Node& n, ConvParams& p);
+  bool f32_conv(const ir::Node& n);
+  bool f32_max_pool(const ir::Node& n);
+  bool f32_average_pool(const ir::Node& n);
+  bool f32_pool(const ir::Node& n, bool max);
+  bool f32_global_pool(const ir::Node& n);
+  bool f32_unary(const ir::Node& n);
+  bool f32_binary(const ir::Node& n);
+  bool f32_batchnorm(const ir::Node& n);
+  bool fc_params(const ir::Node& n, bool matmul, FcParams* p, bool* host);
+  bool f32_gemm_from(const ir::Node& n, FcParams& p);
+  bool f32_host_matmul(const ir::Node& n);
+  bool f32_gemm(const ir::Node& n);
+  bool f32_matmul(const ir::Node& n);
+  bool f32_flatten(const ir::Node& n);
+  bool f32_reshape(const ir::Node& n);
+  bool reshape_rule(const ir::Node& n, bool flatten);
+  bool f32_reshape_to(const ir::Node& n, const std::vector<int64_t>& shape);
+  bool f32_concat(const ir::Node& n);
+  bool f32_identity(const ir::Node& n);
+  bool f32_softmax(const ir::Node& n);
+  bool f32_quantize(const ir::Node& n);
+  bool f32_dequantize(const ir::Node& n);
+  bool dequantize_constant(const ir::Node& n, int x, const QuantParams& qp);
+
+  bool transpose_view(const ir::Node& n, const Value& x, View* v);
+  bool slice_view(const ir::Node& n, const Value& x, const std::vector<int>& params, View* v);
+  bool split_views(const ir::Node& n, const Value& x, std::vector<View>* views);
+  void emit_view(const View& v, int in_storage, int out_storage, bool int8);
+  bool pad_amounts(const ir::Node& n, const Value& x, std::vector<int64_t>* pads, float* value);
+  bool emit_pad(const ir::Node& n, int x, const std::vector<int64_t>& pads, const void* value, bool int8, Value* out);
+  int scalar_value(float v);  // a constant of one element
+  bool f32_hard_sigmoid(const ir::Node& n);
+  bool f32_hard_swish(const ir::Node& n);
+  bool f32_tanh(const ir::Node& n);
+  bool f32_prelu(const ir::Node& n);
+  bool reduce_axes(const ir::Node& n, const Value& x, std::vector<bool>* reduced, bool* keep);
+  bool f32_reduce_mean(const ir::Node& n);
+  bool resize_params(const ir::Node& n, const Value& x, ResizeParams* p);
+  bool f32_resize(const ir::Node& n);
+  void emit_nearest(const ResizeParams& p, const Value& x, int in_storage, int out_storage, bool int8);
+  bool f32_conv_transpose(const ir::Node& n);
+  bool f32_transpose(const ir::Node& n);
+  bool f32_slice(const ir::Node& n);
+  bool f32_split(const ir::Node& n);
+  bool f32_squeeze(const ir::Node& n);
+  bool f32_pad(const ir::Node& n);
+  bool f32_cast(const ir::Node& n);
+
+  // ----- operator families: 8-bit rules (lower/s8/*.cc)
+  bool s8_conv(const ir::Node& n);
+  bool s8_max_pool(const ir::Node& n);
+  bool s8_global_pool(const ir::Node& n);
+  bool s8_clip(const ir::Node& n);
+  bool s8_binary(const ir::Node& n);
+  bool s8_gemm(const ir::Node& n);
+  bool s8_matmul(const ir::Node& n);
+  bool s8_gemm_or_matmul(const ir::Node& n, bool matmul);
+  bool s8_table(const ir::Node& n);
+  bool s8_quantize(const ir::Node& n);
+  bool s8_dequantize(const ir::Node& n);
+
+ private:
+  bool lower(int node_index);
+  bool lower_inputs();
+  bool lower_outputs();
+  bool fold(const ir::Node& n, bool* folded);
+
+  const ir::Graph& graph_;
+  bool dsp_;
+  std::unique_ptr<Network> net_;
+  std::vector<Value> values_;
+  std::map<std::string, int> index_;
+  std::vector<bool> done_;
+  std::map<std::string, std::vector<int>> consumers_;
+  const ir::Node* current_ = nullptr;  // the node being lowered, for the plan
+  const std::string what_ = "build network";
+  // Values of all the networks this engine is meant for fit easily; a file asking for more is
+  // refused rather than exhausting the process.
+  static constexpr size_t kMaxArenaBytes = size_t{512} << 20;
+  size_t arena_bytes_ = 0;
+  std::string shape_error_;  // the first value whose shape holds no elements or too many
+};
+
+// The rules of each engine, by operator.
+const std::map<std::string, Lowering::Rule>& f32_rules();
+const std::map<std::string, Lowering::Rule>& s8_rules();
+
+}  // namespace internal
+}  // namespace zdl

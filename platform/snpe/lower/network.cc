@@ -1,0 +1,164 @@
+// Running a lowered network: binding the caller's buffers, setting operators up when they move,
+// and the steps in order.
+
+#include "lower/network.h"
+
+#include <algorithm>
+
+#include "error.h"
+#include "graph/ir.h"
+
+namespace zdl {
+namespace internal {
+
+using DlSystem::IBufferAttributes;
+using DlSystem::Optional;
+using DlSystem::StringList;
+using DlSystem::TensorShape;
+using DlSystem::UserBufferEncoding;
+using DlSystem::UserBufferEncodingFloat;
+using DlSystem::UserBufferMap;
+
+namespace {
+
+class BufferAttributes : public IBufferAttributes {
+ public:
+  explicit BufferAttributes(TensorShape dims) : dims_(std::move(dims)) {}
+  const TensorShape& getDims() const override { return dims_; }
+  const UserBufferEncoding& getEncoding() const override { return encoding_; }
+
+ private:
+  TensorShape dims_;
+  UserBufferEncodingFloat encoding_;
+};
+
+}  // namespace
+
+Network::Network(int threads) {
+  if (threads > 1) pool_ = pthreadpool_create(static_cast<size_t>(threads));
+}
+
+Network::~Network() {
+  for (auto& s : steps_)
+    if (s.op) xnn_delete_operator(s.op);
+  if (pool_) pthreadpool_destroy(pool_);
+}
+
+Optional<TensorShape> Network::getInputDimensions(const char* name) const {
+  const Port* p = find(inputs_, name);
+  if (!p)
+    return fail("get input dimensions", std::string("no input named '") + (name ? name : "") + "'"),
+           Optional<TensorShape>();
+  return p->attributes->getDims();
+}
+
+Optional<const IBufferAttributes*> Network::getInputOutputBufferAttributes(const char* name) const {
+  const Port* p = find(inputs_, name);
+  if (!p) p = find(outputs_, name);
+  if (!p) {
+    fail("get buffer attributes", std::string("no tensor named '") + (name ? name : "") + "'");
+    return Optional<const IBufferAttributes*>();
+  }
+  return static_cast<const IBufferAttributes*>(p->attributes.get());
+}
+
+int Network::new_storage(size_t bytes) {
+  storages_.emplace_back();
+  storages_.back().bytes.assign(bytes + XNN_EXTRA_BYTES, 0);
+  return static_cast<int>(storages_.size()) - 1;
+}
+
+void Network::parallel(size_t n, const std::function<void(size_t)>& fn) {
+  if (!pool_) {
+    for (size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  pthreadpool_parallelize_1d(
+      pool_, [](void* f, size_t i) { (*static_cast<const std::function<void(size_t)>*>(f))(i); },
+      const_cast<std::function<void(size_t)>*>(&fn), n, 0);
+}
+
+void Network::add_step(Step step, PlanStep what) {
+  steps_.push_back(std::move(step));
+  plan_.push_back(std::move(what));
+}
+
+Optional<StringList> Network::names(const std::vector<Port>& ports) {
+  StringList list;
+  for (const auto& p : ports) list.append(p.name.c_str());
+  return list;
+}
+
+const Network::Port* Network::find(const std::vector<Port>& ports, const char* name) {
+  if (!name) return nullptr;
+  for (const auto& p : ports)
+    if (p.name == name) return &p;
+  return nullptr;
+}
+
+void Network::add_port(std::vector<Port>* ports, const std::string& name, const std::vector<int64_t>& shape) {
+  Port p;
+  p.name = name;
+  p.shape = shape;
+  std::vector<size_t> dims(shape.begin(), shape.end());
+  p.attributes = std::make_unique<BufferAttributes>(TensorShape(dims));
+  ports->push_back(std::move(p));
+}
+
+bool Network::bind(const UserBufferMap& map, const std::vector<Port>& ports, int first_slot, const char* kind) {
+  for (size_t i = 0; i < ports.size(); ++i) {
+    const Port& p = ports[i];
+    DlSystem::IUserBuffer* b = map.getUserBuffer(p.name.c_str());
+    const std::string what = "execute network";
+    if (!b) return fail(what, std::string("no user buffer bound to ") + kind + " '" + p.name + "'");
+    if (b->getEncoding().getElementType() != UserBufferEncoding::ElementType_t::FLOAT) {
+      return fail(what, std::string("the user buffer of ") + kind + " '" + p.name + "' is not float");
+    }
+    const size_t need = static_cast<size_t>(ir::checked_count(p.shape)) * sizeof(float);
+    if (b->getSize() != need) {
+      return fail(what, std::string("the user buffer of ") + kind + " '" + p.name + "' holds " +
+                            std::to_string(b->getSize()) + " bytes, the tensor " + ir::dims_text(p.shape) + " needs " +
+                            std::to_string(need));
+    }
+    if (!b->getBuffer())
+      return fail(what, std::string("the user buffer of ") + kind + " '" + p.name + "' has no memory");
+    ext_[first_slot + i] = b->getBuffer();
+  }
+  return true;
+}
+
+bool Network::execute(const UserBufferMap& input, const UserBufferMap& output) {
+  const std::vector<void*> before = ext_;
+  if (!bind(input, inputs_, 0, "input") || !bind(output, outputs_, static_cast<int>(inputs_.size()), "output")) {
+    ext_ = before;
+    return false;
+  }
+  // Operators read only the network's own memory (inputs are converted into it first), but may
+  // write straight into an output buffer: bind them again when one of those moves.
+  const bool moved = !std::equal(ext_.begin() + inputs_.size(), ext_.end(), bound_.begin() + inputs_.size());
+  for (auto& s : steps_) {
+    if (!s.op || (set_up_ && !moved)) continue;
+    const xnn_status status = s.setup();
+    if (status != xnn_status_success) {
+      return fail("execute network", "operator setup refused (XNNPACK status " + std::to_string(status) + ")");
+    }
+  }
+  set_up_ = true;
+  bound_ = ext_;
+  for (auto& s : steps_) {
+    if (s.host) {
+      s.host();
+    } else if (xnn_run_operator(s.op, pool_) != xnn_status_success) {
+      return fail("execute network", "an operator failed to run");
+    }
+  }
+  return true;
+}
+
+std::vector<PlanStep> network_plan(const SNPE::SNPE& net) {
+  const auto* n = dynamic_cast<const Network*>(&net);
+  return n ? n->plan() : std::vector<PlanStep>();
+}
+
+}  // namespace internal
+}  // namespace zdl

@@ -1,0 +1,93 @@
+#pragma once
+
+// The runnable network a lowering produces: memory for every value, and a list of steps (engine
+// operators bound to that memory, or host kernels) run in order on the network's threads.
+
+#include <pthreadpool.h>
+#include <xnnpack.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SNPE/SNPE.hpp"
+#include "plan.h"
+
+namespace zdl {
+namespace internal {
+
+struct Storage {
+  std::vector<uint8_t> bytes;  // arena memory (with XNNPACK's read-ahead padding)
+  int ext = -1;                // >= 0: the user buffer of external slot `ext` instead
+  bool written = false;        // produced by a step (not a constant)
+};
+
+struct Step {
+  xnn_operator_t op = nullptr;
+  std::function<xnn_status()> setup;  // binds `op` to the current addresses
+  std::function<void()> host;         // a host kernel instead of an operator
+};
+
+class Network : public SNPE::SNPE {
+ public:
+  explicit Network(int threads);
+  ~Network() override;
+
+  DlSystem::Optional<DlSystem::StringList> getInputTensorNames() const override { return names(inputs_); }
+  DlSystem::Optional<DlSystem::StringList> getOutputTensorNames() const override { return names(outputs_); }
+  DlSystem::Optional<DlSystem::TensorShape> getInputDimensions(const char* name) const override;
+  DlSystem::Optional<DlSystem::TensorShape> getInputDimensions() const override {
+    return inputs_[0].attributes->getDims();
+  }
+  DlSystem::Optional<const DlSystem::IBufferAttributes*> getInputOutputBufferAttributes(
+      const char* name) const override;
+  bool execute(const DlSystem::UserBufferMap& input, const DlSystem::UserBufferMap& output) override;
+
+  // Building.
+  pthreadpool_t pool() const { return pool_; }
+  int new_storage(size_t bytes);
+  Storage& storage(int id) { return storages_[id]; }
+  void* addr(int id) {
+    const Storage& s = storages_[id];
+    return s.ext >= 0 ? ext_[s.ext] : const_cast<uint8_t*>(s.bytes.data());
+  }
+  float* F(int id) { return static_cast<float*>(addr(id)); }
+  int8_t* Q(int id) { return static_cast<int8_t*>(addr(id)); }
+  // Runs fn(0) .. fn(n - 1) on the network's threads.
+  void parallel(size_t n, const std::function<void(size_t)>& fn);
+  void add_step(Step step, PlanStep what);
+  void add_input(const std::string& name, const std::vector<int64_t>& shape) { add_port(&inputs_, name, shape); }
+  void add_output(const std::string& name, const std::vector<int64_t>& shape) { add_port(&outputs_, name, shape); }
+  int input_slot(size_t i) const { return static_cast<int>(i); }
+  int output_slot(size_t j) const { return static_cast<int>(inputs_.size() + j); }
+  void finish() {
+    ext_.assign(inputs_.size() + outputs_.size(), nullptr);
+    bound_ = ext_;
+  }
+  bool is_ext_storage(int id) const { return storages_[id].ext >= 0; }
+  const std::vector<PlanStep>& plan() const { return plan_; }
+
+ private:
+  struct Port {
+    std::string name;
+    std::vector<int64_t> shape;
+    std::unique_ptr<DlSystem::IBufferAttributes> attributes;
+  };
+  static DlSystem::Optional<DlSystem::StringList> names(const std::vector<Port>& ports);
+  static const Port* find(const std::vector<Port>& ports, const char* name);
+  static void add_port(std::vector<Port>* ports, const std::string& name, const std::vector<int64_t>& shape);
+  bool bind(const DlSystem::UserBufferMap& map, const std::vector<Port>& ports, int first_slot, const char* kind);
+
+  pthreadpool_t pool_ = nullptr;
+  std::vector<Port> inputs_, outputs_;
+  std::vector<Storage> storages_;
+  std::vector<Step> steps_;
+  std::vector<PlanStep> plan_;  // one per step
+  std::vector<void*> ext_;      // current user memory of each external slot
+  std::vector<void*> bound_;    // the memory the operators were last set up with
+  bool set_up_ = false;
+};
+
+}  // namespace internal
+}  // namespace zdl

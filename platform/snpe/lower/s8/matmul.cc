@@ -1,0 +1,59 @@
+// Gemm and MatMul on the 8-bit engine: int8 input, per-tensor symmetric int8 weights, output
+// into a QuantizeLinear.
+
+#include "lower/lowering.h"
+
+namespace zdl {
+namespace internal {
+
+bool Lowering::s8_gemm(const ir::Node& n) {
+  return s8_gemm_or_matmul(n, false);
+}
+bool Lowering::s8_matmul(const ir::Node& n) {
+  return s8_gemm_or_matmul(n, true);
+}
+
+bool Lowering::s8_gemm_or_matmul(const ir::Node& n, bool matmul) {
+  FcParams p;
+  bool host;
+  if (!fc_params(n, matmul, &p, &host)) return false;
+  if (host) return f32_host_matmul(n);
+  QuantTarget qt;
+  const Value& at = T(p.a);
+  const Value& bt = T(p.b);
+  if (p.extra >= 0 || p.alpha != 1.0f || p.hwc || at.deq_of < 0 || !bt.const_q || bt.q_scales.size() != 1 ||
+      bt.q_zps[0] != 0 || bt.const_type != onnx::TensorProto::INT8 || !quantize_target(n, &qt)) {
+    return f32_gemm_from(n, p);
+  }
+  const int64_t K = p.K, N = p.N;
+  const Value& qin = T(at.deq_of);
+  const float ws = bt.q_scales[0];
+  const double bscale = static_cast<double>(qin.scale) * ws;
+  if (!requantisable(bscale / qt.scale)) return f32_gemm_from(n, p);
+  std::vector<int8_t> qk(N * K);
+  for (int64_t o = 0; o < N; ++o)
+    for (int64_t k = 0; k < K; ++k)
+      qk[o * K + k] = static_cast<int8_t>(p.tb ? bt.q_ints[o * K + k] : bt.q_ints[k * N + o]);
+  std::vector<int32_t> qb(N, 0);
+  for (int64_t o = 0; o < N && !p.bias.empty(); ++o)
+    if (!quantise_bias(p.bias[o], bscale, &qb[o])) return f32_gemm_from(n, p);
+  const Activation act = activation_of(n);
+  Value out;
+  out.shape = p.out_shape;
+  Value qo = as_s8(out, qt.scale, qt.zero_point, qt.u8);
+  const size_t batch = numel(at.shape) / K;
+  const int is = qin.storage, os = alloc(&qo);
+  xnn_operator_t op = nullptr;
+  const xnn_status st = xnn_create_fully_connected_nc_qs8(K, N, K, N, static_cast<int8_t>(qin.zero_point), qin.scale,
+                                                          ws, qk.data(), qb.data(), static_cast<int8_t>(qt.zero_point),
+                                                          qt.scale, qclamp(act.min, qt), qclamp(act.max, qt), 0, &op);
+  if (!add_s8_op(st, op, "fully_connected_nc_qs8", [net = net_.get(), op, batch, is, os] {
+        return xnn_setup_fully_connected_nc_qs8(op, batch, net->Q(is), net->Q(os), net->pool());
+      })) {
+    return f32_gemm_from(n, p);
+  }
+  return define_quantized(qt, std::move(qo));
+}
+
+}  // namespace internal
+}  // namespace zdl

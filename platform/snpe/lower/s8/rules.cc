@@ -1,0 +1,31 @@
+// The 8-bit engine: the float engine's rules, with the operators that have an 8-bit form
+// replaced by rules that use it where the quantisation allows.
+
+#include "lower/lowering.h"
+
+namespace zdl {
+namespace internal {
+
+const std::map<std::string, Lowering::Rule>& s8_rules() {
+  static const std::map<std::string, Lowering::Rule> rules = [] {
+    std::map<std::string, Lowering::Rule> r = f32_rules();
+    r["Conv"] = &Lowering::s8_conv;
+    r["MaxPool"] = &Lowering::s8_max_pool;
+    r["GlobalAveragePool"] = &Lowering::s8_global_pool;
+    r["Relu"] = &Lowering::s8_clip;
+    r["Clip"] = &Lowering::s8_clip;
+    r["Add"] = &Lowering::s8_binary;
+    r["Mul"] = &Lowering::s8_binary;
+    r["Gemm"] = &Lowering::s8_gemm;
+    r["MatMul"] = &Lowering::s8_matmul;
+    for (const char* op : {"HardSigmoid", "HardSwish", "Tanh", "Sigmoid", "LeakyRelu", "PRelu"})
+      r[op] = &Lowering::s8_table;
+    r["QuantizeLinear"] = &Lowering::s8_quantize;
+    r["DequantizeLinear"] = &Lowering::s8_dequantize;
+    return r;
+  }();
+  return rules;
+}
+
+}  // namespace internal
+}  // namespace zdl

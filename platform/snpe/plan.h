@@ -1,0 +1,26 @@
+#pragma once
+
+// What a built network runs, step by step: for tests and tools that must know which engine
+// operator each node became, and in which element type it computes.
+
+#include <string>
+#include <vector>
+
+#include "SNPE/SNPE.hpp"
+
+namespace zdl {
+namespace internal {
+
+struct PlanStep {
+  std::string node;                 // the node's name (its first output's when unnamed); "" for the edges
+  std::string op;                   // its operator ("input"/"output" for the conversions at the edges)
+  std::string kernel;               // the engine operator, e.g. "convolution2d_nhwc_qc8", "host_concat"
+  bool int8 = false;                // computes on 8-bit integers
+  std::vector<std::string> merged;  // nodes folded into it (BatchNormalization, activations)
+};
+
+// The steps of `net` in execution order; empty for a network this library did not build.
+std::vector<PlanStep> network_plan(const SNPE::SNPE& net);
+
+}  // namespace internal
+}  // namespace zdl

@@ -1,0 +1,14 @@
+# Runs export_nets.py into OUT (fresh): OUT/done when it succeeded; OUT/unavailable with the
+# reason when the framework cannot be imported (exit status 77), so the export tests skip.
+file(REMOVE_RECURSE ${OUT})
+file(MAKE_DIRECTORY ${OUT})
+execute_process(COMMAND /usr/bin/python3 ${SCRIPT} ${OUT} RESULT_VARIABLE rc ERROR_VARIABLE err OUTPUT_VARIABLE out)
+message("${out}")
+if(rc EQUAL 77)
+  file(WRITE ${OUT}/unavailable "${err}")
+  message("export tests will be skipped: ${err}")
+elseif(NOT rc EQUAL 0)
+  message(FATAL_ERROR "export_nets.py failed (${rc}): ${err}")
+else()
+  file(WRITE ${OUT}/done "")
+endif()
