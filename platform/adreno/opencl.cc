@@ -314,8 +314,14 @@ cl_int drain(Queue* q) {
 std::vector<Queue*> retained_queues() {
   Driver* drv = driver();
   std::lock_guard<std::mutex> lk(drv->mu);
-  std::vector<Queue*> qs(drv->queues.begin(), drv->queues.end());
-  for (Queue* q : qs) q->h.refs++;
+  std::vector<Queue*> qs;
+  for (Queue* q : drv->queues) {
+    // A queue whose count reached 0 is being destroyed (it leaves the set under this lock).
+    uint32_t refs = q->h.refs.load();
+    while (refs != 0 && !q->h.refs.compare_exchange_weak(refs, refs + 1)) {
+    }
+    if (refs != 0) qs.push_back(q);
+  }
   return qs;
 }
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <linux/ioctl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -68,9 +69,14 @@ struct State {
 std::atomic<uint8_t> g_slots[kSlots];
 std::atomic<uint64_t> g_ioctl_types[4];  // bitmap of the devices' request types
 
-// Never destroyed: other libraries may issue requests from their own static destructors.
+// Never destroyed: other libraries may issue requests from their own static destructors. The
+// lock is held across fork, so that a child never starts with it taken by a thread it lacks.
 State& state() {
-  static State* s = new State;
+  static State* s = [] {
+    auto* made = new State;
+    pthread_atfork([] { state().mu.lock(); }, [] { state().mu.unlock(); }, [] { state().mu.unlock(); });
+    return made;
+  }();
   return *s;
 }
 

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kgsl_emu.h"
@@ -592,6 +593,74 @@ TEST_F(Driver, DamagedPacketsAreRefused) {
   EXPECT_EQ(ioctl(seen.fd, IOCTL_KGSL_GPU_COMMAND, &cmd), -1);
   EXPECT_EQ(errno, EINVAL);
   munmap(gpu, alloc.mmapsize);
+}
+
+// A program made from the device binary of another keeps its kernels' argument names, and its
+// kernels run through the device like any other.
+TEST_F(Driver, ProgramsFromBinariesKeepArgumentNames) {
+  size_t size = 0;
+  ASSERT_EQ(clGetProgramInfo(program_, CL_PROGRAM_BINARY_SIZES, sizeof(size), &size, nullptr), CL_SUCCESS);
+  ASSERT_GT(size, 0u);
+  std::vector<unsigned char> binary(size);
+  unsigned char* bp = binary.data();
+  ASSERT_EQ(clGetProgramInfo(program_, CL_PROGRAM_BINARIES, sizeof(bp), &bp, nullptr), CL_SUCCESS);
+  cl_int err;
+  const unsigned char* cbp = binary.data();
+  cl_program from_binary = clCreateProgramWithBinary(ctx_, 1, &device_, &size, &cbp, nullptr, &err);
+  ASSERT_EQ(err, CL_SUCCESS);
+  ASSERT_EQ(clBuildProgram(from_binary, 1, &device_, nullptr, nullptr, nullptr), CL_SUCCESS);
+  clReleaseProgram(program_);
+  program_ = from_binary;
+  axpb(5.0f);
+  char name[64] = {};
+  ASSERT_EQ(clGetKernelArgInfo(kernel_, 0, CL_KERNEL_ARG_NAME, sizeof(name), name, nullptr), CL_SUCCESS);
+  EXPECT_STREQ(name, "a");
+  ASSERT_EQ(launch(), CL_SUCCESS);
+  EXPECT_EQ(read(out_, kN)[7], 36.0f);
+}
+
+// Queues of several threads share the device: each thread's launches run in its own order, on
+// its own buffers, while the others submit.
+TEST_F(Driver, ThreadsWithQueuesOfTheirOwn) {
+  constexpr int kThreads = 4, kRounds = 40;
+  std::vector<std::thread> threads;
+  std::vector<int> failures(kThreads, 0);
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      cl_int err;
+      cl_command_queue q = clCreateCommandQueueWithProperties(ctx_, device_, nullptr, &err);
+      cl_kernel k = clCreateKernel(program_, "axpb", &err);
+      cl_mem a = clCreateBuffer(ctx_, CL_MEM_READ_WRITE, kN * 4, nullptr, &err);
+      cl_mem out = clCreateBuffer(ctx_, CL_MEM_READ_WRITE, kN * 4, nullptr, &err);
+      std::vector<float> host(kN, static_cast<float>(t));
+      clEnqueueWriteBuffer(q, a, CL_TRUE, 0, kN * 4, host.data(), 0, nullptr, nullptr);
+      clSetKernelArg(k, 0, sizeof(cl_mem), &a);
+      clSetKernelArg(k, 1, sizeof(cl_mem), &a);
+      clSetKernelArg(k, 3, sizeof(cl_mem), &out);
+      for (int r = 0; r < kRounds; r++) {
+        // out = a * r + a, then a = out: each round depends on the one before.
+        float f = static_cast<float>(r % 3);
+        clSetKernelArg(k, 2, sizeof(f), &f);
+        size_t global = kN;
+        if (clEnqueueNDRangeKernel(q, k, 1, nullptr, &global, nullptr, 0, nullptr, nullptr) != CL_SUCCESS ||
+            clEnqueueCopyBuffer(q, out, a, 0, 0, kN * 4, 0, nullptr, nullptr) != CL_SUCCESS) {
+          failures[t]++;
+        }
+        if (r % 7 == 0) clFlush(q);
+      }
+      std::vector<float> got(kN);
+      clEnqueueReadBuffer(q, a, CL_TRUE, 0, kN * 4, got.data(), 0, nullptr, nullptr);
+      double want = t;
+      for (int r = 0; r < kRounds; r++) want = want * (r % 3) + want;
+      for (size_t i = 0; i < kN; i++) failures[t] += got[i] != static_cast<float>(want);
+      clReleaseMemObject(a);
+      clReleaseMemObject(out);
+      clReleaseKernel(k);
+      clReleaseCommandQueue(q);
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; t++) EXPECT_EQ(failures[t], 0) << "thread " << t;
 }
 
 }  // namespace

@@ -25,6 +25,13 @@ class VisionBufCl : public ::testing::Test {
         clGetDeviceIDs(platform, CL_DEVICE_TYPE_ALL, 1, &device_, nullptr) != CL_SUCCESS) {
       GTEST_SKIP() << "no OpenCL platform";
     }
+    // The buffers are wrapped through the GPU driver's ION extension, which only the GPU's
+    // driver offers (not a plain ICD platform).
+    char extensions[8192] = {};
+    clGetDeviceInfo(device_, CL_DEVICE_EXTENSIONS, sizeof(extensions) - 1, extensions, nullptr);
+    if (std::string(extensions).find("cl_qcom_ion_host_ptr") == std::string::npos) {
+      GTEST_SKIP() << "the OpenCL device has no cl_qcom_ion_host_ptr";
+    }
     cl_int err;
     ctx_ = clCreateContext(nullptr, 1, &device_, nullptr, nullptr, &err);
     ASSERT_EQ(err, CL_SUCCESS);
