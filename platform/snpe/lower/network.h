@@ -68,6 +68,15 @@ class Network : public SNPE::SNPE {
   bool is_ext_storage(int id) const { return storages_[id].ext >= 0; }
   const std::vector<PlanStep>& plan() const { return plan_; }
 
+ protected:
+  // Takes the caller's memory of every input and output from the maps into the external slots,
+  // checking element type and size; false with the last-error text (and the slots as they
+  // were) otherwise.
+  bool bind_all(const DlSystem::UserBufferMap& input, const DlSystem::UserBufferMap& output);
+  void* ext(int slot) const { return ext_[slot]; }
+  size_t input_count() const { return inputs_.size(); }
+  size_t output_count() const { return outputs_.size(); }
+
  private:
   struct Port {
     std::string name;
