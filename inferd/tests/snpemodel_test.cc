@@ -1,4 +1,5 @@
-// The SDK runner over real network files, on the SDK's CPU and DSP engines.
+// The SDK runner over real network files, on the SDK's CPU, DSP and GPU engines (the GPU one
+// recorded on the first run and replayed from then on).
 
 #include "inferd/runners/snpemodel.h"
 
@@ -143,7 +144,6 @@ TEST_F(SnpeModelDeathTest, RefusedNetworksEndTheProcessWithStatusOne) {
   const RefusedCase cases[] = {
       {"empty", "", 4, 0, USE_CPU_MODEL, "failed to load network .*: the file is missing, empty or not a regular file"},
       {"junk", "this is not a network file", 4, 0, USE_CPU_MODEL, ".+"},
-      {"gpu", testnet::reshape_network({1, 4}), 4, 0, USE_GPU_MODEL, "engine 1 is not available on this device"},
       {"two_outputs", testnet::two_output_network(4), 4, 0, USE_CPU_MODEL, "2 outputs where one is bound"},
       {"output_size", testnet::reshape_network({1, 4}), 39, 0, USE_CPU_MODEL, "output of 4 floats where 39 are bound"},
       {"output_rank", testnet::reshape_network({1, 6}, {1, 2, 3}), 6, 0, USE_CPU_MODEL,
@@ -193,6 +193,64 @@ TEST_F(SnpeModelDeathTest, ExitRequestEndsTheBuildRetries) {
         exit(asked == 4 ? 0 : 2);
       },
       testing::ExitedWithCode(0), "");
+}
+
+// The first execute on the GPU records, self-tests and returns the replayed result; later ones
+// replay with the new input (values exact in half floats, so the results are exact).
+TEST_F(SnpeModelTest, GpuRecordsOnceThenReplaysNewInputs) {
+  const std::string path = Net(testnet::reshape_network({1, 2, 4, 4}));
+  std::vector<float> out(32), x(32), y(32);
+  for (size_t i = 0; i < 32; i++) x[i] = static_cast<float>(i) * 0.25f - 3.0f, y[i] = 7.0f - static_cast<float>(i);
+  testing::internal::CaptureStdout();
+  SNPEModel m(path.c_str(), out.data(), 32, USE_GPU_MODEL);
+  m.execute(x.data(), 32);
+  std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(printed, testing::HasSubstr("ruvuve cached\n"));
+  EXPECT_THAT(printed, testing::HasSubstr("ruvuve selftest passed\n"));
+  EXPECT_EQ(out, x);
+  testing::internal::CaptureStdout();
+  m.execute(y.data(), 32);
+  m.execute(x.data(), 32);
+  EXPECT_EQ(out, x);
+  m.execute(y.data(), 32);
+  printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, y);
+  EXPECT_THAT(printed, testing::Not(testing::HasSubstr("ruvuve cached")));
+}
+
+// With all four inputs the recorder's buffers pair with recurrent state, traffic convention,
+// desire and network input in that order; the first result has the recurrent state zeroed, later
+// runs read every registered array anew.
+TEST_F(SnpeModelTest, GpuPairsEveryInputWithItsArray) {
+  const std::string path = Net(testnet::concat_network({2, 3, 1, 2}));
+  std::vector<float> out(8), x = {1, 2}, desire = {3, 4, 5}, traffic = {6}, recurrent = {7, 8};
+  testing::internal::CaptureStdout();
+  SNPEModel m(path.c_str(), out.data(), 8, USE_GPU_MODEL);
+  m.addRecurrent(recurrent.data(), 2);
+  m.addTrafficConvention(traffic.data(), 1);
+  m.addDesire(desire.data(), 3);
+  m.execute(x.data(), 2);
+  EXPECT_THAT(testing::internal::GetCapturedStdout(), testing::HasSubstr("ruvuve selftest passed\n"));
+  EXPECT_EQ(out, std::vector<float>({1, 2, 3, 4, 5, 6, 0, 0}));
+  EXPECT_EQ(recurrent, std::vector<float>({0, 0}));
+  recurrent = {-7, 9.5f};
+  desire[2] = 50;
+  traffic[0] = -6;
+  x[0] = 10;
+  m.execute(x.data(), 2);
+  EXPECT_EQ(out, std::vector<float>({10, 2, 3, 4, 50, -6, -7, 9.5f}));
+}
+
+// The CPU and DSP engines never record.
+TEST_F(SnpeModelTest, OnlyTheGpuRecords) {
+  const std::string path = Net(testnet::reshape_network({1, 4}));
+  std::vector<float> out(4), x = {1, 2, 3, 4};
+  testing::internal::CaptureStdout();
+  SNPEModel m(path.c_str(), out.data(), 4, USE_CPU_MODEL);
+  m.execute(x.data(), 4);
+  m.execute(x.data(), 4);
+  EXPECT_THAT(testing::internal::GetCapturedStdout(), testing::Not(testing::HasSubstr("uvuve")));
+  EXPECT_EQ(out, x);
 }
 
 }  // namespace
