@@ -448,6 +448,11 @@ const Case kGpuSupported[] = {
     {"test_reshape_reordered_last_dims", 1},
     {"test_reshape_zero_and_negative_dim", 1},
     {"test_reshape_zero_dim", 1},
+    {"test_batchnorm_epsilon", 1},
+    {"test_batchnorm_example", 1},
+    {"test_prelu_broadcast", 1},
+    {"test_prelu_example", 1},
+    {"test_constant_pad", 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Onnx, GpuNodeTest, ::testing::ValuesIn(kGpuSupported), testsupport::PrintedName());

@@ -1,5 +1,8 @@
-// Element-wise operators on the GPU engine: Add, Mul, Sub, Div with numpy broadcasting (a
-// constant operand goes to the kernel as weights), and the activations.
+// Element-wise operators on the GPU engine: Add, Mul, Sub, Div and PRelu with numpy broadcasting
+// (a constant operand goes to the kernel as weights), BatchNormalization not merged into a
+// convolution (a scale and a shift per channel), and the activations.
+
+#include <cmath>
 
 #include "lower/gpu/lowering.h"
 #include "passes/passes.h"
@@ -63,6 +66,61 @@ bool GpuLowering::binary(const ir::Node& n) {
                  int4_arg(bd), int4_arg(od), int_arg(code), lo, hi}))
       return false;
   }
+  define(n, out);
+  return true;
+}
+
+int GpuLowering::binary_const(const ir::Node& n, int a, const std::vector<float>& c, const ImageDims& cd, int op,
+                              float lo, float hi) {
+  const ImageDims ad = T(a).dims;
+  const int out = new_image(T(a).shape);
+  if (out < 0) return -1;
+  cl_mem weights = net()->add_constant(texel_order(c, cd));
+  if (!weights) return -1;
+  if (!launch(n, "eltwise_const", texels(ad),
+              {mem_arg(net()->image(T(a).image)), mem_arg(weights), mem_arg(net()->image(T(out).image)), int4_arg(ad),
+               int4_arg(cd), int4_arg(ad), int_arg(op), int_arg(0), float_arg(lo), float_arg(hi)}))
+    return -1;
+  return out;
+}
+
+bool GpuLowering::prelu(const ir::Node& n) {
+  int x, slope;
+  if (!lookup(n, 0, &x) || !lookup(n, 1, &slope)) return false;
+  if (T(x).is_const || !T(slope).is_const) return node_fail(n, "needs a computed input and a constant slope");
+  ir::Shape os;
+  if (!ir::broadcast_shape(T(x).shape, T(slope).shape, &os) || os != T(x).shape)
+    return node_fail(n, "has a slope " + ir::dims_text(T(slope).shape) + " that does not broadcast to its input");
+  ImageDims sd;
+  if (!dims_of(padded_to(T(slope).shape, os.size()), &sd)) return node_fail(n, "has more than 4 dimensions");
+  const int out = binary_const(n, x, T(slope).data, sd, 4, -INFINITY, INFINITY);
+  if (out < 0) return false;
+  define(n, out);
+  return true;
+}
+
+bool GpuLowering::batchnorm(const ir::Node& n) {
+  int x, ids[4];
+  if (!lookup(n, 0, &x)) return false;
+  for (int i = 0; i < 4; ++i)
+    if (!lookup(n, i + 1, &ids[i])) return false;
+  const ir::Shape xs = T(x).shape;
+  if (T(x).is_const || xs.size() < 2) return node_fail(n, "needs a computed input with channels");
+  const int64_t C = xs[1];
+  for (int id : ids)
+    if (!T(id).is_const || static_cast<int64_t>(T(id).data.size()) != C)
+      return node_fail(n, "needs constant parameters, one per channel");
+  if (n.output_size() > 1) return node_fail(n, "in training mode is not supported");
+  const float eps = attr_float(n, "epsilon", 1e-5f);
+  std::vector<float> scale(C), shift(C);
+  for (int64_t c = 0; c < C; ++c) {
+    scale[c] = T(ids[0]).data[c] / std::sqrt(T(ids[3]).data[c] + eps);
+    shift[c] = T(ids[1]).data[c] - T(ids[2]).data[c] * scale[c];
+  }
+  const ImageDims cd{1, C, 1, 1};
+  const int scaled = binary_const(n, x, scale, cd, 1, -INFINITY, INFINITY);
+  const int out = scaled < 0 ? -1 : binary_const(n, scaled, shift, cd, 0, n.act_min, n.act_max);
+  if (out < 0) return false;
   define(n, out);
   return true;
 }

@@ -198,9 +198,13 @@ inline float4 constant_operand(global const float4* c, int4 dims, int n, int s, 
   return c[(nn * dims.z + hh) * (dims.w * slices) + s * dims.w + ww];
 }
 
-// op: 0 add, 1 multiply, 2 subtract, 3 divide.
+// op: 0 add, 1 multiply, 2 subtract, 3 divide, 4 a where a >= 0 else a * b (PRelu).
 inline float4 binary_op(float4 a, float4 b, int op) {
-  return op == 0 ? a + b : op == 1 ? a * b : op == 2 ? a - b : a / b;
+  return op == 0   ? a + b
+         : op == 1 ? a * b
+         : op == 2 ? a - b
+         : op == 3 ? a / b
+                   : select(a * b, a, isgreaterequal(a, (float4)(0.0f)));
 }
 
 // a (op) b over an output of `od` (N, C, H, W).
@@ -304,4 +308,19 @@ kernel void softmax_channels(read_only image2d_t in, write_only image2d_t out, i
     const float4 v = read_imagef(in, smp, (int2)(s * W + w, y));
     write_imagef(out, (int2)(s * W + w, y), mask_lanes(exp(v - m) / sum, s, C));
   }
+}
+
+// Constant padding of height and width: `value` outside the input, in the tensor's own channels.
+kernel void pad2d(read_only image2d_t in, write_only image2d_t out, int C, int IH, int IW, int OH, int OW, int PT,
+                  int PL, float value) {
+  const int x = get_global_id(0), y = get_global_id(1);
+  const int s = x / OW, w = x - s * OW, n = y / OH, h = y - n * OH;
+  const int ih = h - PT, iw = w - PL;
+  float4 v;
+  if (ih >= 0 && ih < IH && iw >= 0 && iw < IW) {
+    v = read_imagef(in, smp, (int2)(s * IW + iw, n * IH + ih));
+  } else {
+    v = mask_lanes((float4)(value), s, C);
+  }
+  write_imagef(out, (int2)(x, y), v);
 }

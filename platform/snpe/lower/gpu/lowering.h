@@ -60,6 +60,8 @@ class GpuLowering {
     values_.push_back(std::move(t));
     return static_cast<int>(values_.size()) - 1;
   }
+  // The value output `i` of `n` was defined as.
+  int names_at(const ir::Node& n, int i = 0) { return names_.at(n.output(i)); }
   // Defines output `i` of `n` as value `id`.
   void define(const ir::Node& n, int id, int i = 0) { names_[n.output(i)] = id; }
   // Launches `kernel` for node `n` with `args` over `global`.
@@ -83,6 +85,13 @@ class GpuLowering {
   bool pool(const ir::Node& n, bool max);
   bool global_average_pool(const ir::Node& n);
   bool binary(const ir::Node& n);
+  // a (op) constant `c` of dims `cd` (numpy broadcasting) into a new image; its value id or -1.
+  int binary_const(const ir::Node& n, int a, const std::vector<float>& c, const ImageDims& cd, int op, float lo,
+                   float hi);
+  bool batchnorm(const ir::Node& n);
+  bool prelu(const ir::Node& n);
+  bool pad(const ir::Node& n);
+  bool reduce_mean(const ir::Node& n);
   bool unary(const ir::Node& n);
   bool gemm(const ir::Node& n);
   bool matmul(const ir::Node& n);

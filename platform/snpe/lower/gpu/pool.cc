@@ -1,5 +1,7 @@
 // Pooling on the GPU engine: MaxPool, AveragePool (padding counted or not, ceil_mode),
-// GlobalAveragePool.
+// GlobalAveragePool, and ReduceMean over height and width (the same average).
+
+#include <algorithm>
 
 #include "lower/gpu/lowering.h"
 #include "lower/lowering.h"
@@ -45,6 +47,27 @@ bool GpuLowering::pool(const ir::Node& n, bool max) {
                float_arg(n.act_min), float_arg(n.act_max)}))
     return false;
   define(n, out);
+  return true;
+}
+
+bool GpuLowering::reduce_mean(const ir::Node& n) {
+  int x;
+  if (!lookup(n, 0, &x)) return false;
+  const ir::Shape xs = T(x).shape;
+  std::vector<int64_t> axes = attr_ints(n, "axes");
+  if (has_input(n, 1)) {
+    int a;
+    if (!lookup(n, 1, &a)) return false;
+    if (!T(a).is_const) return node_fail(n, "needs constant axes");
+    axes.assign(T(a).data.begin(), T(a).data.end());
+  }
+  for (int64_t& a : axes)
+    if (a < 0) a += static_cast<int64_t>(xs.size());
+  std::sort(axes.begin(), axes.end());
+  if (xs.size() != 4 || axes != std::vector<int64_t>{2, 3})
+    return node_fail(n, "is supported over the height and width of a 4D input only");
+  if (!global_average_pool(n)) return false;
+  if (attr_int(n, "keepdims", 1) == 0) define(n, alias(names_at(n), {xs[0], xs[1]}));
   return true;
 }
 

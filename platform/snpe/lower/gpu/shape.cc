@@ -1,5 +1,5 @@
 // Operators that move elements on the GPU engine: Flatten, Reshape (free when the image stays
-// the same, a gather otherwise), Concat, and Softmax.
+// the same, a gather otherwise), Concat, constant Pad of height and width, and Softmax.
 
 #include "lower/gpu/lowering.h"
 #include "passes/passes.h"
@@ -49,6 +49,42 @@ bool GpuLowering::reshape_to(const ir::Node& n, const ir::Shape& shape) {
   const int img = image_as(n, x, d);
   if (img < 0) return false;
   define(n, alias(img, shape));
+  return true;
+}
+
+bool GpuLowering::pad(const ir::Node& n) {
+  int x;
+  if (!lookup(n, 0, &x)) return false;
+  const ir::Shape xs = T(x).shape;
+  if (T(x).is_const || xs.size() != 4) return node_fail(n, "needs a computed 4D input");
+  if (attr_string(n, "mode", "constant") != "constant") return node_fail(n, "is supported in constant mode only");
+  std::vector<int64_t> pads = attr_ints(n, "pads");
+  float value = attr_float(n, "value", 0.0f);
+  if (has_input(n, 1)) {
+    int p;
+    if (!lookup(n, 1, &p)) return false;
+    if (!T(p).is_const) return node_fail(n, "needs constant pads");
+    pads.assign(T(p).data.begin(), T(p).data.end());
+  }
+  if (has_input(n, 2)) {
+    int v;
+    if (!lookup(n, 2, &v)) return false;
+    if (!T(v).is_const || T(v).data.size() != 1) return node_fail(n, "needs one constant value");
+    value = T(v).data[0];
+  }
+  if (has_input(n, 3)) return node_fail(n, "with axes is not supported");
+  if (pads.size() != 8 || pads[0] || pads[1] || pads[4] || pads[5])
+    return node_fail(n, "is supported over height and width only");
+  for (int64_t p : pads)
+    if (p < 0 || p > 1024) return node_fail(n, "has a padding outside 0..1024");
+  const int64_t oh = xs[2] + pads[2] + pads[6], ow = xs[3] + pads[3] + pads[7];
+  const int out = new_image({xs[0], xs[1], oh, ow});
+  if (out < 0) return false;
+  if (!launch(n, "pad2d", texels(T(out).dims),
+              {mem_arg(net()->image(T(x).image)), mem_arg(net()->image(T(out).image)), int_arg(xs[1]), int_arg(xs[2]),
+               int_arg(xs[3]), int_arg(oh), int_arg(ow), int_arg(pads[2]), int_arg(pads[3]), float_arg(value)}))
+    return false;
+  define(n, out);
   return true;
 }
 
