@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/check.h"
@@ -173,7 +174,14 @@ SNPEModel::SNPEModel(const char* path, float* loutput, size_t loutput_size, int 
   fflush(stdout);  // the lines above tell that the network is loaded
 }
 
-SNPEModel::~SNPEModel() = default;
+SNPEModel::~SNPEModel() {
+  // The recorder lives until the process ends, and its recording names the GPU buffers of this
+  // network (its inputs stay mapped): the network stays as long, and both stay reachable.
+  if (ruvuve != nullptr) {
+    static auto* recorded = new std::vector<std::pair<Ruvuve*, std::unique_ptr<zdl::SNPE::SNPE>>>;
+    recorded->emplace_back(ruvuve, std::move(snpe));
+  }
+}
 
 std::unique_ptr<zdl::DlSystem::IUserBuffer> SNPEModel::addExtra(float* state, int state_size, int idx) {
   zdl::DlSystem::Optional<zdl::DlSystem::StringList> strListi = snpe->getInputTensorNames();

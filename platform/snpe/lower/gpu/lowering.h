@@ -9,6 +9,7 @@
 // ONNX shape: [N, C, H, W] as it is, [A, B, C] as A, B, C, 1, [N, K] as N, K, 1, 1, [K] as
 // 1, K, 1, 1.
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -107,7 +108,7 @@ class GpuLowering {
  private:
   const ir::Graph& graph_;
   std::unique_ptr<GpuNetwork> net_;
-  std::vector<Tensor> values_;
+  std::deque<Tensor> values_;  // references to a value stay valid while others are added
   std::map<std::string, int> names_;
 };
 
