@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <onnx/onnx_pb.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -251,6 +252,45 @@ TEST_F(SnpeModelTest, OnlyTheGpuRecords) {
   m.execute(x.data(), 4);
   EXPECT_THAT(testing::internal::GetCapturedStdout(), testing::Not(testing::HasSubstr("uvuve")));
   EXPECT_EQ(out, x);
+}
+
+// A network of 3000 launches has more command buffer than the recorder's memory holds: the
+// recorder gives up, and the runner says so once and goes on through the SDK, with correct results.
+TEST_F(SnpeModelTest, GpuRunnerGoesOnWithoutARecorderThatCannotRecord) {
+  onnx::ModelProto model;
+  model.set_ir_version(7);
+  model.add_opset_import()->set_version(13);
+  onnx::GraphProto* g = model.mutable_graph();
+  g->set_name("chain");
+  auto value = [](onnx::ValueInfoProto* v, const char* name) {
+    v->set_name(name);
+    auto* t = v->mutable_type()->mutable_tensor_type();
+    t->set_elem_type(onnx::TensorProto::FLOAT);
+    t->mutable_shape()->add_dim()->set_dim_value(1);
+    t->mutable_shape()->add_dim()->set_dim_value(4);
+  };
+  value(g->add_input(), "x");
+  value(g->add_output(), "y");
+  constexpr int kLaunches = 3000;
+  for (int i = 0; i < kLaunches; i++) {
+    onnx::NodeProto* n = g->add_node();
+    n->set_op_type(i % 2 ? "Relu" : "Sigmoid");
+    n->add_input(i == 0 ? "x" : "t" + std::to_string(i - 1));
+    n->add_output(i == kLaunches - 1 ? "y" : "t" + std::to_string(i));
+  }
+  const std::string path = Net(model.SerializeAsString());
+  std::vector<float> out(4), x = {-2, -1, 1, 2};
+  testing::internal::CaptureStdout();
+  SNPEModel m(path.c_str(), out.data(), 4, USE_GPU_MODEL);
+  for (int run = 0; run < 3; run++) {
+    m.execute(x.data(), 4);
+    for (float v : out) EXPECT_NEAR(v, 0.6590f, 2e-3f);  // the fixed point of sigmoid
+  }
+  const std::string printed = testing::internal::GetCapturedStdout();
+  const std::string said = "; the network runs through the SDK\n";
+  ASSERT_NE(printed.find(said), std::string::npos) << printed;
+  EXPECT_EQ(printed.find(said), printed.rfind(said)) << "said more than once: " << printed;
+  EXPECT_THAT(printed, testing::Not(testing::HasSubstr("ruvuve cached")));
 }
 
 }  // namespace
