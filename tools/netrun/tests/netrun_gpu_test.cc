@@ -179,4 +179,67 @@ TEST_F(NetrunGpu, DamagedRecordingIsRefused) {
   EXPECT_EQ(small.status, 1) << small.err;
 }
 
+// A network of four inputs (network input, desire, traffic convention, recurrent state, joined in
+// that order): each input file reaches its own part of the output, live and from a saved recording.
+// The live run zeroes the recurrent state on its first run (its part of the output is 0); the
+// recording run keeps it.
+TEST_F(NetrunGpu, FourInputsPairWithTheirFiles) {
+  onnx::ModelProto model;
+  model.set_ir_version(7);
+  model.add_opset_import()->set_version(13);
+  onnx::GraphProto* g = model.mutable_graph();
+  const char* names[] = {"x", "desire", "traffic", "recurrent"};
+  const int64_t sizes[] = {2, 3, 1, 2};
+  onnx::NodeProto* cat = g->add_node();
+  cat->set_op_type("Concat");
+  cat->add_output("y");
+  onnx::AttributeProto* axis = cat->add_attribute();
+  axis->set_name("axis");
+  axis->set_type(onnx::AttributeProto::INT);
+  axis->set_i(1);
+  std::vector<std::string> files;
+  float next = 1.0f;
+  for (int i = 0; i < 4; i++) {
+    onnx::ValueInfoProto* v = g->add_input();
+    v->set_name(names[i]);
+    auto* t = v->mutable_type()->mutable_tensor_type();
+    t->set_elem_type(onnx::TensorProto::FLOAT);
+    t->mutable_shape()->add_dim()->set_dim_value(1);
+    t->mutable_shape()->add_dim()->set_dim_value(sizes[i]);
+    cat->add_input(names[i]);
+    onnx::TensorProto data;
+    data.set_data_type(onnx::TensorProto::FLOAT);
+    data.add_dims(1);
+    data.add_dims(sizes[i]);
+    std::vector<float> values;
+    for (int64_t k = 0; k < sizes[i]; k++) values.push_back(next++);
+    data.set_raw_data(values.data(), values.size() * 4);
+    files.push_back((dir_ / (std::string(names[i]) + ".pb")).string());
+    std::ofstream(files.back(), std::ios::binary) << data.SerializeAsString();
+  }
+  onnx::ValueInfoProto* y = g->add_output();
+  y->set_name("y");
+  y->mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::FLOAT);
+  const fs::path net = dir_ / "four.onnx", rec = dir_ / "four.rec";
+  std::ofstream(net, std::ios::binary) << model.SerializeAsString();
+  std::vector<std::string> args = {"--runtime", "gpu", "--save", rec.string(), net.string()};
+  args.insert(args.end(), files.begin(), files.end());
+  args.insert(args.end(), {"--out", (dir_ / "live").string()});
+  Result r = Run(args);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("ruvuve selftest passed\n"), std::string::npos) << r.out;
+  EXPECT_EQ(floats(dir_ / "live" / "output_0.pb"), std::vector<float>({1, 2, 3, 4, 5, 6, 0, 0}));
+  args = {"--recording", rec.string()};
+  args.insert(args.end(), files.begin(), files.end());
+  args.insert(args.end(), {"--out", (dir_ / "rec").string()});
+  r = Run(args);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(floats(dir_ / "rec" / "output_0.pb"), std::vector<float>({1, 2, 3, 4, 5, 6, 7, 8}));
+  // The files in another order do not fit the recording's inputs.
+  std::swap(args[2], args[3]);
+  r = Run(args);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("the recording's input takes"), std::string::npos) << r.err;
+}
+
 }  // namespace
