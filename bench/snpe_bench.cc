@@ -25,6 +25,7 @@
 #include "DlSystem/IUserBufferFactory.hpp"
 #include "SNPE/SNPEBuilder.hpp"
 #include "SNPE/SNPEFactory.hpp"
+#include "build.h"
 #include "common/timing.h"
 #include "dmnet.h"
 
@@ -222,9 +223,15 @@ class Baseline {
 // The network through the SDK, bound as the runner binds it.
 enum class Cores { ONE, HALF, ALL };
 
+zdl::DlSystem::PerformanceProfile_t profile_of(Cores cores) {
+  return cores == Cores::ALL    ? zdl::DlSystem::PerformanceProfile_t::HIGH_PERFORMANCE
+         : cores == Cores::HALF ? zdl::DlSystem::PerformanceProfile_t::BALANCED
+                                : zdl::DlSystem::PerformanceProfile_t::POWER_SAVER;
+}
+
+// The baseline runs on as many threads as the profile gives the stand-in.
 size_t thread_count(Cores cores) {
-  const size_t all = std::max(1u, std::thread::hardware_concurrency());
-  return cores == Cores::ALL ? all : cores == Cores::HALF ? std::max<size_t>(1, all / 2) : 1;
+  return static_cast<size_t>(zdl::internal::threads_for(profile_of(cores)));
 }
 
 class Sdk {
@@ -237,9 +244,7 @@ class Sdk {
         b.setOutputLayers({})
             .setRuntimeProcessor(q ? zdl::DlSystem::Runtime_t::DSP_FIXED8_TF : zdl::DlSystem::Runtime_t::CPU_FLOAT32)
             .setUseUserSuppliedBuffers(true)
-            .setPerformanceProfile(cores == Cores::ALL    ? zdl::DlSystem::PerformanceProfile_t::HIGH_PERFORMANCE
-                                   : cores == Cores::HALF ? zdl::DlSystem::PerformanceProfile_t::BALANCED
-                                                          : zdl::DlSystem::PerformanceProfile_t::POWER_SAVER)
+            .setPerformanceProfile(profile_of(cores))
             .build();
     if (!snpe_) throw std::runtime_error(zdl::DlSystem::getLastErrorString());
     zdl::DlSystem::UserBufferEncodingFloat enc;
@@ -325,8 +330,8 @@ void BM_Engine(benchmark::State& state, bool q, Cores cores) {
   state.counters["max_diff"] = diff;
 }
 
-// Every core is what HIGH_PERFORMANCE asks for; half the cores (BALANCED) shows the engines'
-// scaling when the machine is shared with other work.
+// The three profiles: HIGH_PERFORMANCE (at most 3 threads, see builder.cc), BALANCED (2) and
+// POWER_SAVER (1).
 BENCHMARK_CAPTURE(BM_Engine, cpu_float_1core, false, Cores::ONE)
     ->UseManualTime()
     ->Iterations(8)

@@ -19,6 +19,9 @@ struct BuildOptions {
   int threads = 1;
 };
 
+// Worker threads of the engines for `profile` (see builder.cc).
+int threads_for(DlSystem::PerformanceProfile_t profile);
+
 // Builds `model` for `options`. Returns null with the last-error text when the model cannot be
 // run there. The network keeps no reference to `model`.
 std::unique_ptr<SNPE::SNPE> build_network(const onnx::ModelProto& model, const BuildOptions& options);

@@ -1,5 +1,7 @@
 // The builder and the engine queries.
 
+#include <sched.h>
+
 #include <algorithm>
 #include <string>
 #include <thread>
@@ -12,22 +14,36 @@
 #include "lower/gpu/device.h"
 
 namespace zdl {
-namespace SNPE {
-namespace {
+namespace internal {
 
+// The engines split every operator into parts that the pool's threads take in turn; an
+// operator ends when its last part does. A thread that the kernel preempts for other
+// processes holds its part (and the whole network) for a scheduling period, so a pool with as
+// many threads as cores collapses as soon as the device is busy: measured on the default
+// networks with half the cores spinning, from under 2 ms to 100-300 ms at 7 threads and more,
+// while 3 threads stay within a few ms of their quiet time (README, engine benchmark). The
+// high-performance profile therefore takes at most 3 threads, and never more than half of the
+// cores this process may run on; the others stay for the camera, the bus and the rest.
 int threads_for(DlSystem::PerformanceProfile_t profile) {
-  const int cores = std::max(1u, std::thread::hardware_concurrency());
+  int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) cores = std::max(1, CPU_COUNT(&set));
   switch (profile) {
     case DlSystem::PerformanceProfile_t::HIGH_PERFORMANCE:
     case DlSystem::PerformanceProfile_t::BURST:
-      return cores;
+      return std::max(1, std::min(3, cores / 2));
     case DlSystem::PerformanceProfile_t::POWER_SAVER:
     case DlSystem::PerformanceProfile_t::LOW_POWER_SAVER:
       return 1;
     default:
-      return std::max(1, cores / 2);
+      return std::max(1, std::min(2, cores / 2));
   }
 }
+
+}  // namespace internal
+
+namespace SNPE {
+namespace {
 
 const char* runtime_name(DlSystem::Runtime_t runtime) {
   switch (runtime) {
@@ -87,7 +103,7 @@ std::unique_ptr<SNPE> SNPEBuilder::build() {
   }
   internal::BuildOptions options;
   options.runtime = runtime_;
-  options.threads = threads_for(profile_);
+  options.threads = internal::threads_for(profile_);
   return internal::build_network(onnx_container->model(), options);
 }
 

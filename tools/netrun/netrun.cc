@@ -1,13 +1,14 @@
 // netrun: runs a network file on one engine, or a recording of the GPU command recorder.
 //
 //   netrun --runtime cpu|dsp|gpu [--profile high|balanced|power_saver] [--direct]
-//          [--save FILE [--save-binaries]] MODEL INPUT.pb... --out DIR [--bench N]
-//   netrun --recording FILE INPUT.pb... --out DIR [--bench N]
+//          [--save FILE [--save-binaries]] MODEL INPUT.pb... --out DIR [--bench N] [--print]
+//   netrun --recording FILE INPUT.pb... --out DIR [--bench N] [--print]
 //
 // Inputs are ONNX TensorProto files, one per network input in the network's order; they are fed
 // to the network as float32. The outputs are written as float TensorProto files
 // DIR/output_0.pb, DIR/output_1.pb, ... With --bench N the network runs N more times and the
-// median time of one run is printed.
+// median time of one run is printed. With --print every output is printed as a line
+// "NAME: v0 v1 ..." (9 significant digits).
 //
 // On the GPU the network runs through the SNPE runner, which records its first run and replays
 // the recording from then on (the output is the replayed result); --save writes that recording
@@ -47,8 +48,8 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: netrun --runtime cpu|dsp|gpu [--profile high|balanced|power_saver] [--direct] "
-    "[--save FILE [--save-binaries]] MODEL INPUT.pb... --out DIR [--bench N]\n"
-    "       netrun --recording FILE INPUT.pb... --out DIR [--bench N]\n";
+    "[--save FILE [--save-binaries]] MODEL INPUT.pb... --out DIR [--bench N] [--print]\n"
+    "       netrun --recording FILE INPUT.pb... --out DIR [--bench N] [--print]\n";
 
 [[noreturn]] void die(const std::string& message) {
   fprintf(stderr, "netrun: %s\n", message.c_str());
@@ -164,6 +165,7 @@ struct Options {
   bool direct = false, save_binaries = false;
   std::vector<std::string> inputs;
   long bench = 0;
+  bool print = false;
 };
 
 Options parse(int argc, char** argv) {
@@ -210,6 +212,8 @@ Options parse(int argc, char** argv) {
       o.recording = value(&i);
     } else if (a == "--out") {
       o.out = value(&i);
+    } else if (a == "--print") {
+      o.print = true;
     } else if (a == "--bench") {
       const std::string n = value(&i);
       char* end = nullptr;
@@ -270,6 +274,16 @@ void write_output(const std::string& dir, size_t j, const std::string& name, con
   const std::string path = dir + "/output_" + std::to_string(j) + ".pb";
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   if (!f || !t.SerializeToOstream(&f) || !f.flush()) die("cannot write '" + path + "'");
+}
+
+// Writes output `j` to DIR/output_J.pb, and with --print as a line of text.
+void write_output(const Options& o, size_t j, const std::string& name, const std::vector<size_t>& dims,
+                  const std::vector<float>& values) {
+  write_output(o.out, j, name, dims, values);
+  if (!o.print) return;
+  printf("%s:", name.c_str());
+  for (float v : values) printf(" %.9g", v);
+  printf("\n");
 }
 
 // Runs `execute` `runs` times and prints the median time of one run.
@@ -362,7 +376,7 @@ void run_through_runner(const Options& o) {
     if (g_ruvuve->save(o.save.c_str(), o.save_binaries) != 0) die("cannot write the recording '" + o.save + "'");
   }
   make_output_dir(o.out);
-  write_output(o.out, 0, out_name, {1, out.size()}, out);
+  write_output(o, 0, out_name, {1, out.size()}, out);
   bench(o.bench, [&] { model->execute(in[0].data(), static_cast<int>(in[0].size())); });
 }
 
@@ -411,7 +425,7 @@ void run_through_sdk(const Options& o) {
   };
   execute();
   make_output_dir(o.out);
-  for (size_t j = 0; j < out_names.size(); ++j) write_output(o.out, j, out_names.at(j), out_dims[j], out_data[j]);
+  for (size_t j = 0; j < out_names.size(); ++j) write_output(o, j, out_names.at(j), out_dims[j], out_data[j]);
   bench(o.bench, execute);
 }
 

@@ -339,6 +339,53 @@ int Lowering::as_nhwc(int id) {
   return add_value(std::move(q));
 }
 
+int Lowering::relaid_s8(int q, Layout layout) {
+  const Value& t = T(q);
+  if (t.layout == layout) return q;
+  Value v = t;
+  v.layout = layout;
+  if (order_is_plain(t) && order_is_plain(v)) return add_value(std::move(v));  // the same bytes
+  const size_t nb = t.shape[0];
+  const size_t c = t.layout == Layout::FLAT_HWC ? t.c : t.shape[1];
+  const size_t hw = t.layout == Layout::FLAT_HWC ? t.h * t.w : t.shape[2] * t.shape[3];
+  const bool to_plain = layout != Layout::NHWC;
+  if (to_plain) v.layout = Layout::PLAIN;
+  const int is = t.storage, os = alloc(&v);
+  add_s8_host(to_plain ? "host_nhwc_to_nchw_x8" : "host_nchw_to_nhwc_x8",
+              [net = net_.get(), is, os, nb, c, hw, to_plain] {
+                if (to_plain) {
+                  nhwc_to_nchw(net->Q(is), net->Q(os), nb, c, hw);
+                } else {
+                  nchw_to_nhwc(net->Q(is), net->Q(os), nb, c, hw);
+                }
+              });
+  return add_value(std::move(v));
+}
+
+void Lowering::emit_table(int in, int out, size_t count, std::vector<int8_t> table) {
+  add_s8_host("host_table_s8", [net = net_.get(), in, out, count, table = std::move(table)] {
+    const int8_t* src = net->Q(in);
+    int8_t* dst = net->Q(out);
+    const size_t block = 16384, blocks = (count + block - 1) / block;
+    net->parallel(blocks, [&](size_t b) {
+      for (size_t i = b * block, end = std::min(count, i + block); i < end; ++i) dst[i] = table[src[i] + 128];
+    });
+  });
+}
+
+std::vector<int8_t> Lowering::requant_table(const Value& from, float to_scale, int to_zp,
+                                            const std::function<double(double)>& fn) {
+  std::vector<int8_t> table(256);
+  for (int q = -128; q < 128; ++q) {
+    double y = (q - from.zero_point) * static_cast<double>(from.scale);
+    if (fn) y = fn(y);
+    double r = std::nearbyint(y / to_scale) + to_zp;
+    if (!std::isfinite(r)) r = y < 0 ? -128 : 127;
+    table[q + 128] = static_cast<int8_t>(std::max(-128.0, std::min(127.0, r)));
+  }
+  return table;
+}
+
 void Lowering::emit_s8_to_float(int in, int out, size_t count, float scale, int8_t zero_point) {
   xnn_operator_t op = nullptr;
   CHECK(xnn_create_convert_nc_qs8_f32(1, 1, 1, scale, zero_point, 0, &op) == xnn_status_success);

@@ -255,6 +255,20 @@ class Lowering {
   int as_plain(int id);       // a float operand in ONNX (row-major) order
   int as_nhwc(int id);        // a rank-4 float operand stored channel-last
   int const_storage(int id);  // storage of a constant in its stored layout
+  // The int8 value `q` stored in `layout` (a new value when its order changes).
+  int relaid_s8(int q, Layout layout);
+  // The float value that the int8 value `q` stands for (materialised only when read as float).
+  Value dequantised(int q) {
+    Value d = shaped_like(T(q));
+    d.deq_of = q;
+    return d;
+  }
+  // Maps every int8 of storage `in` through `table` (indexed by value + 128) into `out`.
+  void emit_table(int in, int out, size_t count, std::vector<int8_t> table);
+  // The table that requantises int8 values of (scale, zp) `from` into `to`, optionally through
+  // the float function `fn`.
+  static std::vector<int8_t> requant_table(const Value& from, float to_scale, int to_zp,
+                                           const std::function<double(double)>& fn = nullptr);
   int relaid_constant(int id, Layout layout);
   // Appends the conversion of `count` int8 values in storage `in` to floats in storage `out`:
   // (q - zero_point) * scale. The parameters must be ones the kernels accept.
@@ -319,9 +333,14 @@ class Lowering {
   bool dequantize_constant(const ir::Node& n, int x, const QuantParams& qp);
 
   bool transpose_view(const ir::Node& n, const Value& x, View* v);
+  // The inputs after the first of a Slice (-1 for an absent one).
+  bool slice_inputs(const ir::Node& n, std::vector<int>* ids);
   bool slice_view(const ir::Node& n, const Value& x, const std::vector<int>& params, View* v);
   bool split_views(const ir::Node& n, const Value& x, std::vector<View>* views);
   void emit_view(const View& v, int in_storage, int out_storage, bool int8);
+  // Joins chunks (storage, elements per outer index) along the stored axis into `out_storage`.
+  void emit_concat(const std::vector<std::pair<int, size_t>>& chunks, int out_storage, size_t outer, size_t row,
+                   size_t esize);
   bool pad_amounts(const ir::Node& n, const Value& x, std::vector<int64_t>* pads, float* value);
   bool emit_pad(const ir::Node& n, int x, const std::vector<int64_t>& pads, const void* value, bool int8, Value* out);
   int scalar_value(float v);  // a constant of one element
@@ -352,6 +371,14 @@ class Lowering {
   bool s8_matmul(const ir::Node& n);
   bool s8_gemm_or_matmul(const ir::Node& n, bool matmul);
   bool s8_table(const ir::Node& n);
+  bool s8_channel_table(const ir::Node& n);
+  bool s8_transpose(const ir::Node& n);
+  bool s8_slice(const ir::Node& n);
+  bool s8_split(const ir::Node& n);
+  bool s8_pad(const ir::Node& n);
+  bool s8_resize(const ir::Node& n);
+  bool s8_concat(const ir::Node& n);
+  bool s8_reduce_mean(const ir::Node& n);
   bool s8_quantize(const ir::Node& n);
   bool s8_dequantize(const ir::Node& n);
 

@@ -3,6 +3,8 @@
 
 #include "lower/network.h"
 
+#include <time.h>
+
 #include <algorithm>
 
 #include "error.h"
@@ -34,8 +36,38 @@ class BufferAttributes : public IBufferAttributes {
 
 }  // namespace
 
+namespace {
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double now_ms() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+}  // namespace
+
+bool ThreadChoice::use_pool() {
+  ++runs_;
+  for (int m : {1, 0})
+    if (times_[m].size() < 3) return m == 1;
+  const bool pool = median_of(times_[1]) <= median_of(times_[0]);
+  return runs_ % kProbeEvery == 0 ? !pool : pool;
+}
+
+void ThreadChoice::record(bool pool, double ms) {
+  std::vector<double>& t = times_[pool ? 1 : 0];
+  t.push_back(ms);
+  if (static_cast<int>(t.size()) > kKept) t.erase(t.begin());
+}
+
 Network::Network(int threads) {
   if (threads > 1) pool_ = pthreadpool_create(static_cast<size_t>(threads));
+  run_pool_ = pool_;
 }
 
 Network::~Network() {
@@ -69,12 +101,12 @@ int Network::new_storage(size_t bytes) {
 }
 
 void Network::parallel(size_t n, const std::function<void(size_t)>& fn) {
-  if (!pool_) {
+  if (!run_pool_) {
     for (size_t i = 0; i < n; ++i) fn(i);
     return;
   }
   pthreadpool_parallelize_1d(
-      pool_, [](void* f, size_t i) { (*static_cast<const std::function<void(size_t)>*>(f))(i); },
+      run_pool_, [](void* f, size_t i) { (*static_cast<const std::function<void(size_t)>*>(f))(i); },
       const_cast<std::function<void(size_t)>*>(&fn), n, 0);
 }
 
@@ -150,12 +182,24 @@ bool Network::execute(const UserBufferMap& input, const UserBufferMap& output) {
   }
   set_up_ = true;
   bound_ = ext_;
+  // Operators run the same parts in the same order on any number of threads: the results do
+  // not depend on the choice.
+  const bool use_pool = pool_ && choice_.use_pool();
+  run_pool_ = use_pool ? pool_ : nullptr;
+  const double t0 = now_ms();
   for (auto& s : steps_) {
     if (s.host) {
       s.host();
-    } else if (xnn_run_operator(s.op, pool_) != xnn_status_success) {
+    } else if (xnn_run_operator(s.op, run_pool_) != xnn_status_success) {
       return fail("execute network", "an operator failed to run");
     }
+  }
+  if (pool_) choice_.record(use_pool, now_ms() - t0);
+  // The workers would spin for a while waiting for more work; between runs (a frame away) they
+  // sleep instead, leaving the cores to the other processes.
+  if (use_pool) {
+    pthreadpool_parallelize_1d(
+        pool_, [](void*, size_t) {}, nullptr, pthreadpool_get_threads_count(pool_), PTHREADPOOL_FLAG_YIELD_WORKERS);
   }
   return true;
 }

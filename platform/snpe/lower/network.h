@@ -29,6 +29,21 @@ struct Step {
   std::function<void()> host;         // a host kernel instead of an operator
 };
 
+// Whether a run uses the worker threads. Every operator ends only when each worker has looked
+// at it, so a worker the kernel does not schedule (the device busy with other processes) holds
+// up every operator of the run: then the calling thread alone is faster. The choice follows
+// the medians of the recent runs in each mode, and tries the other mode now and then.
+class ThreadChoice {
+ public:
+  bool use_pool();
+  void record(bool pool, double ms);
+
+ private:
+  static constexpr int kKept = 5, kProbeEvery = 16;
+  std::vector<double> times_[2];  // recent run times, single-threaded [0] and with the pool [1]
+  int runs_ = 0;
+};
+
 class Network : public SNPE::SNPE {
  public:
   explicit Network(int threads);
@@ -45,6 +60,7 @@ class Network : public SNPE::SNPE {
   bool execute(const DlSystem::UserBufferMap& input, const DlSystem::UserBufferMap& output) override;
 
   // Building.
+  // The pool operators are set up for (they may run on fewer threads, see ThreadChoice).
   pthreadpool_t pool() const { return pool_; }
   int new_storage(size_t bytes);
   Storage& storage(int id) { return storages_[id]; }
@@ -67,6 +83,7 @@ class Network : public SNPE::SNPE {
   }
   bool is_ext_storage(int id) const { return storages_[id].ext >= 0; }
   const std::vector<PlanStep>& plan() const { return plan_; }
+  void mark_last_int8() { plan_.back().int8 = true; }
 
  protected:
   // Takes the caller's memory of every input and output from the maps into the external slots,
@@ -89,6 +106,8 @@ class Network : public SNPE::SNPE {
   bool bind(const DlSystem::UserBufferMap& map, const std::vector<Port>& ports, int first_slot, const char* kind);
 
   pthreadpool_t pool_ = nullptr;
+  pthreadpool_t run_pool_ = nullptr;
+  ThreadChoice choice_;
   std::vector<Port> inputs_, outputs_;
   std::vector<Storage> storages_;
   std::vector<Step> steps_;

@@ -472,6 +472,20 @@ const BadModel kBad[] = {
 
 INSTANTIATE_TEST_SUITE_P(Zdl, BadModels, ::testing::ValuesIn(kBad), testsupport::PrintedName());
 
+// A scalar (rank 0) through an operator that computes with constants of its own (found by the
+// fuzzer: the constants' rank once exceeded the result's).
+TEST(Zdl, ScalarInputThroughHardSigmoid) {
+  zdl_test::GraphBuilder g;
+  g.input("x", {1, 2}).node("ReduceMean", {"x"}, {"m"}).attr_int("keepdims", 0);
+  g.node("HardSigmoid", {"m"}, {"y"}).attr_float("alpha", 0.5f).output("y");
+  zdl_test::ZdlRunner r;
+  ASSERT_TRUE(r.build(g.model(), Runtime_t::CPU_FLOAT32)) << r.error;
+  std::vector<zdl_test::Tensor> out;
+  ASSERT_TRUE(r.run({{0.2f, 0.6f}}, &out)) << r.error;
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_FLOAT_EQ(out[0].values.at(0), 0.7f);
+}
+
 // Requantisation scales the 8-bit kernels cannot take (tiny or huge) run in float instead of
 // reaching the kernels' own checks.
 TEST(Zdl, ExtremeQuantisationFallsBackToFloat) {

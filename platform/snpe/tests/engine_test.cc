@@ -12,6 +12,7 @@
 #include "SNPE/SNPEFactory.hpp"
 #include "common/tests/support/param_name.h"
 #include "dmnet.h"
+#include "lower/network.h"
 #include "onnx_builder.h"
 #include "plan.h"
 #include "zdl_runner.h"
@@ -113,6 +114,25 @@ TEST_F(DefaultNetwork, FloatNetworkRefusedOnDsp) {
   zdl_test::ZdlRunner r;
   EXPECT_FALSE(r.build(dmnet::to_onnx(*net_, false), Runtime_t::DSP_FIXED8_TF));
   EXPECT_NE(r.error.find("quantised"), std::string::npos) << r.error;
+}
+
+// The choice between the workers and the calling thread alone follows the recent run times:
+// both modes are measured first, the faster is kept, the other is tried every 16th run, and a
+// change of load (the pool becoming the faster) is followed.
+TEST(Engines, ThreadChoiceFollowsTheFasterMode) {
+  zdl::internal::ThreadChoice choice;
+  int pool_runs = 0;
+  auto run = [&](double pool_ms, double alone_ms) {
+    const bool pool = choice.use_pool();
+    pool_runs += pool;
+    choice.record(pool, pool ? pool_ms : alone_ms);
+  };
+  for (int i = 0; i < 64; ++i) run(50.0, 5.0);  // a busy device: workers are slow
+  EXPECT_LE(pool_runs, 3 + 64 / 16) << "pool runs while it is slower";
+  pool_runs = 0;
+  // Quiet again: three probes (the median of the last five pool runs) bring the pool back.
+  for (int i = 0; i < 160; ++i) run(1.0, 5.0);
+  EXPECT_GE(pool_runs, 160 - 3 * 16 - 160 / 16) << "the pool came back";
 }
 
 TEST(Engines, AvailabilityOnThisHost) {

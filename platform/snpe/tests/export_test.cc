@@ -28,11 +28,11 @@ namespace {
 namespace fs = std::filesystem;
 using zdl::DlSystem::Runtime_t;
 
-// Where the exports are: the fixture test "snpe_export_networks" writes them before this runs;
-// run on its own, the first test writes them.
+// Where the exports are (in the build tree): the fixture test "snpe_export_networks" writes them
+// before this runs; run on its own, the first test writes them.
 fs::path export_dir() {
   const char* d = getenv("GAZERD_EXPORT_DIR");
-  return d ? fs::path(d) : fs::temp_directory_path() / "gazerd_snpe_exports";
+  return d ? fs::path(d) : fs::path(GAZERD_DEFAULT_EXPORT_DIR);
 }
 
 std::string slurp(const fs::path& p) {
@@ -94,13 +94,50 @@ TEST_P(Exported, FloatEngineMatchesTheFramework) {
   EXPECT_LE(d.max, 1e-4f * std::max(d.range, 1.0f)) << "range " << d.range;
 }
 
+// 8-bit: within 10% of the output's range of the float framework (seen: 0.1% to 2%).
 TEST_P(Exported, EightBitEngineNearTheFramework) {
   zdl_test::ZdlRunner r;
   const auto got = Run("_qdq.onnx", Runtime_t::DSP_FIXED8_TF, &r);
   const Diff d = compare(got, zdl_test::load_tensor(file("_out.pb").string()).values);
   printf("%s: 8-bit max difference %.4f of a range of %.4f\n", GetParam(), d.max, d.range);
   EXPECT_LE(d.max, 0.1f * d.range);
-  for (const auto& line : zdl_test::float_steps(*r.net())) printf("  float: %s\n", line.c_str());
+  // Every node runs on integers, but those whose 8-bit form the kernels lack: average pooling
+  // (8-bit only for unsigned values) and transposed convolution with per-channel weights.
+  const std::set<std::string> kFloatOnly = {"(AveragePool)", "(ConvTranspose)"};
+  for (const auto& line : zdl_test::float_steps(*r.net())) {
+    bool allowed = false;
+    for (const auto& op : kFloatOnly) allowed = allowed || line.find(op) != std::string::npos;
+    EXPECT_TRUE(allowed) << "runs in float: " << line;
+  }
+}
+
+// netrun, as a user runs it on the exported files, prints the framework's numbers: the float
+// file on the CPU engine within the float tolerance, the QDQ file on the 8-bit engine within the
+// 8-bit one.
+TEST_P(Exported, NetrunPrintsTheFrameworksNumbers) {
+  const std::vector<float> want = zdl_test::load_tensor(file("_out.pb").string()).values;
+  for (bool q : {false, true}) {
+    testsupport::ScratchDir scratch("snpe_export_netrun");
+    const fs::path dir = scratch.path();
+    const fs::path out = dir / "stdout";
+    testsupport::Child::Options options;
+    options.out_file = out.string();
+    const int status =
+        testsupport::Child(testsupport::bin_path("netrun"),
+                           {"--runtime", std::string(q ? "dsp" : "cpu"), file(q ? "_qdq.onnx" : ".onnx").string(),
+                            file("_in.pb").string(), "--out", (dir / "o").string(), "--print"},
+                           options)
+            .wait(-1);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::stringstream printed(slurp(out));
+    std::string name;
+    printed >> name;
+    EXPECT_EQ(name, q ? "output_dq:" : "output:");
+    std::vector<float> got;
+    for (float v; printed >> v;) got.push_back(v);
+    const Diff d = compare(got, want);
+    EXPECT_LE(d.max, q ? 0.1f * d.range : 1e-4f * std::max(d.range, 1.0f)) << (q ? "8-bit" : "float");
+  }
 }
 
 // The GPU engine stores every value in half floats: within 1 % of the output's range. The

@@ -110,10 +110,16 @@ TEST_F(Netrun, FilesAreCheckedBeforeTheyAreRead) {
       {t + "model.onnx", "/dev/zero", "not a regular file"},
       {t + "model.onnx", dir_.string(), "not a regular file"},
   };
+  // AddressSanitizer reserves terabytes of address space for itself: there, without the limit.
+#ifdef __SANITIZE_ADDRESS__
+  const bool limit = false;
+#else
+  const bool limit = true;
+#endif
   for (const Case& c : cases) {
-    const Result r = Run({"--as=1073741824", testsupport::bin_path("netrun"), "--runtime", "cpu", c.model, c.input,
-                          "--out", (dir_ / "o").string()},
-                         "/usr/bin/prlimit");
+    std::vector<std::string> args = {"--runtime", "cpu", c.model, c.input, "--out", (dir_ / "o").string()};
+    if (limit) args.insert(args.begin(), {"--as=1073741824", testsupport::bin_path("netrun")});
+    const Result r = Run(args, limit ? "/usr/bin/prlimit" : "");
     EXPECT_EQ(r.status, 1) << c.model << " " << c.input << ": " << r.err;
     EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
   }

@@ -10,7 +10,7 @@ namespace internal {
 int Lowering::scalar_value(float v) {
   Value c;
   c.is_const = true;
-  c.shape = {1};
+  c.shape = {};  // rank 0: broadcasts against any value
   c.data = {v};
   return add_value(std::move(c));
 }

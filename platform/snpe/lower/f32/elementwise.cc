@@ -24,6 +24,7 @@ bool Lowering::emit_binary(const ir::Node& n, char kind, int a, int b, Value* ou
   const bool nhwc = out->layout == Layout::NHWC;
   for (int id : {a, b}) {
     const Value& t = T(id);
+    if (t.shape.size() > rank) return node_fail(n, "has an operand of higher rank than its result");
     if (nhwc && !t.is_const && t.layout != Layout::NHWC) {
       Value probe;
       probe.shape = padded_shape(t.shape, rank);

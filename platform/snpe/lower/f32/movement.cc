@@ -61,7 +61,7 @@ void copy_view(const E* in, E* out, const std::vector<size_t>& dims, const std::
 
 void Lowering::emit_view(const View& v, int in_storage, int out_storage, bool int8) {
   if (int8) {
-    add_host("host_view_x8", [net = net_.get(), v, in_storage, out_storage] {
+    add_s8_host("host_view_x8", [net = net_.get(), v, in_storage, out_storage] {
       copy_view(net->Q(in_storage), net->Q(out_storage), v.dims, v.strides, v.base);
     });
   } else {
@@ -170,6 +170,15 @@ bool Lowering::split_views(const ir::Node& n, const Value& x, std::vector<View>*
   return true;
 }
 
+bool Lowering::slice_inputs(const ir::Node& n, std::vector<int>* ids) {
+  for (int i = 1; i < n.input_size(); ++i) {
+    int id = -1;
+    if (has_input(n, i) && !lookup(n, i, &id)) return false;
+    ids->push_back(id);
+  }
+  return true;
+}
+
 // Moves of float values.
 bool Lowering::f32_transpose(const ir::Node& n) {
   int x;
@@ -191,11 +200,7 @@ bool Lowering::f32_slice(const ir::Node& n) {
   if (T(x).layout == Layout::FLAT_HWC) x = as_plain(x);
   x = as_float(x);
   std::vector<int> rest;
-  for (int i = 1; i < n.input_size(); ++i) {
-    int id = -1;
-    if (has_input(n, i) && !lookup(n, i, &id)) return false;
-    rest.push_back(id);
-  }
+  if (!slice_inputs(n, &rest)) return false;
   View v;
   if (!slice_view(n, T(x), rest, &v)) return false;
   Value out;

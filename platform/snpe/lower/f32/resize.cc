@@ -134,18 +134,22 @@ void Lowering::emit_nearest(const ResizeParams& p, const Value& x, int in_storag
   const size_t nb = x.shape[0], C = x.shape[1], ih = x.shape[2], iw = x.shape[3];
   const std::vector<size_t> ys = nearest_indices(p, true, ih, p.oh), xs = nearest_indices(p, false, iw, p.ow);
   const size_t esize = int8 ? 1 : 4;
-  add_host(int8 ? "host_resize_nearest_x8" : "host_resize_nearest_x32",
-           [net = net_.get(), in_storage, out_storage, nb, C, ih, iw, ys, xs, esize] {
-             const uint8_t* in = static_cast<const uint8_t*>(net->addr(in_storage));
-             uint8_t* out = static_cast<uint8_t*>(net->addr(out_storage));
-             const size_t row = C * esize;
-             for (size_t b = 0; b < nb; ++b)
-               for (size_t oy = 0; oy < ys.size(); ++oy)
-                 for (size_t ox = 0; ox < xs.size(); ++ox) {
-                   std::memcpy(out, in + ((b * ih + ys[oy]) * iw + xs[ox]) * row, row);
-                   out += row;
-                 }
-           });
+  auto kernel = [net = net_.get(), in_storage, out_storage, nb, C, ih, iw, ys, xs, esize] {
+    const uint8_t* in = static_cast<const uint8_t*>(net->addr(in_storage));
+    uint8_t* out = static_cast<uint8_t*>(net->addr(out_storage));
+    const size_t row = C * esize;
+    for (size_t b = 0; b < nb; ++b)
+      for (size_t oy = 0; oy < ys.size(); ++oy)
+        for (size_t ox = 0; ox < xs.size(); ++ox) {
+          std::memcpy(out, in + ((b * ih + ys[oy]) * iw + xs[ox]) * row, row);
+          out += row;
+        }
+  };
+  if (int8) {
+    add_s8_host("host_resize_nearest_x8", kernel);
+  } else {
+    add_host("host_resize_nearest_x32", kernel);
+  }
 }
 
 uint32_t resize_flags(const ResizeParams& p) {

@@ -50,7 +50,10 @@ bool Lowering::f32_reshape_to(const ir::Node& n, const std::vector<int64_t>& sha
     const Value& in = T(x);
     const bool to_features = in.layout == Layout::NHWC && shape.size() == 2 && shape[0] == in.shape[0];
     const bool same = in.layout == Layout::FLAT_HWC && shape == in.shape;
-    if (!order_is_plain(in) && !to_features && !same) x = as_plain(x);
+    if (!order_is_plain(in) && !to_features && !same) {
+      // A dequantised int8 value keeps its integers: they change order, not type.
+      x = in.deq_of >= 0 && in.storage < 0 ? add_value(dequantised(relaid_s8(in.deq_of, Layout::PLAIN))) : as_plain(x);
+    }
   }
   const Value& in = T(x);
   Value out;
@@ -140,17 +143,23 @@ bool Lowering::f32_concat(const ir::Node& n) {
     parts.emplace_back(t.storage, td[stored_axis] * inner);
   }
   const int os = alloc(&out);
-  const size_t row = sdims[stored_axis] * inner;
-  add_host("host_concat", [net = net_.get(), parts, os, outer, row] {
-    float* dst = net->F(os);
+  emit_concat(parts, os, outer, sdims[stored_axis] * inner, sizeof(float));
+  return define_out(n, std::move(out));
+}
+
+void Lowering::emit_concat(const std::vector<std::pair<int, size_t>>& chunks, int out_storage, size_t outer, size_t row,
+                           size_t esize) {
+  add_host(esize == 1 ? "host_concat_x8" : "host_concat", [net = net_.get(), chunks, out_storage, outer, row, esize] {
+    uint8_t* dst = static_cast<uint8_t*>(net->addr(out_storage));
     size_t at = 0;
-    for (const auto& p : parts) {
-      const float* src = net->F(p.first);
-      for (size_t o = 0; o < outer; ++o) std::memcpy(dst + o * row + at, src + o * p.second, p.second * sizeof(float));
+    for (const auto& p : chunks) {
+      const uint8_t* src = static_cast<const uint8_t*>(net->addr(p.first));
+      for (size_t o = 0; o < outer; ++o)
+        std::memcpy(dst + (o * row + at) * esize, src + o * p.second * esize, p.second * esize);
       at += p.second;
     }
   });
-  return define_out(n, std::move(out));
+  if (esize == 1) net_->mark_last_int8();
 }
 
 bool Lowering::f32_identity(const ir::Node& n) {

@@ -42,23 +42,73 @@ bool Lowering::s8_table(const ir::Node& n) {
   QuantTarget qt;
   if (!fn || T(x).deq_of < 0 || !quantize_target(n, &qt)) return (this->*fallback)(n);
   const Value& qin = T(T(x).deq_of);
-  std::vector<int8_t> table(256);
-  for (int q = -128; q < 128; ++q) {
-    const double y = fn((q - qin.zero_point) * static_cast<double>(qin.scale));
-    const double r = std::nearbyint(y / qt.scale) + qt.zero_point;
-    if (!std::isfinite(r)) return (this->*fallback)(n);
-    table[q + 128] = static_cast<int8_t>(std::max(-128.0, std::min(127.0, r)));
+  std::vector<int8_t> table = requant_table(qin, qt.scale, qt.zero_point, fn);
+  Value qo = as_s8(shaped_like(qin), qt.scale, qt.zero_point, qt.u8);
+  const int is = qin.storage, os = alloc(&qo);
+  emit_table(is, os, numel(qo.shape), std::move(table));
+  return define_quantized(qt, std::move(qo));
+}
+
+// BatchNormalization (with its merged activation) and PRelu: a function of the value and its
+// channel, as one table per channel.
+bool Lowering::s8_channel_table(const ir::Node& n) {
+  const Rule fallback = f32_rules().at(n.op_type());
+  int x;
+  if (!lookup(n, 0, &x)) return false;
+  QuantTarget qt;
+  const Value& xt = T(x);
+  if (xt.deq_of < 0 || xt.shape.size() < 2 || !quantize_target(n, &qt)) return (this->*fallback)(n);
+  const int64_t C = xt.shape[1];
+  std::vector<double> scale(C), shift(C, 0.0);  // BatchNormalization: x * scale + shift
+  std::vector<double> slope;                    // PRelu: one per channel
+  if (n.op_type() == "BatchNormalization") {
+    if (n.output_size() > 1 || n.input_size() != 5) return (this->*fallback)(n);
+    std::vector<const Value*> p(4);
+    for (int i = 0; i < 4; ++i) {
+      int id;
+      if (!lookup(n, i + 1, &id)) return false;
+      if (!T(id).is_const || static_cast<int64_t>(T(id).data.size()) != C) return (this->*fallback)(n);
+      p[i] = &T(id);
+    }
+    const double eps = attr_float(n, "epsilon", 1e-5f);
+    for (int64_t c = 0; c < C; ++c) {
+      scale[c] = p[0]->data[c] / std::sqrt(p[3]->data[c] + eps);
+      shift[c] = p[1]->data[c] - p[2]->data[c] * scale[c];
+    }
+  } else {
+    int s;
+    if (!lookup(n, 1, &s)) return false;
+    const Value& st = T(s);
+    if (!st.is_const || (st.data.size() != 1 && static_cast<int64_t>(st.data.size()) != C)) return (this->*fallback)(n);
+    for (int64_t c = 0; c < C; ++c) slope.push_back(st.data[st.data.size() == 1 ? 0 : c]);
+    // The slope must run along the channels.
+    if (st.data.size() != 1 && padded_shape(st.shape, xt.shape.size())[1] != C) return (this->*fallback)(n);
+  }
+  const Value& qin = T(xt.deq_of);
+  const double lo = n.act_min, hi = n.act_max;
+  std::vector<int8_t> tables(C * 256);
+  for (int64_t c = 0; c < C; ++c) {
+    std::function<double(double)> fn;
+    if (slope.empty()) {
+      fn = [&, c](double v) { return std::max(lo, std::min(hi, v * scale[c] + shift[c])); };
+    } else {
+      fn = [&, c](double v) { return v < 0 ? v * slope[c] : v; };
+    }
+    const std::vector<int8_t> t = requant_table(qin, qt.scale, qt.zero_point, fn);
+    std::copy(t.begin(), t.end(), tables.begin() + c * 256);
   }
   Value qo = as_s8(shaped_like(qin), qt.scale, qt.zero_point, qt.u8);
   const int is = qin.storage, os = alloc(&qo);
   const size_t count = numel(qo.shape);
-  add_s8_host("host_table_s8", [net = net_.get(), is, os, count, table] {
-    const int8_t* in = net->Q(is);
-    int8_t* out = net->Q(os);
-    const size_t block = 16384, blocks = (count + block - 1) / block;
-    net->parallel(blocks, [&](size_t b) {
-      for (size_t i = b * block, end = std::min(count, i + block); i < end; ++i) out[i] = table[in[i] + 128];
-    });
+  // The channel of element i: innermost when stored channel-last, else (i / inner) % C.
+  size_t inner = 1;
+  if (qin.layout != Layout::NHWC)
+    for (size_t d = 2; d < qin.shape.size(); ++d) inner *= qin.shape[d];
+  const size_t channels = C;
+  add_s8_host("host_channel_table_s8", [net = net_.get(), is, os, count, inner, channels, tables] {
+    const int8_t* src = net->Q(is);
+    int8_t* dst = net->Q(os);
+    for (size_t i = 0; i < count; ++i) dst[i] = tables[((i / inner) % channels) * 256 + src[i] + 128];
   });
   return define_quantized(qt, std::move(qo));
 }

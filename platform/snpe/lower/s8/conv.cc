@@ -11,6 +11,9 @@ namespace internal {
 bool Lowering::s8_conv(const ir::Node& n) {
   ConvParams p;
   if (!conv_params(n, &p)) return false;
+  // A plain int8 input (after a channel shuffle, say) changes order, not type.
+  if (T(p.x).deq_of >= 0 && T(p.x).storage < 0 && T(p.x).layout != Layout::NHWC)
+    p.x = add_value(dequantised(relaid_s8(T(p.x).deq_of, Layout::NHWC)));
   QuantTarget qt;
   const Value& xt = T(p.x);
   const Value& wt = T(p.w);

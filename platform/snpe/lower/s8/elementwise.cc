@@ -30,16 +30,34 @@ bool Lowering::s8_clip(const ir::Node& n) {
 bool Lowering::s8_binary(const ir::Node& n) {
   int a, b;
   if (!lookup(n, 0, &a) || !lookup(n, 1, &b)) return false;
+  // One operand a constant of one element: a function of the other, as a table.
+  float c;
+  QuantTarget ct;
+  const bool ca = scalar_const(a, &c), cb = scalar_const(b, &c);
+  if ((ca || cb) && T(ca ? b : a).deq_of >= 0 && T(ca ? b : a).shape.size() >= T(ca ? a : b).shape.size() &&
+      quantize_target(n, &ct)) {
+    const std::string& t = n.op_type();
+    const double k = c, lo = n.act_min, hi = n.act_max;
+    std::function<double(double)> fn = [t, k, ca, lo, hi](double x) {
+      double y = t == "Add" ? x + k : t == "Mul" ? x * k : t == "Sub" ? (ca ? k - x : x - k) : (ca ? k / x : x / k);
+      return std::max(lo, std::min(hi, y));
+    };
+    const Value& qin = T(T(ca ? b : a).deq_of);
+    Value qo = as_s8(shaped_like(qin), ct.scale, ct.zero_point, ct.u8);
+    const int is = qin.storage, os = alloc(&qo);
+    emit_table(is, os, numel(qo.shape), requant_table(qin, ct.scale, ct.zero_point, fn));
+    return define_quantized(ct, std::move(qo));
+  }
   Value out;
   QuantTarget qt;
   const std::string& t = n.op_type();
-  if ((t != "Add" && t != "Mul") || !broadcast_shape(T(a).shape, T(b).shape, &out.shape) || T(a).deq_of < 0 ||
-      T(b).deq_of < 0 || !quantize_target(n, &qt)) {
+  if ((t != "Add" && t != "Mul" && t != "Sub") || !broadcast_shape(T(a).shape, T(b).shape, &out.shape) ||
+      T(a).deq_of < 0 || T(b).deq_of < 0 || !quantize_target(n, &qt)) {
     return f32_binary(n);
   }
   const bool nhwc = out.shape.size() == 4 && (T(a).layout == Layout::NHWC || T(b).layout == Layout::NHWC);
   out.layout = nhwc ? Layout::NHWC : Layout::PLAIN;
-  const bool add = t == "Add";
+  const bool add = t != "Mul";
   const Value& qa = T(T(a).deq_of);
   const Value& qb = T(T(b).deq_of);
   const double ra = qa.scale / qt.scale, rb = qb.scale / qt.scale,
@@ -58,13 +76,18 @@ bool Lowering::s8_binary(const ir::Node& n) {
   using Create = xnn_status (*)(int8_t, float, int8_t, float, int8_t, float, int8_t, int8_t, uint32_t, xnn_operator_t*);
   using Setup = xnn_status (*)(xnn_operator_t, size_t, const size_t*, size_t, const size_t*, const int8_t*,
                                const int8_t*, int8_t*, pthreadpool_t);
-  const Create create = add ? xnn_create_add_nd_qs8 : xnn_create_multiply_nd_qs8;
-  const Setup bind = add ? xnn_setup_add_nd_qs8 : xnn_setup_multiply_nd_qs8;
+  const Create create = t == "Add"   ? xnn_create_add_nd_qs8
+                        : t == "Sub" ? xnn_create_subtract_nd_qs8
+                                     : xnn_create_multiply_nd_qs8;
+  const Setup bind = t == "Add"   ? xnn_setup_add_nd_qs8
+                     : t == "Sub" ? xnn_setup_subtract_nd_qs8
+                                  : xnn_setup_multiply_nd_qs8;
   xnn_operator_t op = nullptr;
   const xnn_status st =
       create(static_cast<int8_t>(qa.zero_point), qa.scale, static_cast<int8_t>(qb.zero_point), qb.scale,
              static_cast<int8_t>(qt.zero_point), qt.scale, qclamp(act.min, qt), qclamp(act.max, qt), 0, &op);
-  if (!add_s8_op(st, op, add ? "add_nd_qs8" : "multiply_nd_qs8", [=, net = net_.get()] {
+  const char* kernel = t == "Add" ? "add_nd_qs8" : t == "Sub" ? "subtract_nd_qs8" : "multiply_nd_qs8";
+  if (!add_s8_op(st, op, kernel, [=, net = net_.get()] {
         return bind(op, da.size(), da.data(), db.size(), db.data(), net->Q(sa), net->Q(sb), net->Q(so), net->pool());
       })) {
     return f32_binary(n);

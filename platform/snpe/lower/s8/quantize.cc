@@ -15,6 +15,17 @@ bool Lowering::s8_quantize(const ir::Node& n) {
   const float scale = qp.scales[0];
   const bool u8 = qp.type == onnx::TensorProto::UINT8;
   const int zp = qp.zps[0] - (u8 ? 128 : 0);
+  if (T(x).deq_of >= 0) {
+    // Integers dequantised and quantised again: the same integers, or a table between the two.
+    const int q = T(x).deq_of;
+    Value out = T(q);
+    out.from_u8 = u8;
+    if (T(q).scale == scale && T(q).zero_point == zp) return define_out(n, std::move(out));
+    out.scale = scale, out.zero_point = zp;
+    const int os = alloc(&out);
+    emit_table(T(q).storage, os, numel(out.shape), requant_table(T(q), scale, zp));
+    return define_out(n, std::move(out));
+  }
   x = as_float(x);
   Value out = as_s8(shaped_like(T(x)), scale, zp, u8);
   const int is = T(x).storage, os = alloc(&out);

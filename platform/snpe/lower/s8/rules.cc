@@ -18,8 +18,19 @@ const std::map<std::string, Lowering::Rule>& s8_rules() {
     r["Mul"] = &Lowering::s8_binary;
     r["Gemm"] = &Lowering::s8_gemm;
     r["MatMul"] = &Lowering::s8_matmul;
-    for (const char* op : {"HardSigmoid", "HardSwish", "Tanh", "Sigmoid", "LeakyRelu", "PRelu"})
-      r[op] = &Lowering::s8_table;
+    for (const char* op : {"HardSigmoid", "HardSwish", "Tanh", "Sigmoid", "LeakyRelu"}) r[op] = &Lowering::s8_table;
+    r["PRelu"] = &Lowering::s8_channel_table;
+    r["Transpose"] = &Lowering::s8_transpose;
+    r["Slice"] = &Lowering::s8_slice;
+    r["Split"] = &Lowering::s8_split;
+    r["Pad"] = &Lowering::s8_pad;
+    r["Resize"] = &Lowering::s8_resize;
+    r["Upsample"] = &Lowering::s8_resize;
+    r["Concat"] = &Lowering::s8_concat;
+    r["ReduceMean"] = &Lowering::s8_reduce_mean;
+    r["Sub"] = &Lowering::s8_binary;
+    r["Div"] = &Lowering::s8_binary;
+    r["BatchNormalization"] = &Lowering::s8_channel_table;
     r["QuantizeLinear"] = &Lowering::s8_quantize;
     r["DequantizeLinear"] = &Lowering::s8_dequantize;
     return r;

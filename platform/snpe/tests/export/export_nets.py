@@ -285,9 +285,14 @@ def quantise(model, sample):
 
     # Which values to quantise: the graph input and every float activation of the listed producers.
     scales = {}
-    # Only float activations: the shape arithmetic of the export stays as it is.
+    # Only float activations (values computed from the input): the shape arithmetic of the
+    # export stays as it is.
+    dynamic = {g.input[0].name}
+    for n in g.node:
+        if any(i in dynamic for i in n.input):
+            dynamic.update(n.output)
     order = [g.input[0].name] + [o for n in g.node if n.op_type in ACT_PRODUCERS for o in n.output
-                                 if vals[o].is_floating_point() and vals[o].dim() >= 2]
+                                 if o in dynamic and vals[o].is_floating_point() and vals[o].dim() >= 2]
     for name in order:
         p = producer.get(name)
         if p is not None and p.op_type in SAME_SCALE and p.input[0] in scales:
