@@ -395,6 +395,13 @@ TEST_F(Driver, PlatformAndDeviceAnswerAsTheGpu) {
   char name[64] = {};
   ASSERT_EQ(clGetKernelArgInfo(kernel_, 3, CL_KERNEL_ARG_NAME, sizeof(name), name, nullptr), CL_SUCCESS);
   EXPECT_STREQ(name, "out");
+  ASSERT_EQ(clGetKernelArgInfo(kernel_, 0, CL_KERNEL_ARG_TYPE_NAME, sizeof(name), name, nullptr), CL_SUCCESS);
+  EXPECT_STREQ(name, "float*");
+  cl_kernel images = clCreateKernel(program_, "image_to_buffer", &err);
+  ASSERT_EQ(err, CL_SUCCESS);
+  ASSERT_EQ(clGetKernelArgInfo(images, 0, CL_KERNEL_ARG_TYPE_NAME, sizeof(name), name, nullptr), CL_SUCCESS);
+  EXPECT_STREQ(name, "image2d_t");
+  clReleaseKernel(images);
   cl_context_properties props[] = {CL_CONTEXT_PLATFORM, reinterpret_cast<cl_context_properties>(platform_), 0};
   cl_context c = clCreateContext(props, 1, &device_, nullptr, nullptr, &err);
   ASSERT_EQ(err, CL_SUCCESS);
