@@ -2,6 +2,9 @@
 // depends on the set of platforms, runs in clutil_helper as a child process; the device search is
 // shown platforms of the tests' own (clutil_test_icd) through a vendor file of its own.
 
+// The loader names itself only through the OpenCL 1.1 form of the extension lookup.
+#define CL_USE_DEPRECATED_OPENCL_1_1_APIS
+
 #include "common/clutil.h"
 
 #include <gtest/gtest.h>
@@ -179,6 +182,11 @@ TEST_F(ClProgram, GarbageBinaryEndsAtCreation) {
 class DeviceSearch : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Only an ICD loader offers platforms of other libraries, and this one names itself through
+    // an extension function. The helper links the same OpenCL library as this test.
+    if (clGetExtensionFunctionAddress("clGetICDLoaderInfoOCLICD") == nullptr) {
+      GTEST_SKIP() << "the OpenCL library here is not the ICD loader, so no test platform can be offered";
+    }
     const std::string library = testsupport::test_path("libclutil_test_icd.so");
     // The loader takes the whole file as the library's name: no line end.
     ASSERT_EQ(util::write_file(vendor_file_.c_str(), library.data(), library.size()), 0);

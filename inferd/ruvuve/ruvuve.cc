@@ -27,8 +27,8 @@ std::map<cl_program, std::string> g_program_source;
 namespace {
 
 struct DlsymRoute {
-  void* result;        // returned to the caller when `symbol` is null
-  const char* symbol;  // else looked up for real, for the caller
+  void* result;        // a substitute, returned to the caller; or null:
+  const char* symbol;  // then this is looked up for real, for the caller
 };
 
 // The route runs before anything else is set up: the sanitizer runtimes look their own

@@ -10,9 +10,11 @@
 // return address. (The one push of the handle also aligns the stack for the call on x86-64.)
 //
 // ruvuve_dlsym_route returns two pointers in registers (rax:rdx, x0:x1): a substitute to
-// return, or null and the symbol to look up for real; it resolves ruvuve_real_dlsym before it
-// returns. This file includes nothing, so that it also assembles for the other architecture
-// without its system headers.
+// return (never null), or null and the symbol to look up for real (itself possibly null, which
+// the real dlsym then answers as it would); it resolves ruvuve_real_dlsym before it returns.
+//
+// This file includes nothing, so that it also assembles for the other architecture without its
+// system headers.
 
 #if defined(__x86_64__)
 asm(R"(
@@ -28,8 +30,8 @@ dlsym:
     call ruvuve_dlsym_route
     popq %rdi
     .cfi_adjust_cfa_offset -8
-    testq %rdx, %rdx
-    jnz 1f
+    testq %rax, %rax
+    jz 1f
     ret
 1:
     movq %rdx, %rsi
@@ -55,7 +57,7 @@ dlsym:
     str x0, [sp, #16]
     mov x0, x1
     bl ruvuve_dlsym_route
-    cbnz x1, 1f
+    cbz x0, 1f
     ldp x29, x30, [sp], #32
     .cfi_remember_state
     .cfi_restore x29

@@ -5,6 +5,7 @@
 #include <CL/cl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 
 #include <cstring>
 #include <memory>
@@ -256,6 +257,112 @@ TEST_F(Replay, ASubmissionWithSyncPointsAbandonsTheRecorderAndTheNetworkStillRun
   std::vector<float> replayed(net_->output_floats());
   float* inputs[1] = {nullptr};
   EXPECT_EQ(r->execute(inputs, replayed.data(), false), -1);
+}
+
+// What a recorded submission keeps: copies of its command buffers as they were, each block
+// rounded up to 256 bytes, and fresh zeroed memory for the objects it names.
+TEST_F(Replay, ARecordedSubmissionFreezesItsCommandBuffersAndZeroesItsObjects) {
+  kgsl_gpuobj_alloc alloc = {};
+  alloc.size = 4096;
+  alloc.flags = KGSL_MEMFLAGS_USE_CPU_MAP;
+  ASSERT_EQ(ioctl(g_fd, IOCTL_KGSL_GPUOBJ_ALLOC, &alloc), 0);
+  void* map = mmap(nullptr, alloc.mmapsize, PROT_READ | PROT_WRITE, MAP_SHARED, g_fd, alloc.id * 4096);
+  ASSERT_NE(map, MAP_FAILED);
+  auto* mem = static_cast<uint8_t*>(map);
+  for (int i = 0; i < 4096; i++) mem[i] = static_cast<uint8_t>(i * 7 + 1);
+  kgsl_command_object cmds[3] = {}, objs[1] = {};
+  const uint64_t sizes[3] = {1, 256, 257};
+  for (int i = 0; i < 3; i++) {
+    cmds[i].gpuaddr = reinterpret_cast<uint64_t>(mem + 1024 * i);
+    cmds[i].size = sizes[i];
+    cmds[i].id = alloc.id;
+  }
+  objs[0].gpuaddr = reinterpret_cast<uint64_t>(mem + 3072);
+  objs[0].size = 300;
+  kgsl_gpu_command cmd = {};
+  cmd.cmdlist = reinterpret_cast<uint64_t>(cmds);
+  cmd.cmdsize = sizeof(kgsl_command_object);
+  cmd.numcmds = 3;
+  cmd.objlist = reinterpret_cast<uint64_t>(objs);
+  cmd.objsize = sizeof(kgsl_command_object);
+  cmd.numobjs = 1;
+  cmd.context_id = static_cast<uint32_t>(r_->context_id);
+  Ruvuve* r = new_recorder(false);
+  const int before = r->ram->remaining;
+  StdoutCapture out;
+  ioctl(g_fd, IOCTL_KGSL_GPU_COMMAND, &cmd);  // the device refuses these bytes as packets; recorded all the same
+  out.text();
+  ASSERT_EQ(r->cmds.size(), 1u);
+  EXPECT_TRUE(r->failure.empty());
+  EXPECT_EQ(before - r->ram->remaining, 256 + 256 + 512 + 512);
+  auto* c = dynamic_cast<CachedCommand*>(r->cmds[0].get());
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->cache.cmdlist, reinterpret_cast<uint64_t>(c->cmds.get()));
+  EXPECT_EQ(c->cache.objlist, reinterpret_cast<uint64_t>(c->objs.get()));
+  EXPECT_EQ(c->cache.numcmds, 3u);
+  for (int i = 0; i < 3; i++) mem[1024 * i] ^= 0xFF;  // changed after the capture
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(c->cmds[i].size, sizes[i]);
+    EXPECT_NE(c->cmds[i].gpuaddr, cmds[i].gpuaddr);
+    const auto* copy = reinterpret_cast<const uint8_t*>(c->cmds[i].gpuaddr);
+    EXPECT_EQ(memcmp(copy + 1, mem + 1024 * i + 1, sizes[i] - 1), 0);
+    EXPECT_EQ(*reinterpret_cast<const uint8_t*>(c->cmds[i].gpuaddr), static_cast<uint8_t>(mem[1024 * i] ^ 0xFF));
+  }
+  EXPECT_EQ(c->cmds[1].gpuaddr - c->cmds[0].gpuaddr, 256u);
+  EXPECT_EQ(c->cmds[2].gpuaddr - c->cmds[1].gpuaddr, 256u);
+  EXPECT_EQ(c->objs[0].gpuaddr - c->cmds[2].gpuaddr, 512u);
+  const std::vector<uint8_t> zeros(300, 0);
+  EXPECT_EQ(memcmp(reinterpret_cast<const void*>(c->objs[0].gpuaddr), zeros.data(), 300), 0);
+  r->record = 0;
+  munmap(map, alloc.mmapsize);
+}
+
+TEST_F(Replay, AnEmptySubmissionIsRecordedAndReplayed) {
+  Ruvuve* r = new_recorder(false);
+  kgsl_gpu_command cmd = {};
+  cmd.context_id = static_cast<uint32_t>(r_->context_id);
+  ASSERT_EQ(ioctl(g_fd, IOCTL_KGSL_GPU_COMMAND, &cmd), 0);
+  r->stop();
+  ASSERT_EQ(r->cmds.size(), 1u);
+  auto* c = dynamic_cast<CachedCommand*>(r->cmds[0].get());
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->cmds, nullptr);
+  EXPECT_EQ(c->objs, nullptr);
+  const int t = r->timestamp;
+  next_lib_watch(true);
+  std::vector<float> out(4);
+  float* none[1] = {nullptr};
+  ASSERT_EQ(r->execute(none, out.data(), false), 0);
+  next_lib_watch(false);
+  NextLibSubmission seen[2];
+  ASSERT_EQ(next_lib_submissions(seen, 2), 1u);
+  EXPECT_EQ(seen[0].asked, static_cast<uint32_t>(t) + 1);
+  EXPECT_EQ(r->timestamp, t + 1);
+}
+
+TEST_F(Replay, ARecorderWithoutEntriesStillSetsAndRemovesTheConstraintAndReadsTheOutput) {
+  Ruvuve* r = new_recorder(false);
+  r->stop();
+  ASSERT_TRUE(r->cmds.empty());
+  // It never saw a submission, so it has no context of its own: it is given the network's.
+  r->context_id = r_->context_id;
+  r->record = RECORD_TRACE;
+  StdoutCapture out;
+  std::vector<float> result(4, -1.0f);
+  float* none[1] = {nullptr};
+  ASSERT_EQ(r->execute(none, result.data(), false), 0);
+  const std::string text = out.text();
+  r->record = 0;
+  size_t props = 0;
+  for (size_t at = text.find("IOCTL_KGSL_SETPROPERTY: 0x12 sizebytes:24\n"); at != std::string::npos;
+       at = text.find("IOCTL_KGSL_SETPROPERTY: 0x12 sizebytes:24\n", at + 1)) {
+    props++;
+  }
+  EXPECT_EQ(props, 2u) << text;
+  EXPECT_NE(text.find("CAUTION: model output is NULL, does it have no outputs?\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("wait "), std::string::npos) << "nothing to wait for";
+  EXPECT_EQ(device_context(r_->context_id).constraint_type, static_cast<uint32_t>(KGSL_CONSTRAINT_NONE));
 }
 
 // A network too long for the recorder's 512 KiB of GPU memory.
