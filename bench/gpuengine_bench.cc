@@ -6,16 +6,24 @@
 //   (input written, every kernel's arguments set and launched, queue finished, output read).
 //   Counters replay_ms, direct_ms (medians), ratio = replay_ms / direct_ms.
 //
-//   GpuVsFloat: the GPU engine run through the SDK against the float engine on every core.
-//   Counters gpu_ms, cpu_ms (medians), ratio = gpu_ms / cpu_ms, max_rel_diff of the outputs.
+//   GpuVsFloat: the GPU engine run through the SDK against the float engine (high-performance
+//   profile). Counters gpu_ms, cpu_ms (medians), ratio = gpu_ms / cpu_ms, max_rel_diff of the
+//   outputs. GpuVsFloatExported/<architecture>: the same on the architectures the export test wrote
+//   with torch (build/snpe_exports, or GAZERD_EXPORT_DIR), those the GPU engine runs; an error
+//   line when they have not been exported.
 
 #include <benchmark/benchmark.h>
+#include <onnx/onnx_pb.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -33,7 +41,18 @@ namespace {
 
 using zdl::DlSystem::Runtime_t;
 
-// The default network built by the SDK for one engine, bound to its own input and output.
+// Byte strides of a dense float tensor of `dims`.
+std::vector<size_t> dense_strides(const zdl::DlSystem::TensorShape& dims) {
+  std::vector<size_t> strides(dims.rank());
+  size_t stride = 4;
+  for (size_t i = dims.rank(); i-- > 0;) {
+    strides[i] = stride;
+    stride *= dims[i];
+  }
+  return strides;
+}
+
+// A network built by the SDK for one engine, bound to its own input and output.
 class SdkNetwork {
  public:
   SdkNetwork(const std::string& model, Runtime_t runtime, const std::vector<float>& input) : input_(input) {
@@ -46,13 +65,16 @@ class SdkNetwork {
                .setPerformanceProfile(zdl::DlSystem::PerformanceProfile_t::HIGH_PERFORMANCE)
                .build();
     if (!net_) throw std::runtime_error(zdl::DlSystem::getLastErrorString());
-    output_.assign(dmnet::kOutputs, 0.0f);
     zdl::DlSystem::UserBufferEncodingFloat encoding;
     auto& factory = zdl::SNPE::SNPEFactory::getUserBufferFactory();
-    const size_t c = dmnet::kChannels, h = dmnet::kHeight, w = dmnet::kWidth;
-    in_buf_ =
-        factory.createUserBuffer(input_.data(), input_.size() * 4, {c * h * w * 4, h * w * 4, w * 4, 4}, &encoding);
-    out_buf_ = factory.createUserBuffer(output_.data(), output_.size() * 4, {output_.size() * 4, 4}, &encoding);
+    in_buf_ = factory.createUserBuffer(input_.data(), input_.size() * 4, dense_strides(*net_->getInputDimensions()),
+                                       &encoding);
+    const zdl::DlSystem::TensorShape out_dims =
+        (*net_->getInputOutputBufferAttributes((*net_->getOutputTensorNames()).at(0)))->getDims();
+    size_t count = 1;
+    for (size_t i = 0; i < out_dims.rank(); i++) count *= out_dims[i];
+    output_.assign(count, 0.0f);
+    out_buf_ = factory.createUserBuffer(output_.data(), output_.size() * 4, dense_strides(out_dims), &encoding);
     in_map_.add((*net_->getInputTensorNames()).at(0), in_buf_.get());
     out_map_.add((*net_->getOutputTensorNames()).at(0), out_buf_.get());
   }
@@ -114,10 +136,9 @@ void ReplayVsDirect(benchmark::State& state) {
       "direct_ms");
 }
 
-void GpuVsFloat(benchmark::State& state) {
-  const std::vector<float> input = dmnet::sample_input(5);
-  SdkNetwork gpu(model_bytes(), Runtime_t::GPU_FLOAT32_16_HYBRID, input);
-  SdkNetwork cpu(model_bytes(), Runtime_t::CPU_FLOAT32, input);
+void gpu_vs_float(benchmark::State& state, const std::string& model, const std::vector<float>& input) {
+  SdkNetwork gpu(model, Runtime_t::GPU_FLOAT32_16_HYBRID, input);
+  SdkNetwork cpu(model, Runtime_t::CPU_FLOAT32, input);
   gpu.run();
   cpu.run();
   interleave(
@@ -128,8 +149,38 @@ void GpuVsFloat(benchmark::State& state) {
   state.counters["max_rel_diff"] = gap / scale;
 }
 
+void GpuVsFloat(benchmark::State& state) {
+  gpu_vs_float(state, model_bytes(), dmnet::sample_input(5));
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void GpuVsFloatExported(benchmark::State& state, const std::string& name) {
+  const char* env = getenv("GAZERD_EXPORT_DIR");
+  const std::string dir = env ? env : GAZERD_DEFAULT_EXPORT_DIR;
+  const std::string model = slurp(dir + "/" + name + ".onnx"), in = slurp(dir + "/" + name + "_in.pb");
+  onnx::TensorProto t;
+  if (model.empty() || !t.ParseFromString(in) || t.raw_data().empty()) {
+    state.SkipWithError(("no export of " + name + " in " + dir + " (run ctest -R snpe_export first)").c_str());
+    return;
+  }
+  std::vector<float> input(t.raw_data().size() / 4);
+  memcpy(input.data(), t.raw_data().data(), input.size() * 4);
+  gpu_vs_float(state, model, input);
+}
+
 BENCHMARK(ReplayVsDirect)->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(GpuVsFloat)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK_CAPTURE(GpuVsFloatExported, resnet18, std::string("resnet18"))->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK_CAPTURE(GpuVsFloatExported, mobilenet_v3_small, std::string("mobilenet_v3_small"))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
+BENCHMARK_CAPTURE(GpuVsFloatExported, densenet, std::string("densenet"))->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 
