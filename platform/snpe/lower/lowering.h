@@ -204,6 +204,10 @@ struct ResizeParams {
 // The XNNPACK flags of the bilinear resize for `p`'s coordinate transformation.
 uint32_t resize_flags(const ResizeParams& p);
 
+// The row of a fully connected layer's ONNX weights that input position `k` of `a` reads
+// (`hwc`: `a` is a channel-last value flattened in its stored order).
+int64_t fc_source_row(const Value& a, bool hwc, int64_t k);
+
 class Lowering {
  public:
   Lowering(const ir::Graph& graph, DlSystem::Runtime_t runtime, int threads);
@@ -365,6 +369,7 @@ class Lowering {
   bool s8_conv(const ir::Node& n);
   bool s8_max_pool(const ir::Node& n);
   bool s8_global_pool(const ir::Node& n);
+  bool s8_average_pool(const ir::Node& n);
   bool s8_clip(const ir::Node& n);
   bool s8_binary(const ir::Node& n);
   bool s8_gemm(const ir::Node& n);

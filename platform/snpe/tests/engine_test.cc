@@ -153,6 +153,7 @@ struct QCase {
   int c, h, w;     // input
   int cout, k, stride, pad, group;
   bool relu;
+  int pool_flags = 0;  // AveragePool: 1 ceil_mode, 2 count_include_pad
 };
 
 void PrintTo(const QCase& c, std::ostream* os) {
@@ -208,9 +209,17 @@ TEST_P(QuantisedLayer, DspMatchesCpu) {
     ASSERT_TRUE(dsp.run({in}, &b));
     EXPECT_LE(max_abs_diff(a[0].values, b[0].values), 1e-6f);
     return;
-  } else if (op == "Add") {
+  } else if (op == "Add" || op == "Sub") {
     g.input("x2", in_dims).qdq("x2", "x2d", 1.5f / 255, 3);
-    g.node("Add", {"xd", "x2d"}, {"y0"});
+    g.node(op, {"xd", "x2d"}, {"y0"});
+    y = "y0";
+  } else if (op == "AveragePool") {
+    g.node("AveragePool", {"xd"}, {"y0"})
+        .attr_ints("kernel_shape", {q.k, q.k})
+        .attr_ints("strides", {q.stride, q.stride})
+        .attr_ints("pads", {q.pad, q.pad, q.pad, q.pad})
+        .attr_int("ceil_mode", q.pool_flags & 1)
+        .attr_int("count_include_pad", (q.pool_flags & 2) ? 1 : 0);
     y = "y0";
   } else if (op == "GlobalAveragePool") {
     g.node("GlobalAveragePool", {"xd"}, {"y0"});
@@ -246,7 +255,7 @@ TEST_P(QuantisedLayer, DspMatchesCpu) {
   }
   std::vector<std::vector<float>> inputs;
   inputs.push_back(zdl_test::random_floats(static_cast<size_t>(q.c) * q.h * q.w, seed));
-  if (op == "Add") inputs.push_back(zdl_test::random_floats(inputs[0].size(), seed + 1, -0.7f, 0.8f));
+  if (op == "Add" || op == "Sub") inputs.push_back(zdl_test::random_floats(inputs[0].size(), seed + 1, -0.7f, 0.8f));
   std::vector<zdl_test::Tensor> pr;
   ASSERT_TRUE(probe.run(inputs, &pr)) << probe.error;
   float lo = 0, hi = 0;
@@ -264,6 +273,8 @@ TEST_P(QuantisedLayer, DspMatchesCpu) {
   ASSERT_EQ(a[0].values.size(), b[0].values.size());
   // One output step: the 8-bit kernels requantise once, the float emulation rounds once.
   EXPECT_LE(max_abs_diff(a[0].values, b[0].values), 1.01f * scale) << "step " << scale;
+  // And the layer ran on integers.
+  for (const auto& line : zdl_test::float_steps(*dsp.net())) ADD_FAILURE() << "runs in float: " << line;
 }
 
 const QCase kQCases[] = {
@@ -282,7 +293,15 @@ const QCase kQCases[] = {
     {"gemm", "Gemm", 16, 1, 1, 39, 0, 0, 0, 1, false},
     {"gemm_relu_spatial", "Gemm", 4, 3, 2, 10, 0, 0, 0, 1, true},
     {"relu", "Relu", 4, 5, 6, 0, 0, 0, 0, 1, false},
-    {"sigmoid_in_float", "Sigmoid", 4, 5, 6, 0, 0, 0, 0, 1, false},
+    {"sigmoid_table", "Sigmoid", 4, 5, 6, 0, 0, 0, 0, 1, false},
+    {"tanh_table", "Tanh", 4, 5, 6, 0, 0, 0, 0, 1, false},
+    {"hardsigmoid_table", "HardSigmoid", 4, 5, 6, 0, 0, 0, 0, 1, false},
+    {"hardswish_table", "HardSwish", 4, 5, 6, 0, 0, 0, 0, 1, false},
+    {"leakyrelu_table", "LeakyRelu", 4, 5, 6, 0, 0, 0, 0, 1, false},
+    {"sub", "Sub", 8, 6, 5, 0, 0, 0, 0, 1, false},
+    {"avgpool3x3s2", "AveragePool", 8, 15, 11, 0, 3, 2, 1, 1, false, 0},
+    {"avgpool_ceil", "AveragePool", 8, 14, 10, 0, 3, 2, 0, 1, false, 1},
+    {"avgpool_ceil_pads_counted", "AveragePool", 8, 14, 10, 0, 3, 2, 1, 1, false, 3},
 };
 
 INSTANTIATE_TEST_SUITE_P(Dsp, QuantisedLayer, ::testing::ValuesIn(kQCases), testsupport::PrintedName());

@@ -101,9 +101,9 @@ TEST_P(Exported, EightBitEngineNearTheFramework) {
   const Diff d = compare(got, zdl_test::load_tensor(file("_out.pb").string()).values);
   printf("%s: 8-bit max difference %.4f of a range of %.4f\n", GetParam(), d.max, d.range);
   EXPECT_LE(d.max, 0.1f * d.range);
-  // Every node runs on integers, but those whose 8-bit form the kernels lack: average pooling
-  // (8-bit only for unsigned values) and transposed convolution with per-channel weights.
-  const std::set<std::string> kFloatOnly = {"(AveragePool)", "(ConvTranspose)"};
+  // Every node runs on integers, but the one whose 8-bit form the kernels lack: transposed
+  // convolution with per-channel weights.
+  const std::set<std::string> kFloatOnly = {"(ConvTranspose)"};
   for (const auto& line : zdl_test::float_steps(*r.net())) {
     bool allowed = false;
     for (const auto& op : kFloatOnly) allowed = allowed || line.find(op) != std::string::npos;

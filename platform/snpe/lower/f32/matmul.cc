@@ -22,6 +22,13 @@ bool Lowering::emit_fc(const ir::Node& n, int a, const std::vector<float>& kerne
   });
 }
 
+int64_t fc_source_row(const Value& a, bool hwc, int64_t k) {
+  // Input position k of the stored (h, w, c) order reads ONNX feature (c, h, w).
+  if (!hwc) return k;
+  const int64_t ch = k % a.c, q = k / a.c;
+  return ch * a.h * a.w + q;
+}
+
 bool Lowering::fc_params(const ir::Node& n, bool matmul, FcParams* p, bool* host) {
   *host = false;
   int& a = p->a;
@@ -54,12 +61,7 @@ bool Lowering::fc_params(const ir::Node& n, bool matmul, FcParams* p, bool* host
   const std::vector<float>& bd = T(b).data;
   for (int64_t o = 0; o < N; ++o)
     for (int64_t k = 0; k < K; ++k) {
-      // Input position k of the stored (h, w, c) order reads ONNX feature (c, h, w).
-      int64_t src = k;
-      if (p->hwc) {
-        const int64_t ch = k % at.c, q = k / at.c;
-        src = ch * at.h * at.w + q;
-      }
+      const int64_t src = fc_source_row(at, p->hwc, k);
       p->kernel[o * K + k] = p->alpha * (p->tb ? bd[o * K + src] : bd[src * N + o]);
     }
   p->out_shape = as;

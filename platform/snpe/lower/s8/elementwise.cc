@@ -1,6 +1,8 @@
 // Element-wise operators on the 8-bit engine: Relu/Clip between equal quantisations clamp the
 // integers; Add and Mul of two dequantised values into a QuantizeLinear run on the integers.
 
+#include <algorithm>
+
 #include "lower/lowering.h"
 #include "passes/passes.h"
 
@@ -11,9 +13,18 @@ bool Lowering::s8_clip(const ir::Node& n) {
   int x;
   float lo, hi;
   if (!lookup(n, 0, &x) || !passes::clip_bounds(n, graph_, &lo, &hi)) return f32_unary(n);
-  // Same quantisation on both sides: clamp the integers.
+  // Same quantisation on both sides: clamp the integers; otherwise a table.
   QuantTarget qt;
-  if (!requantised_alike(x, n, &qt)) return f32_unary(n);
+  if (!requantised_alike(x, n, &qt)) {
+    if (T(x).deq_of < 0 || !quantize_target(n, &qt)) return f32_unary(n);
+    const Value& qin = T(T(x).deq_of);
+    Value qo = as_s8(shaped_like(qin), qt.scale, qt.zero_point, qt.u8);
+    const int is = qin.storage, os = alloc(&qo);
+    const double l = lo, h = hi;
+    emit_table(is, os, numel(qo.shape),
+               requant_table(qin, qt.scale, qt.zero_point, [l, h](double v) { return std::max(l, std::min(h, v)); }));
+    return define_quantized(qt, std::move(qo));
+  }
   Value qo = as_s8(shaped_like(T(x)), qt.scale, qt.zero_point, qt.u8);
   const int is = T(T(x).deq_of).storage, os = alloc(&qo);
   const size_t count = numel(qo.shape);

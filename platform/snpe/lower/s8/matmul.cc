@@ -21,8 +21,8 @@ bool Lowering::s8_gemm_or_matmul(const ir::Node& n, bool matmul) {
   QuantTarget qt;
   const Value& at = T(p.a);
   const Value& bt = T(p.b);
-  if (p.extra >= 0 || p.alpha != 1.0f || p.hwc || at.deq_of < 0 || !bt.const_q || bt.q_scales.size() != 1 ||
-      bt.q_zps[0] != 0 || bt.const_type != onnx::TensorProto::INT8 || !quantize_target(n, &qt)) {
+  if (p.extra >= 0 || p.alpha != 1.0f || at.deq_of < 0 || !bt.const_q || bt.q_scales.size() != 1 || bt.q_zps[0] != 0 ||
+      bt.const_type != onnx::TensorProto::INT8 || !quantize_target(n, &qt)) {
     return f32_gemm_from(n, p);
   }
   const int64_t K = p.K, N = p.N;
@@ -32,8 +32,10 @@ bool Lowering::s8_gemm_or_matmul(const ir::Node& n, bool matmul) {
   if (!requantisable(bscale / qt.scale)) return f32_gemm_from(n, p);
   std::vector<int8_t> qk(N * K);
   for (int64_t o = 0; o < N; ++o)
-    for (int64_t k = 0; k < K; ++k)
-      qk[o * K + k] = static_cast<int8_t>(p.tb ? bt.q_ints[o * K + k] : bt.q_ints[k * N + o]);
+    for (int64_t k = 0; k < K; ++k) {
+      const int64_t src = fc_source_row(at, p.hwc, k);
+      qk[o * K + k] = static_cast<int8_t>(p.tb ? bt.q_ints[o * K + src] : bt.q_ints[src * N + o]);
+    }
   std::vector<int32_t> qb(N, 0);
   for (int64_t o = 0; o < N && !p.bias.empty(); ++o)
     if (!quantise_bias(p.bias[o], bscale, &qb[o])) return f32_gemm_from(n, p);

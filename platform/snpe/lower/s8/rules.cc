@@ -12,6 +12,7 @@ const std::map<std::string, Lowering::Rule>& s8_rules() {
     r["Conv"] = &Lowering::s8_conv;
     r["MaxPool"] = &Lowering::s8_max_pool;
     r["GlobalAveragePool"] = &Lowering::s8_global_pool;
+    r["AveragePool"] = &Lowering::s8_average_pool;
     r["Relu"] = &Lowering::s8_clip;
     r["Clip"] = &Lowering::s8_clip;
     r["Add"] = &Lowering::s8_binary;
