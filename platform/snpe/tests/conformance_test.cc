@@ -59,11 +59,12 @@ void PrintTo(const Case& c, std::ostream* os) {
 
 class NodeTest : public ::testing::TestWithParam<Case> {};
 
-TEST_P(NodeTest, MatchesReference) {
-  const Case c = GetParam();
+// Runs node test `c` on `runtime` and checks every output element within
+// atol + rtol * |expected|.
+void expect_node_test(const Case& c, zdl::DlSystem::Runtime_t runtime, float atol, float rtol) {
   const std::string dir = kNodeTests + c.name;
   zdl_test::ZdlRunner runner;
-  ASSERT_TRUE(runner.build(fold_inputs(dir, c.runtime_inputs), zdl::DlSystem::Runtime_t::CPU_FLOAT32)) << runner.error;
+  ASSERT_TRUE(runner.build(fold_inputs(dir, c.runtime_inputs), runtime)) << runner.error;
   std::vector<std::vector<float>> inputs;
   for (int i = 0; i < c.runtime_inputs; ++i) {
     inputs.push_back(zdl_test::load_tensor(dir + "/test_data_set_0/input_" + std::to_string(i) + ".pb").values);
@@ -76,9 +77,13 @@ TEST_P(NodeTest, MatchesReference) {
     ASSERT_EQ(outputs[j].values.size(), expected.values.size());
     for (size_t i = 0; i < expected.values.size(); ++i) {
       const float e = expected.values[i];
-      EXPECT_NEAR(outputs[j].values[i], e, 1e-4f + 1e-4f * std::fabs(e)) << "output " << j << " element " << i;
+      EXPECT_NEAR(outputs[j].values[i], e, atol + rtol * std::fabs(e)) << "output " << j << " element " << i;
     }
   }
+}
+
+TEST_P(NodeTest, MatchesReference) {
+  expect_node_test(GetParam(), zdl::DlSystem::Runtime_t::CPU_FLOAT32, 1e-4f, 1e-4f);
 }
 
 const Case kSupported[] = {
@@ -322,26 +327,7 @@ INSTANTIATE_TEST_SUITE_P(Onnx, RefusedTest, ::testing::ValuesIn(kRefused), tests
 class GpuNodeTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(GpuNodeTest, MatchesReferenceWithinHalfFloatStorage) {
-  const Case c = GetParam();
-  const std::string dir = kNodeTests + c.name;
-  zdl_test::ZdlRunner runner;
-  ASSERT_TRUE(runner.build(fold_inputs(dir, c.runtime_inputs), zdl::DlSystem::Runtime_t::GPU_FLOAT32_16_HYBRID))
-      << runner.error;
-  std::vector<std::vector<float>> inputs;
-  for (int i = 0; i < c.runtime_inputs; ++i) {
-    inputs.push_back(zdl_test::load_tensor(dir + "/test_data_set_0/input_" + std::to_string(i) + ".pb").values);
-  }
-  std::vector<zdl_test::Tensor> outputs;
-  ASSERT_TRUE(runner.run(inputs, &outputs)) << runner.error;
-  for (size_t j = 0; j < outputs.size(); ++j) {
-    const auto expected = zdl_test::load_tensor(dir + "/test_data_set_0/output_" + std::to_string(j) + ".pb");
-    EXPECT_EQ(outputs[j].dims, expected.dims);
-    ASSERT_EQ(outputs[j].values.size(), expected.values.size());
-    for (size_t i = 0; i < expected.values.size(); ++i) {
-      const float e = expected.values[i];
-      EXPECT_NEAR(outputs[j].values[i], e, 4e-3f * (1.0f + std::fabs(e))) << "output " << j << " element " << i;
-    }
-  }
+  expect_node_test(GetParam(), zdl::DlSystem::Runtime_t::GPU_FLOAT32_16_HYBRID, 4e-3f, 4e-3f);
 }
 
 const Case kGpuSupported[] = {
