@@ -64,6 +64,8 @@ const std::map<std::string, GpuLowering::Rule>& gpu_rules() {
       {"MatMul", &GpuLowering::matmul},
       {"Flatten", &GpuLowering::flatten},
       {"Reshape", &GpuLowering::reshape},
+      {"Squeeze", &GpuLowering::squeeze},
+      {"Unsqueeze", &GpuLowering::squeeze},
       {"Concat", &GpuLowering::concat},
       {"Softmax", &GpuLowering::softmax},
   };

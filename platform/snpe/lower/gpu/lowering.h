@@ -99,6 +99,7 @@ class GpuLowering {
   bool fully_connected(const ir::Node& n, int a, std::vector<float> kernel_kn, std::vector<float> bias, int64_t N);
   bool flatten(const ir::Node& n);
   bool reshape(const ir::Node& n);
+  bool squeeze(const ir::Node& n);  // and Unsqueeze
   bool reshape_to(const ir::Node& n, const ir::Shape& shape);
   bool concat(const ir::Node& n);
   // Launches the concat kernel over up to four `parts` into a new image of `shape`.

@@ -1,5 +1,5 @@
-// Operators that move elements on the GPU engine: Flatten, Reshape (free when the image stays
-// the same, a gather otherwise), Concat, constant Pad of height and width, and Softmax.
+// Operators that move elements on the GPU engine: Flatten, Reshape, Squeeze and Unsqueeze (free
+// when the image stays the same, a gather otherwise), Concat, constant Pad of height and width, and Softmax.
 
 #include "lower/gpu/lowering.h"
 #include "passes/passes.h"
@@ -38,6 +38,27 @@ bool GpuLowering::reshape(const ir::Node& n) {
   if (!passes::reshape_target(T(x).shape, T(s).data, attr_int(n, "allowzero", 0) != 0, &shape, &why))
     return node_fail(n, why);
   return reshape_to(n, shape);
+}
+
+bool GpuLowering::squeeze(const ir::Node& n) {
+  int x;
+  if (!lookup(n, 0, &x)) return false;
+  // The new shape as the constant folder computes it from the input's shape and the axes.
+  ir::Constant shape_only;
+  shape_only.shape = T(x).shape;
+  std::vector<ir::Constant> axes(n.input_size());
+  std::vector<const ir::Constant*> in{&shape_only};
+  for (int i = 1; i < n.input_size(); ++i) {
+    int id = -1;
+    if (has_input(n, i) && !lookup(n, i, &id)) return false;
+    if (id >= 0 && !T(id).is_const) return node_fail(n, "needs constant axes");
+    if (id >= 0) axes[i].data = T(id).data;
+    in.push_back(id >= 0 ? &axes[i] : nullptr);
+  }
+  std::vector<ir::Constant> out;
+  std::string why;
+  if (!passes::evaluate(n, opset(), in, &out, &why)) return node_fail(n, why);
+  return reshape_to(n, out[0].shape);
 }
 
 bool GpuLowering::reshape_to(const ir::Node& n, const ir::Shape& shape) {
