@@ -436,6 +436,8 @@ const Case kGpuSupported[] = {
     {"test_prelu_broadcast", 1},
     {"test_prelu_example", 1},
     {"test_constant_pad", 1},
+    {"test_quantizelinear", 1},
+    {"test_dequantizelinear", 1},
     {"test_squeeze", 1},
     {"test_squeeze_negative_axes", 1},
     {"test_unsqueeze_axis_0", 1},

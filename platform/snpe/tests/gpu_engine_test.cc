@@ -55,6 +55,20 @@ TEST(GpuEngine, DefaultNetworkMatchesFloatEngine) {
   }
 }
 
+// The quantised form (QuantizeLinear/DequantizeLinear pairs) runs in float on the GPU engine, as
+// on the float engine; half-float storage may move a value across a rounding boundary of a
+// quantisation, so a result may be a step or two of the output's quantisation off (3 % of the
+// largest output).
+TEST(GpuEngine, QuantisedDefaultNetworkMatchesFloatEngine) {
+  dmnet::Net net = dmnet::make();
+  dmnet::calibrate(&net);
+  const onnx::ModelProto model = dmnet::to_onnx(net, true);
+  const std::vector<float> input = dmnet::sample_input(3);
+  const std::vector<float> gpu = run(model, Runtime_t::GPU_FLOAT32_16_HYBRID, {input});
+  const std::vector<float> cpu = run(model, Runtime_t::CPU_FLOAT32, {input});
+  EXPECT_LT(relative_gap(gpu, cpu), 3e-2f);
+}
+
 struct ConvCase {
   const char* name;
   int c, h, w, m, k, stride, pad, group;

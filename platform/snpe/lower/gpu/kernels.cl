@@ -324,3 +324,19 @@ kernel void pad2d(read_only image2d_t in, write_only image2d_t out, int C, int I
   }
   write_imagef(out, (int2)(x, y), v);
 }
+
+// QuantizeLinear as float: the integers round(x / scale) + zero_point (halves to even), saturated
+// to [lo, hi]; they stay exact in half floats.
+kernel void quantize(read_only image2d_t in, write_only image2d_t out, int W, int C, float scale, float zero_point,
+                     float lo, float hi) {
+  const int x = get_global_id(0), y = get_global_id(1);
+  const float4 v = read_imagef(in, smp, (int2)(x, y));
+  write_imagef(out, (int2)(x, y), mask_lanes(clamp(rint(v / scale) + zero_point, lo, hi), x / W, C));
+}
+
+// DequantizeLinear of such integers: (q - zero_point) * scale.
+kernel void dequantize(read_only image2d_t in, write_only image2d_t out, int W, int C, float scale, float zero_point) {
+  const int x = get_global_id(0), y = get_global_id(1);
+  const float4 q = read_imagef(in, smp, (int2)(x, y));
+  write_imagef(out, (int2)(x, y), mask_lanes((q - zero_point) * scale, x / W, C));
+}

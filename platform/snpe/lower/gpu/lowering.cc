@@ -68,6 +68,8 @@ const std::map<std::string, GpuLowering::Rule>& gpu_rules() {
       {"Unsqueeze", &GpuLowering::squeeze},
       {"Concat", &GpuLowering::concat},
       {"Softmax", &GpuLowering::softmax},
+      {"QuantizeLinear", &GpuLowering::quantize},
+      {"DequantizeLinear", &GpuLowering::dequantize},
   };
   return rules;
 }
@@ -139,6 +141,7 @@ std::unique_ptr<SNPE::SNPE> GpuLowering::run() {
     t.shape = c.second.shape;
     t.is_const = true;
     t.data = c.second.data;
+    t.type = c.second.type;
     dims_of(t.shape, &t.dims);
     values_.push_back(std::move(t));
     names_[c.first] = static_cast<int>(values_.size()) - 1;
@@ -147,10 +150,13 @@ std::unique_ptr<SNPE::SNPE> GpuLowering::run() {
   std::vector<int> input_ids(graph_.inputs.size());
   for (size_t i = 0; i < graph_.inputs.size(); ++i) {
     const ir::Input& in = graph_.inputs[i];
-    if (in.type != onnx::TensorProto::FLOAT)
-      return fail("build network", "input '" + in.name + "' is not float"), nullptr;
+    // Inputs arrive as floats; an integer input (the quantised form's) holds its integers as floats.
+    const bool integer = in.type == onnx::TensorProto::UINT8 || in.type == onnx::TensorProto::INT8;
+    if (in.type != onnx::TensorProto::FLOAT && !integer)
+      return fail("build network", "input '" + in.name + "' is neither float nor 8-bit"), nullptr;
     const int id = new_image(in.shape);
     if (id < 0) return nullptr;
+    T(id).type = in.type;
     names_[in.name] = input_ids[i] = id;
     net_->add_input(in.name, in.shape);
   }

@@ -27,7 +27,8 @@ struct Tensor {
   ImageDims dims;
   int image = -1;  // -1 for a constant
   bool is_const = false;
-  std::vector<float> data;  // a constant's values, row-major
+  std::vector<float> data;                  // a constant's values, row-major
+  int32_t type = onnx::TensorProto::FLOAT;  // a constant's element type; a quantised value's integer type
 };
 
 using ir::attr_float;
@@ -63,6 +64,11 @@ class GpuLowering {
   }
   // The value output `i` of `n` was defined as.
   int names_at(const ir::Node& n, int i = 0) { return names_.at(n.output(i)); }
+  // A new value that is the constant `t`.
+  int alias_const(Tensor t) {
+    values_.push_back(std::move(t));
+    return static_cast<int>(values_.size()) - 1;
+  }
   // Defines output `i` of `n` as value `id`.
   void define(const ir::Node& n, int id, int i = 0) { names_[n.output(i)] = id; }
   // Launches `kernel` for node `n` with `args` over `global`.
@@ -105,6 +111,10 @@ class GpuLowering {
   // Launches the concat kernel over up to four `parts` into a new image of `shape`.
   int concat_part(const ir::Node& n, const std::vector<int>& parts, int axis, const ir::Shape& shape);
   bool softmax(const ir::Node& n);
+  // QuantizeLinear and DequantizeLinear, in float (quantize.cc).
+  bool quant_scale(const ir::Node& n, int* scale, int* zero_point, int32_t* type);
+  bool quantize(const ir::Node& n);
+  bool dequantize(const ir::Node& n);
 
  private:
   const ir::Graph& graph_;
