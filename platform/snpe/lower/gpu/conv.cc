@@ -64,14 +64,11 @@ bool GpuLowering::conv(const ir::Node& n) {
     }
     cl_mem weights = net.add_constant(wt), biases = net.add_constant(bt);
     if (!weights || !biases) return false;
-    if (!launch(n, "conv2d_depthwise",
-                {static_cast<size_t>(g.ow), static_cast<size_t>(N * g.oh), static_cast<size_t>(S)},
-                {mem_arg(in_img), mem_arg(weights), mem_arg(biases), mem_arg(out_img), int_arg(IH), int_arg(IW),
-                 int_arg(g.oh), int_arg(g.ow), int_arg(g.kh), int_arg(g.kw), int_arg(g.sh), int_arg(g.sw),
-                 int_arg(g.dh), int_arg(g.dw), int_arg(g.pt), int_arg(g.pl), lo, hi}))
-      return false;
-    define(n, out);
-    return true;
+    return launch_to(n, out, "conv2d_depthwise",
+                     {static_cast<size_t>(g.ow), static_cast<size_t>(N * g.oh), static_cast<size_t>(S)},
+                     {mem_arg(in_img), mem_arg(weights), mem_arg(biases), mem_arg(out_img), int_arg(IH), int_arg(IW),
+                      int_arg(g.oh), int_arg(g.ow), int_arg(g.kh), int_arg(g.kw), int_arg(g.sh), int_arg(g.sw),
+                      int_arg(g.dh), int_arg(g.dw), int_arg(g.pt), int_arg(g.pl), lo, hi});
   }
 
   // Dense weights [group of four output slices][ky][kx][input slice][output slice][input lane]

@@ -148,12 +148,9 @@ bool GpuLowering::unary(const ir::Node& n) {
   const int out = new_image(T(x).shape);
   if (out < 0) return false;
   const ImageDims d = T(x).dims;
-  if (!launch(n, "unary", texels(d),
-              {mem_arg(net()->image(T(x).image)), mem_arg(net()->image(T(out).image)), int_arg(d.w), int_arg(d.c),
-               int_arg(code), float_arg(p0), float_arg(p1)}))
-    return false;
-  define(n, out);
-  return true;
+  return launch_to(n, out, "unary", texels(d),
+                   {mem_arg(net()->image(T(x).image)), mem_arg(net()->image(T(out).image)), int_arg(d.w), int_arg(d.c),
+                    int_arg(code), float_arg(p0), float_arg(p1)});
 }
 
 }  // namespace gpu

@@ -73,6 +73,12 @@ class GpuLowering {
   void define(const ir::Node& n, int id, int i = 0) { names_[n.output(i)] = id; }
   // Launches `kernel` for node `n` with `args` over `global`.
   bool launch(const ir::Node& n, const char* kernel, std::vector<size_t> global, std::vector<Arg> args);
+  // The same, and defines the node's output as value `out`, which the launch computes.
+  bool launch_to(const ir::Node& n, int out, const char* kernel, std::vector<size_t> global, std::vector<Arg> args) {
+    if (!launch(n, kernel, std::move(global), std::move(args))) return false;
+    define(n, out);
+    return true;
+  }
   // The image of value `id` with dims `dims` (same elements in the same order): the value's own
   // when it already has them, else a reshaped copy. -1 when the value is a constant.
   int image_as(const ir::Node& n, int id, const ImageDims& dims);

@@ -77,12 +77,9 @@ bool GpuLowering::dequantize(const ir::Node& n) {
   const int out = new_image(T(x).shape);
   if (out < 0) return false;
   const ImageDims d = T(x).dims;
-  if (!launch(n, "dequantize", texels(d),
-              {mem_arg(net()->image(T(x).image)), mem_arg(net()->image(T(out).image)), int_arg(d.w), int_arg(d.c),
-               float_arg(scales[0]), float_arg(zps[0])}))
-    return false;
-  define(n, out);
-  return true;
+  return launch_to(n, out, "dequantize", texels(d),
+                   {mem_arg(net()->image(T(x).image)), mem_arg(net()->image(T(out).image)), int_arg(d.w), int_arg(d.c),
+                    float_arg(scales[0]), float_arg(zps[0])});
 }
 
 }  // namespace gpu

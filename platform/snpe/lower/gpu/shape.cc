@@ -101,12 +101,10 @@ bool GpuLowering::pad(const ir::Node& n) {
   const int64_t oh = xs[2] + pads[2] + pads[6], ow = xs[3] + pads[3] + pads[7];
   const int out = new_image({xs[0], xs[1], oh, ow});
   if (out < 0) return false;
-  if (!launch(n, "pad2d", texels(T(out).dims),
-              {mem_arg(net()->image(T(x).image)), mem_arg(net()->image(T(out).image)), int_arg(xs[1]), int_arg(xs[2]),
-               int_arg(xs[3]), int_arg(oh), int_arg(ow), int_arg(pads[2]), int_arg(pads[3]), float_arg(value)}))
-    return false;
-  define(n, out);
-  return true;
+  return launch_to(
+      n, out, "pad2d", texels(T(out).dims),
+      {mem_arg(net()->image(T(x).image)), mem_arg(net()->image(T(out).image)), int_arg(xs[1]), int_arg(xs[2]),
+       int_arg(xs[3]), int_arg(oh), int_arg(ow), int_arg(pads[2]), int_arg(pads[3]), float_arg(value)});
 }
 
 int GpuLowering::concat_part(const ir::Node& n, const std::vector<int>& parts, int axis, const ir::Shape& shape) {
