@@ -54,6 +54,12 @@ std::string dims_text(const Shape& shape) {
   return s + "]";
 }
 
+int64_t saturated_index(float v) {
+  if (!(v == v)) return 0;  // NaN (constants are checked finite, computed ones need not be)
+  const double d = std::max(-4611686018427387904.0, std::min(4611686018427387904.0, static_cast<double>(v)));
+  return static_cast<int64_t>(d);
+}
+
 bool broadcast_shape(const Shape& a, const Shape& b, Shape* out) {
   const size_t r = std::max(a.size(), b.size());
   out->assign(r, 1);

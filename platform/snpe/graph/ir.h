@@ -98,6 +98,8 @@ std::string attr_string(const Node& n, const char* name, const char* def);
 // near; the bound keeps every byte count of a value far inside 64 bits).
 int64_t checked_count(const Shape& shape);
 std::string dims_text(const Shape& shape);
+// A float read from a file as an index (axes, sizes, pads), saturated far outside any dimension.
+int64_t saturated_index(float v);
 // The numpy broadcast of shapes `a` and `b`, or false.
 bool broadcast_shape(const Shape& a, const Shape& b, Shape* out);
 // Offset into a dense tensor of `shape` (broadcast to `full`, leading 1s implied) of element

@@ -19,12 +19,6 @@ namespace {
 using ir::Constant;
 using ir::Shape;
 
-// A float read from a file as an index, saturated far outside every dimension.
-int64_t as_index(float v) {
-  const double d = std::max(-4611686018427387904.0, std::min(4611686018427387904.0, static_cast<double>(v)));
-  return static_cast<int64_t>(d);
-}
-
 bool is_integer(int32_t type) {
   return type == onnx::TensorProto::INT64 || type == onnx::TensorProto::INT32 || type == onnx::TensorProto::INT8 ||
          type == onnx::TensorProto::UINT8;
@@ -39,7 +33,7 @@ size_t count_of(const Shape& s) {
 // Values of `c` as integers (axes, indices, shapes).
 std::vector<int64_t> ints_of(const Constant& c) {
   std::vector<int64_t> v;
-  for (float f : c.data) v.push_back(as_index(f));
+  for (float f : c.data) v.push_back(ir::saturated_index(f));
   return v;
 }
 
@@ -313,6 +307,7 @@ bool evaluate(const ir::Node& n, int opset, const std::vector<const Constant*>& 
     out.shape.assign(x.shape.begin(), x.shape.begin() + axis);
     out.shape.insert(out.shape.end(), in[1]->shape.begin(), in[1]->shape.end());
     out.shape.insert(out.shape.end(), x.shape.begin() + axis + 1, x.shape.end());
+    if (ir::checked_count(out.shape) > kMaxFolded) return *why = "is too large", false;
     size_t outer = 1, inner = 1;
     for (int64_t d = 0; d < axis; ++d) outer *= x.shape[d];
     for (int64_t d = axis + 1; d < rank; ++d) inner *= x.shape[d];

@@ -134,7 +134,7 @@ bool Lowering::split_views(const ir::Node& n, const Value& x, std::vector<View>*
     int s;
     if (!lookup(n, 1, &s)) return false;
     if (!T(s).is_const) return node_fail(n, "needs constant split sizes");
-    for (float f : T(s).data) sizes.push_back(static_cast<int64_t>(f));
+    for (float f : T(s).data) sizes.push_back(ir::saturated_index(f));
   } else if (opset() < 13) {
     sizes = attr_ints(n, "split");
   }
@@ -261,7 +261,7 @@ bool Lowering::pad_amounts(const ir::Node& n, const Value& x, std::vector<int64_
     int p, c = -1;
     if (!lookup(n, 1, &p)) return false;
     if (!T(p).is_const) return node_fail(n, "needs constant pads");
-    for (float f : T(p).data) pads->push_back(static_cast<int64_t>(f));
+    for (float f : T(p).data) pads->push_back(ir::saturated_index(f));
     if (has_input(n, 2) && !lookup(n, 2, &c)) return false;
     if (c >= 0 && !scalar_const(c, value)) return node_fail(n, "needs a constant padding value");
     if (has_input(n, 3)) return node_fail(n, "with axes is not supported");

@@ -16,7 +16,7 @@ bool Lowering::reduce_axes(const ir::Node& n, const Value& x, std::vector<bool>*
     if (!lookup(n, 1, &a)) return false;
     if (!T(a).is_const) return node_fail(n, "needs constant axes");
     axes.clear();
-    for (float f : T(a).data) axes.push_back(static_cast<int64_t>(f));
+    for (float f : T(a).data) axes.push_back(ir::saturated_index(f));
   }
   reduced->assign(rank, axes.empty());
   for (int64_t a : axes) {
