@@ -3,11 +3,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/check.h"
 #include "common/util.h"
+#include "inferd/runners/ruvuvemodel.h"
+#include "inferd/ruvuve/ruvuve.h"
 
 namespace {
 
@@ -170,7 +174,14 @@ SNPEModel::SNPEModel(const char* path, float* loutput, size_t loutput_size, int 
   fflush(stdout);  // the lines above tell that the network is loaded
 }
 
-SNPEModel::~SNPEModel() = default;
+SNPEModel::~SNPEModel() {
+  // The recorder lives until the process ends, and its recording names the GPU buffers of this
+  // network (its inputs stay mapped): the network stays as long, and both stay reachable.
+  if (ruvuve != nullptr) {
+    static auto* recorded = new std::vector<std::pair<Ruvuve*, std::unique_ptr<zdl::SNPE::SNPE>>>;
+    recorded->emplace_back(ruvuve, std::move(snpe));
+  }
+}
 
 std::unique_ptr<zdl::DlSystem::IUserBuffer> SNPEModel::addExtra(float* state, int state_size, int idx) {
   zdl::DlSystem::Optional<zdl::DlSystem::StringList> strListi = snpe->getInputTensorNames();
@@ -203,12 +214,55 @@ void SNPEModel::addDesire(float* state, int state_size) {
   desireBuffer = addExtra(state, state_size, 1);
 }
 
-void SNPEModel::execute(float* net_input_buf, int buf_size) {
-  (void)buf_size;
-  CHECK(snpe != nullptr);  // an unbuilt runner (the exit request came first) is only destroyed
-  // The GPU engine records its work on the first run and replays it afterwards; until the recorder
-  // exists that engine never gets this far (it is reported unavailable at construction).
+void SNPEModel::run_sdk(float* net_input_buf) {
   if (!inputBuffer->setBufferAddress(net_input_buf) || !snpe->execute(inputMap, outputMap)) {
     PrintErrorStringAndExit();
   }
+}
+
+void SNPEModel::keep_sdk(const std::string& why) {
+  printf("ruvuve: %s; the network runs through the SDK\n", why.c_str());
+  fflush(stdout);
+  sdk_only = true;
+}
+
+void SNPEModel::execute(float* net_input_buf, int buf_size) {
+  (void)buf_size;
+  CHECK(snpe != nullptr);  // an unbuilt runner (the exit request came first) is only destroyed
+  if (Runtime != zdl::DlSystem::Runtime_t::GPU_FLOAT32_16_HYBRID || sdk_only) return run_sdk(net_input_buf);
+  if (ruvuve == nullptr) return record_gpu(net_input_buf);
+  std::vector<float*> inputs =
+      ruvuve_pair_inputs(ruvuve->inputs.size(), recurrent, trafficConvention, desire, net_input_buf);
+  CHECK(ruvuve->execute(inputs.data(), output, false) == 0);  // a sound recording only refuses by mistake
+}
+
+void SNPEModel::record_gpu(float* net_input_buf) {
+  // The first run compiles every kernel for its work sizes, so the recorded run only launches.
+  run_sdk(net_input_buf);
+  if (recurrent) memset(recurrent, 0, recurrent_size * sizeof(float));
+  if (g_fd == -1) return keep_sdk("no GPU memory has been allocated, so there is nothing to record");
+  ruvuve = new Ruvuve(false);  // never destroyed: it stays current for the life of the process
+  if (!ruvuve->failure.empty()) return keep_sdk("the recorder cannot be made: " + ruvuve->failure);
+  run_sdk(net_input_buf);
+  ruvuve->stop();
+  if (!ruvuve->failure.empty()) return keep_sdk("the run cannot be recorded: " + ruvuve->failure);
+  printf("ruvuve cached\n");
+
+  // The replay must give the recorded run's result bit for bit.
+  std::vector<float> reference(output, output + output_size);
+  memset(output, 0, output_size * sizeof(float));
+  if (recurrent) memset(recurrent, 0, recurrent_size * sizeof(float));
+  std::vector<float*> inputs =
+      ruvuve_pair_inputs(ruvuve->inputs.size(), recurrent, trafficConvention, desire, net_input_buf);
+  if (ruvuve->execute(inputs.data(), output, false) != 0) {
+    run_sdk(net_input_buf);
+    return keep_sdk("the recording cannot be replayed: " + ruvuve->failure);
+  }
+  if (memcmp(output, reference.data(), output_size * sizeof(float)) != 0) {
+    for (size_t i = 0; i < output_size; i++) printf("mismatch %3zu: %f %f\n", i, output[i], reference[i]);
+    fflush(stdout);
+    CHECK(false);
+  }
+  printf("ruvuve selftest passed\n");
+  fflush(stdout);
 }

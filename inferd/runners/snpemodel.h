@@ -46,8 +46,15 @@ class SNPEModel : public RunModel {
 
  private:
   std::unique_ptr<zdl::DlSystem::IUserBuffer> addExtra(float* state, int state_size, int idx);
+  // One run through the SDK with `net_input_buf` as the input.
+  void run_sdk(float* net_input_buf);
+  // The GPU engine's first execute: records a run, checks its replay, and replays from then on.
+  void record_gpu(float* net_input_buf);
+  // Gives the recording up for good: the SDK runs every later execute. Says why, once.
+  void keep_sdk(const std::string& why);
 
   Ruvuve* ruvuve = nullptr;  // the GPU command recorder; unused until the GPU engine records
+  bool sdk_only = false;     // the GPU engine could not be recorded: the SDK runs every execute
   std::string model_data;
   zdl::DlSystem::Runtime_t Runtime;
   std::unique_ptr<zdl::SNPE::SNPE> snpe;

@@ -1,9 +1,11 @@
-// The SDK runner over real network files, on the SDK's CPU and DSP engines.
+// The SDK runner over real network files, on the SDK's CPU, DSP and GPU engines (the GPU one
+// recorded on the first run and replayed from then on).
 
 #include "inferd/runners/snpemodel.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <onnx/onnx_pb.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -143,7 +145,6 @@ TEST_F(SnpeModelDeathTest, RefusedNetworksEndTheProcessWithStatusOne) {
   const RefusedCase cases[] = {
       {"empty", "", 4, 0, USE_CPU_MODEL, "failed to load network .*: the file is missing, empty or not a regular file"},
       {"junk", "this is not a network file", 4, 0, USE_CPU_MODEL, ".+"},
-      {"gpu", testnet::reshape_network({1, 4}), 4, 0, USE_GPU_MODEL, "engine 1 is not available on this device"},
       {"two_outputs", testnet::two_output_network(4), 4, 0, USE_CPU_MODEL, "2 outputs where one is bound"},
       {"output_size", testnet::reshape_network({1, 4}), 39, 0, USE_CPU_MODEL, "output of 4 floats where 39 are bound"},
       {"output_rank", testnet::reshape_network({1, 6}, {1, 2, 3}), 6, 0, USE_CPU_MODEL,
@@ -193,6 +194,103 @@ TEST_F(SnpeModelDeathTest, ExitRequestEndsTheBuildRetries) {
         exit(asked == 4 ? 0 : 2);
       },
       testing::ExitedWithCode(0), "");
+}
+
+// The first execute on the GPU records, self-tests and returns the replayed result; later ones
+// replay with the new input (values exact in half floats, so the results are exact).
+TEST_F(SnpeModelTest, GpuRecordsOnceThenReplaysNewInputs) {
+  const std::string path = Net(testnet::reshape_network({1, 2, 4, 4}));
+  std::vector<float> out(32), x(32), y(32);
+  for (size_t i = 0; i < 32; i++) x[i] = static_cast<float>(i) * 0.25f - 3.0f, y[i] = 7.0f - static_cast<float>(i);
+  testing::internal::CaptureStdout();
+  SNPEModel m(path.c_str(), out.data(), 32, USE_GPU_MODEL);
+  m.execute(x.data(), 32);
+  std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(printed, testing::HasSubstr("ruvuve cached\n"));
+  EXPECT_THAT(printed, testing::HasSubstr("ruvuve selftest passed\n"));
+  EXPECT_EQ(out, x);
+  testing::internal::CaptureStdout();
+  m.execute(y.data(), 32);
+  m.execute(x.data(), 32);
+  EXPECT_EQ(out, x);
+  m.execute(y.data(), 32);
+  printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, y);
+  EXPECT_THAT(printed, testing::Not(testing::HasSubstr("ruvuve cached")));
+}
+
+// With all four inputs the recorder's buffers pair with recurrent state, traffic convention,
+// desire and network input in that order; the first result has the recurrent state zeroed, later
+// runs read every registered array anew.
+TEST_F(SnpeModelTest, GpuPairsEveryInputWithItsArray) {
+  const std::string path = Net(testnet::concat_network({2, 3, 1, 2}));
+  std::vector<float> out(8), x = {1, 2}, desire = {3, 4, 5}, traffic = {6}, recurrent = {7, 8};
+  testing::internal::CaptureStdout();
+  SNPEModel m(path.c_str(), out.data(), 8, USE_GPU_MODEL);
+  m.addRecurrent(recurrent.data(), 2);
+  m.addTrafficConvention(traffic.data(), 1);
+  m.addDesire(desire.data(), 3);
+  m.execute(x.data(), 2);
+  EXPECT_THAT(testing::internal::GetCapturedStdout(), testing::HasSubstr("ruvuve selftest passed\n"));
+  EXPECT_EQ(out, std::vector<float>({1, 2, 3, 4, 5, 6, 0, 0}));
+  EXPECT_EQ(recurrent, std::vector<float>({0, 0}));
+  recurrent = {-7, 9.5f};
+  desire[2] = 50;
+  traffic[0] = -6;
+  x[0] = 10;
+  m.execute(x.data(), 2);
+  EXPECT_EQ(out, std::vector<float>({10, 2, 3, 4, 50, -6, -7, 9.5f}));
+}
+
+// The CPU and DSP engines never record.
+TEST_F(SnpeModelTest, OnlyTheGpuRecords) {
+  const std::string path = Net(testnet::reshape_network({1, 4}));
+  std::vector<float> out(4), x = {1, 2, 3, 4};
+  testing::internal::CaptureStdout();
+  SNPEModel m(path.c_str(), out.data(), 4, USE_CPU_MODEL);
+  m.execute(x.data(), 4);
+  m.execute(x.data(), 4);
+  EXPECT_THAT(testing::internal::GetCapturedStdout(), testing::Not(testing::HasSubstr("uvuve")));
+  EXPECT_EQ(out, x);
+}
+
+// A network of 3000 launches has more command buffer than the recorder's memory holds: the
+// recorder gives up, and the runner says so once and goes on through the SDK, with correct results.
+TEST_F(SnpeModelTest, GpuRunnerGoesOnWithoutARecorderThatCannotRecord) {
+  onnx::ModelProto model;
+  model.set_ir_version(7);
+  model.add_opset_import()->set_version(13);
+  onnx::GraphProto* g = model.mutable_graph();
+  g->set_name("chain");
+  auto value = [](onnx::ValueInfoProto* v, const char* name) {
+    v->set_name(name);
+    auto* t = v->mutable_type()->mutable_tensor_type();
+    t->set_elem_type(onnx::TensorProto::FLOAT);
+    t->mutable_shape()->add_dim()->set_dim_value(1);
+    t->mutable_shape()->add_dim()->set_dim_value(4);
+  };
+  value(g->add_input(), "x");
+  value(g->add_output(), "y");
+  constexpr int kLaunches = 3000;
+  for (int i = 0; i < kLaunches; i++) {
+    onnx::NodeProto* n = g->add_node();
+    n->set_op_type(i % 2 ? "Relu" : "Sigmoid");
+    n->add_input(i == 0 ? "x" : "t" + std::to_string(i - 1));
+    n->add_output(i == kLaunches - 1 ? "y" : "t" + std::to_string(i));
+  }
+  const std::string path = Net(model.SerializeAsString());
+  std::vector<float> out(4), x = {-2, -1, 1, 2};
+  testing::internal::CaptureStdout();
+  SNPEModel m(path.c_str(), out.data(), 4, USE_GPU_MODEL);
+  for (int run = 0; run < 3; run++) {
+    m.execute(x.data(), 4);
+    for (float v : out) EXPECT_NEAR(v, 0.6590f, 2e-3f);  // the fixed point of sigmoid
+  }
+  const std::string printed = testing::internal::GetCapturedStdout();
+  const std::string said = "; the network runs through the SDK\n";
+  ASSERT_NE(printed.find(said), std::string::npos) << printed;
+  EXPECT_EQ(printed.find(said), printed.rfind(said)) << "said more than once: " << printed;
+  EXPECT_THAT(printed, testing::Not(testing::HasSubstr("ruvuve cached")));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "error.h"
 #include "graph/ir.h"
+#include "lower/gpu/lowering.h"
 #include "lower/lowering.h"
 #include "passes/passes.h"
 
@@ -19,8 +20,9 @@ std::unique_ptr<SNPE::SNPE> build_network(const onnx::ModelProto& model, const B
   if (init != xnn_status_success) return fail("build network", "the CPU kernels cannot be initialised"), nullptr;
   ir::Graph graph;
   if (!ir::import_model(model, &graph)) return nullptr;
-  const auto known = [](const std::string& op) {
-    return f32_rules().count(op) > 0 || passes::foldable(op) || op == "Dropout";
+  const bool gpu = options.runtime == DlSystem::Runtime_t::GPU_FLOAT32_16_HYBRID;
+  const auto known = [gpu](const std::string& op) {
+    return (gpu ? gpu::gpu_rules().count(op) : f32_rules().count(op)) > 0 || passes::foldable(op) || op == "Dropout";
   };
   if (!passes::validate(graph, known)) return nullptr;
   passes::remove_noops(&graph);
@@ -28,6 +30,7 @@ std::unique_ptr<SNPE::SNPE> build_network(const onnx::ModelProto& model, const B
   passes::fold_batchnorm(&graph);
   passes::fuse_activations(&graph);
   passes::recognise_qdq(&graph);
+  if (gpu) return gpu::lower_gpu(graph);
   Lowering lowering(graph, options.runtime, options.threads);
   return lowering.run();
 }

@@ -11,6 +11,7 @@
 #include "build.h"
 #include "container.h"
 #include "error.h"
+#include "lower/gpu/device.h"
 
 namespace zdl {
 namespace internal {
@@ -59,6 +60,10 @@ const char* runtime_name(DlSystem::Runtime_t runtime) {
 }  // namespace
 
 bool SNPEFactory::isRuntimeAvailable(DlSystem::Runtime_t runtime) {
+  if (runtime == DlSystem::Runtime_t::GPU_FLOAT32_16_HYBRID) {
+    std::string why;
+    return internal::gpu::device(&why) != nullptr;
+  }
   return runtime == DlSystem::Runtime_t::CPU_FLOAT32 || runtime == DlSystem::Runtime_t::DSP_FIXED8_TF;
 }
 

@@ -1,13 +1,21 @@
-// netrun: runs a network file on one engine.
+// netrun: runs a network file on one engine, or a recording of the GPU command recorder.
 //
-//   netrun --runtime cpu|dsp|gpu [--profile high|balanced|power_saver] MODEL INPUT.pb... --out DIR [--bench N]
-//          [--print]
+//   netrun --runtime cpu|dsp|gpu [--profile high|balanced|power_saver] [--direct]
+//          [--save FILE [--save-binaries]] MODEL INPUT.pb... --out DIR [--bench N] [--print]
+//   netrun --recording FILE INPUT.pb... --out DIR [--bench N] [--print]
 //
 // Inputs are ONNX TensorProto files, one per network input in the network's order; they are fed
 // to the network as float32. The outputs are written as float TensorProto files
 // DIR/output_0.pb, DIR/output_1.pb, ... With --bench N the network runs N more times and the
 // median time of one run is printed. With --print every output is printed as a line
 // "NAME: v0 v1 ..." (9 significant digits).
+//
+// On the GPU the network runs through the SNPE runner, which records its first run and replays
+// the recording from then on (the output is the replayed result); --save writes that recording
+// (--save-binaries: with device binaries instead of program sources), --direct runs the GPU
+// engine itself every time instead. --recording runs a saved recording through the
+// recorded-GPU runner, without the SDK. Such a network has one output; its inputs are the network
+// input, then desire, traffic convention and recurrent state.
 
 #include <fcntl.h>
 #include <onnx/onnx_pb.h>
@@ -32,12 +40,16 @@
 #include "SNPE/SNPEBuilder.hpp"
 #include "SNPE/SNPEFactory.hpp"
 #include "common/timing.h"
+#include "inferd/runners/ruvuvemodel.h"
+#include "inferd/runners/snpemodel.h"
+#include "inferd/ruvuve/ruvuve.h"
 
 namespace {
 
 constexpr char kUsage[] =
-    "usage: netrun --runtime cpu|dsp|gpu [--profile high|balanced|power_saver] MODEL INPUT.pb... --out DIR "
-    "[--bench N] [--print]\n";
+    "usage: netrun --runtime cpu|dsp|gpu [--profile high|balanced|power_saver] [--direct] "
+    "[--save FILE [--save-binaries]] MODEL INPUT.pb... --out DIR [--bench N] [--print]\n"
+    "       netrun --recording FILE INPUT.pb... --out DIR [--bench N] [--print]\n";
 
 [[noreturn]] void die(const std::string& message) {
   fprintf(stderr, "netrun: %s\n", message.c_str());
@@ -149,7 +161,8 @@ struct Options {
   zdl::DlSystem::Runtime_t runtime = zdl::DlSystem::Runtime_t::CPU_FLOAT32;
   bool runtime_set = false;
   zdl::DlSystem::PerformanceProfile_t profile = zdl::DlSystem::PerformanceProfile_t::HIGH_PERFORMANCE;
-  std::string model, out;
+  std::string model, out, save, recording;
+  bool direct = false, save_binaries = false;
   std::vector<std::string> inputs;
   long bench = 0;
   bool print = false;
@@ -189,6 +202,14 @@ Options parse(int argc, char** argv) {
       } else {
         die("unknown profile '" + p + "' (high, balanced or power_saver)");
       }
+    } else if (a == "--direct") {
+      o.direct = true;
+    } else if (a == "--save") {
+      o.save = value(&i);
+    } else if (a == "--save-binaries") {
+      o.save_binaries = true;
+    } else if (a == "--recording") {
+      o.recording = value(&i);
     } else if (a == "--out") {
       o.out = value(&i);
     } else if (a == "--print") {
@@ -202,22 +223,86 @@ Options parse(int argc, char** argv) {
         die("--bench needs a count from 1 to 1000000, not '" + n + "'");
     } else if (a.size() > 1 && a[0] == '-') {
       die("unknown option '" + a + "'\n" + kUsage);
-    } else if (o.model.empty()) {
+    } else if (o.model.empty() && o.recording.empty()) {
       o.model = a;
     } else {
       o.inputs.push_back(a);
     }
   }
-  if (!o.runtime_set) die(std::string("--runtime is required\n") + kUsage);
-  if (o.model.empty()) die(std::string("no network file given\n") + kUsage);
+  if (!o.recording.empty()) {
+    if (o.runtime_set || o.direct || !o.save.empty() || o.save_binaries)
+      die(std::string("--recording takes no --runtime, --direct or --save\n") + kUsage);
+  } else {
+    if (!o.runtime_set) die(std::string("--runtime is required\n") + kUsage);
+    if (o.model.empty()) die(std::string("no network file given\n") + kUsage);
+    const bool gpu = o.runtime == zdl::DlSystem::Runtime_t::GPU_FLOAT32_16_HYBRID;
+    if ((o.direct || !o.save.empty()) && !gpu) die("--direct and --save are for --runtime gpu");
+    if (o.direct && !o.save.empty()) die("--direct runs without recording: there is nothing to --save");
+    if (o.save_binaries && o.save.empty()) die("--save-binaries needs --save FILE");
+  }
   if (o.out.empty()) die(std::string("--out DIR is required\n") + kUsage);
   return o;
 }
 
-}  // namespace
+// The values of the tensor file at `path`.
+std::vector<float> read_input(const std::string& path) {
+  std::string bytes, why;
+  if (!read_file(path, &bytes, &why)) die("cannot read input file '" + path + "': " + why);
+  onnx::TensorProto t;
+  if (!t.ParseFromString(bytes)) die(path + ": not an ONNX tensor file");
+  std::vector<float> values;
+  if (!tensor_values(t, &values, &why)) die(path + ": the tensor " + why);
+  return values;
+}
 
-int main(int argc, char** argv) {
-  const Options o = parse(argc, argv);
+void make_output_dir(const std::string& dir) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) {
+    if (mkdir(dir.c_str(), 0755) != 0) die("cannot create output directory '" + dir + "': " + strerror(errno));
+  } else if (!S_ISDIR(st.st_mode)) {
+    die("'" + dir + "' is not a directory");
+  }
+}
+
+void write_output(const std::string& dir, size_t j, const std::string& name, const std::vector<size_t>& dims,
+                  const std::vector<float>& values) {
+  onnx::TensorProto t;
+  t.set_name(name);
+  t.set_data_type(onnx::TensorProto::FLOAT);
+  for (size_t d : dims) t.add_dims(static_cast<int64_t>(d));
+  t.set_raw_data(values.data(), values.size() * sizeof(float));
+  const std::string path = dir + "/output_" + std::to_string(j) + ".pb";
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  if (!f || !t.SerializeToOstream(&f) || !f.flush()) die("cannot write '" + path + "'");
+}
+
+// Writes output `j` to DIR/output_J.pb, and with --print as a line of text.
+void write_output(const Options& o, size_t j, const std::string& name, const std::vector<size_t>& dims,
+                  const std::vector<float>& values) {
+  write_output(o.out, j, name, dims, values);
+  if (!o.print) return;
+  printf("%s:", name.c_str());
+  for (float v : values) printf(" %.9g", v);
+  printf("\n");
+}
+
+// Runs `execute` `runs` times and prints the median time of one run.
+template <typename F>
+void bench(long runs, F execute) {
+  if (runs <= 0) return;
+  std::vector<double> ms;
+  for (long i = 0; i < runs; ++i) {
+    const double t0 = millis_since_boot();
+    execute();
+    ms.push_back(millis_since_boot() - t0);
+  }
+  std::sort(ms.begin(), ms.end());
+  const double median = ms.size() % 2 ? ms[ms.size() / 2] : (ms[ms.size() / 2 - 1] + ms[ms.size() / 2]) / 2;
+  printf("median %.3f ms over %ld runs\n", median, runs);
+}
+
+// The network of `o` built by the SDK for its engine.
+std::unique_ptr<zdl::SNPE::SNPE> build(const Options& o) {
   if (!zdl::SNPE::SNPEFactory::isRuntimeAvailable(o.runtime))
     die("the requested runtime is not available on this device");
   std::string model_data;
@@ -233,7 +318,71 @@ int main(int argc, char** argv) {
                  .setPerformanceProfile(o.profile)
                  .build();
   if (!net) die(o.model + ": " + zdl::DlSystem::getLastErrorString());
+  return net;
+}
 
+// A network through a runner (the SNPE runner on the GPU, or the recorded-GPU runner): the
+// network input and up to three extra inputs (desire, traffic convention, recurrent state), one
+// output of `out_count` floats.
+void run_through_runner(const Options& o) {
+  if (o.inputs.empty() || o.inputs.size() > 4) die("a network run through a runner takes 1 to 4 inputs");
+  std::vector<std::vector<float>> in(o.inputs.size());
+  for (size_t i = 0; i < in.size(); ++i) in[i] = read_input(o.inputs[i]);
+  std::vector<float> out;
+  std::unique_ptr<RunModel> model;
+  std::string out_name = "output";
+  if (!o.recording.empty()) {
+    auto* r = new RuvuveModel(o.recording.c_str(), nullptr, 0, USE_GPU_MODEL);
+    model.reset(r);
+    const size_t bytes = r->output_bytes();
+    if (bytes == 0 || bytes % sizeof(float)) die(o.recording + ": the recording has no float output");
+    out.assign(bytes / sizeof(float), 0.0f);
+    r->setOutput(out.data());
+    const std::vector<size_t>& sizes = g_ruvuve->input_sizes;
+    if (sizes.size() != in.size())
+      die("the recording has " + std::to_string(sizes.size()) + " inputs, " + std::to_string(in.size()) + " given");
+    for (size_t i = 0; i < in.size(); ++i) {
+      const size_t want = sizes[sizes.size() - 1 - i];
+      if (in[i].size() * sizeof(float) != want)
+        die(o.inputs[i] + ": holds " + std::to_string(in[i].size()) + " values, the recording's input takes " +
+            std::to_string(want / sizeof(float)));
+    }
+  } else {
+    // The network's own shapes, from a build through the SDK, check the inputs and size the output.
+    std::unique_ptr<zdl::SNPE::SNPE> net = build(o);
+    const zdl::DlSystem::StringList in_names = *net->getInputTensorNames();
+    const zdl::DlSystem::StringList out_names = *net->getOutputTensorNames();
+    if (in_names.size() != in.size())
+      die("the network has " + std::to_string(in_names.size()) + " inputs, " + std::to_string(in.size()) + " given");
+    if (out_names.size() != 1) die("the network has " + std::to_string(out_names.size()) + " outputs, not one");
+    for (size_t i = 0; i < in.size(); ++i) {
+      const size_t want = element_count(*net->getInputDimensions(in_names.at(i)));
+      if (in[i].size() != want)
+        die(o.inputs[i] + ": holds " + std::to_string(in[i].size()) + " values, input '" + in_names.at(i) + "' needs " +
+            std::to_string(want));
+    }
+    out_name = out_names.at(0);
+    out.assign(element_count((*net->getInputOutputBufferAttributes(out_names.at(0)))->getDims()), 0.0f);
+    net.reset();
+    model.reset(new SNPEModel(o.model.c_str(), out.data(), out.size(), USE_GPU_MODEL, in[0].size()));
+  }
+  if (in.size() > 1) model->addDesire(in[1].data(), static_cast<int>(in[1].size()));
+  if (in.size() > 2) model->addTrafficConvention(in[2].data(), static_cast<int>(in[2].size()));
+  if (in.size() > 3) model->addRecurrent(in[3].data(), static_cast<int>(in[3].size()));
+  model->execute(in[0].data(), static_cast<int>(in[0].size()));
+  fflush(stdout);
+  if (!o.save.empty()) {
+    if (g_ruvuve == nullptr || !g_ruvuve->failure.empty()) die("there is no recording to save");
+    if (g_ruvuve->save(o.save.c_str(), o.save_binaries) != 0) die("cannot write the recording '" + o.save + "'");
+  }
+  make_output_dir(o.out);
+  write_output(o, 0, out_name, {1, out.size()}, out);
+  bench(o.bench, [&] { model->execute(in[0].data(), static_cast<int>(in[0].size())); });
+}
+
+// A network through the SDK itself, on any engine and with any number of inputs and outputs.
+void run_through_sdk(const Options& o) {
+  std::unique_ptr<zdl::SNPE::SNPE> net = build(o);
   const zdl::DlSystem::StringList in_names = *net->getInputTensorNames();
   const zdl::DlSystem::StringList out_names = *net->getOutputTensorNames();
   if (o.inputs.size() != in_names.size()) {
@@ -256,17 +405,12 @@ int main(int argc, char** argv) {
     buffers.push_back(std::move(b));
   };
   for (size_t i = 0; i < in_names.size(); ++i) {
-    const std::string& path = o.inputs[i];
-    std::string bytes;
-    if (!read_file(path, &bytes, &why)) die("cannot read input file '" + path + "': " + why);
-    onnx::TensorProto t;
-    if (!t.ParseFromString(bytes)) die(path + ": not an ONNX tensor file");
-    if (!tensor_values(t, &in_data[i], &why)) die(path + ": the tensor " + why);
+    in_data[i] = read_input(o.inputs[i]);
     const zdl::DlSystem::TensorShape dims = *net->getInputDimensions(in_names.at(i));
     const size_t count = element_count(dims);
     if (in_data[i].size() != count) {
-      die(path + ": holds " + std::to_string(in_data[i].size()) + " values, input '" + in_names.at(i) + "' needs " +
-          std::to_string(count));
+      die(o.inputs[i] + ": holds " + std::to_string(in_data[i].size()) + " values, input '" + in_names.at(i) +
+          "' needs " + std::to_string(count));
     }
     bind(in_names.at(i), &in_data[i], dims, &in_map);
   }
@@ -280,42 +424,19 @@ int main(int argc, char** argv) {
     if (!net->execute(in_map, out_map)) die(std::string("execute failed: ") + zdl::DlSystem::getLastErrorString());
   };
   execute();
+  make_output_dir(o.out);
+  for (size_t j = 0; j < out_names.size(); ++j) write_output(o, j, out_names.at(j), out_dims[j], out_data[j]);
+  bench(o.bench, execute);
+}
 
-  struct stat st;
-  if (stat(o.out.c_str(), &st) != 0) {
-    if (mkdir(o.out.c_str(), 0755) != 0) die("cannot create output directory '" + o.out + "': " + strerror(errno));
-  } else if (!S_ISDIR(st.st_mode)) {
-    die("'" + o.out + "' is not a directory");
-  }
-  for (size_t j = 0; j < out_names.size(); ++j) {
-    onnx::TensorProto t;
-    t.set_name(out_names.at(j));
-    t.set_data_type(onnx::TensorProto::FLOAT);
-    for (size_t d : out_dims[j]) t.add_dims(static_cast<int64_t>(d));
-    t.set_raw_data(out_data[j].data(), out_data[j].size() * sizeof(float));
-    const std::string path = o.out + "/output_" + std::to_string(j) + ".pb";
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    if (!f || !t.SerializeToOstream(&f) || !f.flush()) die("cannot write '" + path + "'");
-  }
+}  // namespace
 
-  if (o.print) {
-    for (size_t j = 0; j < out_names.size(); ++j) {
-      printf("%s:", out_names.at(j));
-      for (float v : out_data[j]) printf(" %.9g", v);
-      printf("\n");
-    }
-  }
-
-  if (o.bench > 0) {
-    std::vector<double> ms;
-    for (long i = 0; i < o.bench; ++i) {
-      const double t0 = millis_since_boot();
-      execute();
-      ms.push_back(millis_since_boot() - t0);
-    }
-    std::sort(ms.begin(), ms.end());
-    const double median = ms.size() % 2 ? ms[ms.size() / 2] : (ms[ms.size() / 2 - 1] + ms[ms.size() / 2]) / 2;
-    printf("median %.3f ms over %ld runs\n", median, o.bench);
+int main(int argc, char** argv) {
+  const Options o = parse(argc, argv);
+  if (!o.recording.empty() || (o.runtime == zdl::DlSystem::Runtime_t::GPU_FLOAT32_16_HYBRID && !o.direct)) {
+    run_through_runner(o);
+  } else {
+    run_through_sdk(o);
   }
   return 0;
 }

@@ -159,12 +159,17 @@ bool Network::bind(const UserBufferMap& map, const std::vector<Port>& ports, int
   return true;
 }
 
-bool Network::execute(const UserBufferMap& input, const UserBufferMap& output) {
+bool Network::bind_all(const UserBufferMap& input, const UserBufferMap& output) {
   const std::vector<void*> before = ext_;
   if (!bind(input, inputs_, 0, "input") || !bind(output, outputs_, static_cast<int>(inputs_.size()), "output")) {
     ext_ = before;
     return false;
   }
+  return true;
+}
+
+bool Network::execute(const UserBufferMap& input, const UserBufferMap& output) {
+  if (!bind_all(input, output)) return false;
   // Operators read only the network's own memory (inputs are converted into it first), but may
   // write straight into an output buffer: bind them again when one of those moves.
   const bool moved = !std::equal(ext_.begin() + inputs_.size(), ext_.end(), bound_.begin() + inputs_.size());

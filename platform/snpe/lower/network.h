@@ -85,6 +85,15 @@ class Network : public SNPE::SNPE {
   const std::vector<PlanStep>& plan() const { return plan_; }
   void mark_last_int8() { plan_.back().int8 = true; }
 
+ protected:
+  // Takes the caller's memory of every input and output from the maps into the external slots,
+  // checking element type and size; false with the last-error text (and the slots as they
+  // were) otherwise.
+  bool bind_all(const DlSystem::UserBufferMap& input, const DlSystem::UserBufferMap& output);
+  void* ext(int slot) const { return ext_[slot]; }
+  size_t input_count() const { return inputs_.size(); }
+  size_t output_count() const { return outputs_.size(); }
+
  private:
   struct Port {
     std::string name;

@@ -138,12 +138,11 @@ TEST(Engines, ThreadChoiceFollowsTheFasterMode) {
 TEST(Engines, AvailabilityOnThisHost) {
   EXPECT_TRUE(zdl::SNPE::SNPEFactory::isRuntimeAvailable(Runtime_t::CPU_FLOAT32));
   EXPECT_TRUE(zdl::SNPE::SNPEFactory::isRuntimeAvailable(Runtime_t::DSP_FIXED8_TF));
-  EXPECT_FALSE(zdl::SNPE::SNPEFactory::isRuntimeAvailable(Runtime_t::GPU_FLOAT32_16_HYBRID));
+  EXPECT_TRUE(zdl::SNPE::SNPEFactory::isRuntimeAvailable(Runtime_t::GPU_FLOAT32_16_HYBRID));
   zdl_test::GraphBuilder g;
   g.input("x", {1, 4}).node("Relu", {"x"}, {"y"}).output("y");
   zdl_test::ZdlRunner r;
-  EXPECT_FALSE(r.build(g.model(), Runtime_t::GPU_FLOAT32_16_HYBRID));
-  EXPECT_NE(r.error.find("GPU_FLOAT32_16_HYBRID"), std::string::npos) << r.error;
+  EXPECT_TRUE(r.build(g.model(), Runtime_t::GPU_FLOAT32_16_HYBRID)) << r.error;
 }
 
 // Small quantised networks, each one layer between QuantizeLinear/DequantizeLinear pairs, run on

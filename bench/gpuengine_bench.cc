@@ -1,0 +1,187 @@
+// The GPU engine of the SDK stand-in on the default network, two pairs measured interleaved
+// (one run of each side per step, so that the machine's load falls on both alike):
+//
+//   ReplayVsDirect: the SNPE runner's replay of the recorded run (the recorded driver submission
+//   reissued, inputs through persistent mappings) against the GPU engine run through the SDK
+//   (input written, every kernel's arguments set and launched, queue finished, output read).
+//   Counters replay_ms, direct_ms (medians), ratio = replay_ms / direct_ms.
+//
+//   GpuVsFloat: the GPU engine run through the SDK against the float engine (high-performance
+//   profile). Counters gpu_ms, cpu_ms (medians), ratio = gpu_ms / cpu_ms, max_rel_diff of the
+//   outputs. GpuVsFloatExported/<architecture>: the same on the architectures the export test wrote
+//   with torch (build/snpe_exports, or GAZERD_EXPORT_DIR), those the GPU engine runs; an error
+//   line when they have not been exported.
+
+#include <benchmark/benchmark.h>
+#include <onnx/onnx_pb.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "DlContainer/IDlContainer.hpp"
+#include "DlSystem/DlError.hpp"
+#include "DlSystem/IUserBufferFactory.hpp"
+#include "SNPE/SNPEBuilder.hpp"
+#include "SNPE/SNPEFactory.hpp"
+#include "common/timing.h"
+#include "dmnet.h"
+#include "inferd/runners/snpemodel.h"
+
+namespace {
+
+using zdl::DlSystem::Runtime_t;
+
+// Byte strides of a dense float tensor of `dims`.
+std::vector<size_t> dense_strides(const zdl::DlSystem::TensorShape& dims) {
+  std::vector<size_t> strides(dims.rank());
+  size_t stride = 4;
+  for (size_t i = dims.rank(); i-- > 0;) {
+    strides[i] = stride;
+    stride *= dims[i];
+  }
+  return strides;
+}
+
+// A network built by the SDK for one engine, bound to its own input and output.
+class SdkNetwork {
+ public:
+  SdkNetwork(const std::string& model, Runtime_t runtime, const std::vector<float>& input) : input_(input) {
+    container_ = zdl::DlContainer::IDlContainer::open(reinterpret_cast<const uint8_t*>(model.data()), model.size());
+    if (!container_) throw std::runtime_error(zdl::DlSystem::getLastErrorString());
+    zdl::SNPE::SNPEBuilder builder(container_.get());
+    net_ = builder.setOutputLayers({})
+               .setRuntimeProcessor(runtime)
+               .setUseUserSuppliedBuffers(true)
+               .setPerformanceProfile(zdl::DlSystem::PerformanceProfile_t::HIGH_PERFORMANCE)
+               .build();
+    if (!net_) throw std::runtime_error(zdl::DlSystem::getLastErrorString());
+    zdl::DlSystem::UserBufferEncodingFloat encoding;
+    auto& factory = zdl::SNPE::SNPEFactory::getUserBufferFactory();
+    in_buf_ = factory.createUserBuffer(input_.data(), input_.size() * 4, dense_strides(*net_->getInputDimensions()),
+                                       &encoding);
+    const zdl::DlSystem::TensorShape out_dims =
+        (*net_->getInputOutputBufferAttributes((*net_->getOutputTensorNames()).at(0)))->getDims();
+    size_t count = 1;
+    for (size_t i = 0; i < out_dims.rank(); i++) count *= out_dims[i];
+    output_.assign(count, 0.0f);
+    out_buf_ = factory.createUserBuffer(output_.data(), output_.size() * 4, dense_strides(out_dims), &encoding);
+    in_map_.add((*net_->getInputTensorNames()).at(0), in_buf_.get());
+    out_map_.add((*net_->getOutputTensorNames()).at(0), out_buf_.get());
+  }
+  void run() {
+    if (!net_->execute(in_map_, out_map_)) throw std::runtime_error(zdl::DlSystem::getLastErrorString());
+  }
+  const std::vector<float>& output() const { return output_; }
+
+ private:
+  std::vector<float> input_, output_;
+  std::unique_ptr<zdl::DlContainer::IDlContainer> container_;
+  std::unique_ptr<zdl::SNPE::SNPE> net_;
+  std::unique_ptr<zdl::DlSystem::IUserBuffer> in_buf_, out_buf_;
+  zdl::DlSystem::UserBufferMap in_map_, out_map_;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+template <typename A, typename B>
+void interleave(benchmark::State& state, A a, B b, const char* a_name, const char* b_name) {
+  std::vector<double> ta, tb;
+  for (auto _ : state) {
+    double t0 = millis_since_boot();
+    a();
+    ta.push_back(millis_since_boot() - t0);
+    t0 = millis_since_boot();
+    b();
+    tb.push_back(millis_since_boot() - t0);
+  }
+  state.counters[a_name] = median(ta);
+  state.counters[b_name] = median(tb);
+  state.counters["ratio"] = median(ta) / median(tb);
+}
+
+const std::string& model_bytes() {
+  static const std::string bytes = dmnet::to_onnx(dmnet::make(), false).SerializeAsString();
+  return bytes;
+}
+
+void ReplayVsDirect(benchmark::State& state) {
+  const std::vector<float> input = dmnet::sample_input(5);
+  // The runner takes a file: the default network in a temporary one.
+  char path[] = "/tmp/gpuengine_bench_XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0 || write(fd, model_bytes().data(), model_bytes().size()) != static_cast<ssize_t>(model_bytes().size()))
+    throw std::runtime_error("cannot write the network file");
+  close(fd);
+  std::vector<float> out(dmnet::kOutputs), in = input;
+  SNPEModel runner(path, out.data(), out.size(), USE_GPU_MODEL);
+  unlink(path);
+  runner.execute(in.data(), static_cast<int>(in.size()));  // records
+  SdkNetwork direct(model_bytes(), Runtime_t::GPU_FLOAT32_16_HYBRID, input);
+  direct.run();
+  interleave(
+      state, [&] { runner.execute(in.data(), static_cast<int>(in.size())); }, [&] { direct.run(); }, "replay_ms",
+      "direct_ms");
+}
+
+void gpu_vs_float(benchmark::State& state, const std::string& model, const std::vector<float>& input) {
+  SdkNetwork gpu(model, Runtime_t::GPU_FLOAT32_16_HYBRID, input);
+  SdkNetwork cpu(model, Runtime_t::CPU_FLOAT32, input);
+  gpu.run();
+  cpu.run();
+  interleave(
+      state, [&] { gpu.run(); }, [&] { cpu.run(); }, "gpu_ms", "cpu_ms");
+  float scale = 1.0f, gap = 0.0f;
+  for (float v : cpu.output()) scale = std::max(scale, std::fabs(v));
+  for (size_t i = 0; i < cpu.output().size(); i++) gap = std::max(gap, std::fabs(gpu.output()[i] - cpu.output()[i]));
+  state.counters["max_rel_diff"] = gap / scale;
+}
+
+void GpuVsFloat(benchmark::State& state) {
+  gpu_vs_float(state, model_bytes(), dmnet::sample_input(5));
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void GpuVsFloatExported(benchmark::State& state, const std::string& name) {
+  const char* env = getenv("GAZERD_EXPORT_DIR");
+  const std::string dir = env ? env : GAZERD_DEFAULT_EXPORT_DIR;
+  const std::string model = slurp(dir + "/" + name + ".onnx"), in = slurp(dir + "/" + name + "_in.pb");
+  onnx::TensorProto t;
+  if (model.empty() || !t.ParseFromString(in) || t.raw_data().empty()) {
+    state.SkipWithError(("no export of " + name + " in " + dir + " (run ctest -R snpe_export first)").c_str());
+    return;
+  }
+  std::vector<float> input(t.raw_data().size() / 4);
+  memcpy(input.data(), t.raw_data().data(), input.size() * 4);
+  gpu_vs_float(state, model, input);
+}
+
+BENCHMARK(ReplayVsDirect)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(GpuVsFloat)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK_CAPTURE(GpuVsFloatExported, resnet18, std::string("resnet18"))->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK_CAPTURE(GpuVsFloatExported, mobilenet_v3_small, std::string("mobilenet_v3_small"))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
+BENCHMARK_CAPTURE(GpuVsFloatExported, densenet, std::string("densenet"))->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace
+
+BENCHMARK_MAIN();

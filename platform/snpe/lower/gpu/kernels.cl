@@ -1,0 +1,342 @@
+// The GPU engine's kernels. Every tensor is a half-float RGBA image: texel (s * W + w, n * H + h)
+// holds channels 4s .. 4s + 3 of pixel (h, w) of batch n; channels past the tensor's own are 0.
+// Arithmetic is in float. Constants arrive as float4 buffers named weights and biases.
+
+__constant sampler_t smp = CLK_NORMALIZED_COORDS_FALSE | CLK_ADDRESS_CLAMP | CLK_FILTER_NEAREST;
+
+// Lanes of slice s past channel count C set to 0.
+inline float4 mask_lanes(float4 v, int s, int C) {
+  const int rest = C - 4 * s;
+  return (float4)(v.x, rest > 1 ? v.y : 0.0f, rest > 2 ? v.z : 0.0f, rest > 3 ? v.w : 0.0f);
+}
+
+inline float lane(float4 v, int j) { return j == 0 ? v.x : j == 1 ? v.y : j == 2 ? v.z : v.w; }
+
+// The network input (dense NCHW floats) into its image, channels padded with zeros.
+kernel void zero_pad_image_float(global const float* input, write_only image2d_t out, int C, int H, int W) {
+  const int x = get_global_id(0), y = get_global_id(1);
+  const int s = x / W, w = x - s * W, n = y / H, h = y - n * H;
+  const size_t plane = (size_t)H * W;
+  const size_t base = ((size_t)(n * C + 4 * s) * H + h) * W + w;
+  const int rest = C - 4 * s;
+  float4 v = (float4)(input[base], 0.0f, 0.0f, 0.0f);
+  if (rest > 1) v.y = input[base + plane];
+  if (rest > 2) v.z = input[base + 2 * plane];
+  if (rest > 3) v.w = input[base + 3 * plane];
+  write_imagef(out, (int2)(x, y), v);
+}
+
+// A network output image into dense NCHW floats.
+kernel void image2d_to_buffer_float(read_only image2d_t in, global float* output, int C, int H, int W) {
+  const int x = get_global_id(0), y = get_global_id(1);
+  const int s = x / W, w = x - s * W, n = y / H, h = y - n * H;
+  const float4 v = read_imagef(in, smp, (int2)(x, y));
+  const size_t plane = (size_t)H * W;
+  const size_t base = ((size_t)(n * C + 4 * s) * H + h) * W + w;
+  const int rest = C - 4 * s;
+  output[base] = v.x;
+  if (rest > 1) output[base + plane] = v.y;
+  if (rest > 2) output[base + 2 * plane] = v.z;
+  if (rest > 3) output[base + 3 * plane] = v.w;
+}
+
+// Accumulates input texel V against the 4 x 4 weights of one output slice at P.
+#define MAC(ACC, V, P) ACC += (V).x * (P)[0] + (V).y * (P)[1] + (V).z * (P)[2] + (V).w * (P)[3]
+
+// 1 x 1 convolution, stride 1, no padding: two pixels by four output slices per work item.
+// weights: [slice group][input slice][4 output slices][4 input lanes] float4 of output lanes.
+kernel void conv2d_1x1(read_only image2d_t in, global const float4* weights, global const float4* biases,
+                       write_only image2d_t out, int W, int H, int SI, int SO, float lo, float hi) {
+  const int x0 = get_global_id(0) * 2, y = get_global_id(1), g = get_global_id(2);
+  if (x0 >= W) return;
+  const int x1 = min(x0 + 1, W - 1);
+  const int so = g * 4;
+  float4 a0 = biases[so], a1 = biases[so + 1], a2 = biases[so + 2], a3 = biases[so + 3];
+  float4 b0 = a0, b1 = a1, b2 = a2, b3 = a3;
+  global const float4* w = weights + (size_t)g * SI * 16;
+  for (int si = 0; si < SI; si++, w += 16) {
+    const float4 u = read_imagef(in, smp, (int2)(si * W + x0, y));
+    const float4 v = read_imagef(in, smp, (int2)(si * W + x1, y));
+    MAC(a0, u, w); MAC(a1, u, w + 4); MAC(a2, u, w + 8); MAC(a3, u, w + 12);
+    MAC(b0, v, w); MAC(b1, v, w + 4); MAC(b2, v, w + 8); MAC(b3, v, w + 12);
+  }
+  const int have_x1 = x0 + 1 < W;
+  write_imagef(out, (int2)(so * W + x0, y), fmin(fmax(a0, lo), hi));
+  if (have_x1) write_imagef(out, (int2)(so * W + x1, y), fmin(fmax(b0, lo), hi));
+  if (so + 1 < SO) {
+    write_imagef(out, (int2)((so + 1) * W + x0, y), fmin(fmax(a1, lo), hi));
+    if (have_x1) write_imagef(out, (int2)((so + 1) * W + x1, y), fmin(fmax(b1, lo), hi));
+  }
+  if (so + 2 < SO) {
+    write_imagef(out, (int2)((so + 2) * W + x0, y), fmin(fmax(a2, lo), hi));
+    if (have_x1) write_imagef(out, (int2)((so + 2) * W + x1, y), fmin(fmax(b2, lo), hi));
+  }
+  if (so + 3 < SO) {
+    write_imagef(out, (int2)((so + 3) * W + x0, y), fmin(fmax(a3, lo), hi));
+    if (have_x1) write_imagef(out, (int2)((so + 3) * W + x1, y), fmin(fmax(b3, lo), hi));
+  }
+}
+
+// General convolution: one pixel by four output slices per work item.
+// weights: [slice group][ky][kx][input slice][4 output slices][4 input lanes] float4.
+kernel void conv2d(read_only image2d_t in, global const float4* weights, global const float4* biases,
+                   write_only image2d_t out, int IH, int IW, int SI, int OH, int OW, int SO, int KH, int KW, int SH,
+                   int SW, int DH, int DW, int PT, int PL, float lo, float hi) {
+  const int ox = get_global_id(0), y = get_global_id(1), g = get_global_id(2);
+  if (ox >= OW) return;
+  const int n = y / OH, oy = y - n * OH;
+  const int so = g * 4;
+  float4 a0 = biases[so], a1 = biases[so + 1], a2 = biases[so + 2], a3 = biases[so + 3];
+  global const float4* w = weights + (size_t)g * KH * KW * SI * 16;
+  for (int ky = 0; ky < KH; ky++) {
+    const int iy = oy * SH - PT + ky * DH;
+    const bool row = iy >= 0 && iy < IH;
+    for (int kx = 0; kx < KW; kx++) {
+      const int ix = ox * SW - PL + kx * DW;
+      if (!row || ix < 0 || ix >= IW) {
+        w += 16 * SI;
+        continue;
+      }
+      for (int si = 0; si < SI; si++, w += 16) {
+        const float4 v = read_imagef(in, smp, (int2)(si * IW + ix, n * IH + iy));
+        MAC(a0, v, w); MAC(a1, v, w + 4); MAC(a2, v, w + 8); MAC(a3, v, w + 12);
+      }
+    }
+  }
+  write_imagef(out, (int2)(so * OW + ox, y), fmin(fmax(a0, lo), hi));
+  if (so + 1 < SO) write_imagef(out, (int2)((so + 1) * OW + ox, y), fmin(fmax(a1, lo), hi));
+  if (so + 2 < SO) write_imagef(out, (int2)((so + 2) * OW + ox, y), fmin(fmax(a2, lo), hi));
+  if (so + 3 < SO) write_imagef(out, (int2)((so + 3) * OW + ox, y), fmin(fmax(a3, lo), hi));
+}
+
+// Depthwise convolution: each channel with its own filter; one pixel by one slice per item.
+// weights: [slice][ky][kx] float4 of lanes.
+kernel void conv2d_depthwise(read_only image2d_t in, global const float4* weights, global const float4* biases,
+                             write_only image2d_t out, int IH, int IW, int OH, int OW, int KH, int KW, int SH, int SW,
+                             int DH, int DW, int PT, int PL, float lo, float hi) {
+  const int ox = get_global_id(0), y = get_global_id(1), s = get_global_id(2);
+  const int n = y / OH, oy = y - n * OH;
+  float4 acc = biases[s];
+  global const float4* w = weights + (size_t)s * KH * KW;
+  for (int ky = 0; ky < KH; ky++) {
+    const int iy = oy * SH - PT + ky * DH;
+    if (iy < 0 || iy >= IH) continue;
+    for (int kx = 0; kx < KW; kx++) {
+      const int ix = ox * SW - PL + kx * DW;
+      if (ix < 0 || ix >= IW) continue;
+      acc += read_imagef(in, smp, (int2)(s * IW + ix, n * IH + iy)) * w[ky * KW + kx];
+    }
+  }
+  write_imagef(out, (int2)(s * OW + ox, y), fmin(fmax(acc, lo), hi));
+}
+
+// Fully connected: one row by one output slice per item. weights: [output slice][input slice][4 input lanes].
+kernel void fully_connected(read_only image2d_t in, global const float4* weights, global const float4* biases,
+                            write_only image2d_t out, int SK, int N, float lo, float hi) {
+  const int so = get_global_id(0), row = get_global_id(1);
+  float4 acc = biases[so];
+  global const float4* w = weights + (size_t)so * SK * 4;
+  for (int si = 0; si < SK; si++, w += 4) {
+    const float4 v = read_imagef(in, smp, (int2)(si, row));
+    MAC(acc, v, w);
+  }
+  write_imagef(out, (int2)(so, row), mask_lanes(fmin(fmax(acc, lo), hi), so, N));
+}
+
+// Max or average pooling over a window; one pixel by one slice per item. `mode`: 0 max, 1 average
+// over the cells inside the input, 2 average counting padding cells (up to PB/PR past the input).
+kernel void pool2d(read_only image2d_t in, write_only image2d_t out, int IH, int IW, int OH, int OW, int KH, int KW,
+                   int SH, int SW, int DH, int DW, int PT, int PL, int PB, int PR, int mode, float lo, float hi) {
+  const int ox = get_global_id(0), y = get_global_id(1), s = get_global_id(2);
+  const int n = y / OH, oy = y - n * OH;
+  float4 acc = mode == 0 ? (float4)(-INFINITY) : (float4)(0.0f);
+  int count = 0;
+  for (int ky = 0; ky < KH; ky++) {
+    const int iy = oy * SH - PT + ky * DH;
+    for (int kx = 0; kx < KW; kx++) {
+      const int ix = ox * SW - PL + kx * DW;
+      const bool inside = iy >= 0 && iy < IH && ix >= 0 && ix < IW;
+      if (mode == 2 && iy < IH + PB && ix < IW + PR) count++;
+      if (!inside) continue;
+      const float4 v = read_imagef(in, smp, (int2)(s * IW + ix, n * IH + iy));
+      if (mode == 0) {
+        acc = fmax(acc, v);
+      } else {
+        acc += v;
+        if (mode == 1) count++;
+      }
+    }
+  }
+  if (mode != 0) acc = count > 0 ? acc / (float)count : (float4)(0.0f);
+  write_imagef(out, (int2)(s * OW + ox, y), fmin(fmax(acc, lo), hi));
+}
+
+// Average over all pixels; one slice of one batch per item. The result is [N, C, 1, 1].
+kernel void global_average_pool(read_only image2d_t in, write_only image2d_t out, int H, int W, float lo, float hi) {
+  const int s = get_global_id(0), n = get_global_id(1);
+  float4 acc = (float4)(0.0f);
+  for (int h = 0; h < H; h++) {
+    float4 row = (float4)(0.0f);
+    for (int w = 0; w < W; w++) row += read_imagef(in, smp, (int2)(s * W + w, n * H + h));
+    acc += row;
+  }
+  write_imagef(out, (int2)(s, n), fmin(fmax(acc / (float)(H * W), lo), hi));
+}
+
+// One operand of an element-wise operator at output position (n, s, h, w), broadcast along its
+// dimensions of size 1. `dims`: its N, C, H, W.
+inline float4 operand(read_only image2d_t img, int4 dims, int n, int s, int h, int w) {
+  const int nn = dims.x == 1 ? 0 : n, hh = dims.z == 1 ? 0 : h, ww = dims.w == 1 ? 0 : w;
+  if (dims.y == 1) return (float4)(read_imagef(img, smp, (int2)(ww, nn * dims.z + hh)).x);
+  return read_imagef(img, smp, (int2)(s * dims.w + ww, nn * dims.z + hh));
+}
+
+inline float4 constant_operand(global const float4* c, int4 dims, int n, int s, int h, int w) {
+  const int nn = dims.x == 1 ? 0 : n, hh = dims.z == 1 ? 0 : h, ww = dims.w == 1 ? 0 : w;
+  const int slices = (dims.y + 3) / 4;
+  if (dims.y == 1) return (float4)(c[(nn * dims.z + hh) * dims.w + ww].x);
+  return c[(nn * dims.z + hh) * (dims.w * slices) + s * dims.w + ww];
+}
+
+// op: 0 add, 1 multiply, 2 subtract, 3 divide, 4 a where a >= 0 else a * b (PRelu).
+inline float4 binary_op(float4 a, float4 b, int op) {
+  return op == 0   ? a + b
+         : op == 1 ? a * b
+         : op == 2 ? a - b
+         : op == 3 ? a / b
+                   : select(a * b, a, isgreaterequal(a, (float4)(0.0f)));
+}
+
+// a (op) b over an output of `od` (N, C, H, W).
+kernel void eltwise(read_only image2d_t a, read_only image2d_t b, write_only image2d_t out, int4 ad, int4 bd, int4 od,
+                    int op, float lo, float hi) {
+  const int x = get_global_id(0), y = get_global_id(1);
+  const int s = x / od.w, w = x - s * od.w, n = y / od.z, h = y - n * od.z;
+  const float4 r = binary_op(operand(a, ad, n, s, h, w), operand(b, bd, n, s, h, w), op);
+  write_imagef(out, (int2)(x, y), mask_lanes(fmin(fmax(r, lo), hi), s, od.y));
+}
+
+// a (op) constant, or constant (op) a when `swap`.
+kernel void eltwise_const(read_only image2d_t a, global const float4* weights, write_only image2d_t out, int4 ad,
+                          int4 wd, int4 od, int op, int swap, float lo, float hi) {
+  const int x = get_global_id(0), y = get_global_id(1);
+  const int s = x / od.w, w = x - s * od.w, n = y / od.z, h = y - n * od.z;
+  const float4 u = operand(a, ad, n, s, h, w), c = constant_operand(weights, wd, n, s, h, w);
+  const float4 r = swap ? binary_op(c, u, op) : binary_op(u, c, op);
+  write_imagef(out, (int2)(x, y), mask_lanes(fmin(fmax(r, lo), hi), s, od.y));
+}
+
+// op: 0 clamp to [p0, p1], 1 leaky (slope p0), 2 sigmoid, 3 tanh, 4 hard sigmoid (alpha p0, beta p1), 5 hard swish.
+kernel void unary(read_only image2d_t in, write_only image2d_t out, int W, int C, int op, float p0, float p1) {
+  const int x = get_global_id(0), y = get_global_id(1);
+  const float4 v = read_imagef(in, smp, (int2)(x, y));
+  float4 r;
+  switch (op) {
+    case 0: r = fmin(fmax(v, p0), p1); break;
+    case 1: r = select(v * p0, v, v >= 0.0f); break;
+    case 2: r = 1.0f / (1.0f + exp(-v)); break;
+    case 3: r = tanh(v); break;
+    case 4: r = clamp(v * p0 + p1, 0.0f, 1.0f); break;
+    default: r = v * clamp(v / 6.0f + 0.5f, 0.0f, 1.0f); break;
+  }
+  write_imagef(out, (int2)(x, y), mask_lanes(r, x / W, C));
+}
+
+// Element (n, c, h, w) of an image of dims d.
+inline float element(read_only image2d_t img, int4 d, int n, int c, int h, int w) {
+  return lane(read_imagef(img, smp, (int2)((c >> 2) * d.w + w, n * d.z + h)), c & 3);
+}
+
+// The same elements in row-major order under new dims (Flatten, Reshape).
+kernel void reshape(read_only image2d_t in, write_only image2d_t out, int4 id, int4 od) {
+  const int x = get_global_id(0), y = get_global_id(1);
+  const int s = x / od.w, w = x - s * od.w, n = y / od.z, h = y - n * od.z;
+  float r[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  for (int j = 0; j < 4 && 4 * s + j < od.y; j++) {
+    int flat = ((n * od.y + 4 * s + j) * od.z + h) * od.w + w;
+    const int iw = flat % id.w;
+    flat /= id.w;
+    const int ih = flat % id.z;
+    flat /= id.z;
+    const int ic = flat % id.y;
+    r[j] = element(in, id, flat / id.y, ic, ih, iw);
+  }
+  write_imagef(out, (int2)(x, y), (float4)(r[0], r[1], r[2], r[3]));
+}
+
+// Up to four inputs joined along `axis` (0 N, 1 C, 2 H, 3 W); `ends`: where each input ends
+// along it (unused inputs end where the last one does).
+kernel void concat(read_only image2d_t in0, read_only image2d_t in1, read_only image2d_t in2, read_only image2d_t in3,
+                   write_only image2d_t out, int4 od, int axis, int4 ends) {
+  const int x = get_global_id(0), y = get_global_id(1);
+  const int s = x / od.w, w = x - s * od.w, n = y / od.z, h = y - n * od.z;
+  float r[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  for (int j = 0; j < 4 && 4 * s + j < od.y; j++) {
+    int4 p = (int4)(n, 4 * s + j, h, w);
+    const int a = axis == 0 ? p.x : axis == 1 ? p.y : axis == 2 ? p.z : p.w;
+    const int i = a < ends.x ? 0 : a < ends.y ? 1 : a < ends.z ? 2 : 3;
+    const int start = i == 0 ? 0 : i == 1 ? ends.x : i == 2 ? ends.y : ends.z;
+    const int size = (i == 0 ? ends.x : i == 1 ? ends.y : i == 2 ? ends.z : ends.w) - start;
+    int4 d = od;
+    if (axis == 0) { d.x = size; p.x -= start; }
+    if (axis == 1) { d.y = size; p.y -= start; }
+    if (axis == 2) { d.z = size; p.z -= start; }
+    if (axis == 3) { d.w = size; p.w -= start; }
+    r[j] = i == 0 ? element(in0, d, p.x, p.y, p.z, p.w)
+         : i == 1 ? element(in1, d, p.x, p.y, p.z, p.w)
+         : i == 2 ? element(in2, d, p.x, p.y, p.z, p.w)
+                  : element(in3, d, p.x, p.y, p.z, p.w);
+  }
+  write_imagef(out, (int2)(x, y), (float4)(r[0], r[1], r[2], r[3]));
+}
+
+// Softmax over the channels of each pixel; one pixel per item.
+kernel void softmax_channels(read_only image2d_t in, write_only image2d_t out, int C, int H, int W) {
+  const int w = get_global_id(0), y = get_global_id(1);
+  const int S = (C + 3) / 4;
+  float m = -INFINITY;
+  for (int s = 0; s < S; s++) {
+    const float4 v = read_imagef(in, smp, (int2)(s * W + w, y));
+    for (int j = 0; j < 4 && 4 * s + j < C; j++) m = fmax(m, lane(v, j));
+  }
+  float sum = 0.0f;
+  for (int s = 0; s < S; s++) {
+    const float4 v = read_imagef(in, smp, (int2)(s * W + w, y));
+    for (int j = 0; j < 4 && 4 * s + j < C; j++) sum += exp(lane(v, j) - m);
+  }
+  for (int s = 0; s < S; s++) {
+    const float4 v = read_imagef(in, smp, (int2)(s * W + w, y));
+    write_imagef(out, (int2)(s * W + w, y), mask_lanes(exp(v - m) / sum, s, C));
+  }
+}
+
+// Constant padding of height and width: `value` outside the input, in the tensor's own channels.
+kernel void pad2d(read_only image2d_t in, write_only image2d_t out, int C, int IH, int IW, int OH, int OW, int PT,
+                  int PL, float value) {
+  const int x = get_global_id(0), y = get_global_id(1);
+  const int s = x / OW, w = x - s * OW, n = y / OH, h = y - n * OH;
+  const int ih = h - PT, iw = w - PL;
+  float4 v;
+  if (ih >= 0 && ih < IH && iw >= 0 && iw < IW) {
+    v = read_imagef(in, smp, (int2)(s * IW + iw, n * IH + ih));
+  } else {
+    v = mask_lanes((float4)(value), s, C);
+  }
+  write_imagef(out, (int2)(x, y), v);
+}
+
+// QuantizeLinear as float: the integers round(x / scale) + zero_point (halves to even), saturated
+// to [lo, hi]; they stay exact in half floats.
+kernel void quantize(read_only image2d_t in, write_only image2d_t out, int W, int C, float scale, float zero_point,
+                     float lo, float hi) {
+  const int x = get_global_id(0), y = get_global_id(1);
+  const float4 v = read_imagef(in, smp, (int2)(x, y));
+  write_imagef(out, (int2)(x, y), mask_lanes(clamp(rint(v / scale) + zero_point, lo, hi), x / W, C));
+}
+
+// DequantizeLinear of such integers: (q - zero_point) * scale.
+kernel void dequantize(read_only image2d_t in, write_only image2d_t out, int W, int C, float scale, float zero_point) {
+  const int x = get_global_id(0), y = get_global_id(1);
+  const float4 q = read_imagef(in, smp, (int2)(x, y));
+  write_imagef(out, (int2)(x, y), mask_lanes((q - zero_point) * scale, x / W, C));
+}

@@ -1,0 +1,220 @@
+// The GPU engine's bookkeeping: values, images, launches, the edges of the graph.
+
+#include "lower/gpu/lowering.h"
+
+#include <cmath>
+
+#include "error.h"
+#include "passes/passes.h"
+
+namespace zdl {
+namespace internal {
+namespace gpu {
+
+bool dims_of(const ir::Shape& s, ImageDims* d) {
+  *d = ImageDims();
+  switch (s.size()) {
+    case 0:
+      return true;
+    case 1:
+      d->c = s[0];
+      return true;
+    case 2:
+      d->n = s[0], d->c = s[1];
+      return true;
+    case 3:
+      d->n = s[0], d->c = s[1], d->h = s[2];
+      return true;
+    case 4:
+      d->n = s[0], d->c = s[1], d->h = s[2], d->w = s[3];
+      return true;
+    default:
+      return false;
+  }
+}
+
+ir::Shape padded_to(const ir::Shape& shape, size_t rank) {
+  ir::Shape out(rank > shape.size() ? rank - shape.size() : 0, 1);
+  out.insert(out.end(), shape.begin(), shape.end());
+  return out;
+}
+
+const std::map<std::string, GpuLowering::Rule>& gpu_rules() {
+  static const std::map<std::string, GpuLowering::Rule> rules = {
+      {"Conv", &GpuLowering::conv},
+      {"MaxPool", &GpuLowering::max_pool},
+      {"AveragePool", &GpuLowering::average_pool},
+      {"GlobalAveragePool", &GpuLowering::global_average_pool},
+      {"Relu", &GpuLowering::unary},
+      {"Clip", &GpuLowering::unary},
+      {"LeakyRelu", &GpuLowering::unary},
+      {"Sigmoid", &GpuLowering::unary},
+      {"Tanh", &GpuLowering::unary},
+      {"HardSigmoid", &GpuLowering::unary},
+      {"HardSwish", &GpuLowering::unary},
+      {"Add", &GpuLowering::binary},
+      {"Mul", &GpuLowering::binary},
+      {"Sub", &GpuLowering::binary},
+      {"Div", &GpuLowering::binary},
+      {"PRelu", &GpuLowering::prelu},
+      {"BatchNormalization", &GpuLowering::batchnorm},
+      {"Pad", &GpuLowering::pad},
+      {"ReduceMean", &GpuLowering::reduce_mean},
+      {"Gemm", &GpuLowering::gemm},
+      {"MatMul", &GpuLowering::matmul},
+      {"Flatten", &GpuLowering::flatten},
+      {"Reshape", &GpuLowering::reshape},
+      {"Squeeze", &GpuLowering::squeeze},
+      {"Unsqueeze", &GpuLowering::squeeze},
+      {"Concat", &GpuLowering::concat},
+      {"Softmax", &GpuLowering::softmax},
+      {"QuantizeLinear", &GpuLowering::quantize},
+      {"DequantizeLinear", &GpuLowering::dequantize},
+  };
+  return rules;
+}
+
+GpuLowering::GpuLowering(const ir::Graph& graph, const Device* device)
+    : graph_(graph), net_(std::make_unique<GpuNetwork>(device)) {}
+
+bool GpuLowering::node_fail(const ir::Node& n, const std::string& reason) {
+  return fail("build network", "node '" + n.label() + "' (" + n.op_type() + ") " + reason + " on the GPU");
+}
+
+bool GpuLowering::lookup(const ir::Node& n, int i, int* id) {
+  auto it = i < n.input_size() ? names_.find(n.input(i)) : names_.end();
+  if (it == names_.end()) return node_fail(n, "reads a value that is not known");
+  *id = it->second;
+  return true;
+}
+
+int GpuLowering::new_image(const ir::Shape& shape) {
+  Tensor t;
+  t.shape = shape;
+  if (!dims_of(shape, &t.dims) || ir::checked_count(shape) < 0) {
+    fail("build network", "a value of shape " + ir::dims_text(shape) + " cannot be held on the GPU");
+    return -1;
+  }
+  t.image = net_->add_image(t.dims);
+  if (t.image < 0) return -1;
+  values_.push_back(std::move(t));
+  return static_cast<int>(values_.size()) - 1;
+}
+
+bool GpuLowering::launch(const ir::Node& n, const char* kernel, std::vector<size_t> global, std::vector<Arg> args) {
+  PlanStep what;
+  what.node = n.label();
+  what.op = n.op_type();
+  what.merged = n.merged;
+  return net_->add_launch(kernel, std::move(global), std::move(args), std::move(what));
+}
+
+int GpuLowering::image_as(const ir::Node& n, int id, const ImageDims& dims) {
+  const Tensor& t = T(id);
+  if (t.is_const) return node_fail(n, "needs a computed operand, not a constant"), -1;
+  if (t.dims == dims) return id;
+  ir::Shape shape = {dims.n, dims.c, dims.h, dims.w};
+  const int out = new_image(shape);
+  if (out < 0) return -1;
+  const ImageDims from = T(id).dims;
+  if (!launch(n, "reshape", texels(dims),
+              {mem_arg(net_->image(T(id).image)), mem_arg(net_->image(T(out).image)), int4_arg(from), int4_arg(dims)}))
+    return -1;
+  return out;
+}
+
+int GpuLowering::finish_activation(const ir::Node& n, int id) {
+  if (!n.has_activation()) return id;
+  const int out = new_image(T(id).shape);
+  if (out < 0) return -1;
+  const ImageDims d = T(id).dims;
+  if (!launch(n, "unary", texels(d),
+              {mem_arg(net_->image(T(id).image)), mem_arg(net_->image(T(out).image)), int_arg(d.w), int_arg(d.c),
+               int_arg(0), float_arg(n.act_min), float_arg(n.act_max)}))
+    return -1;
+  return out;
+}
+
+std::unique_ptr<SNPE::SNPE> GpuLowering::run() {
+  for (const auto& c : graph_.constants) {
+    Tensor t;
+    t.shape = c.second.shape;
+    t.is_const = true;
+    t.data = c.second.data;
+    t.type = c.second.type;
+    dims_of(t.shape, &t.dims);
+    values_.push_back(std::move(t));
+    names_[c.first] = static_cast<int>(values_.size()) - 1;
+  }
+  // The inputs' conversions run first, the last input first.
+  std::vector<int> input_ids(graph_.inputs.size());
+  for (size_t i = 0; i < graph_.inputs.size(); ++i) {
+    const ir::Input& in = graph_.inputs[i];
+    // Inputs arrive as floats; an integer input (the quantised form's) holds its integers as floats.
+    const bool integer = in.type == onnx::TensorProto::UINT8 || in.type == onnx::TensorProto::INT8;
+    if (in.type != onnx::TensorProto::FLOAT && !integer)
+      return fail("build network", "input '" + in.name + "' is neither float nor 8-bit"), nullptr;
+    const int id = new_image(in.shape);
+    if (id < 0) return nullptr;
+    T(id).type = in.type;
+    names_[in.name] = input_ids[i] = id;
+    net_->add_input(in.name, in.shape);
+  }
+  for (size_t i = graph_.inputs.size(); i-- > 0;) {
+    const Tensor& t = T(input_ids[i]);
+    const size_t bytes = static_cast<size_t>(ir::checked_count(t.shape)) * sizeof(float);
+    cl_mem buffer = net_->add_float_buffer(bytes);
+    if (!buffer) return nullptr;
+    net_->set_input(i, buffer, bytes);
+    PlanStep what;
+    what.node = "";
+    what.op = "input";
+    if (!net_->add_launch(
+            "zero_pad_image_float", texels(t.dims),
+            {mem_arg(buffer), mem_arg(net_->image(t.image)), int_arg(t.dims.c), int_arg(t.dims.h), int_arg(t.dims.w)},
+            std::move(what)))
+      return nullptr;
+  }
+  for (const ir::Node& n : graph_.nodes) {
+    const auto& rules = gpu_rules();
+    auto it = rules.find(n.op_type());
+    if (it == rules.end()) {
+      fail("build network", "operator " + n.op_type() + " (node '" + n.label() + "') is not supported on the GPU");
+      return nullptr;
+    }
+    if (!(this->*(it->second))(n)) return nullptr;
+  }
+  for (size_t j = 0; j < graph_.outputs.size(); ++j) {
+    const std::string& name = graph_.outputs[j];
+    auto it = names_.find(name);
+    if (it == names_.end() || T(it->second).is_const)
+      return fail("build network", "output '" + name + "' is not computed on the GPU"), nullptr;
+    const Tensor& t = T(it->second);
+    const size_t bytes = static_cast<size_t>(ir::checked_count(t.shape)) * sizeof(float);
+    cl_mem buffer = net_->add_float_buffer(bytes);
+    if (!buffer) return nullptr;
+    net_->add_output(name, t.shape);
+    net_->set_output(j, buffer, bytes);
+    PlanStep what;
+    what.op = "output";
+    if (!net_->add_launch(
+            "image2d_to_buffer_float", texels(t.dims),
+            {mem_arg(net_->image(t.image)), mem_arg(buffer), int_arg(t.dims.c), int_arg(t.dims.h), int_arg(t.dims.w)},
+            std::move(what)))
+      return nullptr;
+  }
+  net_->finish();
+  return std::move(net_);
+}
+
+std::unique_ptr<SNPE::SNPE> lower_gpu(const ir::Graph& graph) {
+  std::string why;
+  const Device* d = device(&why);
+  if (!d) return fail("build network", "the GPU cannot be used: " + why), nullptr;
+  GpuLowering lowering(graph, d);
+  return lowering.run();
+}
+
+}  // namespace gpu
+}  // namespace internal
+}  // namespace zdl

@@ -1,0 +1,87 @@
+// Pooling on the GPU engine: MaxPool, AveragePool (padding counted or not, ceil_mode),
+// GlobalAveragePool, and ReduceMean over height and width (the same average).
+
+#include <algorithm>
+
+#include "lower/gpu/lowering.h"
+#include "lower/lowering.h"
+
+namespace zdl {
+namespace internal {
+namespace gpu {
+
+bool GpuLowering::max_pool(const ir::Node& n) {
+  return pool(n, true);
+}
+bool GpuLowering::average_pool(const ir::Node& n) {
+  return pool(n, false);
+}
+
+bool GpuLowering::pool(const ir::Node& n, bool max) {
+  int x;
+  if (!lookup(n, 0, &x)) return false;
+  if (n.output_size() > 1 && !n.output(1).empty()) return node_fail(n, "with an indices output is not supported");
+  const ir::Shape xs = T(x).shape;
+  if (xs.size() != 4) return node_fail(n, "needs a 4D input (2D pooling), got " + ir::dims_text(xs));
+  if (T(x).is_const) return node_fail(n, "needs a computed input");
+  if (attr_int(n, "storage_order", 0) != 0) return node_fail(n, "with column-major storage_order is not supported");
+  const bool ceil_mode = attr_int(n, "ceil_mode", 0) != 0;
+  const std::vector<int64_t> dil = attr_ints(n, "dilations");
+  ConvGeometry g, plain;
+  std::string why;
+  if (!window_geometry(xs[2], xs[3], attr_ints(n, "kernel_shape"), attr_ints(n, "strides"), dil, attr_ints(n, "pads"),
+                       attr_string(n, "auto_pad", "NOTSET"), ceil_mode, &g, &why) ||
+      !window_geometry(xs[2], xs[3], attr_ints(n, "kernel_shape"), attr_ints(n, "strides"), dil, attr_ints(n, "pads"),
+                       attr_string(n, "auto_pad", "NOTSET"), false, &plain, &why))
+    return node_fail(n, why);
+  // Average pooling that counts padding counts the cells up to the stated padding, never the
+  // overhang ceil_mode adds.
+  const int mode = max ? 0 : attr_int(n, "count_include_pad", 0) != 0 ? 2 : 1;
+  const int out = new_image({xs[0], xs[1], g.oh, g.ow});
+  if (out < 0) return false;
+  const int64_t S = (xs[1] + 3) / 4;
+  return launch_to(n, out, "pool2d",
+                   {static_cast<size_t>(g.ow), static_cast<size_t>(xs[0] * g.oh), static_cast<size_t>(S)},
+                   {mem_arg(net()->image(T(x).image)), mem_arg(net()->image(T(out).image)), int_arg(xs[2]),
+                    int_arg(xs[3]), int_arg(g.oh), int_arg(g.ow), int_arg(g.kh), int_arg(g.kw), int_arg(g.sh),
+                    int_arg(g.sw), int_arg(g.dh), int_arg(g.dw), int_arg(g.pt), int_arg(g.pl), int_arg(plain.pb),
+                    int_arg(plain.pr), int_arg(mode), float_arg(n.act_min), float_arg(n.act_max)});
+}
+
+bool GpuLowering::reduce_mean(const ir::Node& n) {
+  int x;
+  if (!lookup(n, 0, &x)) return false;
+  const ir::Shape xs = T(x).shape;
+  std::vector<int64_t> axes = attr_ints(n, "axes");
+  if (has_input(n, 1)) {
+    int a;
+    if (!lookup(n, 1, &a)) return false;
+    if (!T(a).is_const) return node_fail(n, "needs constant axes");
+    axes.assign(T(a).data.begin(), T(a).data.end());
+  }
+  for (int64_t& a : axes)
+    if (a < 0) a += static_cast<int64_t>(xs.size());
+  std::sort(axes.begin(), axes.end());
+  if (xs.size() != 4 || axes != std::vector<int64_t>{2, 3})
+    return node_fail(n, "is supported over the height and width of a 4D input only");
+  if (!global_average_pool(n)) return false;
+  if (attr_int(n, "keepdims", 1) == 0) define(n, alias(names_at(n), {xs[0], xs[1]}));
+  return true;
+}
+
+bool GpuLowering::global_average_pool(const ir::Node& n) {
+  int x;
+  if (!lookup(n, 0, &x)) return false;
+  const ir::Shape xs = T(x).shape;
+  if (xs.size() != 4) return node_fail(n, "needs a 4D input, got " + ir::dims_text(xs));
+  if (T(x).is_const) return node_fail(n, "needs a computed input");
+  const int out = new_image({xs[0], xs[1], 1, 1});
+  if (out < 0) return false;
+  return launch_to(n, out, "global_average_pool", {static_cast<size_t>((xs[1] + 3) / 4), static_cast<size_t>(xs[0])},
+                   {mem_arg(net()->image(T(x).image)), mem_arg(net()->image(T(out).image)), int_arg(xs[2]),
+                    int_arg(xs[3]), float_arg(n.act_min), float_arg(n.act_max)});
+}
+
+}  // namespace gpu
+}  // namespace internal
+}  // namespace zdl

@@ -1,0 +1,146 @@
+// The GPU engine against the float engine: the daemon's default network, and small networks
+// that take each convolution kernel, broadcasting, long concatenations and the head operators.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "dmnet.h"
+#include "onnx_builder.h"
+#include "plan.h"
+#include "zdl_runner.h"
+
+namespace {
+
+using zdl::DlSystem::Runtime_t;
+
+// Runs `model` on `runtime` with `inputs`; the first output's values.
+std::vector<float> run(const onnx::ModelProto& model, Runtime_t runtime, const std::vector<std::vector<float>>& inputs,
+                       std::vector<std::string>* kernels = nullptr) {
+  zdl_test::ZdlRunner r;
+  EXPECT_TRUE(r.build(model, runtime)) << r.error;
+  std::vector<zdl_test::Tensor> out;
+  EXPECT_TRUE(r.run(inputs, &out)) << r.error;
+  if (kernels && r.net())
+    for (const auto& s : zdl::internal::network_plan(*r.net())) kernels->push_back(s.kernel);
+  return out.empty() ? std::vector<float>() : out[0].values;
+}
+
+// The largest difference relative to the float engine's largest magnitude (at least 1).
+float relative_gap(const std::vector<float>& got, const std::vector<float>& ref) {
+  EXPECT_EQ(got.size(), ref.size());
+  float scale = 1.0f, gap = 0.0f;
+  for (float v : ref) scale = std::max(scale, std::fabs(v));
+  for (size_t i = 0; i < std::min(got.size(), ref.size()); ++i) gap = std::max(gap, std::fabs(got[i] - ref[i]));
+  return gap / scale;
+}
+
+// The default network (11 convolutions deep): half-float storage after every layer keeps the
+// outputs within 1 % of the float engine's largest output.
+TEST(GpuEngine, DefaultNetworkMatchesFloatEngine) {
+  const dmnet::Net net = dmnet::make();
+  const onnx::ModelProto model = dmnet::to_onnx(net, false);
+  for (uint64_t seed : {3, 11}) {
+    const std::vector<float> input = dmnet::sample_input(seed);
+    std::vector<std::string> kernels;
+    const std::vector<float> gpu = run(model, Runtime_t::GPU_FLOAT32_16_HYBRID, {input}, &kernels);
+    const std::vector<float> cpu = run(model, Runtime_t::CPU_FLOAT32, {input});
+    EXPECT_LT(relative_gap(gpu, cpu), 1e-2f) << "seed " << seed;
+    ASSERT_FALSE(kernels.empty());
+    EXPECT_EQ(kernels.front(), "zero_pad_image_float");
+    EXPECT_EQ(kernels.back(), "image2d_to_buffer_float");
+  }
+}
+
+// The quantised form (QuantizeLinear/DequantizeLinear pairs) runs in float on the GPU engine, as
+// on the float engine; half-float storage may move a value across a rounding boundary of a
+// quantisation, so a result may be a step or two of the output's quantisation off (3 % of the
+// largest output).
+TEST(GpuEngine, QuantisedDefaultNetworkMatchesFloatEngine) {
+  dmnet::Net net = dmnet::make();
+  dmnet::calibrate(&net);
+  const onnx::ModelProto model = dmnet::to_onnx(net, true);
+  const std::vector<float> input = dmnet::sample_input(3);
+  const std::vector<float> gpu = run(model, Runtime_t::GPU_FLOAT32_16_HYBRID, {input});
+  const std::vector<float> cpu = run(model, Runtime_t::CPU_FLOAT32, {input});
+  EXPECT_LT(relative_gap(gpu, cpu), 3e-2f);
+}
+
+struct ConvCase {
+  const char* name;
+  int c, h, w, m, k, stride, pad, group;
+  const char* kernel;
+};
+
+class GpuConv : public ::testing::TestWithParam<ConvCase> {};
+
+// Each convolution takes the kernel meant for it and agrees with the float engine, with a
+// fused Relu and channel counts that do not fill the last group of four.
+TEST_P(GpuConv, MatchesFloatEngine) {
+  const ConvCase c = GetParam();
+  zdl_test::GraphBuilder g;
+  g.input("x", {1, c.c, c.h, c.w})
+      .floats("w", {c.m, c.c / c.group, c.k, c.k}, zdl_test::random_floats(c.m * (c.c / c.group) * c.k * c.k, 5))
+      .floats("b", {c.m}, zdl_test::random_floats(c.m, 6))
+      .node("Conv", {"x", "w", "b"}, {"t"})
+      .attr_ints("strides", {c.stride, c.stride})
+      .attr_ints("pads", {c.pad, c.pad, c.pad, c.pad})
+      .attr_int("group", c.group)
+      .node("Relu", {"t"}, {"y"})
+      .output("y");
+  const auto input = zdl_test::random_floats(c.c * c.h * c.w, 7);
+  std::vector<std::string> kernels;
+  const auto gpu = run(g.model(), Runtime_t::GPU_FLOAT32_16_HYBRID, {input}, &kernels);
+  const auto cpu = run(g.model(), Runtime_t::CPU_FLOAT32, {input});
+  EXPECT_LT(relative_gap(gpu, cpu), 4e-3f);
+  EXPECT_NE(std::find(kernels.begin(), kernels.end(), c.kernel), kernels.end()) << c.kernel;
+  EXPECT_EQ(std::count(kernels.begin(), kernels.end(), "unary"), 0) << "the Relu is fused";
+}
+
+const ConvCase kConvs[] = {
+    {"pointwise", 6, 5, 7, 21, 1, 1, 0, 1, "conv2d_1x1"},
+    {"pointwise_wide", 40, 3, 8, 36, 1, 1, 0, 1, "conv2d_1x1"},
+    {"pointwise_strided", 8, 6, 6, 8, 1, 2, 0, 1, "conv2d"},
+    {"general", 5, 9, 11, 18, 3, 1, 1, 1, "conv2d"},
+    {"general_strided", 16, 10, 10, 17, 5, 2, 2, 1, "conv2d"},
+    {"depthwise", 10, 8, 9, 10, 3, 1, 1, 10, "conv2d_depthwise"},
+    {"depthwise_strided", 7, 9, 9, 7, 3, 2, 1, 7, "conv2d_depthwise"},
+    {"grouped", 12, 6, 6, 8, 3, 1, 1, 4, "conv2d"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kernels, GpuConv, ::testing::ValuesIn(kConvs),
+                         [](const ::testing::TestParamInfo<ConvCase>& i) { return std::string(i.param.name); });
+
+// Broadcast operands (a computed one of lower rank, constants on either side), a channel concat
+// of six inputs (two launches), a head of Flatten, Gemm and Softmax.
+TEST(GpuEngine, BroadcastConcatAndHeadMatchFloatEngine) {
+  zdl_test::GraphBuilder g;
+  g.input("x", {1, 6, 4, 5}).input("v", {6, 1, 1});
+  g.floats("k", {1, 6, 1, 1}, zdl_test::random_floats(6, 8)).floats("s", {1}, {0.5f});
+  g.node("Add", {"x", "v"}, {"a"}).node("Div", {"k", "a"}, {"d"}).node("Mul", {"d", "s"}, {"m"});
+  g.node("Sub", {"m", "x"}, {"e"}).node("Sigmoid", {"e"}, {"f"});
+  g.node("Concat", {"f", "x", "f", "e", "x", "m"}, {"cat"}).attr_int("axis", 1);
+  g.node("Flatten", {"cat"}, {"flat"});
+  const int64_t K = 36 * 4 * 5, N = 13;
+  g.floats("W", {K, N}, zdl_test::random_floats(K * N, 9, -0.05f, 0.05f))
+      .floats("B", {N}, zdl_test::random_floats(N, 10));
+  g.node("Gemm", {"flat", "W", "B"}, {"z"}).node("Softmax", {"z"}, {"y"}).output("y");
+  const auto x = zdl_test::random_floats(6 * 4 * 5, 11), v = zdl_test::random_floats(6, 12, 2.0f, 3.0f);
+  const auto gpu = run(g.model(), Runtime_t::GPU_FLOAT32_16_HYBRID, {x, v});
+  const auto cpu = run(g.model(), Runtime_t::CPU_FLOAT32, {x, v});
+  EXPECT_LT(relative_gap(gpu, cpu), 4e-3f);
+}
+
+// An operator the engine does not run is refused at build, by name.
+TEST(GpuEngine, RefusesWhatItLacksByName) {
+  zdl_test::GraphBuilder g;
+  g.input("x", {1, 2, 3, 4}).node("Transpose", {"x"}, {"y"}).attr_ints("perm", {0, 2, 3, 1}).output("y");
+  zdl_test::ZdlRunner r;
+  EXPECT_FALSE(r.build(g.model(), Runtime_t::GPU_FLOAT32_16_HYBRID));
+  EXPECT_NE(r.error.find("Transpose"), std::string::npos) << r.error;
+}
+
+}  // namespace
