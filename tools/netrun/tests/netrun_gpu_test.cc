@@ -58,7 +58,8 @@ class NetrunGpu : public ::testing::Test {
     ASSERT_NE(getenv("GAZERD_BIN_DIR"), nullptr);
     model_ = fs::path(GAZERD_MODELS_DIR) / "dmonitoring_model.dlc";
     ASSERT_TRUE(fs::exists(model_)) << model_;
-    inputs_[0] = fs::path(GAZERD_MODELS_DIR) / "dmonitoring_sample_input.pb";
+    inputs_[0] = fs::path(GAZERD_SAMPLE_INPUT);
+    ASSERT_TRUE(fs::exists(inputs_[0])) << inputs_[0];
     // A second input: the first one mirrored left to right and darkened.
     onnx::TensorProto t;
     ASSERT_TRUE(t.ParseFromString(slurp(inputs_[0])));
