@@ -58,20 +58,35 @@ void cl_print_info(cl_platform_id platform, cl_device_id device) {
   printf("type = %" PRIu64 " = %s\n", static_cast<uint64_t>(device_type), device_type_name(device_type));
 }
 
-void cl_print_build_errors(cl_program program, cl_device_id device) {
+// "build failed; status=S, log:" and the compiler's log of a program that did not build.
+std::string build_errors(cl_program program, cl_device_id device) {
   cl_build_status status = 0;
   clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_STATUS, sizeof(status), &status, NULL);
   size_t log_size = 0;
   clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, 0, NULL, &log_size);
   std::string log(log_size, '\0');
   clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, log_size, log.data(), NULL);
-  printf("build failed; status=%d, log:\n%s\n", status, log.c_str());
+  return util::string_format("build failed; status=%d, log:\n%s", status, log.c_str());
 }
 
 cl_program cl_build(cl_program prg, cl_device_id device_id, const char* args) {
   if (clBuildProgram(prg, 1, &device_id, args, NULL, NULL) != CL_SUCCESS) {
-    cl_print_build_errors(prg, device_id);
+    printf("%s\n", build_errors(prg, device_id).c_str());
     CHECK(0);
+  }
+  return prg;
+}
+
+// The non-fatal counterpart of cl_build: null, and why, for a program that was not made or built.
+cl_program try_build(cl_program prg, cl_int created, cl_device_id device_id, const char* args, std::string* why) {
+  if (prg == NULL) {
+    *why = util::string_format("the program cannot be created (%s)", cl_get_error_string(created));
+    return NULL;
+  }
+  if (clBuildProgram(prg, 1, &device_id, args, NULL, NULL) != CL_SUCCESS) {
+    *why = build_errors(prg, device_id);
+    clReleaseProgram(prg);
+    return NULL;
   }
   return prg;
 }
@@ -118,6 +133,21 @@ cl_program cl_program_from_binary(cl_context ctx, cl_device_id device_id, const 
                                   const char* args) {
   cl_program prg = CL_CHECK_ERR(clCreateProgramWithBinary(ctx, 1, &device_id, &length, &binary, NULL, &err));
   return cl_build(prg, device_id, args);
+}
+
+cl_program cl_program_try_source(cl_context ctx, cl_device_id device_id, const std::string& src, const char* args,
+                                 std::string* why) {
+  const char* csrc = src.c_str();
+  cl_int err = CL_SUCCESS;
+  cl_program prg = clCreateProgramWithSource(ctx, 1, &csrc, NULL, &err);
+  return try_build(prg, err, device_id, args, why);
+}
+
+cl_program cl_program_try_binary(cl_context ctx, cl_device_id device_id, const uint8_t* binary, size_t length,
+                                 const char* args, std::string* why) {
+  cl_int err = CL_SUCCESS;
+  cl_program prg = clCreateProgramWithBinary(ctx, 1, &device_id, &length, &binary, NULL, &err);
+  return try_build(prg, err, device_id, args, why);
 }
 
 const char* cl_get_error_string(int err) {

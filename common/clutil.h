@@ -42,6 +42,15 @@ cl_program cl_program_from_source(cl_context ctx, cl_device_id device_id, const 
 cl_program cl_program_from_binary(cl_context ctx, cl_device_id device_id, const uint8_t* binary, size_t length,
                                   const char* args);
 
+// For programs that come from outside the process (a recording file): as cl_program_from_source
+// and cl_program_from_binary, but a program that cannot be created or built is released and null
+// is returned, with what went wrong (the status and the compiler's log) in *why, instead of
+// ending the process.
+cl_program cl_program_try_source(cl_context ctx, cl_device_id device_id, const std::string& src, const char* args,
+                                 std::string* why);
+cl_program cl_program_try_binary(cl_context ctx, cl_device_id device_id, const uint8_t* binary, size_t length,
+                                 const char* args, std::string* why);
+
 // The symbolic name of an OpenCL status code ("CL_INVALID_VALUE"); "CL_UNKNOWN_ERROR" for
 // values that are not one. The text is static.
 const char* cl_get_error_string(int err);

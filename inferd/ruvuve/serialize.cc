@@ -446,18 +446,23 @@ int Ruvuve::load(const char* filename) {
 
   std::map<std::string, cl_program> program_of;
   for (const RecordingProgram& p : rec.programs) {
+    // The file's programs come from outside: one that does not build refuses the recording
+    // rather than ending the process.
     cl_program prg;
+    std::string why;
     if (p.is_binary) {
       if (record & RECORD_TRACE) printf("binary %s with size %zu\n", p.name.c_str(), p.length);
-      prg = cl_program_from_binary(context, device_id, reinterpret_cast<const uint8_t*>(file.data()) + p.payload_offset,
-                                   p.length, nullptr);
+      prg = cl_program_try_binary(context, device_id, reinterpret_cast<const uint8_t*>(file.data()) + p.payload_offset,
+                                  p.length, nullptr, &why);
     } else {
       if (record & RECORD_TRACE) printf("building %s with size %zu\n", p.name.c_str(), p.source.size());
-      prg = cl_program_from_source(context, device_id, p.source, nullptr);
-      // Filed like a program the capture saw created, so that a loaded recording saves again
-      // with its sources.
-      g_program_source[prg] = p.source;
+      prg = cl_program_try_source(context, device_id, p.source, nullptr, &why);
     }
+    if (prg == nullptr)
+      return refuse(util::string_format("program %s does not build: %s", p.name.c_str(), why.c_str()));
+    // Filed like a program the capture saw created, so that a loaded recording saves again with
+    // its sources.
+    if (!p.is_binary) g_program_source[prg] = p.source;
     created.programs.push_back(prg);
     program_of[p.name] = prg;
   }

@@ -538,6 +538,28 @@ TEST_F(RoundTrip, ARecordingWhoseKernelDoesNotFitItsProgramIsRefused) {
   EXPECT_TRUE(r->kq.empty());
 }
 
+TEST_F(RoundTrip, ARecordingWhoseProgramDoesNotBuildIsRefused) {
+  Ruvuve* live = new_recorder(false);
+  capture_live(live);
+  const std::string good = dir_ / "good.rec";
+  ASSERT_EQ(live->save(good.c_str(), false), 0);
+  // The program's text keeps its length but is no longer OpenCL C.
+  std::string f = util::read_file(good);
+  const std::string from = "global float* output, uint mask, uchar shift)";
+  size_t at = f.find(from);
+  ASSERT_NE(at, std::string::npos);
+  f.replace(at, from.size(), std::string(from.size(), '@'));
+  const std::string path = dir_ / "broken.rec";
+  ASSERT_EQ(util::write_file(path.c_str(), f.data(), f.size()), 0);
+  Ruvuve* r = new_recorder(true);
+  r->record = 0;
+  StdoutCapture out;
+  EXPECT_EQ(r->load(path.c_str()), -1);
+  const std::string text = out.text();
+  EXPECT_NE(text.find("does not build: build failed; status=-2, log:"), std::string::npos) << text;
+  EXPECT_TRUE(r->kq.empty());
+}
+
 TEST_F(RoundTrip, SaveReportsAFileItCannotWrite) {
   Ruvuve* live = new_recorder(false);
   capture_live(live);
