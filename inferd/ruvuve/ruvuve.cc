@@ -34,7 +34,7 @@ struct DlsymRoute {
 // The route runs before anything else is set up: the sanitizer runtimes look their own
 // functions up through it while they start. It touches nothing but its arguments and
 // ruvuve_real_dlsym, and is never instrumented.
-#define RUVUVE_UNINSTRUMENTED __attribute__((no_sanitize("address", "undefined")))
+#define RUVUVE_UNINSTRUMENTED __attribute__((no_sanitize("address", "undefined", "thread")))
 
 RUVUVE_UNINSTRUMENTED bool same_text(const char* a, const char* b) {
   while (*a != '\0' && *a == *b) ++a, ++b;
