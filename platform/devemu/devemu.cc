@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -59,7 +60,6 @@ constexpr int kSlots = 1 << 16;
 
 struct State {
   std::mutex mu;
-  std::vector<Device> devices;
   std::map<FileId, Entry> clients;
   std::map<uintptr_t, Mapping> mappings;  // by start address
   std::atomic<size_t> mapping_count{0};   // > 0: munmap and fixed mmaps are checked
@@ -67,6 +67,12 @@ struct State {
 
 // What every ioctl reads, in static storage (zero before any code runs, no guard to test).
 std::atomic<uint8_t> g_slots[kSlots];
+// The registered devices, published entry by entry: every open of the process reads them, and
+// takes no lock for it (an open may come from anywhere, a loader callback or a fork handler
+// included, where waiting for the state's lock could deadlock).
+constexpr int kMaxDevices = 16;
+Device g_devices[kMaxDevices];
+std::atomic<int> g_device_count{0};
 std::atomic<uint64_t> g_ioctl_types[4];  // bitmap of the devices' request types
 
 // Never destroyed: other libraries may issue requests from their own static destructors. The
@@ -185,15 +191,10 @@ int open_client(State& s, const Device& dev, int flags) {
 
 int open_impl(int dirfd, const char* path, int flags, mode_t mode) {
   if (path != nullptr && path[0] == '/') {
-    State& s = state();
-    Device dev = {nullptr, nullptr};
-    {
-      std::lock_guard<std::mutex> lk(s.mu);
-      for (const Device& d : s.devices) {
-        if (strcmp(d.path, path) == 0) dev = d;
-      }
+    const int n = g_device_count.load(std::memory_order_acquire);
+    for (int i = n - 1; i >= 0; i--) {
+      if (strcmp(g_devices[i].path, path) == 0) return open_client(state(), g_devices[i], flags);
     }
-    if (dev.open != nullptr) return open_client(s, dev, flags);
   }
   return static_cast<int>(kernel_openat(dirfd, path, flags, mode));
 }
@@ -311,7 +312,14 @@ mode_t mode_arg(int flags, va_list ap) {
 void register_device(const char* path, OpenFn open, std::initializer_list<unsigned char> ioctl_types) {
   State& s = state();
   std::lock_guard<std::mutex> lk(s.mu);
-  s.devices.push_back({path, open});
+  const int n = g_device_count.load(std::memory_order_relaxed);
+  if (n == kMaxDevices) {  // a program's own mistake: more devices than the table holds
+    static const char msg[] = "devemu: too many devices registered\n";
+    (void)!write(2, msg, sizeof(msg) - 1);
+    abort();
+  }
+  g_devices[n] = {path, open};
+  g_device_count.store(n + 1, std::memory_order_release);
   for (unsigned char t : ioctl_types) g_ioctl_types[t / 64].fetch_or(uint64_t{1} << (t % 64));
 }
 
