@@ -143,8 +143,7 @@ TEST_P(Exported, NetrunPrintsTheFrameworksNumbers) {
 // The GPU engine stores every value in half floats: within 1 % of the output's range. The
 // architectures it cannot run are refused at build, saying what it lacks.
 TEST_P(Exported, GpuEngineNearTheFrameworkOrRefused) {
-  const std::map<std::string, std::string> refused = {{"shufflenet_v2", "more than 4 dimensions"},
-                                                      {"upsampling_head", "ConvTranspose"}};
+  const std::map<std::string, std::string> refused = {{"upsampling_head", "ConvTranspose"}};
   zdl_test::ZdlRunner r;
   const auto it = refused.find(GetParam());
   if (it != refused.end()) {

@@ -340,3 +340,32 @@ kernel void dequantize(read_only image2d_t in, write_only image2d_t out, int W, 
   const float4 q = read_imagef(in, smp, (int2)(x, y));
   write_imagef(out, (int2)(x, y), mask_lanes((q - zero_point) * scale, x / W, C));
 }
+
+// Elements moved by an affine map (Transpose, Slice, Split): input coordinate k of output
+// element p is off[k] + step[k] * p[src[k]]. With `groups` > 0 it is instead the channel
+// shuffle of an [N, groups, C / groups, H, W] value transposed to [N, C / groups, groups, H, W]:
+// output channel c reads input channel (c % groups) * (C / groups) + c / groups.
+kernel void gather(read_only image2d_t in, write_only image2d_t out, int4 id, int4 od, int4 src, int4 off, int4 step,
+                   int groups) {
+  const int x = get_global_id(0), y = get_global_id(1);
+  const int s = x / od.w, w = x - s * od.w, n = y / od.z, h = y - n * od.z;
+  const int from[4] = {src.x, src.y, src.z, src.w}, first[4] = {off.x, off.y, off.z, off.w};
+  const int stride[4] = {step.x, step.y, step.z, step.w};
+  float r[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  for (int j = 0; j < 4 && 4 * s + j < od.y; j++) {
+    const int p[4] = {n, 4 * s + j, h, w};
+    int q[4];
+    for (int k = 0; k < 4; k++) q[k] = first[k] + stride[k] * p[from[k]];
+    if (groups > 0) q[1] = (p[1] % groups) * (od.y / groups) + p[1] / groups;
+    r[j] = element(in, id, q[0], q[1], q[2], q[3]);
+  }
+  write_imagef(out, (int2)(x, y), (float4)(r[0], r[1], r[2], r[3]));
+}
+
+// The mean over the channels of each pixel; one pixel per item. The result is [N, 1, H, W].
+kernel void reduce_mean_channels(read_only image2d_t in, write_only image2d_t out, int C, int W) {
+  const int w = get_global_id(0), y = get_global_id(1);
+  float4 acc = (float4)(0.0f);
+  for (int s = 0; s < (C + 3) / 4; s++) acc += read_imagef(in, smp, (int2)(s * W + w, y));
+  write_imagef(out, (int2)(w, y), (float4)((acc.x + acc.y + acc.z + acc.w) / (float)C, 0.0f, 0.0f, 0.0f));
+}

@@ -62,11 +62,31 @@ bool GpuLowering::reduce_mean(const ir::Node& n) {
   for (int64_t& a : axes)
     if (a < 0) a += static_cast<int64_t>(xs.size());
   std::sort(axes.begin(), axes.end());
+  const bool keep = attr_int(n, "keepdims", 1) != 0;
+  if (xs.size() >= 2 && xs.size() <= 4 && axes == std::vector<int64_t>{1}) {
+    ir::Shape shape = xs;
+    if (keep) {
+      shape[1] = 1;
+    } else {
+      shape.erase(shape.begin() + 1);
+    }
+    return reduce_mean_channels(n, x) && reshape_to_value(n, names_at(n), shape);
+  }
   if (xs.size() != 4 || axes != std::vector<int64_t>{2, 3})
-    return node_fail(n, "is supported over the height and width of a 4D input only");
+    return node_fail(n, "is supported over the channels, or the height and width of a 4D input, only");
   if (!global_average_pool(n)) return false;
-  if (attr_int(n, "keepdims", 1) == 0) define(n, alias(names_at(n), {xs[0], xs[1]}));
+  if (!keep) define(n, alias(names_at(n), {xs[0], xs[1]}));
   return true;
+}
+
+bool GpuLowering::reduce_mean_channels(const ir::Node& n, int x) {
+  if (T(x).is_const) return node_fail(n, "needs a computed input");
+  const ImageDims d = T(x).dims;
+  const int out = new_image({d.n, 1, d.h, d.w});
+  if (out < 0) return false;
+  return launch_to(
+      n, out, "reduce_mean_channels", {static_cast<size_t>(d.w), static_cast<size_t>(d.height())},
+      {mem_arg(net()->image(T(x).image)), mem_arg(net()->image(T(out).image)), int_arg(d.c), int_arg(d.w)});
 }
 
 bool GpuLowering::global_average_pool(const ir::Node& n) {
