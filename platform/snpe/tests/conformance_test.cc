@@ -470,6 +470,23 @@ const Case kGpuSupported[] = {
     {"test_reduce_mean_do_not_keepdims_random", 1},
     {"test_reduce_mean_negative_axes_keepdims_example", 1},
     {"test_reduce_mean_negative_axes_keepdims_random", 1},
+    {"test_resize_downsample_scales_linear", 1},
+    {"test_resize_downsample_scales_linear_align_corners", 1},
+    {"test_resize_downsample_scales_nearest", 1},
+    {"test_resize_downsample_sizes_linear_pytorch_half_pixel", 1},
+    {"test_resize_downsample_sizes_nearest", 1},
+    {"test_resize_upsample_scales_linear", 1},
+    {"test_resize_upsample_scales_linear_align_corners", 1},
+    {"test_resize_upsample_scales_nearest", 1},
+    {"test_resize_upsample_sizes_nearest", 1},
+    {"test_resize_upsample_sizes_nearest_ceil_half_pixel", 1},
+    {"test_resize_upsample_sizes_nearest_floor_align_corners", 1},
+    {"test_resize_upsample_sizes_nearest_round_prefer_ceil_asymmetric", 1},
+    {"test_upsample_nearest", 1},
+    {"test_convtranspose", 1},
+    {"test_convtranspose_dilations", 1},
+    {"test_convtranspose_pad", 1},
+    {"test_convtranspose_pads", 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Onnx, GpuNodeTest, ::testing::ValuesIn(kGpuSupported), testsupport::PrintedName());

@@ -179,6 +179,38 @@ TEST(GpuEngine, MovementOverTheChannelPackingMatchesFloatEngine) {
   }
 }
 
+// Enlarging height and width against the float engine: a grouped transposed convolution with
+// strides, dilations, asymmetric padding, output padding and a merged Relu over channels that do
+// not fill their last texel, and linear and nearest Resize with the coordinate rules the
+// exporters use, at scales that are not whole numbers.
+TEST(GpuEngine, UpsamplingMatchesFloatEngine) {
+  const auto x = zdl_test::random_floats(2 * 6 * 5 * 7, 31);
+  std::vector<std::pair<std::string, zdl_test::GraphBuilder>> cases;
+  {
+    zdl_test::GraphBuilder g;
+    g.input("x", {2, 6, 5, 7}).floats("w", {6, 5, 3, 2}, zdl_test::random_floats(6 * 5 * 3 * 2, 32, -0.5f, 0.5f));
+    g.floats("b", {10}, zdl_test::random_floats(10, 33));
+    g.node("ConvTranspose", {"x", "w", "b"}, {"t"}).attr_int("group", 2).attr_ints("strides", {2, 3});
+    g.attr_ints("dilations", {2, 1}).attr_ints("pads", {1, 0, 2, 1}).attr_ints("output_padding", {1, 2});
+    g.node("Relu", {"t"}, {"y"}).output("y");
+    cases.emplace_back("conv transpose", g);
+  }
+  for (const char* transform : {"half_pixel", "pytorch_half_pixel", "align_corners", "asymmetric"})
+    for (const char* mode : {"linear", "nearest"}) {
+      zdl_test::GraphBuilder g;
+      g.input("x", {2, 6, 5, 7}).floats("scales", {4}, {1.0f, 1.0f, 2.5f, 0.6f});
+      g.node("Resize", {"x", "", "scales"}, {"y"}).attr_string("mode", mode);
+      g.attr_string("coordinate_transformation_mode", transform).output("y");
+      cases.emplace_back(std::string("resize ") + mode + " " + transform, g);
+    }
+  for (const auto& c : cases) {
+    const auto gpu = run(c.second.model(), Runtime_t::GPU_FLOAT32_16_HYBRID, {x});
+    const auto cpu = run(c.second.model(), Runtime_t::CPU_FLOAT32, {x});
+    EXPECT_FALSE(cpu.empty()) << c.first;
+    EXPECT_LT(relative_gap(gpu, cpu), 4e-3f) << c.first;
+  }
+}
+
 // An operator the engine does not run is refused at build, by name, and so is a permutation of
 // five dimensions other than the channel shuffle.
 TEST(GpuEngine, RefusesWhatItLacksByName) {

@@ -77,6 +77,9 @@ const std::map<std::string, GpuLowering::Rule>& gpu_rules() {
       {"Transpose", &GpuLowering::transpose},
       {"Slice", &GpuLowering::slice},
       {"Split", &GpuLowering::split},
+      {"ConvTranspose", &GpuLowering::conv_transpose},
+      {"Resize", &GpuLowering::resize},
+      {"Upsample", &GpuLowering::resize},
       {"QuantizeLinear", &GpuLowering::quantize},
       {"DequantizeLinear", &GpuLowering::dequantize},
   };

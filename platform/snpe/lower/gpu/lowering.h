@@ -136,6 +136,9 @@ class GpuLowering {
   bool transpose(const ir::Node& n);
   bool slice(const ir::Node& n);
   bool split(const ir::Node& n);
+  // ConvTranspose, Resize and Upsample (upsample.cc).
+  bool conv_transpose(const ir::Node& n);
+  bool resize(const ir::Node& n);
   bool gather(const ir::Node& n, int x, const ir::Shape& shape, const GatherMap& map, int i = 0);
   // QuantizeLinear and DequantizeLinear, in float (quantize.cc).
   bool quant_scale(const ir::Node& n, int* scale, int* zero_point, int32_t* type);
