@@ -53,11 +53,14 @@ bool GpuLowering::reduce_mean(const ir::Node& n) {
   if (!lookup(n, 0, &x)) return false;
   const ir::Shape xs = T(x).shape;
   std::vector<int64_t> axes = attr_ints(n, "axes");
-  if (has_input(n, 1)) {
+  // The axes are an input from opset 18 on; before, a second input is not the operator's and is
+  // ignored, as the float engine does.
+  if (opset() >= 18 && has_input(n, 1)) {
     int a;
     if (!lookup(n, 1, &a)) return false;
     if (!T(a).is_const) return node_fail(n, "needs constant axes");
-    axes.assign(T(a).data.begin(), T(a).data.end());
+    axes.clear();
+    for (float f : T(a).data) axes.push_back(ir::saturated_index(f));
   }
   for (int64_t& a : axes)
     if (a < 0) a += static_cast<int64_t>(xs.size());
