@@ -3,6 +3,7 @@
 // all: every output element reads the input element its coordinates map to.
 
 #include "lower/gpu/lowering.h"
+#include "lower/lowering.h"
 #include "passes/passes.h"
 
 namespace zdl {
@@ -109,28 +110,14 @@ bool GpuLowering::split(const ir::Node& n) {
   int64_t axis = attr_int(n, "axis", 0);
   if (axis < 0) axis += rank;
   if (axis < 0 || axis >= rank) return node_fail(n, "has an axis outside the tensor");
-  std::vector<int64_t> sizes;
+  int given = -1;
   if (opset() >= 13 && has_input(n, 1)) {
-    int s;
-    if (!lookup(n, 1, &s)) return false;
-    if (!T(s).is_const) return node_fail(n, "needs constant split sizes");
-    for (float f : T(s).data) sizes.push_back(ir::saturated_index(f));
-  } else if (opset() < 13) {
-    sizes = attr_ints(n, "split");
+    if (!lookup(n, 1, &given)) return false;
+    if (!T(given).is_const) return node_fail(n, "needs constant split sizes");
   }
-  const int64_t dim = xs[axis];
-  if (sizes.empty()) {
-    const int64_t parts = n.output_size();
-    if (parts < 1 || dim % parts) return node_fail(n, "cannot split its axis evenly");
-    sizes.assign(parts, dim / parts);
-  }
-  if (static_cast<int>(sizes.size()) != n.output_size()) return node_fail(n, "has as many sizes as outputs");
-  int64_t total = 0;
-  for (int64_t s : sizes) {
-    if (s <= 0 || s > dim) return node_fail(n, "has a split size outside its axis");
-    total += s;
-  }
-  if (total != dim) return node_fail(n, "has split sizes that do not add up to its axis");
+  std::vector<int64_t> sizes;
+  std::string why;
+  if (!split_sizes(n, opset(), xs[axis], given >= 0 ? &T(given).data : nullptr, &sizes, &why)) return node_fail(n, why);
   int64_t start = 0;
   for (size_t i = 0; i < sizes.size(); ++i) {
     ir::Shape shape = xs;
