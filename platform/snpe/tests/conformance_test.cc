@@ -320,7 +320,8 @@ INSTANTIATE_TEST_SUITE_P(Onnx, RefusedTest, ::testing::ValuesIn(kRefused), tests
 // float: a result may be off by a few steps of its own size and of the values it was made of,
 // hence 4e-3 * (1 + |expected|). softmax_large_number is left out for that reason: its inputs
 // near 10000 are 8 apart in half floats, so the differences the softmax is about are gone. The
-// Unsqueeze tests to 5 or 6 dimensions are refused: the engine holds values of up to 4.
+// Unsqueeze tests to 6 dimensions are refused: the engine holds values of up to 4 dimensions, and
+// of 5 with axes 1 and 2 merged (for the channel shuffle).
 class GpuNodeTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(GpuNodeTest, MatchesReferenceWithinHalfFloatStorage) {
@@ -444,6 +445,8 @@ const Case kGpuSupported[] = {
     {"test_unsqueeze_axis_1", 1},
     {"test_unsqueeze_axis_2", 1},
     {"test_unsqueeze_axis_3", 1},
+    {"test_unsqueeze_negative_axes", 1},
+    {"test_unsqueeze_two_axes", 1},
     {"test_transpose_all_permutations_0", 1},
     {"test_transpose_all_permutations_1", 1},
     {"test_transpose_all_permutations_2", 1},
