@@ -181,6 +181,12 @@ BENCHMARK_CAPTURE(GpuVsFloatExported, mobilenet_v3_small, std::string("mobilenet
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20);
 BENCHMARK_CAPTURE(GpuVsFloatExported, densenet, std::string("densenet"))->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK_CAPTURE(GpuVsFloatExported, shufflenet_v2, std::string("shufflenet_v2"))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
+BENCHMARK_CAPTURE(GpuVsFloatExported, upsampling_head, std::string("upsampling_head"))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
 }  // namespace
 

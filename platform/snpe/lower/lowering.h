@@ -204,6 +204,31 @@ struct ResizeParams {
 // The XNNPACK flags of the bilinear resize for `p`'s coordinate transformation.
 uint32_t resize_flags(const ResizeParams& p);
 
+// Shared geometry (geometry.cc); each false sets `why` to a reason that follows the node's name.
+// A constant input of Resize: `i`'s values into `v` (left empty when the input is absent); false
+// with `why` when the input is not a constant.
+using ResizeConstant = std::function<bool(int i, std::vector<float>* v, std::string* why)>;
+// The output size and coordinate rules of a Resize or Upsample of a 4D value of shape `x`.
+bool resize_geometry(const ir::Node& n, int opset, const ir::Shape& x, const ResizeConstant& constant, ResizeParams* p,
+                     std::string* why);
+// The input coordinate of output coordinate `o` along a dimension of `in` elements resized by
+// `scale` into `out` elements (align_corners measures the resized length as in * scale, before
+// rounding, as the operator defines it).
+double resize_source_coordinate(const std::string& transform, double o, double scale, int64_t in, int64_t out);
+// The input index nearest coordinate `c` under `rounding` (a nearest_mode), within 0 .. in - 1.
+int64_t resize_nearest_index(const std::string& rounding, double c, int64_t in);
+// Kernel, strides, dilations, padding (top, left, bottom, right), output padding and output size
+// of a 2D transposed convolution.
+struct DeconvGeometry {
+  int64_t kh, kw, sh, sw, dh, dw, pt, pl, pb, pr, ah, aw, oh, ow;
+};
+bool deconv_geometry(const ir::Node& n, int64_t ih, int64_t iw, int64_t kh, int64_t kw, DeconvGeometry* g,
+                     std::string* why);
+// The sizes a Split `n` cuts an axis of `dim` elements into (`given`: its constant split input,
+// null when absent).
+bool split_sizes(const ir::Node& n, int opset, int64_t dim, const std::vector<float>* given,
+                 std::vector<int64_t>* sizes, std::string* why);
+
 // The row of a fully connected layer's ONNX weights that input position `k` of `a` reads
 // (`hwc`: `a` is a channel-last value flattened in its stored order).
 int64_t fc_source_row(const Value& a, bool hwc, int64_t k);

@@ -320,7 +320,8 @@ INSTANTIATE_TEST_SUITE_P(Onnx, RefusedTest, ::testing::ValuesIn(kRefused), tests
 // float: a result may be off by a few steps of its own size and of the values it was made of,
 // hence 4e-3 * (1 + |expected|). softmax_large_number is left out for that reason: its inputs
 // near 10000 are 8 apart in half floats, so the differences the softmax is about are gone. The
-// Unsqueeze tests to 5 or 6 dimensions are refused: the engine holds values of up to 4.
+// Unsqueeze tests to 6 dimensions are refused: the engine holds values of up to 4 dimensions, and
+// of 5 with axes 1 and 2 merged (for the channel shuffle).
 class GpuNodeTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(GpuNodeTest, MatchesReferenceWithinHalfFloatStorage) {
@@ -444,6 +445,51 @@ const Case kGpuSupported[] = {
     {"test_unsqueeze_axis_1", 1},
     {"test_unsqueeze_axis_2", 1},
     {"test_unsqueeze_axis_3", 1},
+    {"test_unsqueeze_negative_axes", 1},
+    {"test_unsqueeze_two_axes", 1},
+    {"test_transpose_all_permutations_0", 1},
+    {"test_transpose_all_permutations_1", 1},
+    {"test_transpose_all_permutations_2", 1},
+    {"test_transpose_all_permutations_3", 1},
+    {"test_transpose_all_permutations_4", 1},
+    {"test_transpose_all_permutations_5", 1},
+    {"test_transpose_default", 1},
+    {"test_slice", 1},
+    {"test_slice_default_axes", 1},
+    {"test_slice_default_steps", 1},
+    {"test_slice_end_out_of_bounds", 1},
+    {"test_slice_neg", 1},
+    {"test_slice_neg_steps", 1},
+    {"test_slice_negative_axes", 1},
+    {"test_split_equal_parts_1d", 1},
+    {"test_split_equal_parts_2d", 1},
+    {"test_split_equal_parts_default_axis", 1},
+    {"test_split_variable_parts_1d", 1},
+    {"test_split_variable_parts_2d", 1},
+    {"test_split_variable_parts_default_axis", 1},
+    {"test_reduce_mean_keepdims_example", 1},
+    {"test_reduce_mean_keepdims_random", 1},
+    {"test_reduce_mean_do_not_keepdims_example", 1},
+    {"test_reduce_mean_do_not_keepdims_random", 1},
+    {"test_reduce_mean_negative_axes_keepdims_example", 1},
+    {"test_reduce_mean_negative_axes_keepdims_random", 1},
+    {"test_resize_downsample_scales_linear", 1},
+    {"test_resize_downsample_scales_linear_align_corners", 1},
+    {"test_resize_downsample_scales_nearest", 1},
+    {"test_resize_downsample_sizes_linear_pytorch_half_pixel", 1},
+    {"test_resize_downsample_sizes_nearest", 1},
+    {"test_resize_upsample_scales_linear", 1},
+    {"test_resize_upsample_scales_linear_align_corners", 1},
+    {"test_resize_upsample_scales_nearest", 1},
+    {"test_resize_upsample_sizes_nearest", 1},
+    {"test_resize_upsample_sizes_nearest_ceil_half_pixel", 1},
+    {"test_resize_upsample_sizes_nearest_floor_align_corners", 1},
+    {"test_resize_upsample_sizes_nearest_round_prefer_ceil_asymmetric", 1},
+    {"test_upsample_nearest", 1},
+    {"test_convtranspose", 1},
+    {"test_convtranspose_dilations", 1},
+    {"test_convtranspose_pad", 1},
+    {"test_convtranspose_pads", 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Onnx, GpuNodeTest, ::testing::ValuesIn(kGpuSupported), testsupport::PrintedName());

@@ -140,18 +140,10 @@ TEST_P(Exported, NetrunPrintsTheFrameworksNumbers) {
   }
 }
 
-// The GPU engine stores every value in half floats: within 1 % of the output's range. The
-// architectures it cannot run are refused at build, saying what it lacks.
-TEST_P(Exported, GpuEngineNearTheFrameworkOrRefused) {
-  const std::map<std::string, std::string> refused = {{"shufflenet_v2", "more than 4 dimensions"},
-                                                      {"upsampling_head", "ConvTranspose"}};
+// The GPU engine stores every value in half floats: within 1 % of the output's range, on every
+// architecture (the channel shuffle and the upsampling head included).
+TEST_P(Exported, GpuEngineNearTheFramework) {
   zdl_test::ZdlRunner r;
-  const auto it = refused.find(GetParam());
-  if (it != refused.end()) {
-    EXPECT_FALSE(r.build(slurp(file(".onnx")), Runtime_t::GPU_FLOAT32_16_HYBRID));
-    EXPECT_NE(r.error.find(it->second), std::string::npos) << r.error;
-    return;
-  }
   const auto got = Run(".onnx", Runtime_t::GPU_FLOAT32_16_HYBRID, &r);
   const Diff d = compare(got, zdl_test::load_tensor(file("_out.pb").string()).values);
   printf("%s: GPU engine max difference %.6f of a range of %.4f\n", GetParam(), d.max, d.range);

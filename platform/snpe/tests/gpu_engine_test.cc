@@ -134,13 +134,99 @@ TEST(GpuEngine, BroadcastConcatAndHeadMatchFloatEngine) {
   EXPECT_LT(relative_gap(gpu, cpu), 4e-3f);
 }
 
-// An operator the engine does not run is refused at build, by name.
+// The element movers over the channels' texel packing, each against the float engine: a
+// channel shuffle (Reshape to five dimensions, Transpose, Reshape back), every part of a Split
+// of the channels at offsets that are not multiples of 4, a strided Slice of channels and width
+// followed by a Transpose that moves the channels to the width, and ReduceMean over the channels.
+TEST(GpuEngine, MovementOverTheChannelPackingMatchesFloatEngine) {
+  const auto x = zdl_test::random_floats(2 * 10 * 3 * 5, 21);
+  auto base = [] {
+    zdl_test::GraphBuilder g;
+    g.input("x", {2, 10, 3, 5});
+    return g;
+  };
+  std::vector<std::pair<std::string, zdl_test::GraphBuilder>> cases;
+  {
+    zdl_test::GraphBuilder g = base();
+    g.int64s("shape5", {5}, {2, 2, 5, 3, 5}).int64s("shape4", {4}, {2, 10, 3, 5});
+    g.node("Reshape", {"x", "shape5"}, {"x5"}).node("Transpose", {"x5"}, {"t5"}).attr_ints("perm", {0, 2, 1, 3, 4});
+    g.node("Reshape", {"t5", "shape4"}, {"y"}).output("y");
+    cases.emplace_back("shuffle", g);
+  }
+  for (const char* part : {"pa", "pb", "pc"}) {
+    zdl_test::GraphBuilder g = base();
+    g.int64s("split", {3}, {3, 6, 1}).node("Split", {"x", "split"}, {"pa", "pb", "pc"}).attr_int("axis", 1);
+    g.output(part);
+    cases.emplace_back(std::string("split ") + part, g);
+  }
+  {
+    zdl_test::GraphBuilder g = base();
+    g.int64s("starts", {2}, {1, 4}).int64s("ends", {2}, {10, 0}).int64s("axes", {2}, {1, 3});
+    g.int64s("steps", {2}, {3, -2}).node("Slice", {"x", "starts", "ends", "axes", "steps"}, {"s"});
+    g.node("Transpose", {"s"}, {"y"}).attr_ints("perm", {0, 3, 2, 1}).output("y");
+    cases.emplace_back("slice and transpose", g);
+  }
+  for (int keep : {0, 1}) {
+    zdl_test::GraphBuilder g = base();
+    g.node("ReduceMean", {"x"}, {"y"}).attr_ints("axes", {1}).attr_int("keepdims", keep).output("y");
+    cases.emplace_back("reduce mean keepdims " + std::to_string(keep), g);
+  }
+  for (const auto& c : cases) {
+    const auto gpu = run(c.second.model(), Runtime_t::GPU_FLOAT32_16_HYBRID, {x});
+    const auto cpu = run(c.second.model(), Runtime_t::CPU_FLOAT32, {x});
+    EXPECT_FALSE(cpu.empty()) << c.first;
+    EXPECT_LT(relative_gap(gpu, cpu), 4e-3f) << c.first;
+  }
+}
+
+// Enlarging height and width against the float engine: a grouped transposed convolution with
+// strides, dilations, asymmetric padding, output padding and a merged Relu over channels that do
+// not fill their last texel, and linear and nearest Resize with the coordinate rules the
+// exporters use, at scales that are not whole numbers.
+TEST(GpuEngine, UpsamplingMatchesFloatEngine) {
+  const auto x = zdl_test::random_floats(2 * 6 * 5 * 7, 31);
+  std::vector<std::pair<std::string, zdl_test::GraphBuilder>> cases;
+  {
+    zdl_test::GraphBuilder g;
+    g.input("x", {2, 6, 5, 7}).floats("w", {6, 5, 3, 2}, zdl_test::random_floats(6 * 5 * 3 * 2, 32, -0.5f, 0.5f));
+    g.floats("b", {10}, zdl_test::random_floats(10, 33));
+    g.node("ConvTranspose", {"x", "w", "b"}, {"t"}).attr_int("group", 2).attr_ints("strides", {2, 3});
+    g.attr_ints("dilations", {2, 1}).attr_ints("pads", {1, 0, 2, 1}).attr_ints("output_padding", {1, 2});
+    g.node("Relu", {"t"}, {"y"}).output("y");
+    cases.emplace_back("conv transpose", g);
+  }
+  for (const char* transform : {"half_pixel", "pytorch_half_pixel", "align_corners", "asymmetric"})
+    for (const char* mode : {"linear", "nearest"}) {
+      zdl_test::GraphBuilder g;
+      g.input("x", {2, 6, 5, 7}).floats("scales", {4}, {1.0f, 1.0f, 2.5f, 0.6f});
+      g.node("Resize", {"x", "", "scales"}, {"y"}).attr_string("mode", mode);
+      g.attr_string("coordinate_transformation_mode", transform).output("y");
+      cases.emplace_back(std::string("resize ") + mode + " " + transform, g);
+    }
+  for (const auto& c : cases) {
+    const auto gpu = run(c.second.model(), Runtime_t::GPU_FLOAT32_16_HYBRID, {x});
+    const auto cpu = run(c.second.model(), Runtime_t::CPU_FLOAT32, {x});
+    EXPECT_FALSE(cpu.empty()) << c.first;
+    EXPECT_LT(relative_gap(gpu, cpu), 4e-3f) << c.first;
+  }
+}
+
+// An operator the engine does not run is refused at build, by name, and so is a permutation of
+// five dimensions other than the channel shuffle.
 TEST(GpuEngine, RefusesWhatItLacksByName) {
   zdl_test::GraphBuilder g;
-  g.input("x", {1, 2, 3, 4}).node("Transpose", {"x"}, {"y"}).attr_ints("perm", {0, 2, 3, 1}).output("y");
+  g.input("x", {1, 2, 3, 4}).node("Resize", {"x", "", "", "sizes"}, {"y"}).attr_string("mode", "cubic").output("y");
+  g.int64s("sizes", {4}, {1, 2, 6, 8});
   zdl_test::ZdlRunner r;
   EXPECT_FALSE(r.build(g.model(), Runtime_t::GPU_FLOAT32_16_HYBRID));
-  EXPECT_NE(r.error.find("Transpose"), std::string::npos) << r.error;
+  EXPECT_NE(r.error.find("Resize"), std::string::npos) << r.error;
+
+  zdl_test::GraphBuilder g5;
+  g5.input("x", {1, 4, 3, 2}).int64s("shape5", {5}, {1, 2, 2, 3, 2});
+  g5.node("Reshape", {"x", "shape5"}, {"x5"}).node("Transpose", {"x5"}, {"y"}).attr_ints("perm", {0, 1, 2, 4, 3});
+  g5.output("y");
+  EXPECT_FALSE(r.build(g5.model(), Runtime_t::GPU_FLOAT32_16_HYBRID));
+  EXPECT_NE(r.error.find("channel shuffle"), std::string::npos) << r.error;
 }
 
 }  // namespace

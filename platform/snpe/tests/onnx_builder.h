@@ -66,6 +66,13 @@ class GraphBuilder {
     a->set_i(v);
     return *this;
   }
+  GraphBuilder& attr_string(const std::string& name, const std::string& v) {
+    auto* a = last_->add_attribute();
+    a->set_name(name);
+    a->set_type(onnx::AttributeProto::STRING);
+    a->set_s(v);
+    return *this;
+  }
   GraphBuilder& attr_float(const std::string& name, float v) {
     auto* a = last_->add_attribute();
     a->set_name(name);

@@ -105,7 +105,8 @@ bool GpuLowering::batchnorm(const ir::Node& n) {
   for (int i = 0; i < 4; ++i)
     if (!lookup(n, i + 1, &ids[i])) return false;
   const ir::Shape xs = T(x).shape;
-  if (T(x).is_const || xs.size() < 2) return node_fail(n, "needs a computed input with channels");
+  if (T(x).is_const || xs.size() < 2 || xs.size() > 4)
+    return node_fail(n, "needs a computed input with channels, of up to 4 dimensions");
   const int64_t C = xs[1];
   for (int id : ids)
     if (!T(id).is_const || static_cast<int64_t>(T(id).data.size()) != C)

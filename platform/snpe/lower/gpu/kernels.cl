@@ -340,3 +340,82 @@ kernel void dequantize(read_only image2d_t in, write_only image2d_t out, int W, 
   const float4 q = read_imagef(in, smp, (int2)(x, y));
   write_imagef(out, (int2)(x, y), mask_lanes((q - zero_point) * scale, x / W, C));
 }
+
+// Elements moved by an affine map (Transpose, Slice, Split): input coordinate k of output
+// element p is off[k] + step[k] * p[src[k]]. With `groups` > 0 it is instead the channel
+// shuffle of an [N, groups, C / groups, H, W] value transposed to [N, C / groups, groups, H, W]:
+// output channel c reads input channel (c % groups) * (C / groups) + c / groups.
+kernel void gather(read_only image2d_t in, write_only image2d_t out, int4 id, int4 od, int4 src, int4 off, int4 step,
+                   int groups) {
+  const int x = get_global_id(0), y = get_global_id(1);
+  const int s = x / od.w, w = x - s * od.w, n = y / od.z, h = y - n * od.z;
+  const int from[4] = {src.x, src.y, src.z, src.w}, first[4] = {off.x, off.y, off.z, off.w};
+  const int stride[4] = {step.x, step.y, step.z, step.w};
+  float r[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  for (int j = 0; j < 4 && 4 * s + j < od.y; j++) {
+    const int p[4] = {n, 4 * s + j, h, w};
+    int q[4];
+    for (int k = 0; k < 4; k++) q[k] = first[k] + stride[k] * p[from[k]];
+    if (groups > 0) q[1] = (p[1] % groups) * (od.y / groups) + p[1] / groups;
+    r[j] = element(in, id, q[0], q[1], q[2], q[3]);
+  }
+  write_imagef(out, (int2)(x, y), (float4)(r[0], r[1], r[2], r[3]));
+}
+
+// The mean over the channels of each pixel; one pixel per item. The result is [N, 1, H, W].
+kernel void reduce_mean_channels(read_only image2d_t in, write_only image2d_t out, int C, int W) {
+  const int w = get_global_id(0), y = get_global_id(1);
+  float4 acc = (float4)(0.0f);
+  for (int s = 0; s < (C + 3) / 4; s++) acc += read_imagef(in, smp, (int2)(s * W + w, y));
+  write_imagef(out, (int2)(w, y), (float4)((acc.x + acc.y + acc.z + acc.w) / (float)C, 0.0f, 0.0f, 0.0f));
+}
+
+// Transposed convolution: one pixel by one output slice per item; an output pixel gathers the
+// input pixels whose strided window covers it. weights: [output slice][ky][kx][input slice][4
+// input lanes] float4 of output lanes.
+kernel void conv_transpose2d(read_only image2d_t in, global const float4* weights, global const float4* biases,
+                             write_only image2d_t out, int IH, int IW, int SI, int OH, int OW, int KH, int KW, int SH,
+                             int SW, int DH, int DW, int PT, int PL, int M, float lo, float hi) {
+  const int ox = get_global_id(0), y = get_global_id(1), so = get_global_id(2);
+  const int n = y / OH, oy = y - n * OH;
+  float4 acc = biases[so];
+  for (int ky = 0; ky < KH; ky++) {
+    const int ty = oy + PT - ky * DH;
+    const int iy = ty / SH;
+    if (ty < 0 || ty - iy * SH != 0 || iy >= IH) continue;
+    for (int kx = 0; kx < KW; kx++) {
+      const int tx = ox + PL - kx * DW;
+      const int ix = tx / SW;
+      if (tx < 0 || tx - ix * SW != 0 || ix >= IW) continue;
+      global const float4* w = weights + ((size_t)(so * KH + ky) * KW + kx) * SI * 4;
+      for (int si = 0; si < SI; si++, w += 4) {
+        const float4 v = read_imagef(in, smp, (int2)(si * IW + ix, n * IH + iy));
+        MAC(acc, v, w);
+      }
+    }
+  }
+  write_imagef(out, (int2)(so * OW + ox, y), mask_lanes(fmin(fmax(acc, lo), hi), so, M));
+}
+
+// Resize over height and width by index tables made at build. weights: nearest, the input row
+// of every output row then the input column of every output column; linear, per output row then
+// per output column the lower index, the upper index and the weight of the upper one.
+kernel void resize2d(read_only image2d_t in, global const float* weights, write_only image2d_t out, int IH, int IW,
+                     int OH, int OW, int linear) {
+  const int x = get_global_id(0), y = get_global_id(1);
+  const int s = x / OW, ox = x - s * OW, n = y / OH, oy = y - n * OH;
+  const int row = n * IH, col = s * IW;
+  float4 r;
+  if (!linear) {
+    r = read_imagef(in, smp, (int2)(col + (int)weights[OH + ox], row + (int)weights[oy]));
+  } else {
+    global const float* ty = weights + 3 * oy;
+    global const float* tx = weights + 3 * OH + 3 * ox;
+    const int y0 = row + (int)ty[0], y1 = row + (int)ty[1], x0 = col + (int)tx[0], x1 = col + (int)tx[1];
+    const float4 a = read_imagef(in, smp, (int2)(x0, y0)), b = read_imagef(in, smp, (int2)(x1, y0));
+    const float4 c = read_imagef(in, smp, (int2)(x0, y1)), d = read_imagef(in, smp, (int2)(x1, y1));
+    const float4 top = a + (b - a) * tx[2], bot = c + (d - c) * tx[2];
+    r = top + (bot - top) * ty[2];
+  }
+  write_imagef(out, (int2)(x, y), r);
+}

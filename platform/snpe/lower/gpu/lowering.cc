@@ -33,6 +33,12 @@ bool dims_of(const ir::Shape& s, ImageDims* d) {
   }
 }
 
+bool held_dims(const ir::Shape& s, ImageDims* d) {
+  if (s.size() != 5) return dims_of(s, d);
+  *d = ImageDims{s[0], s[1] * s[2], s[3], s[4]};
+  return true;
+}
+
 ir::Shape padded_to(const ir::Shape& shape, size_t rank) {
   ir::Shape out(rank > shape.size() ? rank - shape.size() : 0, 1);
   out.insert(out.end(), shape.begin(), shape.end());
@@ -68,6 +74,12 @@ const std::map<std::string, GpuLowering::Rule>& gpu_rules() {
       {"Unsqueeze", &GpuLowering::squeeze},
       {"Concat", &GpuLowering::concat},
       {"Softmax", &GpuLowering::softmax},
+      {"Transpose", &GpuLowering::transpose},
+      {"Slice", &GpuLowering::slice},
+      {"Split", &GpuLowering::split},
+      {"ConvTranspose", &GpuLowering::conv_transpose},
+      {"Resize", &GpuLowering::resize},
+      {"Upsample", &GpuLowering::resize},
       {"QuantizeLinear", &GpuLowering::quantize},
       {"DequantizeLinear", &GpuLowering::dequantize},
   };
@@ -135,6 +147,40 @@ int GpuLowering::finish_activation(const ir::Node& n, int id) {
   return out;
 }
 
+bool GpuLowering::fold(const ir::Node& n, bool* folded) {
+  *folded = false;
+  if (!passes::foldable(n.op_type())) return true;
+  std::vector<ir::Constant> consts(n.input_size());
+  std::vector<const ir::Constant*> in(n.input_size(), nullptr);
+  for (int k = 0; k < n.input_size(); ++k) {
+    if (n.input(k).empty()) continue;
+    auto it = names_.find(n.input(k));
+    if (it == names_.end()) return true;  // the rule reports the missing value
+    const Tensor& t = T(it->second);
+    // The shape of any value is known at build; the elements only of constants.
+    if (!t.is_const && !(n.op_type() == "Shape" && k == 0)) return true;
+    consts[k].shape = t.shape;
+    consts[k].type = t.type;
+    if (t.is_const) consts[k].data = t.data;
+    in[k] = &consts[k];
+  }
+  if (n.op_type() != "Constant" && in.empty()) return true;
+  std::vector<ir::Constant> out;
+  std::string why;
+  if (!passes::evaluate(n, opset(), in, &out, &why)) return node_fail(n, why);
+  for (size_t j = 0; j < out.size() && static_cast<int>(j) < n.output_size(); ++j) {
+    Tensor c;
+    c.is_const = true;
+    c.shape = out[j].shape;
+    c.type = out[j].type;
+    c.data = std::move(out[j].data);
+    dims_of(c.shape, &c.dims);
+    define(n, alias_const(std::move(c)), static_cast<int>(j));
+  }
+  *folded = true;
+  return true;
+}
+
 std::unique_ptr<SNPE::SNPE> GpuLowering::run() {
   for (const auto& c : graph_.constants) {
     Tensor t;
@@ -176,6 +222,11 @@ std::unique_ptr<SNPE::SNPE> GpuLowering::run() {
       return nullptr;
   }
   for (const ir::Node& n : graph_.nodes) {
+    // Nodes over constants and shapes (a Shape of a computed value, and what is made of it) are
+    // evaluated here, as the constant folder would have.
+    bool folded;
+    if (!fold(n, &folded)) return nullptr;
+    if (folded) continue;
     const auto& rules = gpu_rules();
     auto it = rules.find(n.op_type());
     if (it == rules.end()) {

@@ -38,6 +38,16 @@ using ir::attr_string;
 
 // The image dims of a value of ONNX `shape`; false for ranks past 4.
 bool dims_of(const ir::Shape& shape, ImageDims* dims);
+// The same, and a value of 5 dimensions [A, B, C, H, W] held as A, B * C, H, W (the same
+// element order): only Reshape, Transpose (the channel shuffle) and per-element work read those.
+bool held_dims(const ir::Shape& shape, ImageDims* dims);
+// The affine map of the gather kernel (movement.cc), over image axes (0 N, 1 C, 2 H, 3 W): input
+// coordinate k of output element p is off[k] + step[k] * p[src[k]]; `groups` > 0 makes it the
+// channel shuffle of that many groups instead.
+struct GatherMap {
+  ImageDims src{0, 1, 2, 3}, off{0, 0, 0, 0}, step{1, 1, 1, 1};
+  int64_t groups = 0;
+};
 // `shape` with leading 1s up to `rank` (numpy broadcasting).
 ir::Shape padded_to(const ir::Shape& shape, size_t rank);
 
@@ -53,6 +63,8 @@ class GpuLowering {
   bool has_input(const ir::Node& n, int i) const { return i < n.input_size() && !n.input(i).empty(); }
   Tensor& T(int id) { return values_[id]; }
   bool node_fail(const ir::Node& n, const std::string& reason);
+  // Evaluates `n` at build when its inputs are constants (or, for Shape, any value); `folded` then.
+  bool fold(const ir::Node& n, bool* folded);
   // A new image value of ONNX `shape`; its value id, or -1 (failure recorded).
   int new_image(const ir::Shape& shape);
   // A value of `shape` over the image of value `id` (same elements, same dims).
@@ -105,6 +117,7 @@ class GpuLowering {
   bool prelu(const ir::Node& n);
   bool pad(const ir::Node& n);
   bool reduce_mean(const ir::Node& n);
+  bool reduce_mean_channels(const ir::Node& n, int x);
   bool unary(const ir::Node& n);
   bool gemm(const ir::Node& n);
   bool matmul(const ir::Node& n);
@@ -113,10 +126,20 @@ class GpuLowering {
   bool reshape(const ir::Node& n);
   bool squeeze(const ir::Node& n);  // and Unsqueeze
   bool reshape_to(const ir::Node& n, const ir::Shape& shape);
+  // Defines the output of `n` as value `x` (the same elements) reshaped to `shape`.
+  bool reshape_to_value(const ir::Node& n, int x, const ir::Shape& shape);
   bool concat(const ir::Node& n);
   // Launches the concat kernel over up to four `parts` into a new image of `shape`.
   int concat_part(const ir::Node& n, const std::vector<int>& parts, int axis, const ir::Shape& shape);
   bool softmax(const ir::Node& n);
+  // Transpose, Slice and Split (movement.cc): output `i` of `n` as `shape`, gathered from `x` by `map`.
+  bool transpose(const ir::Node& n);
+  bool slice(const ir::Node& n);
+  bool split(const ir::Node& n);
+  // ConvTranspose, Resize and Upsample (upsample.cc).
+  bool conv_transpose(const ir::Node& n);
+  bool resize(const ir::Node& n);
+  bool gather(const ir::Node& n, int x, const ir::Shape& shape, const GatherMap& map, int i = 0);
   // QuantizeLinear and DequantizeLinear, in float (quantize.cc).
   bool quant_scale(const ir::Node& n, int* scale, int* zero_point, int32_t* type);
   bool quantize(const ir::Node& n);

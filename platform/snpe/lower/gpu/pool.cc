@@ -53,20 +53,43 @@ bool GpuLowering::reduce_mean(const ir::Node& n) {
   if (!lookup(n, 0, &x)) return false;
   const ir::Shape xs = T(x).shape;
   std::vector<int64_t> axes = attr_ints(n, "axes");
-  if (has_input(n, 1)) {
+  // The axes are an input from opset 18 on; before, a second input is not the operator's and is
+  // ignored, as the float engine does.
+  if (opset() >= 18 && has_input(n, 1)) {
     int a;
     if (!lookup(n, 1, &a)) return false;
     if (!T(a).is_const) return node_fail(n, "needs constant axes");
-    axes.assign(T(a).data.begin(), T(a).data.end());
+    axes.clear();
+    for (float f : T(a).data) axes.push_back(ir::saturated_index(f));
   }
   for (int64_t& a : axes)
     if (a < 0) a += static_cast<int64_t>(xs.size());
   std::sort(axes.begin(), axes.end());
+  const bool keep = attr_int(n, "keepdims", 1) != 0;
+  if (xs.size() >= 2 && xs.size() <= 4 && axes == std::vector<int64_t>{1}) {
+    ir::Shape shape = xs;
+    if (keep) {
+      shape[1] = 1;
+    } else {
+      shape.erase(shape.begin() + 1);
+    }
+    return reduce_mean_channels(n, x) && reshape_to_value(n, names_at(n), shape);
+  }
   if (xs.size() != 4 || axes != std::vector<int64_t>{2, 3})
-    return node_fail(n, "is supported over the height and width of a 4D input only");
+    return node_fail(n, "is supported over the channels, or the height and width of a 4D input, only");
   if (!global_average_pool(n)) return false;
-  if (attr_int(n, "keepdims", 1) == 0) define(n, alias(names_at(n), {xs[0], xs[1]}));
+  if (!keep) define(n, alias(names_at(n), {xs[0], xs[1]}));
   return true;
+}
+
+bool GpuLowering::reduce_mean_channels(const ir::Node& n, int x) {
+  if (T(x).is_const) return node_fail(n, "needs a computed input");
+  const ImageDims d = T(x).dims;
+  const int out = new_image({d.n, 1, d.h, d.w});
+  if (out < 0) return false;
+  return launch_to(
+      n, out, "reduce_mean_channels", {static_cast<size_t>(d.w), static_cast<size_t>(d.height())},
+      {mem_arg(net()->image(T(x).image)), mem_arg(net()->image(T(out).image)), int_arg(d.c), int_arg(d.w)});
 }
 
 bool GpuLowering::global_average_pool(const ir::Node& n) {

@@ -63,10 +63,13 @@ bool GpuLowering::squeeze(const ir::Node& n) {
 
 bool GpuLowering::reshape_to(const ir::Node& n, const ir::Shape& shape) {
   int x;
-  if (!lookup(n, 0, &x)) return false;
+  return lookup(n, 0, &x) && reshape_to_value(n, x, shape);
+}
+
+bool GpuLowering::reshape_to_value(const ir::Node& n, int x, const ir::Shape& shape) {
   if (T(x).is_const) return node_fail(n, "of a constant is not supported");
   ImageDims d;
-  if (!dims_of(shape, &d)) return node_fail(n, "to more than 4 dimensions is not supported");
+  if (!held_dims(shape, &d)) return node_fail(n, "to more than 5 dimensions is not supported");
   const int img = image_as(n, x, d);
   if (img < 0) return false;
   define(n, alias(img, shape));
@@ -143,6 +146,7 @@ bool GpuLowering::concat(const ir::Node& n) {
   int64_t axis = attr_int(n, "axis", 1);
   if (axis < 0) axis += rank;
   if (rank == 0 || axis < 0 || axis >= rank) return node_fail(n, "has an axis outside the tensor");
+  if (rank > 4) return node_fail(n, "of more than 4 dimensions is not supported");
   ir::Shape shape = first;
   shape[axis] = 0;
   for (int id : ins) {
@@ -184,6 +188,7 @@ bool GpuLowering::softmax(const ir::Node& n) {
   int64_t axis = attr_int(n, "axis", opset() >= 13 ? -1 : 1);
   if (axis < 0) axis += rank;
   if (rank == 0 || axis < 0 || axis >= rank) return node_fail(n, "has an axis outside the tensor");
+  if (rank > 4) return node_fail(n, "of more than 4 dimensions is not supported");
   // Before opset 13 the softmax runs over everything from the axis on, from 13 on over the axis
   // alone; either way it runs over the channels of an image whose channels are those elements.
   int in;
