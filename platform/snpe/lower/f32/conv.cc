@@ -89,27 +89,9 @@ bool Lowering::f32_conv_transpose(const ir::Node& n) {
   const int64_t gic = xs[1] / group, goc = ws[1], M = goc * group, kh = ws[2], kw = ws[3];
   if (b >= 0 && static_cast<int64_t>(T(b).data.size()) != M)
     return node_fail(n, "has a bias that is not one per output channel");
-  if (attr(n, "output_shape")) return node_fail(n, "with output_shape is not supported");
-  const std::string auto_pad = attr_string(n, "auto_pad", "NOTSET");
-  if (auto_pad != "NOTSET" && auto_pad != "VALID")
-    return node_fail(n, "with auto_pad '" + auto_pad + "' is not supported");
-  std::vector<int64_t> s = attr_ints(n, "strides"), d = attr_ints(n, "dilations"), p = attr_ints(n, "pads"),
-                       op_ = attr_ints(n, "output_padding");
-  if (s.empty()) s = {1, 1};
-  if (d.empty()) d = {1, 1};
-  if (p.empty() || auto_pad == "VALID") p = {0, 0, 0, 0};
-  if (op_.empty()) op_ = {0, 0};
-  if (s.size() != 2 || d.size() != 2 || p.size() != 4 || op_.size() != 2)
-    return node_fail(n, "has strides, dilations, pads or output_padding of the wrong length");
-  for (int64_t v : {s[0], s[1], d[0], d[1], kh, kw})
-    if (v < 1 || v > 1024) return node_fail(n, "has a kernel, stride or dilation outside 1..1024");
-  for (int64_t v : p)
-    if (v < 0 || v > 1024) return node_fail(n, "has a padding outside 0..1024");
-  if (op_[0] < 0 || op_[1] < 0 || op_[0] >= s[0] || op_[1] >= s[1])
-    return node_fail(n, "has an output_padding that is not below its stride");
-  const int64_t oh = s[0] * (xs[2] - 1) + op_[0] + (kh - 1) * d[0] + 1 - p[0] - p[2];
-  const int64_t ow = s[1] * (xs[3] - 1) + op_[1] + (kw - 1) * d[1] + 1 - p[1] - p[3];
-  if (oh < 1 || ow < 1) return node_fail(n, "has more padding than output");
+  DeconvGeometry g;
+  std::string why;
+  if (!deconv_geometry(n, xs[2], xs[3], kh, kw, &g, &why)) return node_fail(n, why);
   // Weights [in, out / group, kh, kw] -> [group, out / group, kh, kw, in / group].
   const std::vector<float>& wd = T(w).data;
   std::vector<float> kernel(wd.size());
@@ -123,16 +105,16 @@ bool Lowering::f32_conv_transpose(const ir::Node& n) {
   std::vector<float> bias = b >= 0 ? T(b).data : std::vector<float>(M, 0.0f);
   x = as_nhwc(x);
   Value out;
-  out.shape = {xs[0], M, oh, ow};
+  out.shape = {xs[0], M, g.oh, g.ow};
   out.layout = Layout::NHWC;
   const Activation act = activation_of(n);
   const int is = T(x).storage, os = alloc(&out);
   xnn_operator_t op = nullptr;
   const xnn_status st =
-      xnn_create_deconvolution2d_nhwc_f32(p[0], p[3], p[2], p[1], kh, kw, s[0], s[1], d[0], d[1], group, gic, goc,
+      xnn_create_deconvolution2d_nhwc_f32(g.pt, g.pr, g.pb, g.pl, kh, kw, g.sh, g.sw, g.dh, g.dw, group, gic, goc,
                                           xs[1], M, kernel.data(), bias.data(), act.min, act.max, 0, &op);
   const size_t nb = xs[0], ih = xs[2], iw = xs[3];
-  const uint32_t ah = op_[0], aw = op_[1];
+  const uint32_t ah = g.ah, aw = g.aw;
   if (!add_op(n, st, op, "deconvolution2d_nhwc_f32", [net = net_.get(), op, nb, ih, iw, ah, aw, is, os] {
         return xnn_setup_deconvolution2d_nhwc_f32(op, nb, ih, iw, ah, aw, net->F(is), net->F(os), net->pool());
       })) {

@@ -11,36 +11,13 @@ namespace zdl {
 namespace internal {
 namespace {
 
-// The input coordinate of output coordinate `o` along a dimension of `in` elements resized by
-// `scale` into `out` elements (align_corners measures the resized length as in * scale, before
-// rounding, as the operator defines it).
-double source_coordinate(const std::string& transform, double o, double scale, int64_t in, int64_t out) {
-  if (transform == "align_corners") {
-    const double resized = in * scale;
-    return out == 1 || resized <= 1.0 ? 0.0 : o * (in - 1) / (resized - 1.0);
-  }
-  if (transform == "asymmetric") return o / scale;
-  if (transform == "pytorch_half_pixel" && out == 1) return 0.0;
-  return (o + 0.5) / scale - 0.5;  // half_pixel
-}
-
 // The nearest input index for output indices 0 .. out - 1.
 std::vector<size_t> nearest_indices(const ResizeParams& p, bool height, int64_t in, int64_t out) {
   std::vector<size_t> idx(out);
   const double scale = height ? p.scale_h : p.scale_w;
   for (int64_t o = 0; o < out; ++o) {
-    const double c = source_coordinate(p.transform, static_cast<double>(o), scale, in, out);
-    double r;
-    if (p.rounding == "floor") {
-      r = std::floor(c);
-    } else if (p.rounding == "ceil") {
-      r = std::ceil(c);
-    } else if (c - std::floor(c) == 0.5) {
-      r = p.rounding == "round_prefer_ceil" ? std::ceil(c) : std::floor(c);
-    } else {
-      r = std::round(c);
-    }
-    idx[o] = static_cast<size_t>(std::max(0.0, std::min(static_cast<double>(in - 1), r)));
+    const double c = resize_source_coordinate(p.transform, static_cast<double>(o), scale, in, out);
+    idx[o] = static_cast<size_t>(resize_nearest_index(p.rounding, c, in));
   }
   return idx;
 }
@@ -56,7 +33,7 @@ Taps linear_taps(const ResizeParams& p, bool height, int64_t in, int64_t out) {
   Taps t;
   const double scale = height ? p.scale_h : p.scale_w;
   for (int64_t o = 0; o < out; ++o) {
-    double c = source_coordinate(p.transform, static_cast<double>(o), scale, in, out);
+    double c = resize_source_coordinate(p.transform, static_cast<double>(o), scale, in, out);
     c = std::max(0.0, std::min(static_cast<double>(in - 1), c));
     const size_t lo = static_cast<size_t>(std::floor(c));
     t.lo.push_back(lo);
