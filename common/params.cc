@@ -223,9 +223,11 @@ int write_all(int fd, const char* data, size_t size) {
 //
 // Between mkstemp and flock a new file is not locked yet. A cleaner that removes it then holds
 // its lock while it does, so the writer gets the lock only afterwards, finds its file unlinked
-// and starts over with another one: a live writer never loses its value.
+// and starts over with another one: a live writer never loses its value. Every other writer's
+// put cleans once, so with many writers at work a file can be taken several times in a row: the
+// attempts are bounded only to stop a runaway loop.
 int make_temporary_file(const std::string& root, std::string* path) {
-  for (int attempt = 0; attempt < 3; attempt++) {
+  for (int attempt = 0; attempt < 1000; attempt++) {
     *path = root + "/" + TMP_VALUE_PREFIX + "XXXXXX";
     const int fd = mkostemp(&(*path)[0], O_CLOEXEC);
     if (fd < 0) return -1;
