@@ -11,7 +11,7 @@ EXAMPLE = os.path.join(os.path.dirname(__file__), "..", "..", "..", "tools", "dr
 
 def test_driver_watch_prints_face_and_brightness(children):
     camera = children([program("camera_replay"), "--size", "64x48", "--rate", "20"])
-    assert camera.read_line().startswith("camera_replay: serving")
+    assert camera.read_until("camera_replay: serving") is not None
     watch = children([sys.executable, EXAMPLE, "--seconds", "30"], stdin=False)
     assert watch.read_line() == "waiting for lensd ..."
     with messaging.PubMaster(["driverState"]) as pm:

@@ -24,7 +24,7 @@ def y4m(tmp_path):
 
 def serve(children, path, rate=50):
     server = children([program("camera_replay"), "--size", f"{W}x{H}", "--rate", str(rate), "--buffers", "8", path])
-    assert server.read_line().startswith("camera_replay: serving")
+    assert server.read_until("camera_replay: serving") is not None
     return server
 
 
