@@ -169,13 +169,13 @@ bool slice_geometry(const ir::Node& n, int opset, const Shape& shape, const std:
   return true;
 }
 
-bool reshape_target(const Shape& in, const std::vector<float>& spec, bool allowzero, Shape* out, std::string* why) {
+bool reshape_target(const Shape& in, const std::vector<float>& dims, bool allowzero, Shape* out, std::string* why) {
   const int64_t total = ir::checked_count(in);
   int infer = -1;
   int64_t known = 1;
   out->clear();
-  for (size_t i = 0; i < spec.size(); ++i) {
-    const float f = spec[i];
+  for (size_t i = 0; i < dims.size(); ++i) {
+    const float f = dims[i];
     if (!(f >= -1.0f && f <= 1e12f)) return *why = "has a dimension out of range", false;
     int64_t d = static_cast<int64_t>(f);
     if (d == 0 && !allowzero) {

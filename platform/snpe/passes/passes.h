@@ -34,9 +34,9 @@ bool foldable(const std::string& op);
 bool evaluate(const ir::Node& n, int opset, const std::vector<const ir::Constant*>& in, std::vector<ir::Constant>* out,
               std::string* why);
 
-// The shape a Reshape to `spec` gives a tensor of shape `in` (0 copies a dimension unless
+// The shape a Reshape to `dims` gives a tensor of shape `in` (0 copies a dimension unless
 // `allowzero`, one -1 is inferred); false with `why` otherwise.
-bool reshape_target(const ir::Shape& in, const std::vector<float>& spec, bool allowzero, ir::Shape* out,
+bool reshape_target(const ir::Shape& in, const std::vector<float>& dims, bool allowzero, ir::Shape* out,
                     std::string* why);
 
 // The elements a Slice `n` takes from a tensor of `shape` (`in` as for evaluate): the first
