@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/tests/support/opencl.h"
 #include "tessel/visionipc/tests/test_util.h"
 #include "tessel/visionipc/visionbuf.h"
 #include "tessel/visionipc/visionipc_client.h"
@@ -16,35 +17,18 @@
 
 namespace {
 
-class VisionBufCl : public ::testing::Test {
+class VisionBufCl : public testsupport::OpenClTest {
  protected:
   void SetUp() override {
-    cl_platform_id platform;
-    cl_uint n = 0;
-    if (clGetPlatformIDs(1, &platform, &n) != CL_SUCCESS || n == 0 ||
-        clGetDeviceIDs(platform, CL_DEVICE_TYPE_ALL, 1, &device_, nullptr) != CL_SUCCESS) {
-      GTEST_SKIP() << "no OpenCL platform";
-    }
+    OpenClTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // The buffers are wrapped through the GPU driver's ION extension, which only the GPU's
     // driver offers (not a plain ICD platform).
-    char extensions[8192] = {};
-    clGetDeviceInfo(device_, CL_DEVICE_EXTENSIONS, sizeof(extensions) - 1, extensions, nullptr);
-    if (std::string(extensions).find("cl_qcom_ion_host_ptr") == std::string::npos) {
+    if (testsupport::cl_info_text(clGetDeviceInfo, device_, CL_DEVICE_EXTENSIONS).find("cl_qcom_ion_host_ptr") ==
+        std::string::npos) {
       GTEST_SKIP() << "the OpenCL device has no cl_qcom_ion_host_ptr";
     }
-    cl_int err;
-    ctx_ = clCreateContext(nullptr, 1, &device_, nullptr, nullptr, &err);
-    ASSERT_EQ(err, CL_SUCCESS);
-    q_ = clCreateCommandQueueWithProperties(ctx_, device_, nullptr, &err);
-    ASSERT_EQ(err, CL_SUCCESS);
   }
-  void TearDown() override {
-    if (q_) clReleaseCommandQueue(q_);
-    if (ctx_) clReleaseContext(ctx_);
-  }
-  cl_device_id device_ = nullptr;
-  cl_context ctx_ = nullptr;
-  cl_command_queue q_ = nullptr;
 };
 
 TEST_F(VisionBufCl, BufferIsTheMappingWithoutTheFrameIdWord) {
