@@ -18,30 +18,15 @@
 
 #include "common/tests/support/child.h"
 #include "common/tests/support/isolation.h"
+#include "tools/netrun/tests/netrun_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-  int status;
-  std::string out, err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<float> floats(const fs::path& path) {
-  onnx::TensorProto t;
-  EXPECT_TRUE(t.ParseFromString(slurp(path))) << path;
-  std::vector<float> v(t.raw_data().size() / 4);
-  if (!v.empty()) memcpy(v.data(), t.raw_data().data(), v.size() * 4);
-  return v;
-}
+using netrun_test::floats;
+using netrun_test::Result;
+using netrun_test::slurp;
 
 // The largest difference relative to the reference's largest magnitude (at least 1).
 float relative_gap(const std::vector<float>& got, const std::vector<float>& ref) {
@@ -73,14 +58,7 @@ class NetrunGpu : public ::testing::Test {
     std::ofstream(inputs_[1], std::ios::binary) << t.SerializeAsString();
   }
 
-  Result Run(const std::vector<std::string>& args) {
-    const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-    testsupport::Child::Options options;
-    options.out_file = out;
-    options.err_file = err;
-    const int status = testsupport::Child(testsupport::bin_path("netrun"), args, options).wait(-1);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
-  }
+  Result Run(const std::vector<std::string>& args) { return netrun_test::run(dir_, args); }
   // Runs the default network on `runtime` (with `extra` options) on input `i`; its output.
   std::vector<float> Network(const std::string& runtime, int i, const std::vector<std::string>& extra = {},
                              Result* result = nullptr) {

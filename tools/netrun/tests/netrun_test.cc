@@ -19,6 +19,7 @@
 #include "common/tests/support/child.h"
 #include "common/tests/support/isolation.h"
 #include "common/tests/support/param_name.h"
+#include "tools/netrun/tests/netrun_support.h"
 
 namespace {
 
@@ -26,17 +27,8 @@ namespace fs = std::filesystem;
 
 const std::string kNodes = GAZERD_ONNX_NODE_TESTS;
 
-struct Result {
-  int status;
-  std::string out, err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using netrun_test::floats;
+using netrun_test::Result;
 
 class Netrun : public ::testing::Test {
  protected:
@@ -44,26 +36,11 @@ class Netrun : public ::testing::Test {
 
   // Runs netrun (or `program`, which runs netrun itself) with `args`.
   Result Run(const std::vector<std::string>& args, const std::string& program = "") {
-    const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-    testsupport::Child::Options options;
-    options.out_file = out;
-    options.err_file = err;
-    const std::string path = program.empty() ? testsupport::bin_path("netrun") : program;
-    const int status = testsupport::Child(path, args, options).wait(-1);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+    return netrun_test::run(dir_, args, program);
   }
   testsupport::ScratchDir scratch_{"netrun_test"};
   const fs::path dir_ = scratch_.path();
 };
-
-std::vector<float> floats(const std::string& path) {
-  onnx::TensorProto t;
-  EXPECT_TRUE(t.ParseFromString(slurp(path))) << path;
-  std::vector<float> v(t.raw_data().size() / 4);
-  if (!v.empty()) memcpy(v.data(), t.raw_data().data(), v.size() * 4);
-  if (t.float_data_size()) v.assign(t.float_data().begin(), t.float_data().end());
-  return v;
-}
 
 TEST_F(Netrun, RunsANodeTestAndBenchmarks) {
   const std::string t = kNodes + "test_softmax_axis_1/";
