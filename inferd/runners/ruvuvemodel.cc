@@ -31,6 +31,7 @@ RuvuveModel::RuvuveModel(const char* path, float* loutput, size_t loutput_size, 
   (void)loutput_size;
   (void)runtime;
   ruvuve = new Ruvuve(true);
+  if (!ruvuve->failure.empty()) fail(std::string(path) + ": " + ruvuve->failure);
   ruvuve->record = 0;
   if (ruvuve->load(path) != 0) fail(std::string(path) + " cannot be loaded (see above)");
   const cl_int err = ruvuve->clexec();

@@ -240,7 +240,10 @@ void SNPEModel::record_gpu(float* net_input_buf) {
   // The first run compiles every kernel for its work sizes, so the recorded run only launches.
   run_sdk(net_input_buf);
   if (recurrent) memset(recurrent, 0, recurrent_size * sizeof(float));
-  if (g_fd == -1) return keep_sdk("no GPU memory has been allocated, so there is nothing to record");
+  // (Without the hooks no allocation is seen; the recorder then says what is missing itself.)
+  if (g_fd == -1 && ruvuve_hooks_present()) {
+    return keep_sdk("no GPU memory has been allocated, so there is nothing to record");
+  }
   ruvuve = new Ruvuve(false);  // never destroyed: it stays current for the life of the process
   if (!ruvuve->failure.empty()) return keep_sdk("the recorder cannot be made: " + ruvuve->failure);
   run_sdk(net_input_buf);

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -22,59 +21,19 @@ std::map<std::pair<cl_kernel, int>, std::string> g_args;
 std::map<std::pair<cl_kernel, int>, int> g_args_size;
 std::map<cl_program, std::string> g_program_source;
 
-// ---- the dlsym hook (its entry is the trampoline in trampoline.cc)
+// ---- the hooks
 
-namespace {
+// Defined by the hooks' library (hooks.cc), which only programs that export the hooks link.
+extern "C" __attribute__((weak, visibility("hidden"))) void ruvuve_hook_entries(void** ioctl_entry, void** dlsym_entry);
 
-struct DlsymRoute {
-  void* result;        // a substitute, returned to the caller; or null:
-  const char* symbol;  // then this is looked up for real, for the caller
-};
-
-// The route runs before anything else is set up: the sanitizer runtimes look their own
-// functions up through it while they start. It touches nothing but its arguments and
-// ruvuve_real_dlsym, and is never instrumented.
-#define RUVUVE_UNINSTRUMENTED __attribute__((no_sanitize("address", "undefined", "thread")))
-
-RUVUVE_UNINSTRUMENTED bool same_text(const char* a, const char* b) {
-  while (*a != '\0' && *a == *b) ++a, ++b;
-  return *a == *b;
-}
-
-}  // namespace
-
-extern "C" {
-__attribute__((visibility("hidden"))) void* ruvuve_real_dlsym = nullptr;
-
-__attribute__((visibility("hidden"))) RUVUVE_UNINSTRUMENTED DlsymRoute ruvuve_dlsym_route(const char* symbol) {
-  if (__atomic_load_n(&ruvuve_real_dlsym, __ATOMIC_ACQUIRE) == nullptr) {
-    // The executable's own dlsym shadows the C library's, so the C library's is taken by its
-    // symbol version: the current one, then the one of the first release of the architecture.
-    void* real = dlvsym(RTLD_NEXT, "dlsym", "GLIBC_2.34");
-    if (real == nullptr) real = dlvsym(RTLD_NEXT, "dlsym", "GLIBC_2.2.5");
-    if (real == nullptr) real = dlvsym(RTLD_NEXT, "dlsym", "GLIBC_2.17");
-    if (real == nullptr) {
-      static const char msg[] = "dlsym hook: the C library's dlsym cannot be found\n";
-      (void)!write(2, msg, sizeof(msg) - 1);
-      abort();
-    }
-    __atomic_store_n(&ruvuve_real_dlsym, real, __ATOMIC_RELEASE);
-  }
-  if (symbol == nullptr) return {nullptr, symbol};
-  const char* p = "REAL_";
-  const char* s = symbol;
-  while (*p != '\0' && *s == *p) ++p, ++s;
-  if (*p == '\0') return {nullptr, s};
-  if (same_text(symbol, "clFinish")) return {reinterpret_cast<void*>(&ruvuve_clFinish), nullptr};
-  if (same_text(symbol, "clEnqueueNDRangeKernel")) {
-    return {reinterpret_cast<void*>(&ruvuve_clEnqueueNDRangeKernel), nullptr};
-  }
-  if (same_text(symbol, "clSetKernelArg")) return {reinterpret_cast<void*>(&ruvuve_clSetKernelArg), nullptr};
-  if (same_text(symbol, "clCreateProgramWithSource")) {
-    return {reinterpret_cast<void*>(&ruvuve_clCreateProgramWithSource), nullptr};
-  }
-  return {nullptr, symbol};
-}
+bool ruvuve_hooks_present() {
+  if (ruvuve_hook_entries == nullptr) return false;
+  void* ioctl_entry = nullptr;
+  void* dlsym_entry = nullptr;
+  ruvuve_hook_entries(&ioctl_entry, &dlsym_entry);
+  // Linked is not enough: the libraries reach the hooks only through the executable's exports,
+  // and the global lookup finds only what it exports.
+  return dlsym(RTLD_DEFAULT, "ioctl") == ioctl_entry && dlsym(RTLD_DEFAULT, "dlsym") == dlsym_entry;
 }
 
 // ---- the OpenCL capture versions
@@ -308,7 +267,7 @@ void CLQueuedKernel::debug_print(bool verbose) {
   }
 }
 
-// ---- the ioctl hook
+// ---- the work of the ioctl hook
 
 namespace {
 
@@ -413,11 +372,7 @@ bool on_gpu_call(Ruvuve* r, unsigned long request, void* argp) {
 
 }  // namespace
 
-extern "C" int ioctl(int filedes, unsigned long request, ...) noexcept {
-  va_list ap;
-  va_start(ap, request);
-  void* argp = va_arg(ap, void*);
-  va_end(ap);
+int ruvuve_ioctl(int filedes, unsigned long request, void* argp) {
   ioctl_fn next = real_ioctl();
   Ruvuve* r = g_ruvuve;
   bool recorded = false;
@@ -570,11 +525,17 @@ void CachedCommand::exec() {
 // ---- the recorder
 
 Ruvuve::Ruvuve(bool do_clinit) {
+  record = RECORD_CAPTURE;
+  if (!ruvuve_hooks_present()) {
+    // Nothing of the process's GPU work would reach the recorder.
+    abandon("this program does not carry the recorder's ioctl and dlsym hooks");
+    g_ruvuve = this;
+    return;
+  }
   if (do_clinit) clinit();
   CHECK(g_fd != -1);
   fd = g_fd;
   ram = std::make_unique<GPUMalloc>(0x80000, fd);
-  record = RECORD_CAPTURE;
   timestamp = -1;
   if (!ram->mapped()) abandon("its GPU memory cannot be allocated and mapped");
   g_ruvuve = this;

@@ -2,17 +2,16 @@
 
 // The GPU command recorder.
 //
-// The executable exports its own `ioctl` and `dlsym` (see gazerd_export_interposers in the
-// top-level CMakeLists.txt). Through `dlsym`, libraries that look four OpenCL entry points up by
-// name get the capture versions below; through `ioctl`, every GPU driver call of the process
-// passes the hook, which forces the priority of every GPU context and, while a recorder captures,
-// records the GPU command submissions and object syncs so that they can be reissued later
-// without OpenCL.
+// The executable exports its own `ioctl` and `dlsym` (hooks.cc, linked and exported by
+// gazerd_export_interposers in the top-level CMakeLists.txt). Through `dlsym`, libraries that look four OpenCL entry
+// points up by name get the capture versions below; through `ioctl`, every GPU driver call of the process passes the
+// hook, which forces the priority of every GPU context and, while a recorder captures, records the GPU command
+// submissions and object syncs so that they can be reissued later without OpenCL.
 //
-// A recorder that cannot record (its GPU memory cannot be mapped, a submission carries sync
-// points, its GPU memory runs out, an input cannot be mapped) is abandoned: it says why on
-// standard output, keeps `failure`, stops recording driver calls (kernel launches still run as
-// the caller asked), and `execute` refuses to replay. The caller goes on without it.
+// A recorder that cannot record (the program does not export the hooks, its GPU memory cannot be mapped, a submission
+// carries sync points, its GPU memory runs out, an input cannot be mapped) is abandoned: it says why on standard
+// output, keeps `failure`, stops recording driver calls (kernel launches still run as the caller asked), and `execute`
+// refuses to replay. The caller goes on without it.
 
 #include <CL/cl.h>
 
@@ -187,6 +186,13 @@ class Ruvuve {
   // Why the recorder was abandoned; empty while it is sound.
   std::string failure;
 };
+
+// Whether the process's `ioctl` and `dlsym` are the recorder's hooks: linked into the
+// executable and exported by it.
+bool ruvuve_hooks_present();
+// The work of the `ioctl` hook for one call: what the hook does before and after the C library's
+// `ioctl`, whose result it returns (errno as that left it).
+int ruvuve_ioctl(int filedes, unsigned long request, void* argp);
 
 // Debug dump of `len` bytes (a multiple of 4) as 32-bit words, sixteen a line.
 void hexdump(const uint8_t* d, int len);

@@ -122,6 +122,11 @@ TEST(DlsymHook, OtherLookupsAreThePlatformsOwn) {
   EXPECT_EQ(dlsym(RTLD_DEFAULT, "clFinishX"), nullptr);
 }
 
+// This program exports both hooks (gazerd_export_interposers), so the recorder finds them.
+TEST(DlsymHook, TheRecorderSeesTheHooksOfThisProgram) {
+  EXPECT_TRUE(ruvuve_hooks_present());
+}
+
 TEST(IoctlHook, ContextPriorityForcedWithoutARecorderAndTheFailureReturnedUnchanged) {
   ASSERT_EQ(g_ruvuve, nullptr);
   int fd = open("/dev/null", O_RDONLY);
