@@ -234,13 +234,25 @@ class Gazerd : public ::testing::Test {
   }
 
   // Sends `frame` every 100 ms until the daemon publishes; then drains what is left over.
+  // Frames of id 1 until the daemon answers, then one frame of its own id whose event comes
+  // after those of every warm-up frame: a daemon slower than the frames (a sanitizer build, a
+  // loaded machine) is still evaluating one when the first event arrives, and a pause would
+  // only guess how long it takes.
   void WarmUp(Camera& cam, Subscriber& sub, const std::vector<uint8_t>& frame) {
+    constexpr uint32_t kWarmedUp = 0xFFFFFF00u;
     for (int i = 0; i < 300; i++) {
       cam.Send(frame, 1);
       if (sub.Next(100)) break;
       ASSERT_LT(i, 299) << "no driverState from the daemon; log:\n" << GazerdLog();
     }
-    sub.Drain();
+    cam.Send(frame, kWarmedUp);
+    for (int i = 0; i < 10; i++) {
+      auto ev = sub.Next(10000);
+      ASSERT_TRUE(ev.has_value()) << "the daemon stopped answering; log:\n" << GazerdLog();
+      if (ev->frame_id == kWarmedUp) return;
+      ASSERT_EQ(ev->frame_id, 1u);
+    }
+    FAIL() << "the last warm-up frame was never published; log:\n" << GazerdLog();
   }
 
   static void ExpectCleanExit(Child& p, const char* what) {
@@ -513,43 +525,51 @@ TEST_F(Gazerd, SurvivesARestartOfItsServer) {
 
 // The camera stand-in as the frame source, playing a file of known frames, restarted under the
 // daemon: every event carries the result of one of those frames, and the frame it shows advances
-// with its frame id.
+// with its frame id. Each round plays frames of its own, so that an event of a frame the daemon
+// was still evaluating when the last round's camera stopped (a slow daemon can publish it after
+// any pause) is told from the new camera's.
 TEST_F(Gazerd, FollowsTheCameraStandInAcrossARestart) {
-  const std::vector<uint8_t> shades = {0, 40, 80};
-  std::vector<std::vector<float>> expected;
-  {
-    std::ofstream file(kRoot + "/frames.yuv", std::ios::binary);
-    for (uint8_t shade : shades) {
+  const std::vector<std::vector<uint8_t>> shades = {{0, 40, 80}, {120, 160, 200}};
+  std::vector<std::vector<std::vector<float>>> expected(shades.size());
+  for (size_t round = 0; round < shades.size(); round++) {
+    std::ofstream file(kRoot + "/frames" + std::to_string(round) + ".yuv", std::ios::binary);
+    for (uint8_t shade : shades[round]) {
       const std::vector<uint8_t> f = two_sided_frame(shade);
       file.write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
-      expected.push_back(Expected(f));
+      expected[round].push_back(Expected(f));
     }
   }
-  for (size_t i = 1; i < expected.size(); i++) ASSERT_NE(expected[i], expected[0]);
-  auto which = [&](const std::vector<float>& raw) -> int {
-    for (size_t i = 0; i < expected.size(); i++)
-      if (raw == expected[i]) return static_cast<int>(i);
+  // The frame of `round` that `raw` is the result of; -1 when none.
+  auto which = [&](size_t round, const std::vector<float>& raw) -> int {
+    for (size_t i = 0; i < expected[round].size(); i++)
+      if (raw == expected[round][i]) return static_cast<int>(i);
     return -1;
   };
+  std::vector<std::vector<float>> all;
+  for (const auto& frames : expected) all.insert(all.end(), frames.begin(), frames.end());
+  for (size_t i = 0; i < all.size(); i++)
+    for (size_t j = i + 1; j < all.size(); j++) ASSERT_NE(all[i], all[j]) << "frames " << i << " and " << j;
 
   Subscriber sub;
   auto gazerd = StartGazerd();
-  for (int round = 0; round < 2; round++) {
+  for (size_t round = 0; round < shades.size(); round++) {
     // Twenty buffers give the daemon a second before the camera refills the one it is reading,
     // however busy the machine.
-    Child camera = StartLogged("camera_replay", {"--buffers", "20", kRoot + "/frames.yuv"}, "",
-                               kRoot + "/camera" + std::to_string(round) + ".log");
+    const std::string file = kRoot + "/frames" + std::to_string(round) + ".yuv";
+    Child camera =
+        StartLogged("camera_replay", {"--buffers", "20", file}, "", kRoot + "/camera" + std::to_string(round) + ".log");
     std::vector<std::pair<uint32_t, int>> seen;  // frame id, file frame
     for (int i = 0; i < 400 && seen.size() < 15; i++) {
       if (auto ev = sub.Next(100)) {
         EXPECT_GE(ev->model_time, ev->dsp_time);
-        const int k = which(ev->raw);
-        ASSERT_GE(k, 0) << "frame " << ev->frame_id << " matches no frame of the file";
+        const int k = which(round, ev->raw);
+        if (k < 0 && seen.empty() && round > 0 && which(round - 1, ev->raw) >= 0) continue;  // the last camera's
+        ASSERT_GE(k, 0) << "frame " << ev->frame_id << " matches no frame of round " << round;
         seen.emplace_back(ev->frame_id, k);
       }
     }
     ASSERT_GE(seen.size(), 15u) << "round " << round << "; log:\n" << GazerdLog();
-    const int n = static_cast<int>(shades.size());
+    const int n = static_cast<int>(shades[round].size());
     for (size_t i = 1; i < seen.size(); i++) {
       EXPECT_GT(seen[i].first, seen[i - 1].first) << "round " << round;
       const int64_t step = static_cast<int64_t>(seen[i].first) - seen[i - 1].first;
@@ -557,7 +577,6 @@ TEST_F(Gazerd, FollowsTheCameraStandInAcrossARestart) {
     }
     camera.signal(SIGTERM);
     ExpectCleanExit(camera, "camera_replay");
-    sub.Drain();  // a frame in evaluation when the camera stopped is still published
   }
   gazerd->signal(SIGTERM);
   ExpectCleanExit(*gazerd, "SIGTERM");
