@@ -34,9 +34,10 @@ class NoHooksTest : public ::testing::Test {
 
 TEST_F(NoHooksTest, RecorderRefusesAtConstructionAndNeverReplays) {
   EXPECT_FALSE(ruvuve_hooks_present());
+  static auto* recorders = new std::vector<Ruvuve*>;  // recorders live as long as the process
   for (bool own_context : {false, true}) {
     testing::internal::CaptureStdout();
-    Ruvuve* r = new Ruvuve(own_context);  // recorders are never destroyed
+    Ruvuve* r = recorders->emplace_back(new Ruvuve(own_context));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string("Ruvuve: recording abandoned: ") + kNoHooks + "\n");
     EXPECT_EQ(r->failure, kNoHooks);
     EXPECT_EQ(r->context, nullptr) << "no OpenCL context is made for a recorder that cannot record";
