@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "lower/lowering.h"
+#include "passes/passes.h"
 
 namespace zdl {
 namespace internal {
@@ -133,6 +134,40 @@ int64_t resize_nearest_index(const std::string& rounding, double c, int64_t in) 
     r = std::round(c);
   }
   return static_cast<int64_t>(std::max(0.0, std::min(static_cast<double>(in - 1), r)));
+}
+
+bool reduce_axes(const ir::Node& n, int opset, size_t rank, const std::vector<float>* given, std::vector<bool>* reduced,
+                 bool* keep, std::string* why) {
+  std::vector<int64_t> axes = ir::attr_ints(n, "axes");
+  // The axes are an input from opset 18 on; before, a second input is not the operator's.
+  if (opset >= 18 && given) {
+    axes.clear();
+    for (float f : *given) axes.push_back(ir::saturated_index(f));
+  }
+  reduced->assign(rank, axes.empty());
+  for (int64_t a : axes) {
+    if (a < 0) a += static_cast<int64_t>(rank);
+    if (a < 0 || a >= static_cast<int64_t>(rank)) return *why = "has an axis outside the tensor", false;
+    (*reduced)[a] = true;
+  }
+  *keep = ir::attr_int(n, "keepdims", 1) != 0;
+  return true;
+}
+
+bool squeezed_shape(const ir::Node& n, int opset, const ir::Shape& shape, const std::vector<float>* axes,
+                    ir::Shape* out, std::string* why) {
+  ir::Constant shape_only, given;
+  shape_only.shape = shape;
+  std::vector<const ir::Constant*> in{&shape_only};
+  if (axes) {
+    given.data = *axes;
+    given.shape = {static_cast<int64_t>(axes->size())};
+    in.push_back(&given);
+  }
+  std::vector<ir::Constant> result;
+  if (!passes::evaluate(n, opset, in, &result, why)) return false;
+  *out = result[0].shape;
+  return true;
 }
 
 }  // namespace internal

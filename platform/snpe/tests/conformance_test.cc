@@ -319,9 +319,8 @@ INSTANTIATE_TEST_SUITE_P(Onnx, RefusedTest, ::testing::ValuesIn(kRefused), tests
 // half floats (11 significant bits: a relative step of 2^-11 per stored value), arithmetic is in
 // float: a result may be off by a few steps of its own size and of the values it was made of,
 // hence 4e-3 * (1 + |expected|). softmax_large_number is left out for that reason: its inputs
-// near 10000 are 8 apart in half floats, so the differences the softmax is about are gone. The
-// Unsqueeze tests to 6 dimensions are refused: the engine holds values of up to 4 dimensions, and
-// of 5 with axes 1 and 2 merged (for the channel shuffle).
+// near 10000 are 8 apart in half floats, so the differences the softmax is about are gone. Every
+// other node test the float engine passes is here.
 class GpuNodeTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(GpuNodeTest, MatchesReferenceWithinHalfFloatStorage) {
@@ -490,6 +489,75 @@ const Case kGpuSupported[] = {
     {"test_convtranspose_dilations", 1},
     {"test_convtranspose_pad", 1},
     {"test_convtranspose_pads", 1},
+    // Constant operands, uploaded as images at build.
+    {"test_add", 1},
+    {"test_concat_1d_axis_0", 1},
+    {"test_concat_1d_axis_negative_1", 1},
+    {"test_concat_2d_axis_0", 1},
+    {"test_concat_2d_axis_1", 1},
+    {"test_concat_2d_axis_negative_1", 1},
+    {"test_concat_2d_axis_negative_2", 1},
+    {"test_concat_3d_axis_0", 1},
+    {"test_concat_3d_axis_1", 1},
+    {"test_concat_3d_axis_2", 1},
+    {"test_concat_3d_axis_negative_1", 1},
+    {"test_concat_3d_axis_negative_2", 1},
+    {"test_concat_3d_axis_negative_3", 1},
+    {"test_div", 1},
+    {"test_div_bcast", 1},
+    {"test_div_example", 1},
+    {"test_mul", 1},
+    {"test_mul_bcast", 1},
+    {"test_mul_example", 1},
+    {"test_sub", 1},
+    {"test_sub_bcast", 1},
+    {"test_sub_example", 1},
+    // 8-bit inputs, held as floats.
+    {"test_add_uint8", 1},
+    {"test_add_uint8", 2},
+    {"test_clip_default_int8_inbounds", 1},
+    {"test_clip_default_int8_max", 1},
+    {"test_clip_default_int8_min", 1},
+    {"test_maxpool_2d_uint8", 1},
+    {"test_mul_uint8", 1},
+    {"test_mul_uint8", 2},
+    {"test_sub_uint8", 1},
+    {"test_sub_uint8", 2},
+    // Identity (and Dropout at inference), outputs known at build, matrix biases, general matrix
+    // products, reductions and softmaxes over any axes, values of 5 and 6 dimensions, per-axis
+    // quantisation.
+    {"test_dequantizelinear_axis", 1},
+    {"test_dropout_default", 1},
+    {"test_dropout_default_old", 1},
+    {"test_dropout_default_ratio", 1},
+    {"test_dropout_default_ratio", 2},
+    {"test_dropout_random_old", 1},
+    {"test_gemm_default_matrix_bias", 1},
+    {"test_gemm_transposeB", 1},
+    {"test_hardswish_expanded", 1},
+    {"test_identity", 1},
+    {"test_matmul_2d", 2},
+    {"test_matmul_3d", 1},
+    {"test_matmul_3d", 2},
+    {"test_matmul_4d", 1},
+    {"test_matmul_4d", 2},
+    {"test_quantizelinear_axis", 1},
+    {"test_reduce_mean_default_axes_keepdims_example", 1},
+    {"test_reduce_mean_default_axes_keepdims_random", 1},
+    {"test_shape", 1},
+    {"test_shape_clip_end", 1},
+    {"test_shape_clip_start", 1},
+    {"test_shape_end_1", 1},
+    {"test_shape_end_negative_1", 1},
+    {"test_shape_example", 1},
+    {"test_shape_start_1", 1},
+    {"test_shape_start_1_end_2", 1},
+    {"test_shape_start_1_end_negative_1", 1},
+    {"test_shape_start_negative_1", 1},
+    {"test_softmax_axis_0", 1},
+    {"test_softmax_axis_2", 1},
+    {"test_unsqueeze_three_axes", 1},
+    {"test_unsqueeze_unsorted_axes", 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Onnx, GpuNodeTest, ::testing::ValuesIn(kGpuSupported), testsupport::PrintedName());

@@ -212,7 +212,7 @@ TEST(GpuEngine, UpsamplingMatchesFloatEngine) {
 }
 
 // An operator the engine does not run is refused at build, by name, and so is a permutation of
-// five dimensions other than the channel shuffle.
+// six dimensions that leaves more separate runs of axes than an image has axes.
 TEST(GpuEngine, RefusesWhatItLacksByName) {
   zdl_test::GraphBuilder g;
   g.input("x", {1, 2, 3, 4}).node("Resize", {"x", "", "", "sizes"}, {"y"}).attr_string("mode", "cubic").output("y");
@@ -222,11 +222,10 @@ TEST(GpuEngine, RefusesWhatItLacksByName) {
   EXPECT_NE(r.error.find("Resize"), std::string::npos) << r.error;
 
   zdl_test::GraphBuilder g5;
-  g5.input("x", {1, 4, 3, 2}).int64s("shape5", {5}, {1, 2, 2, 3, 2});
-  g5.node("Reshape", {"x", "shape5"}, {"x5"}).node("Transpose", {"x5"}, {"y"}).attr_ints("perm", {0, 1, 2, 4, 3});
+  g5.input("x", {2, 2, 2, 2, 2, 2}).node("Transpose", {"x"}, {"y"}).attr_ints("perm", {5, 4, 3, 2, 1, 0});
   g5.output("y");
   EXPECT_FALSE(r.build(g5.model(), Runtime_t::GPU_FLOAT32_16_HYBRID));
-  EXPECT_NE(r.error.find("channel shuffle"), std::string::npos) << r.error;
+  EXPECT_NE(r.error.find("more than 4 separate runs of axes"), std::string::npos) << r.error;
 }
 
 }  // namespace

@@ -11,9 +11,6 @@ namespace zdl {
 namespace internal {
 namespace gpu {
 
-namespace {
-
-// A constant of `d` in texel order as float4s: texel (s * W + w, n * H + h) of its image.
 std::vector<float> texel_order(const std::vector<float>& data, const ImageDims& d) {
   std::vector<float> out(static_cast<size_t>(d.width() * d.height() * 4), 0.0f);
   for (int64_t n = 0; n < d.n; ++n)
@@ -26,8 +23,6 @@ std::vector<float> texel_order(const std::vector<float>& data, const ImageDims& 
   return out;
 }
 
-}  // namespace
-
 bool GpuLowering::binary(const ir::Node& n) {
   int a, b;
   if (!lookup(n, 0, &a) || !lookup(n, 1, &b)) return false;
@@ -36,13 +31,21 @@ bool GpuLowering::binary(const ir::Node& n) {
     return node_fail(n, "has operands " + ir::dims_text(T(a).shape) + " and " + ir::dims_text(T(b).shape) +
                             " that do not broadcast");
   if (T(a).is_const && T(b).is_const) return node_fail(n, "has two constant operands");
+  const ir::Shape pa = padded_to(T(a).shape, os.size()), pb = padded_to(T(b).shape, os.size());
+  ir::Shape wa = pa, wb = pb, wo = os;
+  if (os.size() > 4) {
+    // Neighbouring axes that both operands take whole, or both broadcast, move together.
+    auto joins = [&](size_t i) {
+      return os[i] == 1 || os[i + 1] == 1 || ((pa[i] == 1) == (pa[i + 1] == 1) && (pb[i] == 1) == (pb[i + 1] == 1));
+    };
+    wa = merge_runs(pa, joins), wb = merge_runs(pb, joins), wo = merge_runs(os, joins);
+  }
   ImageDims od, ad, bd;
-  if (!dims_of(os, &od) || !dims_of(padded_to(T(a).shape, os.size()), &ad) ||
-      !dims_of(padded_to(T(b).shape, os.size()), &bd))
-    return node_fail(n, "has more than 4 dimensions");
+  if (!dims_of(wo, &od) || !dims_of(wa, &ad) || !dims_of(wb, &bd))
+    return node_fail(n, "broadcasts over more than 4 separate runs of axes");
   const std::string& op = n.op_type();
   const int code = op == "Add" ? 0 : op == "Mul" ? 1 : op == "Sub" ? 2 : 3;
-  const int out = new_image(os);
+  const int out = new_image(wo);
   if (out < 0) return false;
   const Arg lo = float_arg(n.act_min), hi = float_arg(n.act_max);
   const cl_mem out_img = net()->image(T(out).image);
@@ -66,8 +69,7 @@ bool GpuLowering::binary(const ir::Node& n) {
                  int4_arg(bd), int4_arg(od), int_arg(code), lo, hi}))
       return false;
   }
-  define(n, out);
-  return true;
+  return reshape_to_value(n, out, os);
 }
 
 int GpuLowering::binary_const(const ir::Node& n, int a, const std::vector<float>& c, const ImageDims& cd, int op,

@@ -419,3 +419,72 @@ kernel void resize2d(read_only image2d_t in, global const float* weights, write_
   }
   write_imagef(out, (int2)(x, y), r);
 }
+
+// A constant in texel order (texel (x, y) at weights[y * width + x]) into its image.
+kernel void weights_to_image(global const float4* weights, write_only image2d_t out) {
+  const int x = get_global_id(0), y = get_global_id(1);
+  write_imagef(out, (int2)(x, y), weights[(size_t)y * get_global_size(0) + x]);
+}
+
+// Coordinate k (0 N, 1 C, 2 H, 3 W) of an int4.
+inline int coord(int4 v, int k) { return k == 0 ? v.x : k == 1 ? v.y : k == 2 ? v.z : v.w; }
+
+// Matrix products of `rank` dimensions (2 to 4, numpy broadcasting of the leading ones): axis
+// rank - 2 of a and out is the row, axis rank - 1 of b and out the column, K the inner size;
+// an operand's axis of size 1 is broadcast. One output texel per item.
+kernel void matmul(read_only image2d_t a, read_only image2d_t b, write_only image2d_t out, int4 ad, int4 bd, int4 od,
+                   int rank, int K) {
+  const int x = get_global_id(0), y = get_global_id(1);
+  const int s = x / od.w, w = x - s * od.w, n = y / od.z, h = y - n * od.z;
+  const int row = rank - 2, col = rank - 1;
+  float r[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  for (int j = 0; j < 4 && 4 * s + j < od.y; j++) {
+    const int p[4] = {n, 4 * s + j, h, w};
+    int qa[4], qb[4];
+    for (int k = 0; k < 4; k++) {
+      qa[k] = coord(ad, k) == 1 ? 0 : p[k];
+      qb[k] = coord(bd, k) == 1 ? 0 : p[k];
+    }
+    float acc = 0.0f;
+    for (int k = 0; k < K; k++) {
+      qa[col] = k;
+      qb[row] = k;
+      acc += element(a, ad, qa[0], qa[1], qa[2], qa[3]) * element(b, bd, qb[0], qb[1], qb[2], qb[3]);
+    }
+    r[j] = acc;
+  }
+  write_imagef(out, (int2)(x, y), (float4)(r[0], r[1], r[2], r[3]));
+}
+
+// The mean over the axes whose `box` size is more than 1 (the output has size 1 there, the
+// input the box's size); one output texel per item.
+kernel void reduce_mean(read_only image2d_t in, write_only image2d_t out, int4 id, int4 od, int4 box, float scale) {
+  const int x = get_global_id(0), y = get_global_id(1);
+  const int s = x / od.w, w = x - s * od.w, n = y / od.z, h = y - n * od.z;
+  float r[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  for (int j = 0; j < 4 && 4 * s + j < od.y; j++) {
+    const int c = 4 * s + j;
+    float acc = 0.0f;
+    for (int i0 = 0; i0 < box.x; i0++)
+      for (int i1 = 0; i1 < box.y; i1++)
+        for (int i2 = 0; i2 < box.z; i2++)
+          for (int i3 = 0; i3 < box.w; i3++) acc += element(in, id, n + i0, c + i1, h + i2, w + i3);
+    r[j] = acc * scale;
+  }
+  write_imagef(out, (int2)(x, y), (float4)(r[0], r[1], r[2], r[3]));
+}
+
+// Constant padding along any of the four axes: output element p reads input element p - before,
+// `value` where that falls outside the input.
+kernel void pad_nd(read_only image2d_t in, write_only image2d_t out, int4 id, int4 od, int4 before, float value) {
+  const int x = get_global_id(0), y = get_global_id(1);
+  const int s = x / od.w, w = x - s * od.w, n = y / od.z, h = y - n * od.z;
+  float r[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  for (int j = 0; j < 4 && 4 * s + j < od.y; j++) {
+    const int4 q = (int4)(n, 4 * s + j, h, w) - before;
+    const int inside = q.x >= 0 && q.x < id.x && q.y >= 0 && q.y < id.y && q.z >= 0 && q.z < id.z && q.w >= 0 &&
+                       q.w < id.w;
+    r[j] = inside ? element(in, id, q.x, q.y, q.z, q.w) : value;
+  }
+  write_imagef(out, (int2)(x, y), (float4)(r[0], r[1], r[2], r[3]));
+}

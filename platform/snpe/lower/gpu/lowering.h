@@ -10,6 +10,7 @@
 // 1, K, 1, 1.
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,6 +30,7 @@ struct Tensor {
   bool is_const = false;
   std::vector<float> data;                  // a constant's values, row-major
   int32_t type = onnx::TensorProto::FLOAT;  // a constant's element type; a quantised value's integer type
+  int image_value = -1;                     // a constant's uploaded image (computed()), once made
 };
 
 using ir::attr_float;
@@ -38,9 +40,16 @@ using ir::attr_string;
 
 // The image dims of a value of ONNX `shape`; false for ranks past 4.
 bool dims_of(const ir::Shape& shape, ImageDims* dims);
-// The same, and a value of 5 dimensions [A, B, C, H, W] held as A, B * C, H, W (the same
-// element order): only Reshape, Transpose (the channel shuffle) and per-element work read those.
+// The same, and a value of more dimensions [A, B, ..., H, W] held as A, B * ..., H, W (the same
+// element order; for 5 dimensions the channel shuffle's form). Operators that read positions of
+// such a value first merge its axes into at most four runs (`merge_runs`).
 bool held_dims(const ir::Shape& shape, ImageDims* dims);
+// `shape` with every run of neighbouring axes that `joins(i)` (axis i with axis i + 1) merged into
+// one; `first` gets the first original axis of every merged one.
+ir::Shape merge_runs(const ir::Shape& shape, const std::function<bool(size_t)>& joins,
+                     std::vector<size_t>* first = nullptr);
+// A constant of `d` in texel order as float4s: texel (s * W + w, n * H + h) of its image.
+std::vector<float> texel_order(const std::vector<float>& data, const ImageDims& d);
 // The affine map of the gather kernel (movement.cc), over image axes (0 N, 1 C, 2 H, 3 W): input
 // coordinate k of output element p is off[k] + step[k] * p[src[k]]; `groups` > 0 makes it the
 // channel shuffle of that many groups instead.
@@ -94,6 +103,8 @@ class GpuLowering {
   // The image of value `id` with dims `dims` (same elements in the same order): the value's own
   // when it already has them, else a reshaped copy. -1 when the value is a constant.
   int image_as(const ir::Node& n, int id, const ImageDims& dims);
+  // The value `id` as an image: a constant is uploaded (once) through weights_to_image.
+  int computed(const ir::Node& n, int id);
   GpuNetwork* net() { return net_.get(); }
   int opset() const { return graph_.opset; }
   // Texels of an image of `d`, as the global size of a per-texel kernel.
@@ -116,18 +127,26 @@ class GpuLowering {
   bool batchnorm(const ir::Node& n);
   bool prelu(const ir::Node& n);
   bool pad(const ir::Node& n);
+  // Constant padding of `x` along any axis by `pads` (begins then ends) with `value`.
+  bool pad_any(const ir::Node& n, int x, const std::vector<int64_t>& pads, float value);
   bool reduce_mean(const ir::Node& n);
+  bool reduce_mean_any(const ir::Node& n);  // over any axes (movement.cc); the two forms above in pool.cc
   bool reduce_mean_channels(const ir::Node& n, int x);
   bool unary(const ir::Node& n);
+  bool identity(const ir::Node& n);  // and Cast to float
   bool gemm(const ir::Node& n);
   bool matmul(const ir::Node& n);
-  bool fully_connected(const ir::Node& n, int a, std::vector<float> kernel_kn, std::vector<float> bias, int64_t N);
+  // The numpy matrix product of values `a` and `b` (either may be a constant) as the output of `n`.
+  bool matmul_images(const ir::Node& n, int a, int b);
+  // `extra`: a constant bias of its own shape added after the product, or -1.
+  bool fully_connected(const ir::Node& n, int a, std::vector<float> kernel_kn, std::vector<float> bias, int64_t N,
+                       int extra = -1);
   bool flatten(const ir::Node& n);
   bool reshape(const ir::Node& n);
   bool squeeze(const ir::Node& n);  // and Unsqueeze
   bool reshape_to(const ir::Node& n, const ir::Shape& shape);
-  // Defines the output of `n` as value `x` (the same elements) reshaped to `shape`.
-  bool reshape_to_value(const ir::Node& n, int x, const ir::Shape& shape);
+  // Defines output `i` of `n` as value `x` (the same elements) reshaped to `shape`.
+  bool reshape_to_value(const ir::Node& n, int x, const ir::Shape& shape, int i = 0);
   bool concat(const ir::Node& n);
   // Launches the concat kernel over up to four `parts` into a new image of `shape`.
   int concat_part(const ir::Node& n, const std::vector<int>& parts, int axis, const ir::Shape& shape);
@@ -143,6 +162,10 @@ class GpuLowering {
   // QuantizeLinear and DequantizeLinear, in float (quantize.cc).
   bool quant_scale(const ir::Node& n, int* scale, int* zero_point, int32_t* type);
   bool quantize(const ir::Node& n);
+  // Per element along the node's axis (scales and zero points of `count` elements).
+  bool quantize_per_axis(const ir::Node& n, int x, int scale, int zp, int32_t type);
+  // The dims of a constant of `count` elements along the node's `axis` of a value of `xs`.
+  bool axis_constant_dims(const ir::Node& n, const ir::Shape& xs, size_t count, ImageDims* cd);
   bool dequantize(const ir::Node& n);
 
  private:

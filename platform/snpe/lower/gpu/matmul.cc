@@ -1,5 +1,8 @@
-// Fully connected layers on the GPU engine: Gemm and MatMul with constant weights, one row by
-// four outputs per work item.
+// Fully connected layers on the GPU engine: Gemm and MatMul with constant 2D weights, one row by
+// four outputs per work item; any other MatMul (batched, broadcast, a computed right operand) as
+// a general matrix product over the images.
+
+#include <cmath>
 
 #include "lower/gpu/lowering.h"
 
@@ -8,7 +11,7 @@ namespace internal {
 namespace gpu {
 
 bool GpuLowering::fully_connected(const ir::Node& n, int a, std::vector<float> kernel_nk, std::vector<float> bias,
-                                  int64_t N) {
+                                  int64_t N, int extra) {
   const ir::Shape as = T(a).shape;
   const int64_t rows = as[0], K = as[1], SK = (K + 3) / 4, SN = (N + 3) / 4;
   const int in = image_as(n, a, ImageDims{rows, K, 1, 1});
@@ -23,12 +26,21 @@ bool GpuLowering::fully_connected(const ir::Node& n, int a, std::vector<float> k
   if (!weights || !biases) return false;
   const int out = new_image({rows, N});
   if (out < 0) return false;
-  if (!launch(
-          n, "fully_connected", {static_cast<size_t>(SN), static_cast<size_t>(rows)},
-          {mem_arg(net()->image(T(in).image)), mem_arg(weights), mem_arg(biases), mem_arg(net()->image(T(out).image)),
-           int_arg(SK), int_arg(N), float_arg(n.act_min), float_arg(n.act_max)}))
+  const float lo = extra >= 0 ? -INFINITY : n.act_min, hi = extra >= 0 ? INFINITY : n.act_max;
+  if (!launch(n, "fully_connected", {static_cast<size_t>(SN), static_cast<size_t>(rows)},
+              {mem_arg(net()->image(T(in).image)), mem_arg(weights), mem_arg(biases),
+               mem_arg(net()->image(T(out).image)), int_arg(SK), int_arg(N), float_arg(lo), float_arg(hi)}))
     return false;
-  define(n, out);
+  if (extra < 0) {
+    define(n, out);
+    return true;
+  }
+  // A bias of its own shape (broadcast to [rows, N]) is added after the product.
+  ImageDims cd;
+  dims_of(padded_to(T(extra).shape, 2), &cd);
+  const int sum = binary_const(n, out, T(extra).data, cd, 0, n.act_min, n.act_max);
+  if (sum < 0) return false;
+  define(n, sum);
   return true;
 }
 
@@ -48,32 +60,86 @@ bool GpuLowering::gemm(const ir::Node& n) {
   std::vector<float> kernel(N * K), bias(N, 0.0f);
   for (int64_t o = 0; o < N; ++o)
     for (int64_t k = 0; k < K; ++k) kernel[o * K + k] = alpha * T(b).data[tb ? o * K + k : k * N + o];
+  int extra = -1;
   if (c >= 0) {
     const ir::Shape cs = T(c).shape;
     const std::vector<float>& cd = T(c).data;
+    ir::Shape bs;
+    if (!ir::broadcast_shape({as[0], N}, cs, &bs) || bs != ir::Shape{as[0], N})
+      return node_fail(n,
+                       "has a bias " + ir::dims_text(cs) + " that does not broadcast to " + ir::dims_text({as[0], N}));
     if (cd.size() == 1) {
       bias.assign(N, beta * cd[0]);
-    } else if (static_cast<int64_t>(cd.size()) == N && (cs.size() == 1 || (cs.size() == 2 && cs[0] == 1))) {
+    } else if (static_cast<int64_t>(cd.size()) == N && cs.back() == N) {
       for (int64_t o = 0; o < N; ++o) bias[o] = beta * cd[o];
     } else {
-      return node_fail(n, "with a bias " + ir::dims_text(cs) + " that is not one value per output is not supported");
+      Tensor scaled = T(c);
+      for (float& v : scaled.data) v *= beta;
+      extra = alias_const(std::move(scaled));
     }
   }
-  return fully_connected(n, a, std::move(kernel), std::move(bias), N);
+  return fully_connected(n, a, std::move(kernel), std::move(bias), N, extra);
 }
 
 bool GpuLowering::matmul(const ir::Node& n) {
   int a, b;
   if (!lookup(n, 0, &a) || !lookup(n, 1, &b)) return false;
   const ir::Shape as = T(a).shape, bs = T(b).shape;
-  if (T(a).is_const || !T(b).is_const) return node_fail(n, "needs a computed A and a constant B");
-  if (as.size() != 2 || bs.size() != 2 || as[1] != bs[0])
-    return node_fail(n, "needs [N, K] x [K, M] operands, got " + ir::dims_text(as) + " x " + ir::dims_text(bs));
+  if (T(a).is_const && T(b).is_const) return node_fail(n, "has two constant operands");
+  if (T(a).is_const || !T(b).is_const || as.size() != 2 || bs.size() != 2) return matmul_images(n, a, b);
+  if (as[1] != bs[0]) return node_fail(n, "cannot multiply " + ir::dims_text(as) + " by " + ir::dims_text(bs));
   const int64_t K = bs[0], N = bs[1];
   std::vector<float> kernel(N * K);
   for (int64_t o = 0; o < N; ++o)
     for (int64_t k = 0; k < K; ++k) kernel[o * K + k] = T(b).data[k * N + o];
   return fully_connected(n, a, std::move(kernel), std::vector<float>(N, 0.0f), N);
+}
+
+bool GpuLowering::matmul_images(const ir::Node& n, int a, int b) {
+  const ir::Shape as = T(a).shape, bs = T(b).shape;
+  if (as.empty() || bs.empty()) return node_fail(n, "needs operands of rank 1 or more");
+  // numpy matmul: a vector on the left is a row, on the right a column; the leading (batch)
+  // dimensions broadcast.
+  ir::Shape sa = as, sb = bs;
+  if (sa.size() == 1) sa.insert(sa.begin(), 1);
+  if (sb.size() == 1) sb.push_back(1);
+  const int64_t M = sa[sa.size() - 2], K = sa.back(), N = sb.back();
+  if (sb[sb.size() - 2] != K) return node_fail(n, "cannot multiply " + ir::dims_text(as) + " by " + ir::dims_text(bs));
+  ir::Shape batch;
+  if (!ir::broadcast_shape(ir::Shape(sa.begin(), sa.end() - 2), ir::Shape(sb.begin(), sb.end() - 2), &batch))
+    return node_fail(n, "cannot broadcast the batch dimensions of " + ir::dims_text(as) + " and " + ir::dims_text(bs));
+  const size_t rank = batch.size() + 2;
+  sa = padded_to(sa, rank), sb = padded_to(sb, rank);
+  ir::Shape full = batch;
+  full.push_back(M);
+  full.push_back(N);
+  if (rank > 4) {
+    // Batch axes that broadcast alike in both operands move together.
+    auto joins = [&](size_t i) {
+      return i + 1 < batch.size() && (sa[i] == 1) == (sa[i + 1] == 1) && (sb[i] == 1) == (sb[i + 1] == 1);
+    };
+    sa = merge_runs(sa, joins), sb = merge_runs(sb, joins), full = merge_runs(full, joins);
+    if (full.size() > 4) return node_fail(n, "has batch dimensions that broadcast in more than 2 separate runs");
+  }
+  ImageDims ad, bd, od;
+  dims_of(sa, &ad), dims_of(sb, &bd), dims_of(full, &od);
+  int ia = computed(n, a);
+  if (ia >= 0) ia = image_as(n, ia, ad);
+  int ib = ia < 0 ? -1 : computed(n, b);
+  if (ib >= 0) ib = image_as(n, ib, bd);
+  if (ib < 0) return false;
+  const int out = new_image(full);
+  if (out < 0) return false;
+  if (!launch(
+          n, "matmul", texels(od),
+          {mem_arg(net()->image(T(ia).image)), mem_arg(net()->image(T(ib).image)), mem_arg(net()->image(T(out).image)),
+           int4_arg(ad), int4_arg(bd), int4_arg(od), int_arg(static_cast<int64_t>(full.size())), int_arg(K)}))
+    return false;
+  ir::Shape shape = batch;
+  if (as.size() > 1) shape.push_back(M);
+  if (bs.size() > 1) shape.push_back(N);
+  const int done = finish_activation(n, out);
+  return done >= 0 && reshape_to_value(n, done, shape);
 }
 
 }  // namespace gpu

@@ -1,6 +1,10 @@
 // Operators that move elements by an affine map on the GPU engine: Transpose (and the channel
 // shuffle of a value reshaped to five dimensions), Slice and Split. One gather kernel runs them
-// all: every output element reads the input element its coordinates map to.
+// all: every output element reads the input element its coordinates map to. A value of more
+// than four dimensions first has its neighbouring axes that move together merged (at most four
+// runs are left for the image). Also ReduceMean over any axes, by the same merging.
+
+#include <algorithm>
 
 #include "lower/gpu/lowering.h"
 #include "lower/lowering.h"
@@ -55,15 +59,34 @@ bool GpuLowering::transpose(const ir::Node& n) {
     shape.push_back(xs[p]);
   }
   GatherMap map;
-  if (rank == 5) {
+  if (rank == 5 && perm == std::vector<int64_t>{0, 2, 1, 3, 4}) {
     // A five-dimensional value is held with its axes 1 and 2 merged into the channels; swapping
-    // those two is the channel shuffle, the one permutation of five axes the engine runs.
-    if (perm != std::vector<int64_t>{0, 2, 1, 3, 4})
-      return node_fail(n, "of 5 dimensions is supported as the channel shuffle (perm 0, 2, 1, 3, 4) only");
+    // those two is the channel shuffle, a permutation of the channels alone.
     map.groups = xs[1];
     return gather(n, x, shape, map);
   }
-  if (rank > 4) return node_fail(n, "of more than 5 dimensions is not supported");
+  if (rank > 4) {
+    // Input axes that stay neighbours in the same order move as one.
+    std::vector<size_t> first;
+    std::vector<int64_t> pos(rank);
+    for (size_t j = 0; j < rank; ++j) pos[perm[j]] = static_cast<int64_t>(j);
+    const ir::Shape merged = merge_runs(
+        xs, [&](size_t a) { return pos[a + 1] == pos[a] + 1; }, &first);
+    if (merged.size() > 4) return node_fail(n, "moves more than 4 separate runs of axes");
+    std::vector<int64_t> order(merged.size());
+    for (size_t k = 0; k < merged.size(); ++k) order[k] = static_cast<int64_t>(k);
+    std::sort(order.begin(), order.end(), [&](int64_t u, int64_t v) { return pos[first[u]] < pos[first[v]]; });
+    ImageDims md;
+    dims_of(merged, &md);
+    const int in = image_as(n, x, md);
+    if (in < 0) return false;
+    const int moved = alias(in, merged);
+    ir::Shape moved_shape;
+    for (int64_t k : order) moved_shape.push_back(merged[k]);
+    for (size_t j = 0; j < order.size(); ++j)
+      at(map.src, image_axis(order[j], order.size())) = image_axis(static_cast<int64_t>(j), order.size());
+    return gather(n, moved, moved_shape, map) && reshape_to_value(n, names_at(n), shape);
+  }
   for (size_t j = 0; j < rank; ++j) at(map.src, image_axis(perm[j], rank)) = image_axis(static_cast<int64_t>(j), rank);
   return gather(n, x, shape, map);
 }
@@ -71,9 +94,9 @@ bool GpuLowering::transpose(const ir::Node& n) {
 bool GpuLowering::slice(const ir::Node& n) {
   int x;
   if (!lookup(n, 0, &x)) return false;
-  if (T(x).is_const) return node_fail(n, "of a constant is not supported");
+  x = computed(n, x);
+  if (x < 0) return false;
   const ir::Shape xs = T(x).shape;
-  if (xs.size() > 4) return node_fail(n, "of more than 4 dimensions is not supported");
   std::vector<ir::Constant> consts(n.input_size());
   std::vector<const ir::Constant*> in(n.input_size(), nullptr);
   consts[0].shape = xs;
@@ -92,6 +115,32 @@ bool GpuLowering::slice(const ir::Node& n) {
   std::string why;
   if (!passes::slice_geometry(n, opset(), xs, in, &begin, &step, &shape, &why)) return node_fail(n, why);
   if (ir::checked_count(shape) <= 0) return node_fail(n, "takes no elements");
+  if (xs.size() > 4) {
+    // An axis taken whole joins the one before it when that one is taken with step 1: the merged
+    // axis starts at the first one's begin times the whole one's size.
+    auto joins = [&](size_t a) {
+      return step[a] == 1 && step[a + 1] == 1 && begin[a + 1] == 0 && shape[a + 1] == xs[a + 1];
+    };
+    std::vector<size_t> first;
+    const ir::Shape merged = merge_runs(xs, joins, &first), merged_out = merge_runs(shape, joins);
+    if (merged.size() > 4) return node_fail(n, "cuts more than 4 separate runs of axes");
+    std::vector<int64_t> mbegin, mstep;
+    for (size_t k = 0; k < merged.size(); ++k) {
+      const size_t end = k + 1 < merged.size() ? first[k + 1] : xs.size();
+      mbegin.push_back(begin[first[k]] * ir::checked_count(ir::Shape(xs.begin() + first[k] + 1, xs.begin() + end)));
+      mstep.push_back(step[first[k]]);
+    }
+    ImageDims md;
+    dims_of(merged, &md);
+    const int in = image_as(n, x, md);
+    if (in < 0) return false;
+    GatherMap map;
+    for (size_t k = 0; k < merged.size(); ++k) {
+      at(map.off, image_axis(k, merged.size())) = mbegin[k];
+      at(map.step, image_axis(k, merged.size())) = mstep[k];
+    }
+    return gather(n, alias(in, merged), merged_out, map) && reshape_to_value(n, names_at(n), shape);
+  }
   GatherMap map;
   for (size_t a = 0; a < xs.size(); ++a) {
     at(map.off, image_axis(a, xs.size())) = begin[a];
@@ -103,10 +152,8 @@ bool GpuLowering::slice(const ir::Node& n) {
 bool GpuLowering::split(const ir::Node& n) {
   int x;
   if (!lookup(n, 0, &x)) return false;
-  if (T(x).is_const) return node_fail(n, "of a constant is not supported");
   const ir::Shape xs = T(x).shape;
   const int64_t rank = static_cast<int64_t>(xs.size());
-  if (rank > 4) return node_fail(n, "of more than 4 dimensions is not supported");
   int64_t axis = attr_int(n, "axis", 0);
   if (axis < 0) axis += rank;
   if (axis < 0 || axis >= rank) return node_fail(n, "has an axis outside the tensor");
@@ -118,16 +165,101 @@ bool GpuLowering::split(const ir::Node& n) {
   std::vector<int64_t> sizes;
   std::string why;
   if (!split_sizes(n, opset(), xs[axis], given >= 0 ? &T(given).data : nullptr, &sizes, &why)) return node_fail(n, why);
+  // [outer, axis, inner]: the axes before and after the cut one move together.
+  const int64_t outer = ir::checked_count(ir::Shape(xs.begin(), xs.begin() + axis));
+  const int64_t inner = ir::checked_count(ir::Shape(xs.begin() + axis + 1, xs.end()));
   int64_t start = 0;
+  if (T(x).is_const) {
+    // A Split of a constant is made here, at build.
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      Tensor part = T(x);
+      part.shape[axis] = sizes[i];
+      part.image_value = -1;
+      dims_of(part.shape, &part.dims);
+      part.data.clear();
+      for (int64_t o = 0; o < outer; ++o) {
+        const auto from = T(x).data.begin() + (o * xs[axis] + start) * inner;
+        part.data.insert(part.data.end(), from, from + sizes[i] * inner);
+      }
+      start += sizes[i];
+      define(n, alias_const(std::move(part)), static_cast<int>(i));
+    }
+    return true;
+  }
+  int held = x;
+  size_t cut = static_cast<size_t>(axis);
+  if (rank > 4) {
+    held = image_as(n, x, ImageDims{outer, xs[axis], inner, 1});
+    if (held < 0) return false;
+    held = alias(held, {outer, xs[axis], inner, 1});
+    cut = 1;
+  }
   for (size_t i = 0; i < sizes.size(); ++i) {
-    ir::Shape shape = xs;
-    shape[axis] = sizes[i];
+    ir::Shape shape = T(held).shape;
+    shape[cut] = sizes[i];
     GatherMap map;
-    at(map.off, image_axis(axis, xs.size())) = start;
+    at(map.off, image_axis(cut, shape.size())) = start;
     start += sizes[i];
-    if (!gather(n, x, shape, map, static_cast<int>(i))) return false;
+    if (!gather(n, held, shape, map, static_cast<int>(i))) return false;
+    if (rank > 4) {
+      ir::Shape real = xs;
+      real[axis] = sizes[i];
+      if (!reshape_to_value(n, names_at(n, static_cast<int>(i)), real, static_cast<int>(i))) return false;
+    }
   }
   return true;
+}
+
+bool GpuLowering::reduce_mean_any(const ir::Node& n) {
+  int x, a = -1;
+  if (!lookup(n, 0, &x)) return false;
+  if (opset() >= 18 && has_input(n, 1)) {
+    if (!lookup(n, 1, &a)) return false;
+    if (!T(a).is_const) return node_fail(n, "needs constant axes");
+  }
+  const ir::Shape xs = T(x).shape;
+  const size_t rank = xs.size();
+  std::vector<bool> reduced;
+  bool keep;
+  std::string why;
+  if (!reduce_axes(n, opset(), rank, a >= 0 ? &T(a).data : nullptr, &reduced, &keep, &why)) return node_fail(n, why);
+  // The mean over the channels, and over height and width, have kernels of their own.
+  const std::vector<bool> channels = [&] {
+    std::vector<bool> c(rank, false);
+    if (rank >= 2) c[1] = true;
+    return c;
+  }();
+  if (!T(x).is_const && ((rank >= 2 && rank <= 4 && reduced == channels) ||
+                         (rank == 4 && reduced == std::vector<bool>{false, false, true, true})))
+    return reduce_mean(n);
+  x = computed(n, x);
+  if (x < 0) return false;
+  // Neighbouring axes that are both reduced or both kept merge; at most four runs must be left.
+  std::vector<size_t> first;
+  const ir::Shape merged = merge_runs(
+      xs, [&](size_t i) { return reduced[i] == reduced[i + 1]; }, &first);
+  if (merged.size() > 4) return node_fail(n, "reduces more than 4 separate runs of axes");
+  ir::Shape box(merged.size(), 1), kept(merged.size(), 1);
+  int64_t count = 1;
+  for (size_t k = 0; k < merged.size(); ++k) {
+    (reduced[first[k]] ? box : kept)[k] = merged[k];
+    if (reduced[first[k]]) count *= merged[k];
+  }
+  if (count <= 0) return node_fail(n, "reduces no elements");
+  ImageDims id, od, bd;
+  dims_of(merged, &id), dims_of(kept, &od), dims_of(box, &bd);
+  const int in = image_as(n, x, id);
+  if (in < 0) return false;
+  const int out = new_image(kept);
+  if (out < 0) return false;
+  if (!launch(n, "reduce_mean", texels(od),
+              {mem_arg(net()->image(T(in).image)), mem_arg(net()->image(T(out).image)), int4_arg(id), int4_arg(od),
+               int4_arg(bd), float_arg(static_cast<float>(1.0 / static_cast<double>(count)))}))
+    return false;
+  ir::Shape shape;
+  for (size_t d = 0; d < rank; ++d)
+    if (!reduced[d] || keep) shape.push_back(reduced[d] ? 1 : xs[d]);
+  return reshape_to_value(n, out, shape);
 }
 
 }  // namespace gpu
