@@ -34,11 +34,13 @@ bool GpuLowering::binary(const ir::Node& n) {
   const ir::Shape pa = padded_to(T(a).shape, os.size()), pb = padded_to(T(b).shape, os.size());
   ir::Shape wa = pa, wb = pb, wo = os;
   if (os.size() > 4) {
-    // Neighbouring axes that both operands take whole, or both broadcast, move together.
-    auto joins = [&](size_t i) {
-      return os[i] == 1 || os[i + 1] == 1 || ((pa[i] == 1) == (pa[i + 1] == 1) && (pb[i] == 1) == (pb[i + 1] == 1));
-    };
-    wa = merge_runs(pa, joins), wb = merge_runs(pb, joins), wo = merge_runs(os, joins);
+    // Axes of size 1 go; neighbouring axes that both operands take whole, or both broadcast,
+    // move together.
+    ir::Shape ka, kb, ko;
+    for (size_t i = 0; i < os.size(); ++i)
+      if (os[i] != 1) ka.push_back(pa[i]), kb.push_back(pb[i]), ko.push_back(os[i]);
+    auto joins = [&](size_t i) { return (ka[i] == 1) == (ka[i + 1] == 1) && (kb[i] == 1) == (kb[i + 1] == 1); };
+    wa = merge_runs(ka, joins), wb = merge_runs(kb, joins), wo = merge_runs(ko, joins);
   }
   ImageDims od, ad, bd;
   if (!dims_of(wo, &od) || !dims_of(wa, &ad) || !dims_of(wb, &bd))

@@ -114,11 +114,17 @@ bool GpuLowering::matmul_images(const ir::Node& n, int a, int b) {
   full.push_back(M);
   full.push_back(N);
   if (rank > 4) {
-    // Batch axes that broadcast alike in both operands move together.
+    // Batch axes of size 1 go; neighbouring batch axes that broadcast alike in both operands
+    // move together.
+    ir::Shape ka, kb, ko;
+    for (size_t i = 0; i < batch.size(); ++i)
+      if (batch[i] != 1) ka.push_back(sa[i]), kb.push_back(sb[i]), ko.push_back(batch[i]);
+    const size_t kept = ko.size();
+    ka.insert(ka.end(), {M, K}), kb.insert(kb.end(), {K, N}), ko.insert(ko.end(), {M, N});
     auto joins = [&](size_t i) {
-      return i + 1 < batch.size() && (sa[i] == 1) == (sa[i + 1] == 1) && (sb[i] == 1) == (sb[i + 1] == 1);
+      return i + 1 < kept && (ka[i] == 1) == (ka[i + 1] == 1) && (kb[i] == 1) == (kb[i + 1] == 1);
     };
-    sa = merge_runs(sa, joins), sb = merge_runs(sb, joins), full = merge_runs(full, joins);
+    sa = merge_runs(ka, joins), sb = merge_runs(kb, joins), full = merge_runs(ko, joins);
     if (full.size() > 4) return node_fail(n, "has batch dimensions that broadcast in more than 2 separate runs");
   }
   ImageDims ad, bd, od;

@@ -66,12 +66,18 @@ bool GpuLowering::transpose(const ir::Node& n) {
     return gather(n, x, shape, map);
   }
   if (rank > 4) {
-    // Input axes that stay neighbours in the same order move as one.
+    // Axes of size 1 go; input axes that stay neighbours in the same order move as one.
+    std::vector<int64_t> renumber(rank, -1);
+    ir::Shape kept;
+    for (size_t a = 0; a < rank; ++a)
+      if (xs[a] != 1) renumber[a] = static_cast<int64_t>(kept.size()), kept.push_back(xs[a]);
+    std::vector<int64_t> pos(kept.size());
+    int64_t next = 0;
+    for (int64_t p : perm)
+      if (renumber[p] >= 0) pos[renumber[p]] = next++;
     std::vector<size_t> first;
-    std::vector<int64_t> pos(rank);
-    for (size_t j = 0; j < rank; ++j) pos[perm[j]] = static_cast<int64_t>(j);
     const ir::Shape merged = merge_runs(
-        xs, [&](size_t a) { return pos[a + 1] == pos[a] + 1; }, &first);
+        kept, [&](size_t a) { return pos[a + 1] == pos[a] + 1; }, &first);
     if (merged.size() > 4) return node_fail(n, "moves more than 4 separate runs of axes");
     std::vector<int64_t> order(merged.size());
     for (size_t k = 0; k < merged.size(); ++k) order[k] = static_cast<int64_t>(k);
