@@ -347,12 +347,59 @@ const OpCase kOps[] = {
        g.node("Cast", {"x"}, {"xc"}).attr_int("to", 1).node("Identity", {"xc"}, {"xi"});
        g.node("Sigmoid", {"xi"}, {"y"});
      }},
+    {"operators_over_constants",
+     [](zdl_test::GraphBuilder& g) {
+       g.floats("c", {2, 3, 4}, zdl_test::random_floats(24, 12)).node("Sigmoid", {"c"}, {"sc"});
+       g.node("Softmax", {"c"}, {"smc"}).attr_int("axis", 1).node("Mul", {"sc", "smc"}, {"m"});
+       g.node("Add", {"m", "x"}, {"y"});
+     }},
+    // Forms that leave more than four separate runs of axes: a strided view of up to 8
+    // dimensions, an element-wise kernel of as many, a padding one axis at a time, a reduction
+    // after moving the reduced axes last, batch operands copied out to the whole batch.
+    {"transpose_6d_reversed",
+     [](zdl_test::GraphBuilder& g) {
+       g.int64s("s6", {6}, {2, 3, 2, 1, 2, 5}).node("Reshape", {"z", "s6"}, {"z6"});
+       g.node("Transpose", {"z6"}, {"y"}).attr_ints("perm", {5, 4, 3, 2, 1, 0});
+     }},
+    {"slice_6d_every_axis",
+     [](zdl_test::GraphBuilder& g) {
+       g.int64s("s6", {6}, {2, 3, 2, 1, 2, 5}).node("Reshape", {"z", "s6"}, {"z6"});
+       g.int64s("b", {5}, {1, 2, 1, 0, 4}).int64s("e", {5}, {2, 0, 2, 2, 0}).int64s("a", {5}, {0, 1, 2, 4, 5});
+       g.int64s("st", {5}, {1, -2, 1, 1, -3}).node("Slice", {"z6", "b", "e", "a", "st"}, {"y"});
+     }},
+    {"eltwise_5d_alternating_broadcast",
+     [](zdl_test::GraphBuilder& g) {
+       g.int64s("s5", {5}, {2, 3, 2, 2, 5}).node("Reshape", {"z", "s5"}, {"z5"});
+       g.floats("c", {1, 3, 1, 2, 1}, {0.5f, -1, 2, 0.25f, -0.75f, 1.5f}).node("Div", {"c", "z5"}, {"d"});
+       g.node("Clip", {"d", "lo", "hi"}, {"y"}).floats("lo", {}, {-3}).floats("hi", {}, {3});
+     }},
+    {"prelu_5d",
+     [](zdl_test::GraphBuilder& g) {
+       g.int64s("s5", {5}, {2, 3, 2, 2, 5}).node("Reshape", {"z", "s5"}, {"z5"});
+       g.floats("slope", {3, 1, 1, 1}, {0.1f, 0.2f, 0.3f}).node("PRelu", {"z5", "slope"}, {"y"});
+     }},
+    {"pad_5d_every_other_axis",
+     [](zdl_test::GraphBuilder& g) {
+       g.int64s("s5", {5}, {2, 3, 2, 2, 5}).node("Reshape", {"z", "s5"}, {"z5"});
+       g.int64s("p", {10}, {1, 0, 1, 0, 1, 0, 0, 1, 0, 2}).node("Pad", {"z5", "p"}, {"y"});
+     }},
+    {"reduce_mean_5d_every_other_axis",
+     [](zdl_test::GraphBuilder& g) {
+       g.int64s("s5", {5}, {2, 3, 2, 2, 5}).node("Reshape", {"z", "s5"}, {"z5"});
+       g.node("ReduceMean", {"z5"}, {"y"}).attr_ints("axes", {0, 2, 4});
+     }},
+    {"matmul_5d_crossed_broadcast",
+     [](zdl_test::GraphBuilder& g) {
+       g.int64s("s5", {5}, {2, 1, 3, 4, 5}).node("Reshape", {"z", "s5"}, {"z5"});
+       g.node("Transpose", {"z5"}, {"zt"}).attr_ints("perm", {1, 0, 2, 4, 3});
+       g.node("MatMul", {"z5", "zt"}, {"y"});
+     }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Operators, GpuOp, ::testing::ValuesIn(kOps), testsupport::PrintedName());
 
-// An operator the engine does not run is refused at build, by name, and so is a permutation of
-// six dimensions that leaves more separate runs of axes than an image has axes.
+// An operator the engine does not run is refused at build, by name, and so is a value of more
+// than 8 dimensions that a kernel would have to read by position.
 TEST(GpuEngine, RefusesWhatItLacksByName) {
   zdl_test::GraphBuilder g;
   g.input("x", {1, 2, 3, 4}).node("Resize", {"x", "", "", "sizes"}, {"y"}).attr_string("mode", "cubic").output("y");
@@ -362,10 +409,10 @@ TEST(GpuEngine, RefusesWhatItLacksByName) {
   EXPECT_NE(r.error.find("Resize"), std::string::npos) << r.error;
 
   zdl_test::GraphBuilder g5;
-  g5.input("x", {2, 2, 2, 2, 2, 2}).node("Transpose", {"x"}, {"y"}).attr_ints("perm", {5, 4, 3, 2, 1, 0});
-  g5.output("y");
+  g5.input("x", {2, 1, 2, 1, 2, 1, 2, 1, 2});
+  g5.node("Transpose", {"x"}, {"y"}).attr_ints("perm", {8, 7, 6, 5, 4, 3, 2, 1, 0}).output("y");
   EXPECT_FALSE(r.build(g5.model(), Runtime_t::GPU_FLOAT32_16_HYBRID));
-  EXPECT_NE(r.error.find("more than 4 separate runs of axes"), std::string::npos) << r.error;
+  EXPECT_NE(r.error.find("more than 8 dimensions"), std::string::npos) << r.error;
 }
 
 }  // namespace

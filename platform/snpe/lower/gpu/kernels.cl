@@ -488,3 +488,68 @@ kernel void pad_nd(read_only image2d_t in, write_only image2d_t out, int4 id, in
   }
   write_imagef(out, (int2)(x, y), (float4)(r[0], r[1], r[2], r[3]));
 }
+
+// The row-major position of element (n, c, h, w) of an image of dims d.
+inline int flat_of(int4 d, int n, int c, int h, int w) { return ((n * d.y + c) * d.z + h) * d.w + w; }
+
+// The element at row-major position f of an image of dims d.
+inline float element_at(read_only image2d_t img, int4 d, int f) {
+  const int w = f % d.w;
+  f /= d.w;
+  const int h = f % d.z;
+  f /= d.z;
+  const int c = f % d.y;
+  return element(img, d, f / d.y, c, h, w);
+}
+
+// Eight values passed as two int4s.
+inline void unpack8(int4 lo, int4 hi, int* v) {
+  v[0] = lo.x, v[1] = lo.y, v[2] = lo.z, v[3] = lo.w, v[4] = hi.x, v[5] = hi.y, v[6] = hi.z, v[7] = hi.w;
+}
+
+// The position an element of row-major position f of a value of up to 8 dimensions (`dims`,
+// leading ones padded with 1) reads: base + the sum of its coordinates times `strides`.
+inline int strided_source(int f, const int* dims, const int* strides, int base) {
+  for (int k = 7; k >= 0; k--) {
+    base += (f % dims[k]) * strides[k];
+    f /= dims[k];
+  }
+  return base;
+}
+
+// Elements moved by a strided view of any rank up to 8 (Transpose, Slice and Split of values of
+// more than 4 dimensions, broadcasting copies): output element p reads the input's row-major
+// element base + sum(p[k] * stride[k]). Both images hold their values' elements in row-major order.
+kernel void gather_nd(read_only image2d_t in, write_only image2d_t out, int4 id, int4 od, int4 dims_lo, int4 dims_hi,
+                      int4 stride_lo, int4 stride_hi, int base) {
+  const int x = get_global_id(0), y = get_global_id(1);
+  const int s = x / od.w, w = x - s * od.w, n = y / od.z, h = y - n * od.z;
+  int dims[8], strides[8];
+  unpack8(dims_lo, dims_hi, dims);
+  unpack8(stride_lo, stride_hi, strides);
+  float r[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  for (int j = 0; j < 4 && 4 * s + j < od.y; j++)
+    r[j] = element_at(in, id, strided_source(flat_of(od, n, 4 * s + j, h, w), dims, strides, base));
+  write_imagef(out, (int2)(x, y), (float4)(r[0], r[1], r[2], r[3]));
+}
+
+// Element-wise a (op) b of any rank up to 8 with numpy broadcasting: an operand's stride is 0
+// along the axes it broadcasts.
+kernel void eltwise_nd(read_only image2d_t a, read_only image2d_t b, write_only image2d_t out, int4 ad, int4 bd, int4 od,
+                       int4 dims_lo, int4 dims_hi, int4 astride_lo, int4 astride_hi, int4 bstride_lo, int4 bstride_hi,
+                       int op, float lo, float hi) {
+  const int x = get_global_id(0), y = get_global_id(1);
+  const int s = x / od.w, w = x - s * od.w, n = y / od.z, h = y - n * od.z;
+  int dims[8], as[8], bs[8];
+  unpack8(dims_lo, dims_hi, dims);
+  unpack8(astride_lo, astride_hi, as);
+  unpack8(bstride_lo, bstride_hi, bs);
+  float r[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  for (int j = 0; j < 4 && 4 * s + j < od.y; j++) {
+    const int f = flat_of(od, n, 4 * s + j, h, w);
+    const float u = element_at(a, ad, strided_source(f, dims, as, 0));
+    const float v = element_at(b, bd, strided_source(f, dims, bs, 0));
+    r[j] = fmin(fmax(binary_op((float4)(u), (float4)(v), op).x, lo), hi);
+  }
+  write_imagef(out, (int2)(x, y), (float4)(r[0], r[1], r[2], r[3]));
+}

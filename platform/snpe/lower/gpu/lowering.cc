@@ -55,6 +55,19 @@ ir::Shape merge_runs(const ir::Shape& shape, const std::function<bool(size_t)>& 
   return out;
 }
 
+std::vector<int64_t> row_major_strides(const ir::Shape& shape) {
+  std::vector<int64_t> s(shape.size(), 1);
+  for (size_t i = shape.size(); i-- > 1;) s[i - 1] = s[i] * shape[i];
+  return s;
+}
+
+void push_int8(std::vector<Arg>* args, const std::vector<int64_t>& v, int64_t pad) {
+  std::vector<int64_t> all(8 - v.size(), pad);
+  all.insert(all.end(), v.begin(), v.end());
+  args->push_back(int4_arg(ImageDims{all[0], all[1], all[2], all[3]}));
+  args->push_back(int4_arg(ImageDims{all[4], all[5], all[6], all[7]}));
+}
+
 ir::Shape padded_to(const ir::Shape& shape, size_t rank) {
   ir::Shape out(rank > shape.size() ? rank - shape.size() : 0, 1);
   out.insert(out.end(), shape.begin(), shape.end());

@@ -57,6 +57,11 @@ struct GatherMap {
   ImageDims src{0, 1, 2, 3}, off{0, 0, 0, 0}, step{1, 1, 1, 1};
   int64_t groups = 0;
 };
+// The row-major element strides of `shape`.
+std::vector<int64_t> row_major_strides(const ir::Shape& shape);
+// `v` (at most 8 values) as two int4 arguments, the first ones `pad` (the kernels' 8-dimensional
+// views).
+void push_int8(std::vector<Arg>* args, const std::vector<int64_t>& v, int64_t pad);
 // `shape` with leading 1s up to `rank` (numpy broadcasting).
 ir::Shape padded_to(const ir::Shape& shape, size_t rank);
 
@@ -121,14 +126,19 @@ class GpuLowering {
   bool pool(const ir::Node& n, bool max);
   bool global_average_pool(const ir::Node& n);
   bool binary(const ir::Node& n);
-  // a (op) constant `c` of dims `cd` (numpy broadcasting) into a new image; its value id or -1.
-  int binary_const(const ir::Node& n, int a, const std::vector<float>& c, const ImageDims& cd, int op, float lo,
-                   float hi);
+  // a (op) b with numpy broadcasting, either one constant (op: 0 add, 1 multiply, 2 subtract, 3
+  // divide, 4 PRelu), clamped to [lo, hi]: the new value's id, or -1.
+  int binary_values(const ir::Node& n, int a, int b, int code, float lo, float hi);
+  // The same for an output `os` of more than 4 dimensions.
+  int binary_nd(const ir::Node& n, int a, int b, const ir::Shape& os, int code, float lo, float hi);
+  // A new constant value.
+  int constant(std::vector<float> data, const ir::Shape& shape);
   bool batchnorm(const ir::Node& n);
   bool prelu(const ir::Node& n);
   bool pad(const ir::Node& n);
-  // Constant padding of `x` along any axis by `pads` (begins then ends) with `value`.
-  bool pad_any(const ir::Node& n, int x, const std::vector<int64_t>& pads, float value);
+  // Constant padding of `x` along any axes by `pads` (begins then ends) with `value`: the new
+  // value's id, or -1.
+  int pad_values(const ir::Node& n, int x, const std::vector<int64_t>& pads, float value);
   bool reduce_mean(const ir::Node& n);
   bool reduce_mean_any(const ir::Node& n);  // over any axes (movement.cc); the two forms above in pool.cc
   bool reduce_mean_channels(const ir::Node& n, int x);
@@ -145,6 +155,8 @@ class GpuLowering {
   bool reshape(const ir::Node& n);
   bool squeeze(const ir::Node& n);  // and Unsqueeze
   bool reshape_to(const ir::Node& n, const ir::Shape& shape);
+  // Value `x` (the same elements) as `shape`, over an image of that shape's dims: its id or -1.
+  int reshaped(const ir::Node& n, int x, const ir::Shape& shape);
   // Defines output `i` of `n` as value `x` (the same elements) reshaped to `shape`.
   bool reshape_to_value(const ir::Node& n, int x, const ir::Shape& shape, int i = 0);
   bool concat(const ir::Node& n);
@@ -159,13 +171,17 @@ class GpuLowering {
   bool conv_transpose(const ir::Node& n);
   bool resize(const ir::Node& n);
   bool gather(const ir::Node& n, int x, const ir::Shape& shape, const GatherMap& map, int i = 0);
+  // A new value of `shape` (up to 8 dimensions) whose element p is element base + sum(p[k] *
+  // strides[k]) of value `x` in row-major order: its value id, or -1.
+  int gather_nd(const ir::Node& n, int x, const ir::Shape& shape, const std::vector<int64_t>& strides, int64_t base);
   // QuantizeLinear and DequantizeLinear, in float (quantize.cc).
   bool quant_scale(const ir::Node& n, int* scale, int* zero_point, int32_t* type);
   bool quantize(const ir::Node& n);
   // Per element along the node's axis (scales and zero points of `count` elements).
   bool quantize_per_axis(const ir::Node& n, int x, int scale, int zp, int32_t type);
-  // The dims of a constant of `count` elements along the node's `axis` of a value of `xs`.
-  bool axis_constant_dims(const ir::Node& n, const ir::Shape& xs, size_t count, ImageDims* cd);
+  // The shape [count, 1, ...] of a constant of `count` elements along the node's `axis` of a
+  // value of `xs`, broadcast over the axes after it.
+  bool axis_shape(const ir::Node& n, const ir::Shape& xs, size_t count, ir::Shape* shape);
   bool dequantize(const ir::Node& n);
 
  private:

@@ -36,9 +36,7 @@ bool GpuLowering::fully_connected(const ir::Node& n, int a, std::vector<float> k
     return true;
   }
   // A bias of its own shape (broadcast to [rows, N]) is added after the product.
-  ImageDims cd;
-  dims_of(padded_to(T(extra).shape, 2), &cd);
-  const int sum = binary_const(n, out, T(extra).data, cd, 0, n.act_min, n.act_max);
+  const int sum = binary_values(n, out, extra, 0, n.act_min, n.act_max);
   if (sum < 0) return false;
   define(n, sum);
   return true;
@@ -113,26 +111,47 @@ bool GpuLowering::matmul_images(const ir::Node& n, int a, int b) {
   ir::Shape full = batch;
   full.push_back(M);
   full.push_back(N);
+  int ia = computed(n, a), ib = ia < 0 ? -1 : computed(n, b);
+  if (ib < 0) return false;
   if (rank > 4) {
     // Batch axes of size 1 go; neighbouring batch axes that broadcast alike in both operands
     // move together.
-    ir::Shape ka, kb, ko;
-    for (size_t i = 0; i < batch.size(); ++i)
-      if (batch[i] != 1) ka.push_back(sa[i]), kb.push_back(sb[i]), ko.push_back(batch[i]);
-    const size_t kept = ko.size();
-    ka.insert(ka.end(), {M, K}), kb.insert(kb.end(), {K, N}), ko.insert(ko.end(), {M, N});
-    auto joins = [&](size_t i) {
-      return i + 1 < kept && (ka[i] == 1) == (ka[i + 1] == 1) && (kb[i] == 1) == (kb[i + 1] == 1);
+    auto merged = [&](ir::Shape* ma, ir::Shape* mb, ir::Shape* mo) {
+      ir::Shape ka, kb, ko;
+      for (size_t i = 0; i < batch.size(); ++i)
+        if (batch[i] != 1) ka.push_back(sa[i]), kb.push_back(sb[i]), ko.push_back(batch[i]);
+      const size_t kept = ko.size();
+      ka.insert(ka.end(), {M, K}), kb.insert(kb.end(), {K, N}), ko.insert(ko.end(), {M, N});
+      auto joins = [&](size_t i) {
+        return i + 1 < kept && (ka[i] == 1) == (ka[i + 1] == 1) && (kb[i] == 1) == (kb[i + 1] == 1);
+      };
+      *ma = merge_runs(ka, joins), *mb = merge_runs(kb, joins), *mo = merge_runs(ko, joins);
     };
-    sa = merge_runs(ka, joins), sb = merge_runs(kb, joins), full = merge_runs(ko, joins);
-    if (full.size() > 4) return node_fail(n, "has batch dimensions that broadcast in more than 2 separate runs");
+    ir::Shape ma, mb, mo;
+    merged(&ma, &mb, &mo);
+    if (mo.size() > 4) {
+      // The operands are first copied out to the whole batch (stride 0 along what they
+      // broadcast); then every batch axis moves together.
+      auto expand = [&](int id, ir::Shape* s) {
+        ir::Shape whole = batch;
+        whole.insert(whole.end(), s->end() - 2, s->end());
+        std::vector<int64_t> strides = row_major_strides(*s);
+        for (size_t i = 0; i < batch.size(); ++i)
+          if ((*s)[i] == 1) strides[i] = 0;
+        *s = whole;
+        return gather_nd(n, id, whole, strides, 0);
+      };
+      ia = expand(ia, &sa);
+      ib = ia < 0 ? -1 : expand(ib, &sb);
+      if (ib < 0) return false;
+      merged(&ma, &mb, &mo);
+    }
+    sa = ma, sb = mb, full = mo;
   }
   ImageDims ad, bd, od;
   dims_of(sa, &ad), dims_of(sb, &bd), dims_of(full, &od);
-  int ia = computed(n, a);
-  if (ia >= 0) ia = image_as(n, ia, ad);
-  int ib = ia < 0 ? -1 : computed(n, b);
-  if (ib >= 0) ib = image_as(n, ib, bd);
+  ia = image_as(n, ia, ad);
+  ib = ia < 0 ? -1 : image_as(n, ib, bd);
   if (ib < 0) return false;
   const int out = new_image(full);
   if (out < 0) return false;

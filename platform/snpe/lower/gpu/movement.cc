@@ -30,7 +30,7 @@ int64_t& at(ImageDims& d, int64_t axis) {
 // The output of `n` (index `i`) as `shape`, gathered from value `x` by `map`.
 bool GpuLowering::gather(const ir::Node& n, int x, const ir::Shape& shape, const GatherMap& map, int i) {
   ImageDims d;
-  if (!held_dims(shape, &d)) return node_fail(n, "to more than 5 dimensions is not supported");
+  held_dims(shape, &d);
   const int out = new_image({d.n, d.c, d.h, d.w});
   if (out < 0) return false;
   if (!launch(n, "gather", texels(d),
@@ -41,10 +41,24 @@ bool GpuLowering::gather(const ir::Node& n, int x, const ir::Shape& shape, const
   return true;
 }
 
+int GpuLowering::gather_nd(const ir::Node& n, int x, const ir::Shape& shape, const std::vector<int64_t>& strides,
+                           int64_t base) {
+  if (shape.size() > 8) return node_fail(n, "of more than 8 dimensions is not supported"), -1;
+  const int out = new_image(shape);
+  if (out < 0) return -1;
+  std::vector<Arg> args = {mem_arg(net()->image(T(x).image)), mem_arg(net()->image(T(out).image)), int4_arg(T(x).dims),
+                           int4_arg(T(out).dims)};
+  push_int8(&args, shape, 1);
+  push_int8(&args, strides, 0);
+  args.push_back(int_arg(base));
+  return launch(n, "gather_nd", texels(T(out).dims), std::move(args)) ? out : -1;
+}
+
 bool GpuLowering::transpose(const ir::Node& n) {
   int x;
   if (!lookup(n, 0, &x)) return false;
-  if (T(x).is_const) return node_fail(n, "of a constant is not supported");
+  x = computed(n, x);
+  if (x < 0) return false;
   const ir::Shape xs = T(x).shape;
   const size_t rank = xs.size();
   std::vector<int64_t> perm = attr_ints(n, "perm");
@@ -66,32 +80,13 @@ bool GpuLowering::transpose(const ir::Node& n) {
     return gather(n, x, shape, map);
   }
   if (rank > 4) {
-    // Axes of size 1 go; input axes that stay neighbours in the same order move as one.
-    std::vector<int64_t> renumber(rank, -1);
-    ir::Shape kept;
-    for (size_t a = 0; a < rank; ++a)
-      if (xs[a] != 1) renumber[a] = static_cast<int64_t>(kept.size()), kept.push_back(xs[a]);
-    std::vector<int64_t> pos(kept.size());
-    int64_t next = 0;
-    for (int64_t p : perm)
-      if (renumber[p] >= 0) pos[renumber[p]] = next++;
-    std::vector<size_t> first;
-    const ir::Shape merged = merge_runs(
-        kept, [&](size_t a) { return pos[a + 1] == pos[a] + 1; }, &first);
-    if (merged.size() > 4) return node_fail(n, "moves more than 4 separate runs of axes");
-    std::vector<int64_t> order(merged.size());
-    for (size_t k = 0; k < merged.size(); ++k) order[k] = static_cast<int64_t>(k);
-    std::sort(order.begin(), order.end(), [&](int64_t u, int64_t v) { return pos[first[u]] < pos[first[v]]; });
-    ImageDims md;
-    dims_of(merged, &md);
-    const int in = image_as(n, x, md);
-    if (in < 0) return false;
-    const int moved = alias(in, merged);
-    ir::Shape moved_shape;
-    for (int64_t k : order) moved_shape.push_back(merged[k]);
-    for (size_t j = 0; j < order.size(); ++j)
-      at(map.src, image_axis(order[j], order.size())) = image_axis(static_cast<int64_t>(j), order.size());
-    return gather(n, moved, moved_shape, map) && reshape_to_value(n, names_at(n), shape);
+    const std::vector<int64_t> in_strides = row_major_strides(xs);
+    std::vector<int64_t> strides;
+    for (int64_t p : perm) strides.push_back(in_strides[p]);
+    const int out = gather_nd(n, x, shape, strides, 0);
+    if (out < 0) return false;
+    define(n, out);
+    return true;
   }
   for (size_t j = 0; j < rank; ++j) at(map.src, image_axis(perm[j], rank)) = image_axis(static_cast<int64_t>(j), rank);
   return gather(n, x, shape, map);
@@ -122,30 +117,17 @@ bool GpuLowering::slice(const ir::Node& n) {
   if (!passes::slice_geometry(n, opset(), xs, in, &begin, &step, &shape, &why)) return node_fail(n, why);
   if (ir::checked_count(shape) <= 0) return node_fail(n, "takes no elements");
   if (xs.size() > 4) {
-    // An axis taken whole joins the one before it when that one is taken with step 1: the merged
-    // axis starts at the first one's begin times the whole one's size.
-    auto joins = [&](size_t a) {
-      return step[a] == 1 && step[a + 1] == 1 && begin[a + 1] == 0 && shape[a + 1] == xs[a + 1];
-    };
-    std::vector<size_t> first;
-    const ir::Shape merged = merge_runs(xs, joins, &first), merged_out = merge_runs(shape, joins);
-    if (merged.size() > 4) return node_fail(n, "cuts more than 4 separate runs of axes");
-    std::vector<int64_t> mbegin, mstep;
-    for (size_t k = 0; k < merged.size(); ++k) {
-      const size_t end = k + 1 < merged.size() ? first[k + 1] : xs.size();
-      mbegin.push_back(begin[first[k]] * ir::checked_count(ir::Shape(xs.begin() + first[k] + 1, xs.begin() + end)));
-      mstep.push_back(step[first[k]]);
+    const std::vector<int64_t> in_strides = row_major_strides(xs);
+    std::vector<int64_t> strides;
+    int64_t base = 0;
+    for (size_t a = 0; a < xs.size(); ++a) {
+      strides.push_back(in_strides[a] * step[a]);
+      base += begin[a] * in_strides[a];
     }
-    ImageDims md;
-    dims_of(merged, &md);
-    const int in = image_as(n, x, md);
-    if (in < 0) return false;
-    GatherMap map;
-    for (size_t k = 0; k < merged.size(); ++k) {
-      at(map.off, image_axis(k, merged.size())) = mbegin[k];
-      at(map.step, image_axis(k, merged.size())) = mstep[k];
-    }
-    return gather(n, alias(in, merged), merged_out, map) && reshape_to_value(n, names_at(n), shape);
+    const int out = gather_nd(n, x, shape, strides, base);
+    if (out < 0) return false;
+    define(n, out);
+    return true;
   }
   GatherMap map;
   for (size_t a = 0; a < xs.size(); ++a) {
@@ -177,12 +159,15 @@ bool GpuLowering::split(const ir::Node& n) {
   int64_t start = 0;
   if (T(x).is_const) {
     // A Split of a constant is made here, at build.
+    if (static_cast<int64_t>(T(x).data.size()) != outer * xs[axis] * inner)
+      return node_fail(n, "splits a constant whose values do not fill its shape");
     for (size_t i = 0; i < sizes.size(); ++i) {
-      Tensor part = T(x);
+      Tensor part;
+      part.is_const = true;
+      part.type = T(x).type;
+      part.shape = xs;
       part.shape[axis] = sizes[i];
-      part.image_value = -1;
       dims_of(part.shape, &part.dims);
-      part.data.clear();
       for (int64_t o = 0; o < outer; ++o) {
         const auto from = T(x).data.begin() + (o * xs[axis] + start) * inner;
         part.data.insert(part.data.end(), from, from + sizes[i] * inner);
@@ -192,26 +177,20 @@ bool GpuLowering::split(const ir::Node& n) {
     }
     return true;
   }
-  int held = x;
-  size_t cut = static_cast<size_t>(axis);
-  if (rank > 4) {
-    held = image_as(n, x, ImageDims{outer, xs[axis], inner, 1});
-    if (held < 0) return false;
-    held = alias(held, {outer, xs[axis], inner, 1});
-    cut = 1;
-  }
+  const std::vector<int64_t> in_strides = row_major_strides(xs);
   for (size_t i = 0; i < sizes.size(); ++i) {
-    ir::Shape shape = T(held).shape;
-    shape[cut] = sizes[i];
-    GatherMap map;
-    at(map.off, image_axis(cut, shape.size())) = start;
-    start += sizes[i];
-    if (!gather(n, held, shape, map, static_cast<int>(i))) return false;
+    ir::Shape shape = xs;
+    shape[axis] = sizes[i];
     if (rank > 4) {
-      ir::Shape real = xs;
-      real[axis] = sizes[i];
-      if (!reshape_to_value(n, names_at(n, static_cast<int>(i)), real, static_cast<int>(i))) return false;
+      const int out = gather_nd(n, x, shape, in_strides, start * in_strides[axis]);
+      if (out < 0) return false;
+      define(n, out, static_cast<int>(i));
+    } else {
+      GatherMap map;
+      at(map.off, image_axis(axis, xs.size())) = start;
+      if (!gather(n, x, shape, map, static_cast<int>(i))) return false;
     }
+    start += sizes[i];
   }
   return true;
 }
@@ -240,16 +219,29 @@ bool GpuLowering::reduce_mean_any(const ir::Node& n) {
     return reduce_mean(n);
   x = computed(n, x);
   if (x < 0) return false;
-  // Neighbouring axes that are both reduced or both kept merge; at most four runs must be left.
+  // Neighbouring axes that are both reduced or both kept merge.
+  ir::Shape src = xs;
+  std::vector<bool> flags = reduced;
+  auto alike = [&](size_t i) { return flags[i] == flags[i + 1]; };
   std::vector<size_t> first;
-  const ir::Shape merged = merge_runs(
-      xs, [&](size_t i) { return reduced[i] == reduced[i + 1]; }, &first);
-  if (merged.size() > 4) return node_fail(n, "reduces more than 4 separate runs of axes");
+  ir::Shape merged = merge_runs(src, alike, &first);
+  if (merged.size() > 4) {
+    // More than four runs: the kept axes are moved first (in their order), the reduced ones last.
+    const std::vector<int64_t> in_strides = row_major_strides(xs);
+    std::vector<int64_t> strides;
+    src.clear(), flags.clear();
+    for (bool pass : {false, true})
+      for (size_t d = 0; d < rank; ++d)
+        if (reduced[d] == pass) src.push_back(xs[d]), strides.push_back(in_strides[d]), flags.push_back(pass);
+    x = gather_nd(n, x, src, strides, 0);
+    if (x < 0) return false;
+    merged = merge_runs(src, alike, &first);
+  }
   ir::Shape box(merged.size(), 1), kept(merged.size(), 1);
   int64_t count = 1;
   for (size_t k = 0; k < merged.size(); ++k) {
-    (reduced[first[k]] ? box : kept)[k] = merged[k];
-    if (reduced[first[k]]) count *= merged[k];
+    (flags[first[k]] ? box : kept)[k] = merged[k];
+    if (flags[first[k]]) count *= merged[k];
   }
   if (count <= 0) return node_fail(n, "reduces no elements");
   ImageDims id, od, bd;

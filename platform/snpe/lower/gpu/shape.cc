@@ -56,20 +56,24 @@ bool GpuLowering::reshape_to(const ir::Node& n, const ir::Shape& shape) {
   return lookup(n, 0, &x) && reshape_to_value(n, x, shape);
 }
 
-bool GpuLowering::reshape_to_value(const ir::Node& n, int x, const ir::Shape& shape, int i) {
+int GpuLowering::reshaped(const ir::Node& n, int x, const ir::Shape& shape) {
   if (T(x).is_const) {
     Tensor t = T(x);
     t.shape = shape;
     t.image_value = -1;
     dims_of(shape, &t.dims);
-    define(n, alias_const(std::move(t)), i);
-    return true;
+    return alias_const(std::move(t));
   }
   ImageDims d;
   held_dims(shape, &d);
   const int img = image_as(n, x, d);
-  if (img < 0) return false;
-  define(n, alias(img, shape), i);
+  return img < 0 ? -1 : alias(img, shape);
+}
+
+bool GpuLowering::reshape_to_value(const ir::Node& n, int x, const ir::Shape& shape, int i) {
+  const int id = reshaped(n, x, shape);
+  if (id < 0) return false;
+  define(n, id, i);
   return true;
 }
 
@@ -98,7 +102,12 @@ bool GpuLowering::pad(const ir::Node& n) {
     if (p < 0 || p > 1024) return node_fail(n, "has a padding outside 0..1024");
   x = computed(n, x);
   if (x < 0) return false;
-  if (xs.size() != 4 || pads[0] || pads[1] || pads[4] || pads[5]) return pad_any(n, x, pads, value);
+  if (xs.size() != 4 || pads[0] || pads[1] || pads[4] || pads[5]) {
+    const int out = pad_values(n, x, pads, value);
+    if (out < 0) return false;
+    define(n, out);
+    return true;
+  }
   const int64_t oh = xs[2] + pads[2] + pads[6], ow = xs[3] + pads[3] + pads[7];
   const int out = new_image({xs[0], xs[1], oh, ow});
   if (out < 0) return false;
@@ -108,17 +117,27 @@ bool GpuLowering::pad(const ir::Node& n) {
        int_arg(xs[3]), int_arg(oh), int_arg(ow), int_arg(pads[2]), int_arg(pads[3]), float_arg(value)});
 }
 
-bool GpuLowering::pad_any(const ir::Node& n, int x, const std::vector<int64_t>& pads, float value) {
+int GpuLowering::pad_values(const ir::Node& n, int x, const std::vector<int64_t>& pads, float value) {
   const ir::Shape xs = T(x).shape;
   const size_t rank = xs.size();
   ir::Shape shape = xs;
   for (size_t a = 0; a < rank; ++a) shape[a] += pads[a] + pads[a + rank];
-  // Neighbouring axes without padding between them move together; what is left must fit four.
+  // Neighbouring axes without padding move together.
+  auto plain = [&](size_t a) { return pads[a] == 0 && pads[a + rank] == 0; };
   std::vector<size_t> first;
   const ir::Shape merged = merge_runs(
-      xs, [&](size_t a) { return pads[a + rank] == 0 && pads[a + 1] == 0 && pads[a] == 0 && pads[a + 1 + rank] == 0; },
-      &first);
-  if (merged.size() > 4) return node_fail(n, "pads more than 4 separate runs of axes");
+      xs, [&](size_t a) { return plain(a) && plain(a + 1); }, &first);
+  if (merged.size() > 4) {
+    // One padded axis at a time: each leaves at most three runs.
+    int cur = x;
+    for (size_t a = 0; a < rank && cur >= 0; ++a) {
+      if (plain(a)) continue;
+      std::vector<int64_t> one(2 * rank, 0);
+      one[a] = pads[a], one[a + rank] = pads[a + rank];
+      cur = pad_values(n, cur, one, value);
+    }
+    return cur;
+  }
   // A run of several axes has no padding; a run of one takes its axis's pads.
   ir::Shape merged_out = merged;
   std::vector<int64_t> before(4, 0);
@@ -132,14 +151,14 @@ bool GpuLowering::pad_any(const ir::Node& n, int x, const std::vector<int64_t>& 
   dims_of(merged, &id);
   dims_of(merged_out, &od);
   const int in = image_as(n, x, id);
-  if (in < 0) return false;
+  if (in < 0) return -1;
   const int out = new_image(merged_out);
-  if (out < 0) return false;
+  if (out < 0) return -1;
   if (!launch(n, "pad_nd", texels(od),
               {mem_arg(net()->image(T(in).image)), mem_arg(net()->image(T(out).image)), int4_arg(id), int4_arg(od),
                int4_arg(ImageDims{before[0], before[1], before[2], before[3]}), float_arg(value)}))
-    return false;
-  return reshape_to_value(n, out, shape);
+    return -1;
+  return reshaped(n, out, shape);
 }
 
 int GpuLowering::concat_part(const ir::Node& n, const std::vector<int>& parts, int axis, const ir::Shape& shape) {
