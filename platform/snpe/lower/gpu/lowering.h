@@ -2,12 +2,14 @@
 
 // Lowering the graph form (after the passes) to a network of the GPU engine. Every value that is
 // not a constant becomes a half-float RGBA image (network.h); constants stay on the host until an
-// operator uploads them in the order its kernel reads them (weights and biases). One file per
-// operator family: conv.cc, pool.cc, elementwise.cc, matmul.cc, shape.cc.
+// operator uploads them in the order its kernel reads them (weights and biases), or an operator
+// that takes a computed value is given a constant (computed(): uploaded through weights_to_image).
+// One file per operator family: conv.cc, pool.cc, elementwise.cc, matmul.cc, shape.cc,
+// movement.cc, upsample.cc, quantize.cc.
 //
 // Values of rank up to 4 are held as N, C, H, W with the same row-major element order as their
 // ONNX shape: [N, C, H, W] as it is, [A, B, C] as A, B, C, 1, [N, K] as N, K, 1, 1, [K] as
-// 1, K, 1, 1.
+// 1, K, 1, 1; values of more dimensions as held_dims says.
 
 #include <deque>
 #include <functional>
@@ -42,7 +44,8 @@ using ir::attr_string;
 bool dims_of(const ir::Shape& shape, ImageDims* dims);
 // The same, and a value of more dimensions [A, B, ..., H, W] held as A, B * ..., H, W (the same
 // element order; for 5 dimensions the channel shuffle's form). Operators that read positions of
-// such a value first merge its axes into at most four runs (`merge_runs`).
+// such a value use the kernels over 8-dimensional strided views (gather_nd, eltwise_nd) or merge
+// its axes into at most four runs (`merge_runs`).
 bool held_dims(const ir::Shape& shape, ImageDims* dims);
 // `shape` with every run of neighbouring axes that `joins(i)` (axis i with axis i + 1) merged into
 // one; `first` gets the first original axis of every merged one.

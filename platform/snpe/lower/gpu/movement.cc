@@ -1,8 +1,8 @@
 // Operators that move elements by an affine map on the GPU engine: Transpose (and the channel
 // shuffle of a value reshaped to five dimensions), Slice and Split. One gather kernel runs them
-// all: every output element reads the input element its coordinates map to. A value of more
-// than four dimensions first has its neighbouring axes that move together merged (at most four
-// runs are left for the image). Also ReduceMean over any axes, by the same merging.
+// all: every output element reads the input element its coordinates map to; for values of more
+// than four dimensions gather_nd does, over a strided view of up to eight. Also ReduceMean over
+// any axes: neighbouring axes reduced alike merge into runs.
 
 #include <algorithm>
 
