@@ -237,6 +237,10 @@ const Case kSupported[] = {
     {"test_convtranspose_dilations", 1},
     {"test_convtranspose_pad", 1},
     {"test_convtranspose_pads", 1},
+    {"test_convtranspose_autopad_same", 1},
+    {"test_convtranspose_kernel_shape", 1},
+    {"test_convtranspose_output_shape", 1},
+    {"test_convtranspose_with_kernel", 1},
     {"test_averagepool_2d_ceil", 1},
     {"test_averagepool_2d_pads_count_include_pad", 1},
     {"test_averagepool_2d_precomputed_pads_count_include_pad", 1},
@@ -299,7 +303,6 @@ TEST_P(RefusedTest, FailsBuildWithReadableError) {
 
 const Refused kRefused[] = {
     {"test_convtranspose_3d", "2D"},
-    {"test_convtranspose_output_shape", "output_shape"},
     {"test_basic_convinteger", "ConvInteger"},
     {"test_resize_upsample_scales_cubic", "cubic"},
     {"test_resize_tf_crop_and_resize", "tf_crop_and_resize"},
@@ -489,6 +492,10 @@ const Case kGpuSupported[] = {
     {"test_convtranspose_dilations", 1},
     {"test_convtranspose_pad", 1},
     {"test_convtranspose_pads", 1},
+    {"test_convtranspose_autopad_same", 1},
+    {"test_convtranspose_kernel_shape", 1},
+    {"test_convtranspose_output_shape", 1},
+    {"test_convtranspose_with_kernel", 1},
     // Constant operands, uploaded as images at build.
     {"test_add", 1},
     {"test_concat_1d_axis_0", 1},

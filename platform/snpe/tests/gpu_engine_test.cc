@@ -214,11 +214,12 @@ TEST(GpuEngine, UpsamplingMatchesFloatEngine) {
 }
 
 // What the float engine takes beyond the convolutional layers, against it: matrix products of
-// two computed operands (batched, broadcast, a vector, of five dimensions), means
-// and softmaxes over any axes, padding of the channels, values of five and six dimensions under
-// element-wise, movement and concatenation, constants joined to computed values, a Split of a
-// constant, Cast and Identity. Each case has inputs x [2, 3, 4] and z [2, 3, 4, 5]; the
-// tolerance is the node tests' 4e-3 * (1 + |expected|).
+// two computed operands (batched, broadcast, a vector, of five dimensions), means and softmaxes
+// over any axes, padding of the channels, values of five and six dimensions under element-wise,
+// movement and concatenation, constants joined to computed values, a Split of a constant, Cast
+// and Identity, transposed convolutions to a given output size, and the forms of more than four
+// separate runs of axes. Each case has inputs x [2, 3, 4] and z [2, 3, 4, 5]; the tolerance is
+// the node tests' 4e-3 * (1 + |expected|).
 struct OpCase {
   const char* name;
   void (*make)(zdl_test::GraphBuilder&);
@@ -346,6 +347,21 @@ const OpCase kOps[] = {
      [](zdl_test::GraphBuilder& g) {
        g.node("Cast", {"x"}, {"xc"}).attr_int("to", 1).node("Identity", {"xc"}, {"xi"});
        g.node("Sigmoid", {"xi"}, {"y"});
+     }},
+    {"conv_transpose_same_lower",
+     [](zdl_test::GraphBuilder& g) {
+       g.floats("w", {3, 2, 3, 3}, zdl_test::random_floats(54, 13)).node("ConvTranspose", {"z", "w"}, {"y"});
+       g.attr_ints("strides", {2, 2}).attr_string("auto_pad", "SAME_LOWER");
+     }},
+    {"conv_transpose_output_shape_past_full",
+     [](zdl_test::GraphBuilder& g) {
+       g.floats("w", {3, 2, 3, 2}, zdl_test::random_floats(36, 14)).node("ConvTranspose", {"z", "w"}, {"y"});
+       g.attr_ints("strides", {2, 3}).attr_ints("output_shape", {10, 14});
+     }},
+    {"conv_transpose_output_shape_cut",
+     [](zdl_test::GraphBuilder& g) {
+       g.floats("w", {3, 2, 3, 2}, zdl_test::random_floats(36, 15)).node("ConvTranspose", {"z", "w"}, {"y"});
+       g.attr_ints("strides", {2, 3}).attr_ints("output_shape", {7, 12}).attr_string("auto_pad", "SAME_UPPER");
      }},
     {"operators_over_constants",
      [](zdl_test::GraphBuilder& g) {
