@@ -377,6 +377,12 @@ const OpCase kOps[] = {
        g.int64s("s6", {6}, {2, 3, 2, 1, 2, 5}).node("Reshape", {"z", "s6"}, {"z6"});
        g.node("Transpose", {"z6"}, {"y"}).attr_ints("perm", {5, 4, 3, 2, 1, 0});
      }},
+    {"transpose_9d_with_axes_of_one",
+     [](zdl_test::GraphBuilder& g) {
+       g.int64s("s9", {9}, {2, 1, 3, 1, 2, 1, 2, 1, 5}).node("Reshape", {"z", "s9"}, {"z9"});
+       g.node("Transpose", {"z9"}, {"t"}).attr_ints("perm", {8, 7, 6, 5, 4, 3, 2, 1, 0});
+       g.node("Sigmoid", {"t"}, {"y"});
+     }},
     {"slice_6d_every_axis",
      [](zdl_test::GraphBuilder& g) {
        g.int64s("s6", {6}, {2, 3, 2, 1, 2, 5}).node("Reshape", {"z", "s6"}, {"z6"});
@@ -414,8 +420,8 @@ const OpCase kOps[] = {
 
 INSTANTIATE_TEST_SUITE_P(Operators, GpuOp, ::testing::ValuesIn(kOps), testsupport::PrintedName());
 
-// An operator the engine does not run is refused at build, by name, and so is a value of more
-// than 8 dimensions that a kernel would have to read by position.
+// An operator the engine does not run is refused at build, by name, and so is a permutation that
+// leaves more than 8 separate runs of axes (the strided-view kernels' limit).
 TEST(GpuEngine, RefusesWhatItLacksByName) {
   zdl_test::GraphBuilder g;
   g.input("x", {1, 2, 3, 4}).node("Resize", {"x", "", "", "sizes"}, {"y"}).attr_string("mode", "cubic").output("y");
@@ -425,10 +431,10 @@ TEST(GpuEngine, RefusesWhatItLacksByName) {
   EXPECT_NE(r.error.find("Resize"), std::string::npos) << r.error;
 
   zdl_test::GraphBuilder g5;
-  g5.input("x", {2, 1, 2, 1, 2, 1, 2, 1, 2});
+  g5.input("x", {2, 2, 2, 2, 2, 2, 2, 2, 2});
   g5.node("Transpose", {"x"}, {"y"}).attr_ints("perm", {8, 7, 6, 5, 4, 3, 2, 1, 0}).output("y");
   EXPECT_FALSE(r.build(g5.model(), Runtime_t::GPU_FLOAT32_16_HYBRID));
-  EXPECT_NE(r.error.find("more than 8 dimensions"), std::string::npos) << r.error;
+  EXPECT_NE(r.error.find("more than 8 separate runs of axes"), std::string::npos) << r.error;
 }
 
 }  // namespace

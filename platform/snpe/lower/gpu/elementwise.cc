@@ -71,7 +71,6 @@ int GpuLowering::binary_values(const ir::Node& n, int a, int b, int code, float 
 }
 
 int GpuLowering::binary_nd(const ir::Node& n, int a, int b, const ir::Shape& os, int code, float lo, float hi) {
-  if (os.size() > 8) return node_fail(n, "of more than 8 dimensions is not supported"), -1;
   const int ia = computed(n, a), ib = ia < 0 ? -1 : computed(n, b);
   if (ib < 0) return -1;
   // Each operand's row-major strides, 0 along the axes it broadcasts.
@@ -82,6 +81,11 @@ int GpuLowering::binary_nd(const ir::Node& n, int a, int b, const ir::Shape& os,
       if (p[k] == 1) st[k] = 0;
     return st;
   };
+  // The output is dense, so only the operands' views decide which axes merge.
+  ir::Shape view = os;
+  std::vector<int64_t> sa = strides(ia), sb = strides(ib);
+  simplify_view(&view, {&sa, &sb});
+  if (view.size() > 8) return node_fail(n, "broadcasts over more than 8 separate runs of axes"), -1;
   const int out = new_image(os);
   if (out < 0) return -1;
   std::vector<Arg> args = {mem_arg(net()->image(T(ia).image)),
@@ -90,9 +94,9 @@ int GpuLowering::binary_nd(const ir::Node& n, int a, int b, const ir::Shape& os,
                            int4_arg(T(ia).dims),
                            int4_arg(T(ib).dims),
                            int4_arg(T(out).dims)};
-  push_int8(&args, os, 1);
-  push_int8(&args, strides(ia), 0);
-  push_int8(&args, strides(ib), 0);
+  push_int8(&args, view, 1);
+  push_int8(&args, sa, 0);
+  push_int8(&args, sb, 0);
   args.push_back(int_arg(code));
   args.push_back(float_arg(lo));
   args.push_back(float_arg(hi));

@@ -61,6 +61,26 @@ std::vector<int64_t> row_major_strides(const ir::Shape& shape) {
   return s;
 }
 
+void simplify_view(ir::Shape* shape, const std::vector<std::vector<int64_t>*>& strides) {
+  ir::Shape out;
+  std::vector<std::vector<int64_t>> kept(strides.size());
+  for (size_t k = 0; k < shape->size(); ++k) {
+    if ((*shape)[k] == 1) continue;
+    // Axis k continues the last one kept when every view steps over it as one run.
+    bool joins = !out.empty();
+    for (size_t v = 0; v < strides.size() && joins; ++v) joins = kept[v].back() == (*strides[v])[k] * (*shape)[k];
+    if (joins) {
+      out.back() *= (*shape)[k];
+      for (size_t v = 0; v < strides.size(); ++v) kept[v].back() = (*strides[v])[k];
+      continue;
+    }
+    out.push_back((*shape)[k]);
+    for (size_t v = 0; v < strides.size(); ++v) kept[v].push_back((*strides[v])[k]);
+  }
+  *shape = out;
+  for (size_t v = 0; v < strides.size(); ++v) *strides[v] = kept[v];
+}
+
 void push_int8(std::vector<Arg>* args, const std::vector<int64_t>& v, int64_t pad) {
   std::vector<int64_t> all(8 - v.size(), pad);
   all.insert(all.end(), v.begin(), v.end());

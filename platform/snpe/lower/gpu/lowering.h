@@ -62,6 +62,10 @@ struct GatherMap {
 };
 // The row-major element strides of `shape`.
 std::vector<int64_t> row_major_strides(const ir::Shape& shape);
+// Strided views of `shape` (one per element of `strides`) with their axes of size 1 dropped and
+// neighbouring axes that every view steps over as one run merged: the same elements in the same
+// order, in fewer dimensions.
+void simplify_view(ir::Shape* shape, const std::vector<std::vector<int64_t>*>& strides);
 // `v` (at most 8 values) as two int4 arguments, the first ones `pad` (the kernels' 8-dimensional
 // views).
 void push_int8(std::vector<Arg>* args, const std::vector<int64_t>& v, int64_t pad);

@@ -43,13 +43,17 @@ bool GpuLowering::gather(const ir::Node& n, int x, const ir::Shape& shape, const
 
 int GpuLowering::gather_nd(const ir::Node& n, int x, const ir::Shape& shape, const std::vector<int64_t>& strides,
                            int64_t base) {
-  if (shape.size() > 8) return node_fail(n, "of more than 8 dimensions is not supported"), -1;
+  // The output is dense, so only the input's view decides which axes merge.
+  ir::Shape view = shape;
+  std::vector<int64_t> steps = strides;
+  simplify_view(&view, {&steps});
+  if (view.size() > 8) return node_fail(n, "moves more than 8 separate runs of axes"), -1;
   const int out = new_image(shape);
   if (out < 0) return -1;
   std::vector<Arg> args = {mem_arg(net()->image(T(x).image)), mem_arg(net()->image(T(out).image)), int4_arg(T(x).dims),
                            int4_arg(T(out).dims)};
-  push_int8(&args, shape, 1);
-  push_int8(&args, strides, 0);
+  push_int8(&args, view, 1);
+  push_int8(&args, steps, 0);
   args.push_back(int_arg(base));
   return launch(n, "gather_nd", texels(T(out).dims), std::move(args)) ? out : -1;
 }
