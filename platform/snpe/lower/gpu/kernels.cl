@@ -431,29 +431,32 @@ inline int coord(int4 v, int k) { return k == 0 ? v.x : k == 1 ? v.y : k == 2 ? 
 
 // Matrix products of `rank` dimensions (2 to 4, numpy broadcasting of the leading ones): axis
 // rank - 2 of a and out is the row, axis rank - 1 of b and out the column, K the inner size;
-// an operand's axis of size 1 is broadcast. One output texel per item.
+// an operand's axis of size 1 is broadcast. One output texel (four elements along the channel
+// axis) per item: an operand whose channel axis is the output's is read a texel at a time, one
+// whose channel axis is the inner or a broadcast one an element at a time, the same for all four.
 kernel void matmul(read_only image2d_t a, read_only image2d_t b, write_only image2d_t out, int4 ad, int4 bd, int4 od,
                    int rank, int K) {
   const int x = get_global_id(0), y = get_global_id(1);
   const int s = x / od.w, w = x - s * od.w, n = y / od.z, h = y - n * od.z;
   const int row = rank - 2, col = rank - 1;
-  float r[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-  for (int j = 0; j < 4 && 4 * s + j < od.y; j++) {
-    const int p[4] = {n, 4 * s + j, h, w};
-    int qa[4], qb[4];
-    for (int k = 0; k < 4; k++) {
-      qa[k] = coord(ad, k) == 1 ? 0 : p[k];
-      qb[k] = coord(bd, k) == 1 ? 0 : p[k];
-    }
-    float acc = 0.0f;
-    for (int k = 0; k < K; k++) {
-      qa[col] = k;
-      qb[row] = k;
-      acc += element(a, ad, qa[0], qa[1], qa[2], qa[3]) * element(b, bd, qb[0], qb[1], qb[2], qb[3]);
-    }
-    r[j] = acc;
+  const int p[4] = {n, 4 * s, h, w};
+  int qa[4], qb[4];
+  for (int k = 0; k < 4; k++) {
+    qa[k] = coord(ad, k) == 1 ? 0 : p[k];
+    qb[k] = coord(bd, k) == 1 ? 0 : p[k];
   }
-  write_imagef(out, (int2)(x, y), (float4)(r[0], r[1], r[2], r[3]));
+  const int a_texel = col != 1 && ad.y != 1, b_texel = row != 1 && bd.y != 1;
+  float4 acc = (float4)(0.0f);
+  for (int k = 0; k < K; k++) {
+    qa[col] = k;
+    qb[row] = k;
+    const float4 u = a_texel ? read_imagef(a, smp, (int2)(s * ad.w + qa[3], qa[0] * ad.z + qa[2]))
+                             : (float4)(element(a, ad, qa[0], qa[1], qa[2], qa[3]));
+    const float4 v = b_texel ? read_imagef(b, smp, (int2)(s * bd.w + qb[3], qb[0] * bd.z + qb[2]))
+                             : (float4)(element(b, bd, qb[0], qb[1], qb[2], qb[3]));
+    acc += u * v;
+  }
+  write_imagef(out, (int2)(x, y), mask_lanes(acc, s, od.y));
 }
 
 // The mean over the axes whose `box` size is more than 1 (the output has size 1 there, the
