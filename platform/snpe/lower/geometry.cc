@@ -5,33 +5,53 @@
 #include <cmath>
 
 #include "lower/lowering.h"
+#include "passes/passes.h"
 
 namespace zdl {
 namespace internal {
 
 bool deconv_geometry(const ir::Node& n, int64_t ih, int64_t iw, int64_t kh, int64_t kw, DeconvGeometry* g,
                      std::string* why) {
-  if (ir::attr(n, "output_shape")) return *why = "with output_shape is not supported", false;
   const std::string auto_pad = attr_string(n, "auto_pad", "NOTSET");
-  if (auto_pad != "NOTSET" && auto_pad != "VALID")
+  if (auto_pad != "NOTSET" && auto_pad != "VALID" && auto_pad != "SAME_UPPER" && auto_pad != "SAME_LOWER")
     return *why = "with auto_pad '" + auto_pad + "' is not supported", false;
   std::vector<int64_t> s = attr_ints(n, "strides"), d = attr_ints(n, "dilations"), p = attr_ints(n, "pads"),
-                       op = attr_ints(n, "output_padding");
+                       op = attr_ints(n, "output_padding"), shape = attr_ints(n, "output_shape");
   if (s.empty()) s = {1, 1};
   if (d.empty()) d = {1, 1};
-  if (p.empty() || auto_pad == "VALID") p = {0, 0, 0, 0};
+  if (p.empty() || auto_pad != "NOTSET") p = {0, 0, 0, 0};
   if (op.empty()) op = {0, 0};
-  if (s.size() != 2 || d.size() != 2 || p.size() != 4 || op.size() != 2)
-    return *why = "has strides, dilations, pads or output_padding of the wrong length", false;
+  if (s.size() != 2 || d.size() != 2 || p.size() != 4 || op.size() != 2 || (!shape.empty() && shape.size() != 2))
+    return *why = "has strides, dilations, pads, output_padding or output_shape of the wrong length", false;
   for (int64_t v : {s[0], s[1], d[0], d[1], kh, kw})
     if (v < 1 || v > 1024) return *why = "has a kernel, stride or dilation outside 1..1024", false;
   for (int64_t v : p)
     if (v < 0 || v > 1024) return *why = "has a padding outside 0..1024", false;
   if (op[0] < 0 || op[1] < 0 || op[0] >= s[0] || op[1] >= s[1])
     return *why = "has an output_padding that is not below its stride", false;
-  *g = DeconvGeometry{kh, kw, s[0], s[1], d[0], d[1], p[0], p[1], p[2], p[3], op[0], op[1], 0, 0};
-  g->oh = s[0] * (ih - 1) + op[0] + (kh - 1) * d[0] + 1 - p[0] - p[2];
-  g->ow = s[1] * (iw - 1) + op[1] + (kw - 1) * d[1] + 1 - p[1] - p[3];
+  const int64_t in[2] = {ih, iw}, k[2] = {kh, kw};
+  int64_t adjust[2] = {op[0], op[1]};
+  // An output size (given, or the input's times the stride for SAME): the padding that leaves it,
+  // split as auto_pad says (the odd one at the end unless SAME_LOWER); an output past the full
+  // one grows at the end, as output_padding does.
+  if (!shape.empty() || auto_pad == "SAME_UPPER" || auto_pad == "SAME_LOWER") {
+    for (int i = 0; i < 2; ++i) {
+      const int64_t want = shape.empty() ? in[i] * s[i] : shape[i];
+      if (want < 1 || want > (1 << 20)) return *why = "has an output_shape outside 1..2^20", false;
+      const int64_t total = s[i] * (in[i] - 1) + op[i] + (k[i] - 1) * d[i] + 1 - want;
+      if (total >= 0) {
+        const int64_t first = auto_pad == "SAME_LOWER" ? total - total / 2 : total / 2;
+        p[i] = first, p[i + 2] = total - first;
+      } else {
+        p[i] = p[i + 2] = 0;
+        adjust[i] = op[i] - total;
+        if (adjust[i] >= s[i]) return *why = "has an output_shape more than a stride past the full output", false;
+      }
+    }
+  }
+  *g = DeconvGeometry{kh, kw, s[0], s[1], d[0], d[1], p[0], p[1], p[2], p[3], adjust[0], adjust[1], 0, 0};
+  g->oh = s[0] * (ih - 1) + adjust[0] + (kh - 1) * d[0] + 1 - p[0] - p[2];
+  g->ow = s[1] * (iw - 1) + adjust[1] + (kw - 1) * d[1] + 1 - p[1] - p[3];
   if (g->oh < 1 || g->ow < 1) return *why = "has more padding than output", false;
   return true;
 }
@@ -133,6 +153,40 @@ int64_t resize_nearest_index(const std::string& rounding, double c, int64_t in) 
     r = std::round(c);
   }
   return static_cast<int64_t>(std::max(0.0, std::min(static_cast<double>(in - 1), r)));
+}
+
+bool reduce_axes(const ir::Node& n, int opset, size_t rank, const std::vector<float>* given, std::vector<bool>* reduced,
+                 bool* keep, std::string* why) {
+  std::vector<int64_t> axes = ir::attr_ints(n, "axes");
+  // The axes are an input from opset 18 on; before, a second input is not the operator's.
+  if (opset >= 18 && given) {
+    axes.clear();
+    for (float f : *given) axes.push_back(ir::saturated_index(f));
+  }
+  reduced->assign(rank, axes.empty());
+  for (int64_t a : axes) {
+    if (a < 0) a += static_cast<int64_t>(rank);
+    if (a < 0 || a >= static_cast<int64_t>(rank)) return *why = "has an axis outside the tensor", false;
+    (*reduced)[a] = true;
+  }
+  *keep = ir::attr_int(n, "keepdims", 1) != 0;
+  return true;
+}
+
+bool squeezed_shape(const ir::Node& n, int opset, const ir::Shape& shape, const std::vector<float>* axes,
+                    ir::Shape* out, std::string* why) {
+  ir::Constant shape_only, given;
+  shape_only.shape = shape;
+  std::vector<const ir::Constant*> in{&shape_only};
+  if (axes) {
+    given.data = *axes;
+    given.shape = {static_cast<int64_t>(axes->size())};
+    in.push_back(&given);
+  }
+  std::vector<ir::Constant> result;
+  if (!passes::evaluate(n, opset, in, &result, why)) return false;
+  *out = result[0].shape;
+  return true;
 }
 
 }  // namespace internal

@@ -228,6 +228,14 @@ bool deconv_geometry(const ir::Node& n, int64_t ih, int64_t iw, int64_t kh, int6
 // null when absent).
 bool split_sizes(const ir::Node& n, int opset, int64_t dim, const std::vector<float>* given,
                  std::vector<int64_t>* sizes, std::string* why);
+// The axes a ReduceMean `n` over a value of `rank` dimensions reduces (`given`: its constant axes
+// input, read from opset 18 on; null when absent), and whether it keeps them.
+bool reduce_axes(const ir::Node& n, int opset, size_t rank, const std::vector<float>* given, std::vector<bool>* reduced,
+                 bool* keep, std::string* why);
+// The shape a Squeeze or Unsqueeze `n` gives a value of `shape` (`axes`: its constant axes input,
+// null when absent), as the constant folder computes it.
+bool squeezed_shape(const ir::Node& n, int opset, const ir::Shape& shape, const std::vector<float>* axes,
+                    ir::Shape* out, std::string* why);
 
 // The row of a fully connected layer's ONNX weights that input position `k` of `a` reads
 // (`hwc`: `a` is a channel-last value flattened in its stored order).

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "common/tests/support/param_name.h"
 #include "dmnet.h"
 #include "onnx_builder.h"
 #include "plan.h"
@@ -211,8 +213,215 @@ TEST(GpuEngine, UpsamplingMatchesFloatEngine) {
   }
 }
 
-// An operator the engine does not run is refused at build, by name, and so is a permutation of
-// five dimensions other than the channel shuffle.
+// What the float engine takes beyond the convolutional layers, against it: matrix products of
+// two computed operands (batched, broadcast, a vector, of five dimensions), means and softmaxes
+// over any axes, padding of the channels, values of five and six dimensions under element-wise,
+// movement and concatenation, constants joined to computed values, a Split of a constant, Cast
+// and Identity, transposed convolutions to a given output size, and the forms of more than four
+// separate runs of axes. Each case has inputs x [2, 3, 4] and z [2, 3, 4, 5]; the tolerance is
+// the node tests' 4e-3 * (1 + |expected|).
+struct OpCase {
+  const char* name;
+  void (*make)(zdl_test::GraphBuilder&);
+};
+
+void PrintTo(const OpCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class GpuOp : public ::testing::TestWithParam<OpCase> {};
+
+TEST_P(GpuOp, MatchesFloatEngine) {
+  zdl_test::GraphBuilder g;
+  g.input("x", {2, 3, 4}).input("z", {2, 3, 4, 5});
+  GetParam().make(g);
+  g.output("y");
+  const std::vector<std::vector<float>> in = {zdl_test::random_floats(24, 5), zdl_test::random_floats(120, 6)};
+  zdl_test::ZdlRunner gpu_run, cpu_run;
+  ASSERT_TRUE(cpu_run.build(g.model(), Runtime_t::CPU_FLOAT32)) << cpu_run.error;
+  ASSERT_TRUE(gpu_run.build(g.model(), Runtime_t::GPU_FLOAT32_16_HYBRID)) << gpu_run.error;
+  std::vector<zdl_test::Tensor> gpu, cpu;
+  ASSERT_TRUE(cpu_run.run(in, &cpu)) << cpu_run.error;
+  ASSERT_TRUE(gpu_run.run(in, &gpu)) << gpu_run.error;
+  ASSERT_EQ(gpu.size(), 1u);
+  EXPECT_EQ(gpu[0].dims, cpu[0].dims);
+  ASSERT_EQ(gpu[0].values.size(), cpu[0].values.size());
+  for (size_t i = 0; i < cpu[0].values.size(); ++i)
+    EXPECT_NEAR(gpu[0].values[i], cpu[0].values[i], 4e-3f * (1 + std::fabs(cpu[0].values[i]))) << "element " << i;
+}
+
+const OpCase kOps[] = {
+    {"batched_matmul",
+     [](zdl_test::GraphBuilder& g) {
+       g.node("Transpose", {"z"}, {"zt"}).attr_ints("perm", {0, 1, 3, 2}).node("MatMul", {"z", "zt"}, {"y"});
+     }},
+    {"matmul_broadcast_batch",
+     [](zdl_test::GraphBuilder& g) {
+       g.int64s("s", {3}, {3, 2, 4}).node("Reshape", {"x", "s"}, {"x3"}).node("MatMul", {"x3", "z"}, {"y"});
+     }},
+    {"matmul_broadcast_left",
+     [](zdl_test::GraphBuilder& g) {
+       g.node("Transpose", {"x"}, {"xt"}).attr_ints("perm", {0, 2, 1});
+       g.node("MatMul", {"xt", "x"}, {"y"});
+     }},
+    {"matmul_vector_times_batch",
+     [](zdl_test::GraphBuilder& g) {
+       g.node("ReduceMean", {"x"}, {"v"}).attr_ints("axes", {0, 1}).attr_int("keepdims", 0);
+       g.node("MatMul", {"v", "z"}, {"y"});
+     }},
+    {"matmul_5d",
+     [](zdl_test::GraphBuilder& g) {
+       g.int64s("s5", {5}, {2, 1, 3, 4, 5}).node("Reshape", {"z", "s5"}, {"z5"});
+       g.node("Transpose", {"z5"}, {"zt"}).attr_ints("perm", {0, 1, 2, 4, 3});
+       g.node("MatMul", {"z5", "zt"}, {"y"});
+     }},
+    {"gemm_matrix_bias",
+     [](zdl_test::GraphBuilder& g) {
+       g.int64s("s", {2}, {6, 4}).node("Reshape", {"x", "s"}, {"x2"});
+       g.floats("b", {4, 5}, zdl_test::random_floats(20, 7)).floats("c", {6, 5}, zdl_test::random_floats(30, 8));
+       g.node("Gemm", {"x2", "b", "c"}, {"y"}).attr_float("beta", 0.5f);
+     }},
+    {"reduce_mean_all_axes",
+     [](zdl_test::GraphBuilder& g) { g.node("ReduceMean", {"z"}, {"y"}).attr_int("keepdims", 0); }},
+    {"reduce_mean_outer_axes",
+     [](zdl_test::GraphBuilder& g) {
+       g.node("ReduceMean", {"z"}, {"y"}).attr_ints("axes", {0, 2});
+     }},
+    {"reduce_mean_5d",
+     [](zdl_test::GraphBuilder& g) {
+       g.int64s("s5", {5}, {2, 3, 2, 2, 5}).node("Reshape", {"z", "s5"}, {"z5"});
+       g.node("ReduceMean", {"z5"}, {"y"}).attr_ints("axes", {1, 2, 4}).attr_int("keepdims", 0);
+     }},
+    {"softmax_axis_0", [](zdl_test::GraphBuilder& g) { g.node("Softmax", {"z"}, {"y"}).attr_int("axis", 0); }},
+    {"softmax_axis_2", [](zdl_test::GraphBuilder& g) { g.node("Softmax", {"z"}, {"y"}).attr_int("axis", 2); }},
+    {"pad_channels",
+     [](zdl_test::GraphBuilder& g) {
+       g.int64s("p", {8}, {0, 2, 0, 1, 1, 3, 0, 0}).floats("v", {}, {0.5f});
+       g.node("Pad", {"z", "p", "v"}, {"y"});
+     }},
+    {"eltwise_6d_broadcast",
+     [](zdl_test::GraphBuilder& g) {
+       g.int64s("s6", {6}, {2, 3, 2, 2, 1, 5}).node("Reshape", {"z", "s6"}, {"z6"});
+       g.int64s("sx", {6}, {2, 3, 1, 1, 4, 1}).node("Reshape", {"x", "sx"}, {"x6"});
+       g.node("Mul", {"z6", "x6"}, {"m"}).node("Relu", {"m"}, {"y"});
+     }},
+    {"eltwise_5d_constant",
+     [](zdl_test::GraphBuilder& g) {
+       g.node("Unsqueeze", {"z", "ax"}, {"z5"}).int64s("ax", {1}, {2});
+       g.floats("c", {3, 1, 1, 5}, zdl_test::random_floats(15, 9)).node("Sub", {"z5", "c"}, {"y"});
+     }},
+    {"transpose_6d",
+     [](zdl_test::GraphBuilder& g) {
+       g.int64s("s6", {6}, {2, 3, 2, 2, 1, 5}).node("Reshape", {"z", "s6"}, {"z6"});
+       g.node("Transpose", {"z6"}, {"y"}).attr_ints("perm", {5, 0, 1, 3, 2, 4});
+     }},
+    {"transpose_5d_last_two",
+     [](zdl_test::GraphBuilder& g) {
+       g.int64s("s5", {5}, {2, 3, 2, 2, 5}).node("Reshape", {"z", "s5"}, {"z5"});
+       g.node("Transpose", {"z5"}, {"y"}).attr_ints("perm", {0, 1, 2, 4, 3});
+     }},
+    {"slice_5d",
+     [](zdl_test::GraphBuilder& g) {
+       g.int64s("s5", {5}, {2, 3, 2, 2, 5}).node("Reshape", {"z", "s5"}, {"z5"});
+       g.int64s("b", {2}, {1, 4}).int64s("e", {2}, {3, 0}).int64s("a", {2}, {1, 4}).int64s("st", {2}, {1, -2});
+       g.node("Slice", {"z5", "b", "e", "a", "st"}, {"y"});
+     }},
+    {"split_5d",
+     [](zdl_test::GraphBuilder& g) {
+       g.int64s("s5", {5}, {2, 3, 2, 2, 5}).node("Reshape", {"z", "s5"}, {"z5"});
+       g.int64s("parts", {2}, {2, 3}).node("Split", {"z5", "parts"}, {"p0", "y"}).attr_int("axis", 4);
+     }},
+    {"concat_5d_with_constant",
+     [](zdl_test::GraphBuilder& g) {
+       g.int64s("s5", {5}, {2, 3, 2, 2, 5}).node("Reshape", {"z", "s5"}, {"z5"});
+       g.floats("c", {2, 3, 1, 2, 5}, zdl_test::random_floats(60, 10));
+       g.node("Concat", {"z5", "c", "z5"}, {"y"}).attr_int("axis", 2);
+     }},
+    {"split_of_constant",
+     [](zdl_test::GraphBuilder& g) {
+       g.floats("c", {2, 6, 4}, zdl_test::random_floats(48, 11)).int64s("parts", {2}, {3, 3});
+       g.node("Split", {"c", "parts"}, {"c0", "c1"}).attr_int("axis", 1);
+       g.node("Sub", {"x", "c1"}, {"y"});
+     }},
+    {"cast_and_identity",
+     [](zdl_test::GraphBuilder& g) {
+       g.node("Cast", {"x"}, {"xc"}).attr_int("to", 1).node("Identity", {"xc"}, {"xi"});
+       g.node("Sigmoid", {"xi"}, {"y"});
+     }},
+    {"conv_transpose_same_lower",
+     [](zdl_test::GraphBuilder& g) {
+       g.floats("w", {3, 2, 3, 3}, zdl_test::random_floats(54, 13)).node("ConvTranspose", {"z", "w"}, {"y"});
+       g.attr_ints("strides", {2, 2}).attr_string("auto_pad", "SAME_LOWER");
+     }},
+    {"conv_transpose_output_shape_past_full",
+     [](zdl_test::GraphBuilder& g) {
+       g.floats("w", {3, 2, 3, 2}, zdl_test::random_floats(36, 14)).node("ConvTranspose", {"z", "w"}, {"y"});
+       g.attr_ints("strides", {2, 3}).attr_ints("output_shape", {10, 14});
+     }},
+    {"conv_transpose_output_shape_cut",
+     [](zdl_test::GraphBuilder& g) {
+       g.floats("w", {3, 2, 3, 2}, zdl_test::random_floats(36, 15)).node("ConvTranspose", {"z", "w"}, {"y"});
+       g.attr_ints("strides", {2, 3}).attr_ints("output_shape", {7, 12}).attr_string("auto_pad", "SAME_UPPER");
+     }},
+    {"operators_over_constants",
+     [](zdl_test::GraphBuilder& g) {
+       g.floats("c", {2, 3, 4}, zdl_test::random_floats(24, 12)).node("Sigmoid", {"c"}, {"sc"});
+       g.node("Softmax", {"c"}, {"smc"}).attr_int("axis", 1).node("Mul", {"sc", "smc"}, {"m"});
+       g.node("Add", {"m", "x"}, {"y"});
+     }},
+    // Forms that leave more than four separate runs of axes: a strided view of up to 8
+    // dimensions, an element-wise kernel of as many, a padding one axis at a time, a reduction
+    // after moving the reduced axes last, batch operands copied out to the whole batch.
+    {"transpose_6d_reversed",
+     [](zdl_test::GraphBuilder& g) {
+       g.int64s("s6", {6}, {2, 3, 2, 1, 2, 5}).node("Reshape", {"z", "s6"}, {"z6"});
+       g.node("Transpose", {"z6"}, {"y"}).attr_ints("perm", {5, 4, 3, 2, 1, 0});
+     }},
+    {"transpose_9d_with_axes_of_one",
+     [](zdl_test::GraphBuilder& g) {
+       g.int64s("s9", {9}, {2, 1, 3, 1, 2, 1, 2, 1, 5}).node("Reshape", {"z", "s9"}, {"z9"});
+       g.node("Transpose", {"z9"}, {"t"}).attr_ints("perm", {8, 7, 6, 5, 4, 3, 2, 1, 0});
+       g.node("Sigmoid", {"t"}, {"y"});
+     }},
+    {"slice_6d_every_axis",
+     [](zdl_test::GraphBuilder& g) {
+       g.int64s("s6", {6}, {2, 3, 2, 1, 2, 5}).node("Reshape", {"z", "s6"}, {"z6"});
+       g.int64s("b", {5}, {1, 2, 1, 0, 4}).int64s("e", {5}, {2, 0, 2, 2, 0}).int64s("a", {5}, {0, 1, 2, 4, 5});
+       g.int64s("st", {5}, {1, -2, 1, 1, -3}).node("Slice", {"z6", "b", "e", "a", "st"}, {"y"});
+     }},
+    {"eltwise_5d_alternating_broadcast",
+     [](zdl_test::GraphBuilder& g) {
+       g.int64s("s5", {5}, {2, 3, 2, 2, 5}).node("Reshape", {"z", "s5"}, {"z5"});
+       g.floats("c", {1, 3, 1, 2, 1}, {0.5f, -1, 2, 0.25f, -0.75f, 1.5f}).node("Div", {"c", "z5"}, {"d"});
+       g.node("Clip", {"d", "lo", "hi"}, {"y"}).floats("lo", {}, {-3}).floats("hi", {}, {3});
+     }},
+    {"prelu_5d",
+     [](zdl_test::GraphBuilder& g) {
+       g.int64s("s5", {5}, {2, 3, 2, 2, 5}).node("Reshape", {"z", "s5"}, {"z5"});
+       g.floats("slope", {3, 1, 1, 1}, {0.1f, 0.2f, 0.3f}).node("PRelu", {"z5", "slope"}, {"y"});
+     }},
+    {"pad_5d_every_other_axis",
+     [](zdl_test::GraphBuilder& g) {
+       g.int64s("s5", {5}, {2, 3, 2, 2, 5}).node("Reshape", {"z", "s5"}, {"z5"});
+       g.int64s("p", {10}, {1, 0, 1, 0, 1, 0, 0, 1, 0, 2}).node("Pad", {"z5", "p"}, {"y"});
+     }},
+    {"reduce_mean_5d_every_other_axis",
+     [](zdl_test::GraphBuilder& g) {
+       g.int64s("s5", {5}, {2, 3, 2, 2, 5}).node("Reshape", {"z", "s5"}, {"z5"});
+       g.node("ReduceMean", {"z5"}, {"y"}).attr_ints("axes", {0, 2, 4});
+     }},
+    {"matmul_5d_crossed_broadcast",
+     [](zdl_test::GraphBuilder& g) {
+       g.int64s("s5", {5}, {2, 1, 3, 4, 5}).node("Reshape", {"z", "s5"}, {"z5"});
+       g.node("Transpose", {"z5"}, {"zt"}).attr_ints("perm", {1, 0, 2, 4, 3});
+       g.node("MatMul", {"z5", "zt"}, {"y"});
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Operators, GpuOp, ::testing::ValuesIn(kOps), testsupport::PrintedName());
+
+// An operator the engine does not run is refused at build, by name, and so is a permutation that
+// leaves more than 8 separate runs of axes (the strided-view kernels' limit).
 TEST(GpuEngine, RefusesWhatItLacksByName) {
   zdl_test::GraphBuilder g;
   g.input("x", {1, 2, 3, 4}).node("Resize", {"x", "", "", "sizes"}, {"y"}).attr_string("mode", "cubic").output("y");
@@ -222,11 +431,10 @@ TEST(GpuEngine, RefusesWhatItLacksByName) {
   EXPECT_NE(r.error.find("Resize"), std::string::npos) << r.error;
 
   zdl_test::GraphBuilder g5;
-  g5.input("x", {1, 4, 3, 2}).int64s("shape5", {5}, {1, 2, 2, 3, 2});
-  g5.node("Reshape", {"x", "shape5"}, {"x5"}).node("Transpose", {"x5"}, {"y"}).attr_ints("perm", {0, 1, 2, 4, 3});
-  g5.output("y");
+  g5.input("x", {2, 2, 2, 2, 2, 2, 2, 2, 2});
+  g5.node("Transpose", {"x"}, {"y"}).attr_ints("perm", {8, 7, 6, 5, 4, 3, 2, 1, 0}).output("y");
   EXPECT_FALSE(r.build(g5.model(), Runtime_t::GPU_FLOAT32_16_HYBRID));
-  EXPECT_NE(r.error.find("channel shuffle"), std::string::npos) << r.error;
+  EXPECT_NE(r.error.find("more than 8 separate runs of axes"), std::string::npos) << r.error;
 }
 
 }  // namespace

@@ -230,24 +230,13 @@ bool Lowering::f32_split(const ir::Node& n) {
 }
 
 bool Lowering::f32_squeeze(const ir::Node& n) {
-  int x;
-  if (!lookup(n, 0, &x)) return false;
-  // The new shape as the constant folder computes it, from the shape alone.
-  ir::Constant shape_only;
-  shape_only.shape = T(x).shape;
-  std::vector<ir::Constant> axes(n.input_size());
-  std::vector<const ir::Constant*> in{&shape_only};
-  for (int i = 1; i < n.input_size(); ++i) {
-    int id = -1;
-    if (has_input(n, i) && !lookup(n, i, &id)) return false;
-    if (id >= 0 && !T(id).is_const) return node_fail(n, "needs constant axes");
-    if (id >= 0) axes[i].data = T(id).data;
-    in.push_back(id >= 0 ? &axes[i] : nullptr);
-  }
-  std::vector<ir::Constant> out;
+  int x, a = -1;
+  if (!lookup(n, 0, &x) || (has_input(n, 1) && !lookup(n, 1, &a))) return false;
+  if (a >= 0 && !T(a).is_const) return node_fail(n, "needs constant axes");
+  ir::Shape shape;
   std::string why;
-  if (!passes::evaluate(n, opset(), in, &out, &why)) return node_fail(n, why);
-  return f32_reshape_to(n, out[0].shape);
+  if (!squeezed_shape(n, opset(), T(x).shape, a >= 0 ? &T(a).data : nullptr, &shape, &why)) return node_fail(n, why);
+  return f32_reshape_to(n, shape);
 }
 
 bool Lowering::pad_amounts(const ir::Node& n, const Value& x, std::vector<int64_t>* pads, float* value) {

@@ -11,9 +11,6 @@ namespace zdl {
 namespace internal {
 namespace gpu {
 
-namespace {
-
-// A constant of `d` in texel order as float4s: texel (s * W + w, n * H + h) of its image.
 std::vector<float> texel_order(const std::vector<float>& data, const ImageDims& d) {
   std::vector<float> out(static_cast<size_t>(d.width() * d.height() * 4), 0.0f);
   for (int64_t n = 0; n < d.n; ++n)
@@ -26,74 +23,105 @@ std::vector<float> texel_order(const std::vector<float>& data, const ImageDims& 
   return out;
 }
 
-}  // namespace
-
 bool GpuLowering::binary(const ir::Node& n) {
   int a, b;
   if (!lookup(n, 0, &a) || !lookup(n, 1, &b)) return false;
+  const std::string& op = n.op_type();
+  const int code = op == "Add" ? 0 : op == "Mul" ? 1 : op == "Sub" ? 2 : 3;
+  const int out = binary_values(n, a, b, code, n.act_min, n.act_max);
+  if (out < 0) return false;
+  define(n, out);
+  return true;
+}
+
+int GpuLowering::binary_values(const ir::Node& n, int a, int b, int code, float lo, float hi) {
   ir::Shape os;
   if (!ir::broadcast_shape(T(a).shape, T(b).shape, &os))
     return node_fail(n, "has operands " + ir::dims_text(T(a).shape) + " and " + ir::dims_text(T(b).shape) +
-                            " that do not broadcast");
-  if (T(a).is_const && T(b).is_const) return node_fail(n, "has two constant operands");
+                            " that do not broadcast"),
+           -1;
+  if (T(a).is_const && T(b).is_const) return node_fail(n, "has two constant operands"), -1;
+  if (os.size() > 4) return binary_nd(n, a, b, os, code, lo, hi);
   ImageDims od, ad, bd;
-  if (!dims_of(os, &od) || !dims_of(padded_to(T(a).shape, os.size()), &ad) ||
-      !dims_of(padded_to(T(b).shape, os.size()), &bd))
-    return node_fail(n, "has more than 4 dimensions");
-  const std::string& op = n.op_type();
-  const int code = op == "Add" ? 0 : op == "Mul" ? 1 : op == "Sub" ? 2 : 3;
+  dims_of(os, &od), dims_of(padded_to(T(a).shape, os.size()), &ad), dims_of(padded_to(T(b).shape, os.size()), &bd);
   const int out = new_image(os);
-  if (out < 0) return false;
-  const Arg lo = float_arg(n.act_min), hi = float_arg(n.act_max);
+  if (out < 0) return -1;
   const cl_mem out_img = net()->image(T(out).image);
   if (T(a).is_const || T(b).is_const) {
     const bool swap = T(a).is_const;
     const int var = swap ? b : a, con = swap ? a : b;
     const ImageDims vd = swap ? bd : ad, cd = swap ? ad : bd;
     const int img = image_as(n, var, vd);
-    if (img < 0) return false;
+    if (img < 0) return -1;
     cl_mem weights = net()->add_constant(texel_order(T(con).data, cd));
-    if (!weights) return false;
+    if (!weights) return -1;
     if (!launch(n, "eltwise_const", texels(od),
                 {mem_arg(net()->image(T(img).image)), mem_arg(weights), mem_arg(out_img), int4_arg(vd), int4_arg(cd),
-                 int4_arg(od), int_arg(code), int_arg(swap), lo, hi}))
-      return false;
+                 int4_arg(od), int_arg(code), int_arg(swap), float_arg(lo), float_arg(hi)}))
+      return -1;
   } else {
     const int ia = image_as(n, a, ad), ib = ia < 0 ? -1 : image_as(n, b, bd);
-    if (ib < 0) return false;
+    if (ib < 0) return -1;
     if (!launch(n, "eltwise", texels(od),
                 {mem_arg(net()->image(T(ia).image)), mem_arg(net()->image(T(ib).image)), mem_arg(out_img), int4_arg(ad),
-                 int4_arg(bd), int4_arg(od), int_arg(code), lo, hi}))
-      return false;
+                 int4_arg(bd), int4_arg(od), int_arg(code), float_arg(lo), float_arg(hi)}))
+      return -1;
   }
-  define(n, out);
-  return true;
+  return out;
 }
 
-int GpuLowering::binary_const(const ir::Node& n, int a, const std::vector<float>& c, const ImageDims& cd, int op,
-                              float lo, float hi) {
-  const ImageDims ad = T(a).dims;
-  const int out = new_image(T(a).shape);
+int GpuLowering::binary_nd(const ir::Node& n, int a, int b, const ir::Shape& os, int code, float lo, float hi) {
+  const int ia = computed(n, a), ib = ia < 0 ? -1 : computed(n, b);
+  if (ib < 0) return -1;
+  // Each operand's row-major strides, 0 along the axes it broadcasts.
+  auto strides = [&](int id) {
+    const ir::Shape p = padded_to(T(id).shape, os.size());
+    std::vector<int64_t> st = row_major_strides(p);
+    for (size_t k = 0; k < p.size(); ++k)
+      if (p[k] == 1) st[k] = 0;
+    return st;
+  };
+  // The output is dense, so only the operands' views decide which axes merge.
+  ir::Shape view = os;
+  std::vector<int64_t> sa = strides(ia), sb = strides(ib);
+  simplify_view(&view, {&sa, &sb});
+  if (view.size() > 8) return node_fail(n, "broadcasts over more than 8 separate runs of axes"), -1;
+  const int out = new_image(os);
   if (out < 0) return -1;
-  cl_mem weights = net()->add_constant(texel_order(c, cd));
-  if (!weights) return -1;
-  if (!launch(n, "eltwise_const", texels(ad),
-              {mem_arg(net()->image(T(a).image)), mem_arg(weights), mem_arg(net()->image(T(out).image)), int4_arg(ad),
-               int4_arg(cd), int4_arg(ad), int_arg(op), int_arg(0), float_arg(lo), float_arg(hi)}))
-    return -1;
-  return out;
+  std::vector<Arg> args = {mem_arg(net()->image(T(ia).image)),
+                           mem_arg(net()->image(T(ib).image)),
+                           mem_arg(net()->image(T(out).image)),
+                           int4_arg(T(ia).dims),
+                           int4_arg(T(ib).dims),
+                           int4_arg(T(out).dims)};
+  push_int8(&args, view, 1);
+  push_int8(&args, sa, 0);
+  push_int8(&args, sb, 0);
+  args.push_back(int_arg(code));
+  args.push_back(float_arg(lo));
+  args.push_back(float_arg(hi));
+  return launch(n, "eltwise_nd", texels(T(out).dims), std::move(args)) ? out : -1;
+}
+
+int GpuLowering::constant(std::vector<float> data, const ir::Shape& shape) {
+  Tensor t;
+  t.is_const = true;
+  t.shape = shape;
+  t.data = std::move(data);
+  dims_of(shape, &t.dims);
+  return alias_const(std::move(t));
 }
 
 bool GpuLowering::prelu(const ir::Node& n) {
   int x, slope;
   if (!lookup(n, 0, &x) || !lookup(n, 1, &slope)) return false;
-  if (T(x).is_const || !T(slope).is_const) return node_fail(n, "needs a computed input and a constant slope");
+  if (!T(slope).is_const) return node_fail(n, "needs a constant slope");
+  x = computed(n, x);
+  if (x < 0) return false;
   ir::Shape os;
   if (!ir::broadcast_shape(T(x).shape, T(slope).shape, &os) || os != T(x).shape)
     return node_fail(n, "has a slope " + ir::dims_text(T(slope).shape) + " that does not broadcast to its input");
-  ImageDims sd;
-  if (!dims_of(padded_to(T(slope).shape, os.size()), &sd)) return node_fail(n, "has more than 4 dimensions");
-  const int out = binary_const(n, x, T(slope).data, sd, 4, -INFINITY, INFINITY);
+  const int out = binary_values(n, x, slope, 4, -INFINITY, INFINITY);
   if (out < 0) return false;
   define(n, out);
   return true;
@@ -104,9 +132,10 @@ bool GpuLowering::batchnorm(const ir::Node& n) {
   if (!lookup(n, 0, &x)) return false;
   for (int i = 0; i < 4; ++i)
     if (!lookup(n, i + 1, &ids[i])) return false;
+  x = computed(n, x);
+  if (x < 0) return false;
   const ir::Shape xs = T(x).shape;
-  if (T(x).is_const || xs.size() < 2 || xs.size() > 4)
-    return node_fail(n, "needs a computed input with channels, of up to 4 dimensions");
+  if (xs.size() < 2) return node_fail(n, "needs an input with channels");
   const int64_t C = xs[1];
   for (int id : ids)
     if (!T(id).is_const || static_cast<int64_t>(T(id).data.size()) != C)
@@ -118,9 +147,11 @@ bool GpuLowering::batchnorm(const ir::Node& n) {
     scale[c] = T(ids[0]).data[c] / std::sqrt(T(ids[3]).data[c] + eps);
     shift[c] = T(ids[1]).data[c] - T(ids[2]).data[c] * scale[c];
   }
-  const ImageDims cd{1, C, 1, 1};
-  const int scaled = binary_const(n, x, scale, cd, 1, -INFINITY, INFINITY);
-  const int out = scaled < 0 ? -1 : binary_const(n, scaled, shift, cd, 0, n.act_min, n.act_max);
+  // [C, 1, ...]: one value per channel, broadcast over the axes after it.
+  ir::Shape cs(xs.size() - 1, 1);
+  cs[0] = C;
+  const int scaled = binary_values(n, x, constant(std::move(scale), cs), 1, -INFINITY, INFINITY);
+  const int out = scaled < 0 ? -1 : binary_values(n, scaled, constant(std::move(shift), cs), 0, n.act_min, n.act_max);
   if (out < 0) return false;
   define(n, out);
   return true;
@@ -129,7 +160,8 @@ bool GpuLowering::batchnorm(const ir::Node& n) {
 bool GpuLowering::unary(const ir::Node& n) {
   int x;
   if (!lookup(n, 0, &x)) return false;
-  if (T(x).is_const) return node_fail(n, "needs a computed input");
+  x = computed(n, x);
+  if (x < 0) return false;
   const std::string& op = n.op_type();
   int code = 0;
   float p0 = 0.0f, p1 = 0.0f;

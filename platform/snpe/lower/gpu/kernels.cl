@@ -419,3 +419,140 @@ kernel void resize2d(read_only image2d_t in, global const float* weights, write_
   }
   write_imagef(out, (int2)(x, y), r);
 }
+
+// A constant in texel order (texel (x, y) at weights[y * width + x]) into its image.
+kernel void weights_to_image(global const float4* weights, write_only image2d_t out) {
+  const int x = get_global_id(0), y = get_global_id(1);
+  write_imagef(out, (int2)(x, y), weights[(size_t)y * get_global_size(0) + x]);
+}
+
+// Coordinate k (0 N, 1 C, 2 H, 3 W) of an int4.
+inline int coord(int4 v, int k) { return k == 0 ? v.x : k == 1 ? v.y : k == 2 ? v.z : v.w; }
+
+// Matrix products of `rank` dimensions (2 to 4, numpy broadcasting of the leading ones): axis
+// rank - 2 of a and out is the row, axis rank - 1 of b and out the column, K the inner size;
+// an operand's axis of size 1 is broadcast. One output texel (four elements along the channel
+// axis) per item: an operand whose channel axis is the output's is read a texel at a time, one
+// whose channel axis is the inner or a broadcast one an element at a time, the same for all four.
+kernel void matmul(read_only image2d_t a, read_only image2d_t b, write_only image2d_t out, int4 ad, int4 bd, int4 od,
+                   int rank, int K) {
+  const int x = get_global_id(0), y = get_global_id(1);
+  const int s = x / od.w, w = x - s * od.w, n = y / od.z, h = y - n * od.z;
+  const int row = rank - 2, col = rank - 1;
+  const int p[4] = {n, 4 * s, h, w};
+  int qa[4], qb[4];
+  for (int k = 0; k < 4; k++) {
+    qa[k] = coord(ad, k) == 1 ? 0 : p[k];
+    qb[k] = coord(bd, k) == 1 ? 0 : p[k];
+  }
+  const int a_texel = col != 1 && ad.y != 1, b_texel = row != 1 && bd.y != 1;
+  float4 acc = (float4)(0.0f);
+  for (int k = 0; k < K; k++) {
+    qa[col] = k;
+    qb[row] = k;
+    const float4 u = a_texel ? read_imagef(a, smp, (int2)(s * ad.w + qa[3], qa[0] * ad.z + qa[2]))
+                             : (float4)(element(a, ad, qa[0], qa[1], qa[2], qa[3]));
+    const float4 v = b_texel ? read_imagef(b, smp, (int2)(s * bd.w + qb[3], qb[0] * bd.z + qb[2]))
+                             : (float4)(element(b, bd, qb[0], qb[1], qb[2], qb[3]));
+    acc += u * v;
+  }
+  write_imagef(out, (int2)(x, y), mask_lanes(acc, s, od.y));
+}
+
+// The mean over the axes whose `box` size is more than 1 (the output has size 1 there, the
+// input the box's size); one output texel per item.
+kernel void reduce_mean(read_only image2d_t in, write_only image2d_t out, int4 id, int4 od, int4 box, float scale) {
+  const int x = get_global_id(0), y = get_global_id(1);
+  const int s = x / od.w, w = x - s * od.w, n = y / od.z, h = y - n * od.z;
+  float r[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  for (int j = 0; j < 4 && 4 * s + j < od.y; j++) {
+    const int c = 4 * s + j;
+    float acc = 0.0f;
+    for (int i0 = 0; i0 < box.x; i0++)
+      for (int i1 = 0; i1 < box.y; i1++)
+        for (int i2 = 0; i2 < box.z; i2++)
+          for (int i3 = 0; i3 < box.w; i3++) acc += element(in, id, n + i0, c + i1, h + i2, w + i3);
+    r[j] = acc * scale;
+  }
+  write_imagef(out, (int2)(x, y), (float4)(r[0], r[1], r[2], r[3]));
+}
+
+// Constant padding along any of the four axes: output element p reads input element p - before,
+// `value` where that falls outside the input.
+kernel void pad_nd(read_only image2d_t in, write_only image2d_t out, int4 id, int4 od, int4 before, float value) {
+  const int x = get_global_id(0), y = get_global_id(1);
+  const int s = x / od.w, w = x - s * od.w, n = y / od.z, h = y - n * od.z;
+  float r[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  for (int j = 0; j < 4 && 4 * s + j < od.y; j++) {
+    const int4 q = (int4)(n, 4 * s + j, h, w) - before;
+    const int inside = q.x >= 0 && q.x < id.x && q.y >= 0 && q.y < id.y && q.z >= 0 && q.z < id.z && q.w >= 0 &&
+                       q.w < id.w;
+    r[j] = inside ? element(in, id, q.x, q.y, q.z, q.w) : value;
+  }
+  write_imagef(out, (int2)(x, y), (float4)(r[0], r[1], r[2], r[3]));
+}
+
+// The row-major position of element (n, c, h, w) of an image of dims d.
+inline int flat_of(int4 d, int n, int c, int h, int w) { return ((n * d.y + c) * d.z + h) * d.w + w; }
+
+// The element at row-major position f of an image of dims d.
+inline float element_at(read_only image2d_t img, int4 d, int f) {
+  const int w = f % d.w;
+  f /= d.w;
+  const int h = f % d.z;
+  f /= d.z;
+  const int c = f % d.y;
+  return element(img, d, f / d.y, c, h, w);
+}
+
+// Eight values passed as two int4s.
+inline void unpack8(int4 lo, int4 hi, int* v) {
+  v[0] = lo.x, v[1] = lo.y, v[2] = lo.z, v[3] = lo.w, v[4] = hi.x, v[5] = hi.y, v[6] = hi.z, v[7] = hi.w;
+}
+
+// The position an element of row-major position f of a value of up to 8 dimensions (`dims`,
+// leading ones padded with 1) reads: base + the sum of its coordinates times `strides`.
+inline int strided_source(int f, const int* dims, const int* strides, int base) {
+  for (int k = 7; k >= 0; k--) {
+    base += (f % dims[k]) * strides[k];
+    f /= dims[k];
+  }
+  return base;
+}
+
+// Elements moved by a strided view of any rank up to 8 (Transpose, Slice and Split of values of
+// more than 4 dimensions, broadcasting copies): output element p reads the input's row-major
+// element base + sum(p[k] * stride[k]). Both images hold their values' elements in row-major order.
+kernel void gather_nd(read_only image2d_t in, write_only image2d_t out, int4 id, int4 od, int4 dims_lo, int4 dims_hi,
+                      int4 stride_lo, int4 stride_hi, int base) {
+  const int x = get_global_id(0), y = get_global_id(1);
+  const int s = x / od.w, w = x - s * od.w, n = y / od.z, h = y - n * od.z;
+  int dims[8], strides[8];
+  unpack8(dims_lo, dims_hi, dims);
+  unpack8(stride_lo, stride_hi, strides);
+  float r[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  for (int j = 0; j < 4 && 4 * s + j < od.y; j++)
+    r[j] = element_at(in, id, strided_source(flat_of(od, n, 4 * s + j, h, w), dims, strides, base));
+  write_imagef(out, (int2)(x, y), (float4)(r[0], r[1], r[2], r[3]));
+}
+
+// Element-wise a (op) b of any rank up to 8 with numpy broadcasting: an operand's stride is 0
+// along the axes it broadcasts.
+kernel void eltwise_nd(read_only image2d_t a, read_only image2d_t b, write_only image2d_t out, int4 ad, int4 bd, int4 od,
+                       int4 dims_lo, int4 dims_hi, int4 astride_lo, int4 astride_hi, int4 bstride_lo, int4 bstride_hi,
+                       int op, float lo, float hi) {
+  const int x = get_global_id(0), y = get_global_id(1);
+  const int s = x / od.w, w = x - s * od.w, n = y / od.z, h = y - n * od.z;
+  int dims[8], as[8], bs[8];
+  unpack8(dims_lo, dims_hi, dims);
+  unpack8(astride_lo, astride_hi, as);
+  unpack8(bstride_lo, bstride_hi, bs);
+  float r[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  for (int j = 0; j < 4 && 4 * s + j < od.y; j++) {
+    const int f = flat_of(od, n, 4 * s + j, h, w);
+    const float u = element_at(a, ad, strided_source(f, dims, as, 0));
+    const float v = element_at(b, bd, strided_source(f, dims, bs, 0));
+    r[j] = fmin(fmax(binary_op((float4)(u), (float4)(v), op).x, lo), hi);
+  }
+  write_imagef(out, (int2)(x, y), (float4)(r[0], r[1], r[2], r[3]));
+}

@@ -34,9 +34,58 @@ bool dims_of(const ir::Shape& s, ImageDims* d) {
 }
 
 bool held_dims(const ir::Shape& s, ImageDims* d) {
-  if (s.size() != 5) return dims_of(s, d);
-  *d = ImageDims{s[0], s[1] * s[2], s[3], s[4]};
+  if (s.size() <= 4) return dims_of(s, d);
+  int64_t c = 1;
+  for (size_t i = 1; i + 2 < s.size(); ++i) c *= s[i];
+  *d = ImageDims{s[0], c, s[s.size() - 2], s[s.size() - 1]};
   return true;
+}
+
+ir::Shape merge_runs(const ir::Shape& shape, const std::function<bool(size_t)>& joins, std::vector<size_t>* first) {
+  ir::Shape out;
+  if (first) first->clear();
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (i > 0 && joins(i - 1)) {
+      out.back() *= shape[i];
+      continue;
+    }
+    out.push_back(shape[i]);
+    if (first) first->push_back(i);
+  }
+  return out;
+}
+
+std::vector<int64_t> row_major_strides(const ir::Shape& shape) {
+  std::vector<int64_t> s(shape.size(), 1);
+  for (size_t i = shape.size(); i-- > 1;) s[i - 1] = s[i] * shape[i];
+  return s;
+}
+
+void simplify_view(ir::Shape* shape, const std::vector<std::vector<int64_t>*>& strides) {
+  ir::Shape out;
+  std::vector<std::vector<int64_t>> kept(strides.size());
+  for (size_t k = 0; k < shape->size(); ++k) {
+    if ((*shape)[k] == 1) continue;
+    // Axis k continues the last one kept when every view steps over it as one run.
+    bool joins = !out.empty();
+    for (size_t v = 0; v < strides.size() && joins; ++v) joins = kept[v].back() == (*strides[v])[k] * (*shape)[k];
+    if (joins) {
+      out.back() *= (*shape)[k];
+      for (size_t v = 0; v < strides.size(); ++v) kept[v].back() = (*strides[v])[k];
+      continue;
+    }
+    out.push_back((*shape)[k]);
+    for (size_t v = 0; v < strides.size(); ++v) kept[v].push_back((*strides[v])[k]);
+  }
+  *shape = out;
+  for (size_t v = 0; v < strides.size(); ++v) *strides[v] = kept[v];
+}
+
+void push_int8(std::vector<Arg>* args, const std::vector<int64_t>& v, int64_t pad) {
+  std::vector<int64_t> all(8 - v.size(), pad);
+  all.insert(all.end(), v.begin(), v.end());
+  args->push_back(int4_arg(ImageDims{all[0], all[1], all[2], all[3]}));
+  args->push_back(int4_arg(ImageDims{all[4], all[5], all[6], all[7]}));
 }
 
 ir::Shape padded_to(const ir::Shape& shape, size_t rank) {
@@ -48,6 +97,8 @@ ir::Shape padded_to(const ir::Shape& shape, size_t rank) {
 const std::map<std::string, GpuLowering::Rule>& gpu_rules() {
   static const std::map<std::string, GpuLowering::Rule> rules = {
       {"Conv", &GpuLowering::conv},
+      {"Identity", &GpuLowering::identity},
+      {"Cast", &GpuLowering::identity},
       {"MaxPool", &GpuLowering::max_pool},
       {"AveragePool", &GpuLowering::average_pool},
       {"GlobalAveragePool", &GpuLowering::global_average_pool},
@@ -65,7 +116,7 @@ const std::map<std::string, GpuLowering::Rule>& gpu_rules() {
       {"PRelu", &GpuLowering::prelu},
       {"BatchNormalization", &GpuLowering::batchnorm},
       {"Pad", &GpuLowering::pad},
-      {"ReduceMean", &GpuLowering::reduce_mean},
+      {"ReduceMean", &GpuLowering::reduce_mean_any},
       {"Gemm", &GpuLowering::gemm},
       {"MatMul", &GpuLowering::matmul},
       {"Flatten", &GpuLowering::flatten},
@@ -103,7 +154,7 @@ bool GpuLowering::lookup(const ir::Node& n, int i, int* id) {
 int GpuLowering::new_image(const ir::Shape& shape) {
   Tensor t;
   t.shape = shape;
-  if (!dims_of(shape, &t.dims) || ir::checked_count(shape) < 0) {
+  if (!held_dims(shape, &t.dims) || ir::checked_count(shape) < 0) {
     fail("build network", "a value of shape " + ir::dims_text(shape) + " cannot be held on the GPU");
     return -1;
   }
@@ -133,6 +184,31 @@ int GpuLowering::image_as(const ir::Node& n, int id, const ImageDims& dims) {
               {mem_arg(net_->image(T(id).image)), mem_arg(net_->image(T(out).image)), int4_arg(from), int4_arg(dims)}))
     return -1;
   return out;
+}
+
+int GpuLowering::computed(const ir::Node& n, int id) {
+  Tensor& t = T(id);
+  if (!t.is_const) return id;
+  if (t.image_value >= 0) return t.image_value;
+  if (ir::checked_count(t.shape) <= 0) return node_fail(n, "reads a constant without elements"), -1;
+  const int out = new_image(t.shape);
+  if (out < 0) return -1;
+  const ImageDims d = T(out).dims;
+  cl_mem weights = net_->add_constant(texel_order(T(id).data, d));
+  if (!weights || !launch(n, "weights_to_image", texels(d), {mem_arg(weights), mem_arg(net_->image(T(out).image))}))
+    return -1;
+  // Later readers of the same constant share the image.
+  T(id).image_value = out;
+  return out;
+}
+
+bool GpuLowering::identity(const ir::Node& n) {
+  int x;
+  if (!lookup(n, 0, &x)) return false;
+  if (n.op_type() == "Cast" && attr_int(n, "to", 0) != onnx::TensorProto::FLOAT)
+    return node_fail(n, "to a type other than float is not supported");
+  define(n, x);
+  return true;
 }
 
 int GpuLowering::finish_activation(const ir::Node& n, int id) {
@@ -238,9 +314,14 @@ std::unique_ptr<SNPE::SNPE> GpuLowering::run() {
   for (size_t j = 0; j < graph_.outputs.size(); ++j) {
     const std::string& name = graph_.outputs[j];
     auto it = names_.find(name);
-    if (it == names_.end() || T(it->second).is_const)
-      return fail("build network", "output '" + name + "' is not computed on the GPU"), nullptr;
-    const Tensor& t = T(it->second);
+    if (it == names_.end()) return fail("build network", "output '" + name + "' is not computed"), nullptr;
+    // An output known at build (a Shape, say) is uploaded and leaves like any other.
+    ir::Node producer;
+    producer.node_name = name;
+    producer.op = "output";
+    const int id = computed(producer, it->second);
+    if (id < 0) return nullptr;
+    const Tensor& t = T(id);
     const size_t bytes = static_cast<size_t>(ir::checked_count(t.shape)) * sizeof(float);
     cl_mem buffer = net_->add_float_buffer(bytes);
     if (!buffer) return nullptr;

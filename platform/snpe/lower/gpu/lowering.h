@@ -2,14 +2,17 @@
 
 // Lowering the graph form (after the passes) to a network of the GPU engine. Every value that is
 // not a constant becomes a half-float RGBA image (network.h); constants stay on the host until an
-// operator uploads them in the order its kernel reads them (weights and biases). One file per
-// operator family: conv.cc, pool.cc, elementwise.cc, matmul.cc, shape.cc.
+// operator uploads them in the order its kernel reads them (weights and biases), or an operator
+// that takes a computed value is given a constant (computed(): uploaded through weights_to_image).
+// One file per operator family: conv.cc, pool.cc, elementwise.cc, matmul.cc, shape.cc,
+// movement.cc, upsample.cc, quantize.cc.
 //
 // Values of rank up to 4 are held as N, C, H, W with the same row-major element order as their
 // ONNX shape: [N, C, H, W] as it is, [A, B, C] as A, B, C, 1, [N, K] as N, K, 1, 1, [K] as
-// 1, K, 1, 1.
+// 1, K, 1, 1; values of more dimensions as held_dims says.
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,6 +32,7 @@ struct Tensor {
   bool is_const = false;
   std::vector<float> data;                  // a constant's values, row-major
   int32_t type = onnx::TensorProto::FLOAT;  // a constant's element type; a quantised value's integer type
+  int image_value = -1;                     // a constant's uploaded image (computed()), once made
 };
 
 using ir::attr_float;
@@ -38,9 +42,17 @@ using ir::attr_string;
 
 // The image dims of a value of ONNX `shape`; false for ranks past 4.
 bool dims_of(const ir::Shape& shape, ImageDims* dims);
-// The same, and a value of 5 dimensions [A, B, C, H, W] held as A, B * C, H, W (the same
-// element order): only Reshape, Transpose (the channel shuffle) and per-element work read those.
+// The same, and a value of more dimensions [A, B, ..., H, W] held as A, B * ..., H, W (the same
+// element order; for 5 dimensions the channel shuffle's form). Operators that read positions of
+// such a value use the kernels over 8-dimensional strided views (gather_nd, eltwise_nd) or merge
+// its axes into at most four runs (`merge_runs`).
 bool held_dims(const ir::Shape& shape, ImageDims* dims);
+// `shape` with every run of neighbouring axes that `joins(i)` (axis i with axis i + 1) merged into
+// one; `first` gets the first original axis of every merged one.
+ir::Shape merge_runs(const ir::Shape& shape, const std::function<bool(size_t)>& joins,
+                     std::vector<size_t>* first = nullptr);
+// A constant of `d` in texel order as float4s: texel (s * W + w, n * H + h) of its image.
+std::vector<float> texel_order(const std::vector<float>& data, const ImageDims& d);
 // The affine map of the gather kernel (movement.cc), over image axes (0 N, 1 C, 2 H, 3 W): input
 // coordinate k of output element p is off[k] + step[k] * p[src[k]]; `groups` > 0 makes it the
 // channel shuffle of that many groups instead.
@@ -48,6 +60,15 @@ struct GatherMap {
   ImageDims src{0, 1, 2, 3}, off{0, 0, 0, 0}, step{1, 1, 1, 1};
   int64_t groups = 0;
 };
+// The row-major element strides of `shape`.
+std::vector<int64_t> row_major_strides(const ir::Shape& shape);
+// Strided views of `shape` (one per element of `strides`) with their axes of size 1 dropped and
+// neighbouring axes that every view steps over as one run merged: the same elements in the same
+// order, in fewer dimensions.
+void simplify_view(ir::Shape* shape, const std::vector<std::vector<int64_t>*>& strides);
+// `v` (at most 8 values) as two int4 arguments, the first ones `pad` (the kernels' 8-dimensional
+// views).
+void push_int8(std::vector<Arg>* args, const std::vector<int64_t>& v, int64_t pad);
 // `shape` with leading 1s up to `rank` (numpy broadcasting).
 ir::Shape padded_to(const ir::Shape& shape, size_t rank);
 
@@ -94,6 +115,8 @@ class GpuLowering {
   // The image of value `id` with dims `dims` (same elements in the same order): the value's own
   // when it already has them, else a reshaped copy. -1 when the value is a constant.
   int image_as(const ir::Node& n, int id, const ImageDims& dims);
+  // The value `id` as an image: a constant is uploaded (once) through weights_to_image.
+  int computed(const ir::Node& n, int id);
   GpuNetwork* net() { return net_.get(); }
   int opset() const { return graph_.opset; }
   // Texels of an image of `d`, as the global size of a per-texel kernel.
@@ -110,24 +133,39 @@ class GpuLowering {
   bool pool(const ir::Node& n, bool max);
   bool global_average_pool(const ir::Node& n);
   bool binary(const ir::Node& n);
-  // a (op) constant `c` of dims `cd` (numpy broadcasting) into a new image; its value id or -1.
-  int binary_const(const ir::Node& n, int a, const std::vector<float>& c, const ImageDims& cd, int op, float lo,
-                   float hi);
+  // a (op) b with numpy broadcasting, either one constant (op: 0 add, 1 multiply, 2 subtract, 3
+  // divide, 4 PRelu), clamped to [lo, hi]: the new value's id, or -1.
+  int binary_values(const ir::Node& n, int a, int b, int code, float lo, float hi);
+  // The same for an output `os` of more than 4 dimensions.
+  int binary_nd(const ir::Node& n, int a, int b, const ir::Shape& os, int code, float lo, float hi);
+  // A new constant value.
+  int constant(std::vector<float> data, const ir::Shape& shape);
   bool batchnorm(const ir::Node& n);
   bool prelu(const ir::Node& n);
   bool pad(const ir::Node& n);
+  // Constant padding of `x` along any axes by `pads` (begins then ends) with `value`: the new
+  // value's id, or -1.
+  int pad_values(const ir::Node& n, int x, const std::vector<int64_t>& pads, float value);
   bool reduce_mean(const ir::Node& n);
+  bool reduce_mean_any(const ir::Node& n);  // over any axes (movement.cc); the two forms above in pool.cc
   bool reduce_mean_channels(const ir::Node& n, int x);
   bool unary(const ir::Node& n);
+  bool identity(const ir::Node& n);  // and Cast to float
   bool gemm(const ir::Node& n);
   bool matmul(const ir::Node& n);
-  bool fully_connected(const ir::Node& n, int a, std::vector<float> kernel_kn, std::vector<float> bias, int64_t N);
+  // The numpy matrix product of values `a` and `b` (either may be a constant) as the output of `n`.
+  bool matmul_images(const ir::Node& n, int a, int b);
+  // `extra`: a constant bias of its own shape added after the product, or -1.
+  bool fully_connected(const ir::Node& n, int a, std::vector<float> kernel_kn, std::vector<float> bias, int64_t N,
+                       int extra = -1);
   bool flatten(const ir::Node& n);
   bool reshape(const ir::Node& n);
   bool squeeze(const ir::Node& n);  // and Unsqueeze
   bool reshape_to(const ir::Node& n, const ir::Shape& shape);
-  // Defines the output of `n` as value `x` (the same elements) reshaped to `shape`.
-  bool reshape_to_value(const ir::Node& n, int x, const ir::Shape& shape);
+  // Value `x` (the same elements) as `shape`, over an image of that shape's dims: its id or -1.
+  int reshaped(const ir::Node& n, int x, const ir::Shape& shape);
+  // Defines output `i` of `n` as value `x` (the same elements) reshaped to `shape`.
+  bool reshape_to_value(const ir::Node& n, int x, const ir::Shape& shape, int i = 0);
   bool concat(const ir::Node& n);
   // Launches the concat kernel over up to four `parts` into a new image of `shape`.
   int concat_part(const ir::Node& n, const std::vector<int>& parts, int axis, const ir::Shape& shape);
@@ -140,9 +178,17 @@ class GpuLowering {
   bool conv_transpose(const ir::Node& n);
   bool resize(const ir::Node& n);
   bool gather(const ir::Node& n, int x, const ir::Shape& shape, const GatherMap& map, int i = 0);
+  // A new value of `shape` (up to 8 dimensions) whose element p is element base + sum(p[k] *
+  // strides[k]) of value `x` in row-major order: its value id, or -1.
+  int gather_nd(const ir::Node& n, int x, const ir::Shape& shape, const std::vector<int64_t>& strides, int64_t base);
   // QuantizeLinear and DequantizeLinear, in float (quantize.cc).
   bool quant_scale(const ir::Node& n, int* scale, int* zero_point, int32_t* type);
   bool quantize(const ir::Node& n);
+  // Per element along the node's axis (scales and zero points of `count` elements).
+  bool quantize_per_axis(const ir::Node& n, int x, int scale, int zp, int32_t type);
+  // The shape [count, 1, ...] of a constant of `count` elements along the node's `axis` of a
+  // value of `xs`, broadcast over the axes after it.
+  bool axis_shape(const ir::Node& n, const ir::Shape& xs, size_t count, ir::Shape* shape);
   bool dequantize(const ir::Node& n);
 
  private:

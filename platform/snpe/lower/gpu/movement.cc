@@ -1,6 +1,10 @@
 // Operators that move elements by an affine map on the GPU engine: Transpose (and the channel
 // shuffle of a value reshaped to five dimensions), Slice and Split. One gather kernel runs them
-// all: every output element reads the input element its coordinates map to.
+// all: every output element reads the input element its coordinates map to; for values of more
+// than four dimensions gather_nd does, over a strided view of up to eight. Also ReduceMean over
+// any axes: neighbouring axes reduced alike merge into runs.
+
+#include <algorithm>
 
 #include "lower/gpu/lowering.h"
 #include "lower/lowering.h"
@@ -26,7 +30,7 @@ int64_t& at(ImageDims& d, int64_t axis) {
 // The output of `n` (index `i`) as `shape`, gathered from value `x` by `map`.
 bool GpuLowering::gather(const ir::Node& n, int x, const ir::Shape& shape, const GatherMap& map, int i) {
   ImageDims d;
-  if (!held_dims(shape, &d)) return node_fail(n, "to more than 5 dimensions is not supported");
+  held_dims(shape, &d);
   const int out = new_image({d.n, d.c, d.h, d.w});
   if (out < 0) return false;
   if (!launch(n, "gather", texels(d),
@@ -37,10 +41,28 @@ bool GpuLowering::gather(const ir::Node& n, int x, const ir::Shape& shape, const
   return true;
 }
 
+int GpuLowering::gather_nd(const ir::Node& n, int x, const ir::Shape& shape, const std::vector<int64_t>& strides,
+                           int64_t base) {
+  // The output is dense, so only the input's view decides which axes merge.
+  ir::Shape view = shape;
+  std::vector<int64_t> steps = strides;
+  simplify_view(&view, {&steps});
+  if (view.size() > 8) return node_fail(n, "moves more than 8 separate runs of axes"), -1;
+  const int out = new_image(shape);
+  if (out < 0) return -1;
+  std::vector<Arg> args = {mem_arg(net()->image(T(x).image)), mem_arg(net()->image(T(out).image)), int4_arg(T(x).dims),
+                           int4_arg(T(out).dims)};
+  push_int8(&args, view, 1);
+  push_int8(&args, steps, 0);
+  args.push_back(int_arg(base));
+  return launch(n, "gather_nd", texels(T(out).dims), std::move(args)) ? out : -1;
+}
+
 bool GpuLowering::transpose(const ir::Node& n) {
   int x;
   if (!lookup(n, 0, &x)) return false;
-  if (T(x).is_const) return node_fail(n, "of a constant is not supported");
+  x = computed(n, x);
+  if (x < 0) return false;
   const ir::Shape xs = T(x).shape;
   const size_t rank = xs.size();
   std::vector<int64_t> perm = attr_ints(n, "perm");
@@ -55,15 +77,21 @@ bool GpuLowering::transpose(const ir::Node& n) {
     shape.push_back(xs[p]);
   }
   GatherMap map;
-  if (rank == 5) {
+  if (rank == 5 && perm == std::vector<int64_t>{0, 2, 1, 3, 4}) {
     // A five-dimensional value is held with its axes 1 and 2 merged into the channels; swapping
-    // those two is the channel shuffle, the one permutation of five axes the engine runs.
-    if (perm != std::vector<int64_t>{0, 2, 1, 3, 4})
-      return node_fail(n, "of 5 dimensions is supported as the channel shuffle (perm 0, 2, 1, 3, 4) only");
+    // those two is the channel shuffle, a permutation of the channels alone.
     map.groups = xs[1];
     return gather(n, x, shape, map);
   }
-  if (rank > 4) return node_fail(n, "of more than 5 dimensions is not supported");
+  if (rank > 4) {
+    const std::vector<int64_t> in_strides = row_major_strides(xs);
+    std::vector<int64_t> strides;
+    for (int64_t p : perm) strides.push_back(in_strides[p]);
+    const int out = gather_nd(n, x, shape, strides, 0);
+    if (out < 0) return false;
+    define(n, out);
+    return true;
+  }
   for (size_t j = 0; j < rank; ++j) at(map.src, image_axis(perm[j], rank)) = image_axis(static_cast<int64_t>(j), rank);
   return gather(n, x, shape, map);
 }
@@ -71,9 +99,9 @@ bool GpuLowering::transpose(const ir::Node& n) {
 bool GpuLowering::slice(const ir::Node& n) {
   int x;
   if (!lookup(n, 0, &x)) return false;
-  if (T(x).is_const) return node_fail(n, "of a constant is not supported");
+  x = computed(n, x);
+  if (x < 0) return false;
   const ir::Shape xs = T(x).shape;
-  if (xs.size() > 4) return node_fail(n, "of more than 4 dimensions is not supported");
   std::vector<ir::Constant> consts(n.input_size());
   std::vector<const ir::Constant*> in(n.input_size(), nullptr);
   consts[0].shape = xs;
@@ -92,6 +120,19 @@ bool GpuLowering::slice(const ir::Node& n) {
   std::string why;
   if (!passes::slice_geometry(n, opset(), xs, in, &begin, &step, &shape, &why)) return node_fail(n, why);
   if (ir::checked_count(shape) <= 0) return node_fail(n, "takes no elements");
+  if (xs.size() > 4) {
+    const std::vector<int64_t> in_strides = row_major_strides(xs);
+    std::vector<int64_t> strides;
+    int64_t base = 0;
+    for (size_t a = 0; a < xs.size(); ++a) {
+      strides.push_back(in_strides[a] * step[a]);
+      base += begin[a] * in_strides[a];
+    }
+    const int out = gather_nd(n, x, shape, strides, base);
+    if (out < 0) return false;
+    define(n, out);
+    return true;
+  }
   GatherMap map;
   for (size_t a = 0; a < xs.size(); ++a) {
     at(map.off, image_axis(a, xs.size())) = begin[a];
@@ -103,10 +144,8 @@ bool GpuLowering::slice(const ir::Node& n) {
 bool GpuLowering::split(const ir::Node& n) {
   int x;
   if (!lookup(n, 0, &x)) return false;
-  if (T(x).is_const) return node_fail(n, "of a constant is not supported");
   const ir::Shape xs = T(x).shape;
   const int64_t rank = static_cast<int64_t>(xs.size());
-  if (rank > 4) return node_fail(n, "of more than 4 dimensions is not supported");
   int64_t axis = attr_int(n, "axis", 0);
   if (axis < 0) axis += rank;
   if (axis < 0 || axis >= rank) return node_fail(n, "has an axis outside the tensor");
@@ -118,16 +157,111 @@ bool GpuLowering::split(const ir::Node& n) {
   std::vector<int64_t> sizes;
   std::string why;
   if (!split_sizes(n, opset(), xs[axis], given >= 0 ? &T(given).data : nullptr, &sizes, &why)) return node_fail(n, why);
+  // [outer, axis, inner]: the axes before and after the cut one move together.
+  const int64_t outer = ir::checked_count(ir::Shape(xs.begin(), xs.begin() + axis));
+  const int64_t inner = ir::checked_count(ir::Shape(xs.begin() + axis + 1, xs.end()));
   int64_t start = 0;
+  if (T(x).is_const) {
+    // A Split of a constant is made here, at build.
+    if (static_cast<int64_t>(T(x).data.size()) != outer * xs[axis] * inner)
+      return node_fail(n, "splits a constant whose values do not fill its shape");
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      Tensor part;
+      part.is_const = true;
+      part.type = T(x).type;
+      part.shape = xs;
+      part.shape[axis] = sizes[i];
+      dims_of(part.shape, &part.dims);
+      for (int64_t o = 0; o < outer; ++o) {
+        const auto from = T(x).data.begin() + (o * xs[axis] + start) * inner;
+        part.data.insert(part.data.end(), from, from + sizes[i] * inner);
+      }
+      start += sizes[i];
+      define(n, alias_const(std::move(part)), static_cast<int>(i));
+    }
+    return true;
+  }
+  const std::vector<int64_t> in_strides = row_major_strides(xs);
   for (size_t i = 0; i < sizes.size(); ++i) {
     ir::Shape shape = xs;
     shape[axis] = sizes[i];
-    GatherMap map;
-    at(map.off, image_axis(axis, xs.size())) = start;
+    if (rank > 4) {
+      const int out = gather_nd(n, x, shape, in_strides, start * in_strides[axis]);
+      if (out < 0) return false;
+      define(n, out, static_cast<int>(i));
+    } else {
+      GatherMap map;
+      at(map.off, image_axis(axis, xs.size())) = start;
+      if (!gather(n, x, shape, map, static_cast<int>(i))) return false;
+    }
     start += sizes[i];
-    if (!gather(n, x, shape, map, static_cast<int>(i))) return false;
   }
   return true;
+}
+
+bool GpuLowering::reduce_mean_any(const ir::Node& n) {
+  int x, a = -1;
+  if (!lookup(n, 0, &x)) return false;
+  if (opset() >= 18 && has_input(n, 1)) {
+    if (!lookup(n, 1, &a)) return false;
+    if (!T(a).is_const) return node_fail(n, "needs constant axes");
+  }
+  const ir::Shape xs = T(x).shape;
+  const size_t rank = xs.size();
+  std::vector<bool> reduced;
+  bool keep;
+  std::string why;
+  if (!reduce_axes(n, opset(), rank, a >= 0 ? &T(a).data : nullptr, &reduced, &keep, &why)) return node_fail(n, why);
+  // The mean over the channels, and over height and width, have kernels of their own.
+  const std::vector<bool> channels = [&] {
+    std::vector<bool> c(rank, false);
+    if (rank >= 2) c[1] = true;
+    return c;
+  }();
+  if (!T(x).is_const && ((rank >= 2 && rank <= 4 && reduced == channels) ||
+                         (rank == 4 && reduced == std::vector<bool>{false, false, true, true})))
+    return reduce_mean(n);
+  x = computed(n, x);
+  if (x < 0) return false;
+  // Neighbouring axes that are both reduced or both kept merge.
+  ir::Shape src = xs;
+  std::vector<bool> flags = reduced;
+  auto alike = [&](size_t i) { return flags[i] == flags[i + 1]; };
+  std::vector<size_t> first;
+  ir::Shape merged = merge_runs(src, alike, &first);
+  if (merged.size() > 4) {
+    // More than four runs: the kept axes are moved first (in their order), the reduced ones last.
+    const std::vector<int64_t> in_strides = row_major_strides(xs);
+    std::vector<int64_t> strides;
+    src.clear(), flags.clear();
+    for (bool pass : {false, true})
+      for (size_t d = 0; d < rank; ++d)
+        if (reduced[d] == pass) src.push_back(xs[d]), strides.push_back(in_strides[d]), flags.push_back(pass);
+    x = gather_nd(n, x, src, strides, 0);
+    if (x < 0) return false;
+    merged = merge_runs(src, alike, &first);
+  }
+  ir::Shape box(merged.size(), 1), kept(merged.size(), 1);
+  int64_t count = 1;
+  for (size_t k = 0; k < merged.size(); ++k) {
+    (flags[first[k]] ? box : kept)[k] = merged[k];
+    if (flags[first[k]]) count *= merged[k];
+  }
+  if (count <= 0) return node_fail(n, "reduces no elements");
+  ImageDims id, od, bd;
+  dims_of(merged, &id), dims_of(kept, &od), dims_of(box, &bd);
+  const int in = image_as(n, x, id);
+  if (in < 0) return false;
+  const int out = new_image(kept);
+  if (out < 0) return false;
+  if (!launch(n, "reduce_mean", texels(od),
+              {mem_arg(net()->image(T(in).image)), mem_arg(net()->image(T(out).image)), int4_arg(id), int4_arg(od),
+               int4_arg(bd), float_arg(static_cast<float>(1.0 / static_cast<double>(count)))}))
+    return false;
+  ir::Shape shape;
+  for (size_t d = 0; d < rank; ++d)
+    if (!reduced[d] || keep) shape.push_back(reduced[d] ? 1 : xs[d]);
+  return reshape_to_value(n, out, shape);
 }
 
 }  // namespace gpu

@@ -2,6 +2,7 @@
 // when the image stays the same, a gather otherwise), Concat, constant Pad of height and width, and Softmax.
 
 #include "lower/gpu/lowering.h"
+#include "lower/lowering.h"
 #include "passes/passes.h"
 
 namespace zdl {
@@ -41,24 +42,13 @@ bool GpuLowering::reshape(const ir::Node& n) {
 }
 
 bool GpuLowering::squeeze(const ir::Node& n) {
-  int x;
-  if (!lookup(n, 0, &x)) return false;
-  // The new shape as the constant folder computes it from the input's shape and the axes.
-  ir::Constant shape_only;
-  shape_only.shape = T(x).shape;
-  std::vector<ir::Constant> axes(n.input_size());
-  std::vector<const ir::Constant*> in{&shape_only};
-  for (int i = 1; i < n.input_size(); ++i) {
-    int id = -1;
-    if (has_input(n, i) && !lookup(n, i, &id)) return false;
-    if (id >= 0 && !T(id).is_const) return node_fail(n, "needs constant axes");
-    if (id >= 0) axes[i].data = T(id).data;
-    in.push_back(id >= 0 ? &axes[i] : nullptr);
-  }
-  std::vector<ir::Constant> out;
+  int x, a = -1;
+  if (!lookup(n, 0, &x) || (has_input(n, 1) && !lookup(n, 1, &a))) return false;
+  if (a >= 0 && !T(a).is_const) return node_fail(n, "needs constant axes");
+  ir::Shape shape;
   std::string why;
-  if (!passes::evaluate(n, opset(), in, &out, &why)) return node_fail(n, why);
-  return reshape_to(n, out[0].shape);
+  if (!squeezed_shape(n, opset(), T(x).shape, a >= 0 ? &T(a).data : nullptr, &shape, &why)) return node_fail(n, why);
+  return reshape_to(n, shape);
 }
 
 bool GpuLowering::reshape_to(const ir::Node& n, const ir::Shape& shape) {
@@ -66,13 +56,24 @@ bool GpuLowering::reshape_to(const ir::Node& n, const ir::Shape& shape) {
   return lookup(n, 0, &x) && reshape_to_value(n, x, shape);
 }
 
-bool GpuLowering::reshape_to_value(const ir::Node& n, int x, const ir::Shape& shape) {
-  if (T(x).is_const) return node_fail(n, "of a constant is not supported");
+int GpuLowering::reshaped(const ir::Node& n, int x, const ir::Shape& shape) {
+  if (T(x).is_const) {
+    Tensor t = T(x);
+    t.shape = shape;
+    t.image_value = -1;
+    dims_of(shape, &t.dims);
+    return alias_const(std::move(t));
+  }
   ImageDims d;
-  if (!held_dims(shape, &d)) return node_fail(n, "to more than 5 dimensions is not supported");
+  held_dims(shape, &d);
   const int img = image_as(n, x, d);
-  if (img < 0) return false;
-  define(n, alias(img, shape));
+  return img < 0 ? -1 : alias(img, shape);
+}
+
+bool GpuLowering::reshape_to_value(const ir::Node& n, int x, const ir::Shape& shape, int i) {
+  const int id = reshaped(n, x, shape);
+  if (id < 0) return false;
+  define(n, id, i);
   return true;
 }
 
@@ -80,7 +81,6 @@ bool GpuLowering::pad(const ir::Node& n) {
   int x;
   if (!lookup(n, 0, &x)) return false;
   const ir::Shape xs = T(x).shape;
-  if (T(x).is_const || xs.size() != 4) return node_fail(n, "needs a computed 4D input");
   if (attr_string(n, "mode", "constant") != "constant") return node_fail(n, "is supported in constant mode only");
   std::vector<int64_t> pads = attr_ints(n, "pads");
   float value = attr_float(n, "value", 0.0f);
@@ -97,10 +97,17 @@ bool GpuLowering::pad(const ir::Node& n) {
     value = T(v).data[0];
   }
   if (has_input(n, 3)) return node_fail(n, "with axes is not supported");
-  if (pads.size() != 8 || pads[0] || pads[1] || pads[4] || pads[5])
-    return node_fail(n, "is supported over height and width only");
+  if (pads.size() != 2 * xs.size()) return node_fail(n, "needs two pads per dimension");
   for (int64_t p : pads)
     if (p < 0 || p > 1024) return node_fail(n, "has a padding outside 0..1024");
+  x = computed(n, x);
+  if (x < 0) return false;
+  if (xs.size() != 4 || pads[0] || pads[1] || pads[4] || pads[5]) {
+    const int out = pad_values(n, x, pads, value);
+    if (out < 0) return false;
+    define(n, out);
+    return true;
+  }
   const int64_t oh = xs[2] + pads[2] + pads[6], ow = xs[3] + pads[3] + pads[7];
   const int out = new_image({xs[0], xs[1], oh, ow});
   if (out < 0) return false;
@@ -108,6 +115,50 @@ bool GpuLowering::pad(const ir::Node& n) {
       n, out, "pad2d", texels(T(out).dims),
       {mem_arg(net()->image(T(x).image)), mem_arg(net()->image(T(out).image)), int_arg(xs[1]), int_arg(xs[2]),
        int_arg(xs[3]), int_arg(oh), int_arg(ow), int_arg(pads[2]), int_arg(pads[3]), float_arg(value)});
+}
+
+int GpuLowering::pad_values(const ir::Node& n, int x, const std::vector<int64_t>& pads, float value) {
+  const ir::Shape xs = T(x).shape;
+  const size_t rank = xs.size();
+  ir::Shape shape = xs;
+  for (size_t a = 0; a < rank; ++a) shape[a] += pads[a] + pads[a + rank];
+  // Neighbouring axes without padding move together.
+  auto plain = [&](size_t a) { return pads[a] == 0 && pads[a + rank] == 0; };
+  std::vector<size_t> first;
+  const ir::Shape merged = merge_runs(
+      xs, [&](size_t a) { return plain(a) && plain(a + 1); }, &first);
+  if (merged.size() > 4) {
+    // One padded axis at a time: each leaves at most three runs.
+    int cur = x;
+    for (size_t a = 0; a < rank && cur >= 0; ++a) {
+      if (plain(a)) continue;
+      std::vector<int64_t> one(2 * rank, 0);
+      one[a] = pads[a], one[a + rank] = pads[a + rank];
+      cur = pad_values(n, cur, one, value);
+    }
+    return cur;
+  }
+  // A run of several axes has no padding; a run of one takes its axis's pads.
+  ir::Shape merged_out = merged;
+  std::vector<int64_t> before(4, 0);
+  for (size_t k = 0; k < merged.size(); ++k) {
+    const size_t a = first[k], end = k + 1 < merged.size() ? first[k + 1] : rank;
+    if (end != a + 1) continue;
+    merged_out[k] = shape[a];
+    before[merged.size() == 1 ? 1 : k] = pads[a];
+  }
+  ImageDims id, od;
+  dims_of(merged, &id);
+  dims_of(merged_out, &od);
+  const int in = image_as(n, x, id);
+  if (in < 0) return -1;
+  const int out = new_image(merged_out);
+  if (out < 0) return -1;
+  if (!launch(n, "pad_nd", texels(od),
+              {mem_arg(net()->image(T(in).image)), mem_arg(net()->image(T(out).image)), int4_arg(id), int4_arg(od),
+               int4_arg(ImageDims{before[0], before[1], before[2], before[3]}), float_arg(value)}))
+    return -1;
+  return reshaped(n, out, shape);
 }
 
 int GpuLowering::concat_part(const ir::Node& n, const std::vector<int>& parts, int axis, const ir::Shape& shape) {
@@ -137,7 +188,8 @@ bool GpuLowering::concat(const ir::Node& n) {
   for (int i = 0; i < n.input_size(); ++i) {
     int id;
     if (!lookup(n, i, &id)) return false;
-    if (T(id).is_const) return node_fail(n, "of a constant is not supported");
+    id = computed(n, id);
+    if (id < 0) return false;
     ins.push_back(id);
   }
   if (ins.empty()) return node_fail(n, "has no inputs");
@@ -146,7 +198,6 @@ bool GpuLowering::concat(const ir::Node& n) {
   int64_t axis = attr_int(n, "axis", 1);
   if (axis < 0) axis += rank;
   if (rank == 0 || axis < 0 || axis >= rank) return node_fail(n, "has an axis outside the tensor");
-  if (rank > 4) return node_fail(n, "of more than 4 dimensions is not supported");
   ir::Shape shape = first;
   shape[axis] = 0;
   for (int id : ins) {
@@ -156,24 +207,34 @@ bool GpuLowering::concat(const ir::Node& n) {
         return node_fail(n, "has inputs whose shapes differ outside the axis");
     shape[axis] += s[axis];
   }
-  const int mapped = rank == 1 ? 1 : static_cast<int>(axis);
   if (ins.size() == 1) {
     define(n, ins[0]);
     return true;
   }
+  // The joined axis: its position in the shape held, and its image axis.
+  size_t at = static_cast<size_t>(axis);
+  ir::Shape held = shape;
+  if (rank > 4) {
+    // The axes before and after the joined one move together: [outer, axis, inner, 1].
+    const int64_t outer = product(first, 0, axis), inner = product(first, axis + 1, first.size());
+    for (int& id : ins) {
+      id = image_as(n, id, ImageDims{outer, T(id).shape[axis], inner, 1});
+      if (id < 0) return false;
+    }
+    at = 1;
+    held = {outer, shape[axis], inner, 1};
+  }
+  const int mapped = rank == 1 ? 1 : static_cast<int>(at);
   // Four inputs a launch; the joined part so far is the first input of the next.
   std::vector<int> parts(ins.begin(), ins.begin() + std::min<size_t>(4, ins.size()));
   size_t next = parts.size();
   for (;;) {
-    ir::Shape part_shape = first;
-    part_shape[axis] = 0;
-    for (int id : parts) part_shape[axis] += T(id).shape[axis];
+    ir::Shape part_shape = held;
+    part_shape[at] = 0;
+    for (int id : parts) part_shape[at] += T(id).shape[at];
     const int joined = concat_part(n, parts, mapped, part_shape);
     if (joined < 0) return false;
-    if (next == ins.size()) {
-      define(n, joined);
-      return true;
-    }
+    if (next == ins.size()) return reshape_to_value(n, joined, shape);
     parts = {joined};
     while (parts.size() < 4 && next < ins.size()) parts.push_back(ins[next++]);
   }
@@ -182,39 +243,28 @@ bool GpuLowering::concat(const ir::Node& n) {
 bool GpuLowering::softmax(const ir::Node& n) {
   int x;
   if (!lookup(n, 0, &x)) return false;
-  if (T(x).is_const) return node_fail(n, "of a constant is not supported");
+  x = computed(n, x);
+  if (x < 0) return false;
   const ir::Shape xs = T(x).shape;
   const int64_t rank = static_cast<int64_t>(xs.size());
   int64_t axis = attr_int(n, "axis", opset() >= 13 ? -1 : 1);
   if (axis < 0) axis += rank;
   if (rank == 0 || axis < 0 || axis >= rank) return node_fail(n, "has an axis outside the tensor");
-  if (rank > 4) return node_fail(n, "of more than 4 dimensions is not supported");
   // Before opset 13 the softmax runs over everything from the axis on, from 13 on over the axis
-  // alone; either way it runs over the channels of an image whose channels are those elements.
-  int in;
-  ImageDims d;
-  if (opset() >= 13 && axis == (rank == 1 ? 0 : 1)) {
-    in = x;
-    d = T(x).dims;
-  } else if (opset() < 13 || axis == rank - 1) {
-    d = ImageDims{product(xs, 0, axis), product(xs, axis, xs.size()), 1, 1};
-    in = image_as(n, x, d);
-    if (in < 0) return false;
-  } else {
-    return node_fail(n, "over axis " + std::to_string(axis) + " of " + ir::dims_text(xs) + " is not supported");
-  }
-  const int out = new_image({d.n, d.c, d.h, d.w});
+  // alone; either way it runs over the channels of an image [outer, those elements, inner, 1]
+  // (the same element order), which is the value's own image when the axis is its channels.
+  const ImageDims d = opset() < 13 ? ImageDims{product(xs, 0, axis), product(xs, axis, xs.size()), 1, 1}
+                                   : ImageDims{product(xs, 0, axis), xs[axis], product(xs, axis + 1, xs.size()), 1};
+  const int in = T(x).dims.c == d.c && T(x).dims.n == d.n ? x : image_as(n, x, d);
+  if (in < 0) return false;
+  const ImageDims dd = T(in).dims;
+  const int out = new_image({dd.n, dd.c, dd.h, dd.w});
   if (out < 0) return false;
-  if (!launch(n, "softmax_channels", {static_cast<size_t>(d.w), static_cast<size_t>(d.n * d.h)},
-              {mem_arg(net()->image(T(in).image)), mem_arg(net()->image(T(out).image)), int_arg(d.c), int_arg(d.h),
-               int_arg(d.w)}))
+  if (!launch(n, "softmax_channels", {static_cast<size_t>(dd.w), static_cast<size_t>(dd.n * dd.h)},
+              {mem_arg(net()->image(T(in).image)), mem_arg(net()->image(T(out).image)), int_arg(dd.c), int_arg(dd.h),
+               int_arg(dd.w)}))
     return false;
-  ImageDims want;
-  dims_of(xs, &want);
-  const int back = image_as(n, out, want);
-  if (back < 0) return false;
-  define(n, alias(back, xs));
-  return true;
+  return reshape_to_value(n, out, xs);
 }
 
 }  // namespace gpu

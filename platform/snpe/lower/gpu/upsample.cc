@@ -35,7 +35,8 @@ void append_table(const ResizeParams& p, double scale, int64_t in, int64_t out, 
 bool GpuLowering::resize(const ir::Node& n) {
   int x;
   if (!lookup(n, 0, &x)) return false;
-  if (T(x).is_const) return node_fail(n, "of a constant is not supported");
+  x = computed(n, x);
+  if (x < 0) return false;
   const ir::Shape xs = T(x).shape;
   // Scales and sizes: constant inputs.
   const ResizeConstant constant = [&](int i, std::vector<float>* v, std::string* why) {
@@ -68,8 +69,9 @@ bool GpuLowering::conv_transpose(const ir::Node& n) {
   if (has_input(n, 2) && !lookup(n, 2, &b)) return false;
   const ir::Shape xs = T(x).shape, ws = T(w).shape;
   if (xs.size() != 4) return node_fail(n, "needs a 4D input (2D transposed convolution), got " + ir::dims_text(xs));
-  if (T(x).is_const) return node_fail(n, "needs a computed input");
   if (!T(w).is_const) return node_fail(n, "needs constant weights");
+  x = computed(n, x);
+  if (x < 0) return false;
   if (b >= 0 && !T(b).is_const) return node_fail(n, "needs a constant bias");
   const int64_t group = attr_int(n, "group", 1);
   if (ws.size() != 4 || ir::checked_count(ws) < 0 || group < 1 || ws[0] != xs[1] || xs[1] % group)
