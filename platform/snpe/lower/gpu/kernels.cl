@@ -43,78 +43,97 @@ kernel void image2d_to_buffer_float(read_only image2d_t in, global float* output
 // Accumulates input texel V against the 4 x 4 weights of one output slice at P.
 #define MAC(ACC, V, P) ACC += (V).x * (P)[0] + (V).y * (P)[1] + (V).z * (P)[2] + (V).w * (P)[3]
 
-// 1 x 1 convolution, stride 1, no padding: two pixels by four output slices per work item.
-// weights: [slice group][input slice][4 output slices][4 input lanes] float4 of output lanes.
-kernel void conv2d_1x1(read_only image2d_t in, global const float4* weights, global const float4* biases,
-                       write_only image2d_t out, int W, int H, int SI, int SO, float lo, float hi) {
-  const int x0 = get_global_id(0) * 2, y = get_global_id(1), g = get_global_id(2);
-  if (x0 >= W) return;
-  const int x1 = min(x0 + 1, W - 1);
-  const int so = g * 4;
-  float4 a0 = biases[so], a1 = biases[so + 1], a2 = biases[so + 2], a3 = biases[so + 3];
-  float4 b0 = a0, b1 = a1, b2 = a2, b3 = a3;
-  global const float4* w = weights + (size_t)g * SI * 16;
-  for (int si = 0; si < SI; si++, w += 16) {
-    const float4 u = read_imagef(in, smp, (int2)(si * W + x0, y));
-    const float4 v = read_imagef(in, smp, (int2)(si * W + x1, y));
-    MAC(a0, u, w); MAC(a1, u, w + 4); MAC(a2, u, w + 8); MAC(a3, u, w + 12);
-    MAC(b0, v, w); MAC(b1, v, w + 4); MAC(b2, v, w + 8); MAC(b3, v, w + 12);
-  }
-  const int have_x1 = x0 + 1 < W;
-  write_imagef(out, (int2)(so * W + x0, y), fmin(fmax(a0, lo), hi));
-  if (have_x1) write_imagef(out, (int2)(so * W + x1, y), fmin(fmax(b0, lo), hi));
-  if (so + 1 < SO) {
-    write_imagef(out, (int2)((so + 1) * W + x0, y), fmin(fmax(a1, lo), hi));
-    if (have_x1) write_imagef(out, (int2)((so + 1) * W + x1, y), fmin(fmax(b1, lo), hi));
-  }
-  if (so + 2 < SO) {
-    write_imagef(out, (int2)((so + 2) * W + x0, y), fmin(fmax(a2, lo), hi));
-    if (have_x1) write_imagef(out, (int2)((so + 2) * W + x1, y), fmin(fmax(b2, lo), hi));
-  }
-  if (so + 3 < SO) {
-    write_imagef(out, (int2)((so + 3) * W + x0, y), fmin(fmax(a3, lo), hi));
-    if (have_x1) write_imagef(out, (int2)((so + 3) * W + x1, y), fmin(fmax(b3, lo), hi));
-  }
+// The convolutions and pooling read and write their images through the buffers under them, as
+// rows of `P` texels of four halves: a texel is one vector load and conversion, with no sampler.
+#define TEXEL(B, P, X, Y) vload_half4((size_t)(Y) * (P) + (X), B)
+#define STORE(V, B, P, X, Y) vstore_half4(V, (size_t)(Y) * (P) + (X), B)
+#define CLAMP(V) fmin(fmax(V, lo), hi)
+
+// The dense convolutions compute four pixels along a row by sixteen output channels (four
+// output slices) per work item: each weight load serves four pixels. weights: [slice group]
+// [ky][kx][input channel] float16 of the group's sixteen output channels.
+// Accumulates the four input channels of texel V into sixteen output channels.
+#define MAC16(ACC, V, P) ACC += (V).x * (P)[0] + (V).y * (P)[1] + (V).z * (P)[2] + (V).w * (P)[3]
+
+// Four pixels at x0 .. x0 + 3 of row y, output slices from so on: those inside the output.
+inline void store16(float16 v, global half* out, int OP, int W, int SO, int so, int x, int y, float lo, float hi) {
+  if (x >= W) return;
+  v = fmin(fmax(v, lo), hi);
+  STORE(v.lo.lo, out, OP, so * W + x, y);
+  if (so + 1 < SO) STORE(v.lo.hi, out, OP, (so + 1) * W + x, y);
+  if (so + 2 < SO) STORE(v.hi.lo, out, OP, (so + 2) * W + x, y);
+  if (so + 3 < SO) STORE(v.hi.hi, out, OP, (so + 3) * W + x, y);
 }
 
-// General convolution: one pixel by four output slices per work item.
-// weights: [slice group][ky][kx][input slice][4 output slices][4 input lanes] float4.
-kernel void conv2d(read_only image2d_t in, global const float4* weights, global const float4* biases,
-                   write_only image2d_t out, int IH, int IW, int SI, int OH, int OW, int SO, int KH, int KW, int SH,
-                   int SW, int DH, int DW, int PT, int PL, float lo, float hi) {
-  const int ox = get_global_id(0), y = get_global_id(1), g = get_global_id(2);
-  if (ox >= OW) return;
-  const int n = y / OH, oy = y - n * OH;
+// 1 x 1 convolution, stride 1, no padding.
+kernel void conv2d_1x1(global const half* in, int IP, global const float16* weights, global const float16* biases,
+                       global half* out, int OP, int W, int H, int SI, int SO, int G, float lo, float hi) {
+  const int x0 = get_global_id(0) * 4, y = get_global_id(1), g = get_global_id(2);
+  if (x0 >= W || y >= H || g >= G) return;
+  // Pixels past the row's end repeat its last one (computed, never stored).
+  const int x1 = min(x0 + 1, W - 1), x2 = min(x0 + 2, W - 1), x3 = min(x0 + 3, W - 1);
+  float16 a0 = biases[g], a1 = a0, a2 = a0, a3 = a0;
+  global const float16* w = weights + (size_t)g * SI * 4;
+  global const half* row = in + (size_t)y * IP * 4;
+  for (int si = 0; si < SI; si++, w += 4, row += 4 * W) {
+    const float4 u0 = vload_half4(x0, row), u1 = vload_half4(x1, row);
+    const float4 u2 = vload_half4(x2, row), u3 = vload_half4(x3, row);
+    MAC16(a0, u0, w); MAC16(a1, u1, w); MAC16(a2, u2, w); MAC16(a3, u3, w);
+  }
   const int so = g * 4;
-  float4 a0 = biases[so], a1 = biases[so + 1], a2 = biases[so + 2], a3 = biases[so + 3];
-  global const float4* w = weights + (size_t)g * KH * KW * SI * 16;
+  store16(a0, out, OP, W, SO, so, x0, y, lo, hi);
+  store16(a1, out, OP, W, SO, so, x0 + 1, y, lo, hi);
+  store16(a2, out, OP, W, SO, so, x0 + 2, y, lo, hi);
+  store16(a3, out, OP, W, SO, so, x0 + 3, y, lo, hi);
+}
+
+// Texel (x, y) of a padded input: 0 outside it.
+inline float4 texel_or_zero(global const half* in, int IP, int x, int W, int y, int s) {
+  return x >= 0 && x < W ? TEXEL(in, IP, s * W + x, y) : (float4)(0.0f);
+}
+
+// General convolution (strides, dilations, padding; grouped ones over block-diagonal weights).
+kernel void conv2d(global const half* in, int IP, global const float16* weights, global const float16* biases,
+                   global half* out, int OP, int IH, int IW, int SI, int OH, int OW, int SO, int KH, int KW, int SH,
+                   int SW, int DH, int DW, int PT, int PL, int rows, int G, float lo, float hi) {
+  const int ox = get_global_id(0) * 4, y = get_global_id(1), g = get_global_id(2);
+  if (ox >= OW || y >= rows || g >= G) return;
+  const int n = y / OH, oy = y - n * OH;
+  float16 a0 = biases[g], a1 = a0, a2 = a0, a3 = a0;
+  global const float16* w = weights + (size_t)g * KH * KW * SI * 4;
+  const int ix0 = ox * SW - PL;
   for (int ky = 0; ky < KH; ky++) {
     const int iy = oy * SH - PT + ky * DH;
-    const bool row = iy >= 0 && iy < IH;
+    if (iy < 0 || iy >= IH) {
+      w += KW * SI * 4;
+      continue;
+    }
+    const int r = n * IH + iy;
     for (int kx = 0; kx < KW; kx++) {
-      const int ix = ox * SW - PL + kx * DW;
-      if (!row || ix < 0 || ix >= IW) {
-        w += 16 * SI;
-        continue;
-      }
-      for (int si = 0; si < SI; si++, w += 16) {
-        const float4 v = read_imagef(in, smp, (int2)(si * IW + ix, n * IH + iy));
-        MAC(a0, v, w); MAC(a1, v, w + 4); MAC(a2, v, w + 8); MAC(a3, v, w + 12);
+      const int ix = ix0 + kx * DW;
+      for (int si = 0; si < SI; si++, w += 4) {
+        const float4 u0 = texel_or_zero(in, IP, ix, IW, r, si);
+        const float4 u1 = texel_or_zero(in, IP, ix + SW, IW, r, si);
+        const float4 u2 = texel_or_zero(in, IP, ix + 2 * SW, IW, r, si);
+        const float4 u3 = texel_or_zero(in, IP, ix + 3 * SW, IW, r, si);
+        MAC16(a0, u0, w); MAC16(a1, u1, w); MAC16(a2, u2, w); MAC16(a3, u3, w);
       }
     }
   }
-  write_imagef(out, (int2)(so * OW + ox, y), fmin(fmax(a0, lo), hi));
-  if (so + 1 < SO) write_imagef(out, (int2)((so + 1) * OW + ox, y), fmin(fmax(a1, lo), hi));
-  if (so + 2 < SO) write_imagef(out, (int2)((so + 2) * OW + ox, y), fmin(fmax(a2, lo), hi));
-  if (so + 3 < SO) write_imagef(out, (int2)((so + 3) * OW + ox, y), fmin(fmax(a3, lo), hi));
+  const int so = g * 4;
+  store16(a0, out, OP, OW, SO, so, ox, y, lo, hi);
+  store16(a1, out, OP, OW, SO, so, ox + 1, y, lo, hi);
+  store16(a2, out, OP, OW, SO, so, ox + 2, y, lo, hi);
+  store16(a3, out, OP, OW, SO, so, ox + 3, y, lo, hi);
 }
 
 // Depthwise convolution: each channel with its own filter; one pixel by one slice per item.
 // weights: [slice][ky][kx] float4 of lanes.
-kernel void conv2d_depthwise(read_only image2d_t in, global const float4* weights, global const float4* biases,
-                             write_only image2d_t out, int IH, int IW, int OH, int OW, int KH, int KW, int SH, int SW,
-                             int DH, int DW, int PT, int PL, float lo, float hi) {
+kernel void conv2d_depthwise(global const half* in, int IP, global const float4* weights, global const float4* biases,
+                             global half* out, int OP, int IH, int IW, int OH, int OW, int KH, int KW, int SH, int SW,
+                             int DH, int DW, int PT, int PL, int rows, int S, float lo, float hi) {
   const int ox = get_global_id(0), y = get_global_id(1), s = get_global_id(2);
+  if (ox >= OW || y >= rows || s >= S) return;
   const int n = y / OH, oy = y - n * OH;
   float4 acc = biases[s];
   global const float4* w = weights + (size_t)s * KH * KW;
@@ -124,10 +143,10 @@ kernel void conv2d_depthwise(read_only image2d_t in, global const float4* weight
     for (int kx = 0; kx < KW; kx++) {
       const int ix = ox * SW - PL + kx * DW;
       if (ix < 0 || ix >= IW) continue;
-      acc += read_imagef(in, smp, (int2)(s * IW + ix, n * IH + iy)) * w[ky * KW + kx];
+      acc += TEXEL(in, IP, s * IW + ix, n * IH + iy) * w[ky * KW + kx];
     }
   }
-  write_imagef(out, (int2)(s * OW + ox, y), fmin(fmax(acc, lo), hi));
+  STORE(CLAMP(acc), out, OP, s * OW + ox, y);
 }
 
 // Fully connected: one row by one output slice per item. weights: [output slice][input slice][4 input lanes].

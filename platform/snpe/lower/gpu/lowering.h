@@ -83,11 +83,13 @@ class GpuLowering {
   }
   // Defines output `i` of `n` as value `id`.
   void define(const ir::Node& n, int id, int i = 0) { names_[n.output(i)] = id; }
-  // Launches `kernel` for node `n` with `args` over `global`.
-  bool launch(const ir::Node& n, const char* kernel, std::vector<size_t> global, std::vector<Arg> args);
+  // Launches `kernel` for node `n` with `args` over `global` (in groups of `local`: add_launch).
+  bool launch(const ir::Node& n, const char* kernel, std::vector<size_t> global, std::vector<Arg> args,
+              std::vector<size_t> local = {});
   // The same, and defines the node's output as value `out`, which the launch computes.
-  bool launch_to(const ir::Node& n, int out, const char* kernel, std::vector<size_t> global, std::vector<Arg> args) {
-    if (!launch(n, kernel, std::move(global), std::move(args))) return false;
+  bool launch_to(const ir::Node& n, int out, const char* kernel, std::vector<size_t> global, std::vector<Arg> args,
+                 std::vector<size_t> local = {}) {
+    if (!launch(n, kernel, std::move(global), std::move(args), std::move(local))) return false;
     define(n, out);
     return true;
   }

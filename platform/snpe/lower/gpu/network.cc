@@ -2,6 +2,7 @@
 
 #include "lower/gpu/network.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/clutil.h"
@@ -32,6 +33,7 @@ int GpuNetwork::add_image(const ImageDims& dims) {
   const size_t pitch = (width * 8 + device_->pitch_align - 1) / device_->pitch_align * device_->pitch_align;
   Image img;
   img.dims = dims;
+  img.pitch = pitch;
   cl_int err = CL_SUCCESS;
   img.buffer = clCreateBuffer(device_->context, CL_MEM_READ_WRITE, pitch * height, nullptr, &err);
   if (!img.buffer)
@@ -67,13 +69,36 @@ cl_mem GpuNetwork::add_float_buffer(size_t bytes) {
   return m;
 }
 
-bool GpuNetwork::add_launch(const char* kernel, std::vector<size_t> global, std::vector<Arg> args, PlanStep what) {
+bool GpuNetwork::add_launch(const char* kernel, std::vector<size_t> global, std::vector<Arg> args, PlanStep what,
+                            std::vector<size_t> local) {
   cl_int err = CL_SUCCESS;
   Launch l;
   l.kernel = clCreateKernel(device_->program, kernel, &err);
   if (!l.kernel) return fail("build network", std::string("no kernel ") + kernel + ": " + cl_get_error_string(err));
   l.dims = static_cast<cl_uint>(global.size());
   for (size_t i = 0; i < global.size(); ++i) l.global[i] = global[i];
+  if (!local.empty()) {
+    size_t limit = device_->max_group;
+    size_t kernel_limit = 0;
+    if (clGetKernelWorkGroupInfo(l.kernel, device_->device, CL_KERNEL_WORK_GROUP_SIZE, sizeof(kernel_limit),
+                                 &kernel_limit, nullptr) == CL_SUCCESS &&
+        kernel_limit > 0)
+      limit = std::min(limit, kernel_limit);
+    // Each size at most the item limit and the work there is; the last dimensions give way first
+    // when the group is too large.
+    size_t items = 1;
+    for (size_t i = 0; i < global.size(); ++i) {
+      l.local[i] = std::max<size_t>(1, std::min({local[i], device_->max_items[i], global[i]}));
+      items *= l.local[i];
+    }
+    for (size_t i = global.size(); i-- > 0 && items > limit;) {
+      while (l.local[i] > 1 && items > limit) {
+        items = items / l.local[i] * ((l.local[i] + 1) / 2);
+        l.local[i] = (l.local[i] + 1) / 2;
+      }
+    }
+    for (size_t i = 0; i < global.size(); ++i) l.global[i] = (global[i] + l.local[i] - 1) / l.local[i] * l.local[i];
+  }
   l.args = std::move(args);
   launches_.push_back(std::move(l));
   what.kernel = kernel;
@@ -96,7 +121,8 @@ bool GpuNetwork::execute(const DlSystem::UserBufferMap& input, const DlSystem::U
       if (err != CL_SUCCESS)
         return fail(what, std::string("a kernel argument is refused: ") + cl_get_error_string(err));
     }
-    const cl_int err = d.enqueue(d.queue, l.kernel, l.dims, nullptr, l.global, nullptr, 0, nullptr, nullptr);
+    const cl_int err =
+        d.enqueue(d.queue, l.kernel, l.dims, nullptr, l.global, l.local[0] ? l.local : nullptr, 0, nullptr, nullptr);
     if (err != CL_SUCCESS) return fail(what, std::string("a kernel launch is refused: ") + cl_get_error_string(err));
   }
   cl_int err = d.finish(d.queue);
