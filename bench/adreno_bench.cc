@@ -3,9 +3,10 @@
 // directly, in the same process and run, interleaved batch by batch.
 //
 // Two shapes: each launch followed by clFinish (the latency of one launch), and 64 launches then
-// one clFinish (what a network's run looks like: one submission for the batch). The kernel is
-// trivial (1024 work items adding two floats), so the figures are the overhead of the path.
-// Reported per launch, with the ratio driver / PoCL.
+// one clFinish (what a network's run looks like: one submission for the batch). Two kernels: a
+// trivial one (1024 work items adding two floats) and an empty one (one work item, no
+// arguments), so the figures are the overhead of the path: the driver's packet and submission,
+// the kgsl device's worker and PoCL's scheduler. Reported per launch, with the ratio driver / PoCL.
 
 #include <CL/cl.h>
 #include <CL/cl_icd.h>
@@ -20,7 +21,8 @@ namespace {
 
 const char* kSource =
     "__kernel void add(__global const float* a, __global float* b) {"
-    "  size_t i = get_global_id(0); b[i] = a[i] + b[i]; }";
+    "  size_t i = get_global_id(0); b[i] = a[i] + b[i]; }"
+    "__kernel void empty() {}";
 constexpr size_t kN = 1024;
 
 // One context, queue and kernel on a platform, reached either through the exported API (the
@@ -30,14 +32,15 @@ struct Setup {
   cl_context ctx = nullptr;
   cl_command_queue q = nullptr;
   cl_program program = nullptr;
-  cl_kernel kernel = nullptr;
+  cl_kernel kernel = nullptr, empty = nullptr;
   cl_mem a = nullptr, b = nullptr;
   bool ok = false;
 
-  cl_int launch() {
-    size_t global = kN, local = 64;
-    return d ? d->clEnqueueNDRangeKernel(q, kernel, 1, nullptr, &global, &local, 0, nullptr, nullptr)
-             : clEnqueueNDRangeKernel(q, kernel, 1, nullptr, &global, &local, 0, nullptr, nullptr);
+  cl_int launch(bool nothing = false) {
+    size_t global = nothing ? 1 : kN, local = nothing ? 1 : 64;
+    cl_kernel k = nothing ? empty : kernel;
+    return d ? d->clEnqueueNDRangeKernel(q, k, 1, nullptr, &global, &local, 0, nullptr, nullptr)
+             : clEnqueueNDRangeKernel(q, k, 1, nullptr, &global, &local, 0, nullptr, nullptr);
   }
   cl_int finish() { return d ? d->clFinish(q) : clFinish(q); }
 };
@@ -55,6 +58,9 @@ bool build(Setup* s, const Api& api, cl_platform_id platform) {
     return false;
   }
   s->kernel = api.clCreateKernel(s->program, "add", &err);
+  if (err != CL_SUCCESS) return false;
+  s->empty = api.clCreateKernel(s->program, "empty", &err);
+  if (err != CL_SUCCESS) return false;
   s->a = api.clCreateBuffer(s->ctx, CL_MEM_READ_WRITE, kN * 4, nullptr, &err);
   s->b = api.clCreateBuffer(s->ctx, CL_MEM_READ_WRITE, kN * 4, nullptr, &err);
   if (err != CL_SUCCESS || api.clSetKernelArg(s->kernel, 0, sizeof(cl_mem), &s->a) != CL_SUCCESS ||
@@ -62,7 +68,7 @@ bool build(Setup* s, const Api& api, cl_platform_id platform) {
     return false;
   }
   // The first launch of a local size compiles it: keep that out of the figures.
-  s->ok = s->launch() == CL_SUCCESS && s->finish() == CL_SUCCESS;
+  s->ok = s->launch() == CL_SUCCESS && s->launch(true) == CL_SUCCESS && s->finish() == CL_SUCCESS;
   return s->ok;
 }
 
@@ -102,7 +108,7 @@ bool setups(Setup** driver, Setup** pocl) {
   return ok;
 }
 
-void run(benchmark::State& state, int per_finish) {
+void run(benchmark::State& state, int per_finish, bool nothing = false) {
   Setup *drv, *pocl;
   if (!setups(&drv, &pocl)) {
     state.SkipWithError("no OpenCL driver or no PoCL");
@@ -112,7 +118,7 @@ void run(benchmark::State& state, int per_finish) {
   auto batch = [&](Setup* s) {
     uint64_t t0 = nanos_since_boot();
     for (int i = 0; i < 64; i++) {
-      s->launch();
+      s->launch(nothing);
       if ((i + 1) % per_finish == 0) s->finish();
     }
     return nanos_since_boot() - t0;
@@ -133,8 +139,16 @@ void BM_LaunchThenFinish(benchmark::State& state) {
 void BM_SixtyFourLaunchesThenFinish(benchmark::State& state) {
   run(state, 64);
 }
+void BM_EmptyKernelThenFinish(benchmark::State& state) {
+  run(state, 1, true);
+}
+void BM_SixtyFourEmptyKernelsThenFinish(benchmark::State& state) {
+  run(state, 64, true);
+}
 BENCHMARK(BM_LaunchThenFinish)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
 BENCHMARK(BM_SixtyFourLaunchesThenFinish)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_EmptyKernelThenFinish)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_SixtyFourEmptyKernelsThenFinish)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
 
 }  // namespace
 

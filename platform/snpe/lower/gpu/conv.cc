@@ -20,6 +20,16 @@ int64_t up4(int64_t v) {
 
 }  // namespace
 
+std::vector<Arg> joined(std::vector<Arg> a, const std::vector<Arg>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::vector<Arg> window_args(const ConvGeometry& g) {
+  return {int_arg(g.kh), int_arg(g.kw), int_arg(g.sh), int_arg(g.sw),
+          int_arg(g.dh), int_arg(g.dw), int_arg(g.pt), int_arg(g.pl)};
+}
+
 bool GpuLowering::conv(const ir::Node& n) {
   int x, w, b = -1;
   if (!lookup(n, 0, &x) || !lookup(n, 1, &w)) return false;
@@ -50,8 +60,8 @@ bool GpuLowering::conv(const ir::Node& n) {
   if (out < 0) return false;
   GpuNetwork& net = *this->net();
   // The kernels read and write the buffers under the images, each with its row distance.
-  const Arg in_buf = mem_arg(net.image_buffer(T(x).image)), in_pitch = int_arg(net.row_texels(T(x).image));
-  const Arg out_buf = mem_arg(net.image_buffer(T(out).image)), out_pitch = int_arg(net.row_texels(T(out).image));
+  const Arg in_buf = buffer_arg(net, T(x).image), in_pitch = pitch_arg(net, T(x).image);
+  const Arg out_buf = buffer_arg(net, T(out).image), out_pitch = pitch_arg(net, T(out).image);
   const Arg lo = float_arg(n.act_min), hi = float_arg(n.act_max);
   const int64_t rows = N * g.oh;
   const int64_t cin = C / group;
@@ -67,30 +77,13 @@ bool GpuLowering::conv(const ir::Node& n) {
     }
     cl_mem weights = net.add_constant(wt), biases = net.add_constant(bt);
     if (!weights || !biases) return false;
-    return launch_to(n, out, "conv2d_depthwise",
-                     {static_cast<size_t>(g.ow), static_cast<size_t>(rows), static_cast<size_t>(S)},
-                     {in_buf,
-                      in_pitch,
-                      mem_arg(weights),
-                      mem_arg(biases),
-                      out_buf,
-                      out_pitch,
-                      int_arg(IH),
-                      int_arg(IW),
-                      int_arg(g.oh),
-                      int_arg(g.ow),
-                      int_arg(g.kh),
-                      int_arg(g.kw),
-                      int_arg(g.sh),
-                      int_arg(g.sw),
-                      int_arg(g.dh),
-                      int_arg(g.dw),
-                      int_arg(g.pt),
-                      int_arg(g.pl),
-                      int_arg(rows),
-                      int_arg(S),
-                      lo,
-                      hi});
+    const std::vector<size_t> global = {static_cast<size_t>((g.ow + 3) / 4), static_cast<size_t>(rows),
+                                        static_cast<size_t>(S)};
+    return launch_to(n, out, "conv2d_depthwise", global,
+                     joined({in_buf, in_pitch, mem_arg(weights), mem_arg(biases), out_buf, out_pitch, int_arg(IH),
+                             int_arg(IW), int_arg(g.oh), int_arg(g.ow)},
+                            joined(window_args(g), {int_arg(rows), int_arg(S), lo, hi})),
+                     net.row_groups(global));
   }
 
   // Dense weights [group of sixteen output channels][ky][kx][input channel] as float16 of the
@@ -113,42 +106,18 @@ bool GpuLowering::conv(const ir::Node& n) {
   if (!weights || !biases) return false;
   const bool pointwise =
       g.kh == 1 && g.kw == 1 && g.sh == 1 && g.sw == 1 && g.pt == 0 && g.pl == 0 && g.pb == 0 && g.pr == 0;
-  bool ok;
-  if (pointwise) {
-    ok = launch(n, "conv2d_1x1",
-                {static_cast<size_t>((g.ow + 3) / 4), static_cast<size_t>(rows), static_cast<size_t>(G)},
-                {in_buf, in_pitch, mem_arg(weights), mem_arg(biases), out_buf, out_pitch, int_arg(IW), int_arg(rows),
-                 int_arg(SI), int_arg(SO), int_arg(G), lo, hi});
-  } else {
-    ok = launch(n, "conv2d", {static_cast<size_t>((g.ow + 3) / 4), static_cast<size_t>(rows), static_cast<size_t>(G)},
-                {in_buf,
-                 in_pitch,
-                 mem_arg(weights),
-                 mem_arg(biases),
-                 out_buf,
-                 out_pitch,
-                 int_arg(IH),
-                 int_arg(IW),
-                 int_arg(SI),
-                 int_arg(g.oh),
-                 int_arg(g.ow),
-                 int_arg(SO),
-                 int_arg(g.kh),
-                 int_arg(g.kw),
-                 int_arg(g.sh),
-                 int_arg(g.sw),
-                 int_arg(g.dh),
-                 int_arg(g.dw),
-                 int_arg(g.pt),
-                 int_arg(g.pl),
-                 int_arg(rows),
-                 int_arg(G),
-                 lo,
-                 hi});
-  }
-  if (!ok) return false;
-  define(n, out);
-  return true;
+  const std::vector<size_t> global = {static_cast<size_t>((g.ow + 3) / 4), static_cast<size_t>(rows),
+                                      static_cast<size_t>(G)};
+  if (pointwise)
+    return launch_to(n, out, "conv2d_1x1", global,
+                     {in_buf, in_pitch, mem_arg(weights), mem_arg(biases), out_buf, out_pitch, int_arg(IW),
+                      int_arg(rows), int_arg(SI), int_arg(SO), int_arg(G), lo, hi},
+                     net.row_groups(global));
+  return launch_to(n, out, "conv2d", global,
+                   joined({in_buf, in_pitch, mem_arg(weights), mem_arg(biases), out_buf, out_pitch, int_arg(IH),
+                           int_arg(IW), int_arg(SI), int_arg(g.oh), int_arg(g.ow), int_arg(SO)},
+                          joined(window_args(g), {int_arg(rows), int_arg(G), lo, hi})),
+                   net.row_groups(global));
 }
 
 }  // namespace gpu

@@ -127,26 +127,35 @@ kernel void conv2d(global const half* in, int IP, global const float16* weights,
   store16(a3, out, OP, OW, SO, so, ox + 3, y, lo, hi);
 }
 
-// Depthwise convolution: each channel with its own filter; one pixel by one slice per item.
-// weights: [slice][ky][kx] float4 of lanes.
+// Depthwise convolution: each channel with its own filter; four pixels along a row by one slice
+// per item, so each filter tap is loaded once for four pixels. weights: [slice][ky][kx] float4
+// of lanes.
 kernel void conv2d_depthwise(global const half* in, int IP, global const float4* weights, global const float4* biases,
                              global half* out, int OP, int IH, int IW, int OH, int OW, int KH, int KW, int SH, int SW,
                              int DH, int DW, int PT, int PL, int rows, int S, float lo, float hi) {
-  const int ox = get_global_id(0), y = get_global_id(1), s = get_global_id(2);
+  const int ox = get_global_id(0) * 4, y = get_global_id(1), s = get_global_id(2);
   if (ox >= OW || y >= rows || s >= S) return;
   const int n = y / OH, oy = y - n * OH;
-  float4 acc = biases[s];
+  float4 a0 = biases[s], a1 = a0, a2 = a0, a3 = a0;
   global const float4* w = weights + (size_t)s * KH * KW;
-  for (int ky = 0; ky < KH; ky++) {
+  const int ix0 = ox * SW - PL;
+  for (int ky = 0; ky < KH; ky++, w += KW) {
     const int iy = oy * SH - PT + ky * DH;
     if (iy < 0 || iy >= IH) continue;
+    const int r = n * IH + iy;
     for (int kx = 0; kx < KW; kx++) {
-      const int ix = ox * SW - PL + kx * DW;
-      if (ix < 0 || ix >= IW) continue;
-      acc += TEXEL(in, IP, s * IW + ix, n * IH + iy) * w[ky * KW + kx];
+      const float4 k = w[kx];
+      const int ix = ix0 + kx * DW;
+      a0 += texel_or_zero(in, IP, ix, IW, r, s) * k;
+      a1 += texel_or_zero(in, IP, ix + SW, IW, r, s) * k;
+      a2 += texel_or_zero(in, IP, ix + 2 * SW, IW, r, s) * k;
+      a3 += texel_or_zero(in, IP, ix + 3 * SW, IW, r, s) * k;
     }
   }
-  STORE(CLAMP(acc), out, OP, s * OW + ox, y);
+  STORE(CLAMP(a0), out, OP, s * OW + ox, y);
+  if (ox + 1 < OW) STORE(CLAMP(a1), out, OP, s * OW + ox + 1, y);
+  if (ox + 2 < OW) STORE(CLAMP(a2), out, OP, s * OW + ox + 2, y);
+  if (ox + 3 < OW) STORE(CLAMP(a3), out, OP, s * OW + ox + 3, y);
 }
 
 // Fully connected: one row by one output slice per item. weights: [output slice][input slice][4 input lanes].
@@ -164,9 +173,11 @@ kernel void fully_connected(read_only image2d_t in, global const float4* weights
 
 // Max or average pooling over a window; one pixel by one slice per item. `mode`: 0 max, 1 average
 // over the cells inside the input, 2 average counting padding cells (up to PB/PR past the input).
-kernel void pool2d(read_only image2d_t in, write_only image2d_t out, int IH, int IW, int OH, int OW, int KH, int KW,
-                   int SH, int SW, int DH, int DW, int PT, int PL, int PB, int PR, int mode, float lo, float hi) {
+kernel void pool2d(global const half* in, int IP, global half* out, int OP, int IH, int IW, int OH, int OW, int KH,
+                   int KW, int SH, int SW, int DH, int DW, int PT, int PL, int PB, int PR, int mode, int rows, int S,
+                   float lo, float hi) {
   const int ox = get_global_id(0), y = get_global_id(1), s = get_global_id(2);
+  if (ox >= OW || y >= rows || s >= S) return;
   const int n = y / OH, oy = y - n * OH;
   float4 acc = mode == 0 ? (float4)(-INFINITY) : (float4)(0.0f);
   int count = 0;
@@ -177,7 +188,7 @@ kernel void pool2d(read_only image2d_t in, write_only image2d_t out, int IH, int
       const bool inside = iy >= 0 && iy < IH && ix >= 0 && ix < IW;
       if (mode == 2 && iy < IH + PB && ix < IW + PR) count++;
       if (!inside) continue;
-      const float4 v = read_imagef(in, smp, (int2)(s * IW + ix, n * IH + iy));
+      const float4 v = TEXEL(in, IP, s * IW + ix, n * IH + iy);
       if (mode == 0) {
         acc = fmax(acc, v);
       } else {
@@ -187,19 +198,20 @@ kernel void pool2d(read_only image2d_t in, write_only image2d_t out, int IH, int
     }
   }
   if (mode != 0) acc = count > 0 ? acc / (float)count : (float4)(0.0f);
-  write_imagef(out, (int2)(s * OW + ox, y), fmin(fmax(acc, lo), hi));
+  STORE(CLAMP(acc), out, OP, s * OW + ox, y);
 }
 
 // Average over all pixels; one slice of one batch per item. The result is [N, C, 1, 1].
-kernel void global_average_pool(read_only image2d_t in, write_only image2d_t out, int H, int W, float lo, float hi) {
+kernel void global_average_pool(global const half* in, int IP, global half* out, int OP, int H, int W, float lo,
+                                float hi) {
   const int s = get_global_id(0), n = get_global_id(1);
   float4 acc = (float4)(0.0f);
   for (int h = 0; h < H; h++) {
     float4 row = (float4)(0.0f);
-    for (int w = 0; w < W; w++) row += read_imagef(in, smp, (int2)(s * W + w, n * H + h));
+    for (int w = 0; w < W; w++) row += TEXEL(in, IP, s * W + w, n * H + h);
     acc += row;
   }
-  write_imagef(out, (int2)(s, n), fmin(fmax(acc / (float)(H * W), lo), hi));
+  STORE(CLAMP(acc / (float)(H * W)), out, OP, s, n);
 }
 
 // One operand of an element-wise operator at output position (n, s, h, w), broadcast along its

@@ -17,6 +17,7 @@
 
 #include "graph/ir.h"
 #include "lower/gpu/network.h"
+#include "lower/lowering.h"
 
 namespace zdl {
 namespace internal {
@@ -48,6 +49,10 @@ struct GatherMap {
   ImageDims src{0, 1, 2, 3}, off{0, 0, 0, 0}, step{1, 1, 1, 1};
   int64_t groups = 0;
 };
+// A window as the convolution and pooling kernels take it: KH, KW, SH, SW, DH, DW, PT, PL.
+std::vector<Arg> window_args(const ConvGeometry& g);
+// `a` followed by `b`.
+std::vector<Arg> joined(std::vector<Arg> a, const std::vector<Arg>& b);
 // `shape` with leading 1s up to `rank` (numpy broadcasting).
 ir::Shape padded_to(const ir::Shape& shape, size_t rank);
 

@@ -106,6 +106,35 @@ bool GpuNetwork::add_launch(const char* kernel, std::vector<size_t> global, std:
   return true;
 }
 
+namespace {
+
+// A group size along a dimension of `size` items, about `want`: a divisor of `size` when one is
+// at least half of `want` (no items padded on), else `want` itself.
+size_t group_size(size_t size, size_t want) {
+  want = std::max<size_t>(1, std::min(size, want));
+  for (size_t d = want; d * 2 >= want; --d)
+    if (size % d == 0) return d;
+  return want;
+}
+
+}  // namespace
+
+std::vector<size_t> GpuNetwork::row_groups(const std::vector<size_t>& global) const {
+  // Up to sixteen items along the row (the engine's kernels compute four pixels each), then rows
+  // until there are about two groups for each compute unit: fewer groups leave units idle,
+  // smaller ones pay the runtime's cost per group and share less of the input between neighbours.
+  constexpr size_t kRowItems = 16, kGroupsPerUnit = 2;
+  std::vector<size_t> local(global.size(), 1);
+  local[0] = group_size(global[0], kRowItems);
+  if (global.size() > 1) {
+    size_t items = 1;
+    for (size_t g : global) items *= g;
+    const size_t groups = kGroupsPerUnit * std::max<cl_uint>(device_->compute_units, 1);
+    local[1] = group_size(global[1], items / local[0] / groups);
+  }
+  return local;
+}
+
 bool GpuNetwork::execute(const DlSystem::UserBufferMap& input, const DlSystem::UserBufferMap& output) {
   if (!bind_all(input, output)) return false;
   const Device& d = *device_;
@@ -164,6 +193,14 @@ Arg int4_arg(const ImageDims& d) {
   a.size = sizeof v;
   memcpy(a.bytes.data(), v, sizeof v);
   return a;
+}
+
+Arg buffer_arg(const GpuNetwork& net, int id) {
+  return mem_arg(net.image_buffer(id));
+}
+
+Arg pitch_arg(const GpuNetwork& net, int id) {
+  return int_arg(net.row_texels(id));
 }
 
 }  // namespace gpu

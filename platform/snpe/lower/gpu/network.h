@@ -71,6 +71,10 @@ class GpuNetwork : public Network {
   // the sizes it was given.
   bool add_launch(const char* kernel, std::vector<size_t> global, std::vector<Arg> args, PlanStep what,
                   std::vector<size_t> local = {});
+  // A work-group shape for a kernel over `global` whose items along dimension 0 are neighbours
+  // in a row: up to a row's worth of them, one deep in the other dimensions except for as many
+  // rows as leave every compute unit several groups to take.
+  std::vector<size_t> row_groups(const std::vector<size_t>& global) const;
   // Input `i` enters through `buffer` into image `image`, output `j` leaves from image `image`.
   void set_input(size_t i, cl_mem buffer, size_t bytes) { inputs_.push_back({i, buffer, bytes}); }
   void set_output(size_t j, cl_mem buffer, size_t bytes) { outputs_.push_back({j, buffer, bytes}); }
@@ -99,6 +103,10 @@ Arg mem_arg(cl_mem m);
 Arg int_arg(int64_t v);
 Arg float_arg(float v);
 Arg int4_arg(const ImageDims& d);
+// The buffer under image `id` of `net`, and the distance of its rows in texels, as the kernels
+// that read and write images as halves take them.
+Arg buffer_arg(const GpuNetwork& net, int id);
+Arg pitch_arg(const GpuNetwork& net, int id);
 
 }  // namespace gpu
 }  // namespace internal
