@@ -109,6 +109,11 @@ const ConvCase kConvs[] = {
     {"depthwise", 10, 8, 9, 10, 3, 1, 1, 10, "conv2d_depthwise"},
     {"depthwise_strided", 7, 9, 9, 7, 3, 2, 1, 7, "conv2d_depthwise"},
     {"grouped", 12, 6, 6, 8, 3, 1, 1, 4, "conv2d"},
+    // Rows of 67 pixels and 37 rows: work groups that do not divide the work, so the launch
+    // covers items past the output, which the kernels must leave alone.
+    {"pointwise_ragged_groups", 8, 37, 67, 40, 1, 1, 0, 1, "conv2d_1x1"},
+    {"general_ragged_groups", 5, 37, 67, 40, 3, 1, 1, 1, "conv2d"},
+    {"depthwise_ragged_groups", 40, 37, 67, 40, 3, 1, 1, 40, "conv2d_depthwise"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Kernels, GpuConv, ::testing::ValuesIn(kConvs),
