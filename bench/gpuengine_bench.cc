@@ -224,9 +224,12 @@ BENCHMARK_CAPTURE(GpuVsFloatExported, upsampling_head, std::string("upsampling_h
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20);
 
-// The default network's widest 3 x 3 layer, a 1 x 1 and a depthwise layer of the exported
+// The default network's widest and deepest 3 x 3 layers, a 1 x 1 and a depthwise layer of the exported
 // mobile networks' sizes, the default network's pooling, and an image classifier's head.
 BENCHMARK_CAPTURE(GpuVsFloatLayer, conv3x3_32ch_80x40, Layer{32, 80, 40, 32, 3, 1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
+BENCHMARK_CAPTURE(GpuVsFloatLayer, conv3x3_256ch_10x5, Layer{256, 10, 5, 256, 3, 1, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20);
 BENCHMARK_CAPTURE(GpuVsFloatLayer, conv3x3_s2_6to32ch_320x160, Layer{6, 320, 160, 32, 3, 2, 1})

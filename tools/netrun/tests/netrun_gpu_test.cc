@@ -120,7 +120,7 @@ TEST_F(NetrunGpu, SavedRecordingGivesTheLiveReplaysBytes) {
     int grouped = 0;
     for (const RecordingKernel& k : parsed.kernels) {
       const bool given = k.local_work_size[0] != 0;
-      if (k.name == "conv2d") {
+      if (k.name == "conv2d" || k.name == "conv2d_narrow") {
         EXPECT_TRUE(given) << "a convolution without its work groups";
       }
       grouped += given;

@@ -113,11 +113,20 @@ bool GpuLowering::conv(const ir::Node& n) {
                      {in_buf, in_pitch, mem_arg(weights), mem_arg(biases), out_buf, out_pitch, int_arg(IW),
                       int_arg(rows), int_arg(SI), int_arg(SO), int_arg(G), lo, hi},
                      net.row_groups(global));
-  return launch_to(n, out, "conv2d", global,
-                   joined({in_buf, in_pitch, mem_arg(weights), mem_arg(biases), out_buf, out_pitch, int_arg(IH),
-                           int_arg(IW), int_arg(SI), int_arg(g.oh), int_arg(g.ow), int_arg(SO)},
-                          joined(window_args(g), {int_arg(rows), int_arg(G), lo, hi})),
-                   net.row_groups(global));
+  const std::vector<Arg> sizes = {in_buf,      in_pitch,      mem_arg(weights), mem_arg(biases),
+                                  out_buf,     out_pitch,     int_arg(IH),      int_arg(IW),
+                                  int_arg(SI), int_arg(g.oh), int_arg(g.ow),    int_arg(SO)};
+  // Rows that do not split into fours would leave an eighth or more of the items' pixels idle:
+  // such outputs take the kernel whose items run on across rows.
+  const int64_t row_items = (g.ow + 3) / 4, pixels = rows * g.ow;
+  if ((row_items * 4 - g.ow) * 8 < row_items * 4)
+    return launch_to(n, out, "conv2d", global,
+                     joined(sizes, joined(window_args(g), {int_arg(rows), int_arg(G), lo, hi})),
+                     net.row_groups(global));
+  const std::vector<size_t> spread = {static_cast<size_t>((pixels + 3) / 4), static_cast<size_t>(G)};
+  return launch_to(n, out, "conv2d_narrow", spread,
+                   joined(sizes, joined(window_args(g), {int_arg(pixels), int_arg(G), lo, hi})),
+                   net.row_groups(spread));
 }
 
 }  // namespace gpu

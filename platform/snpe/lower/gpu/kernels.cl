@@ -127,6 +127,52 @@ kernel void conv2d(global const half* in, int IP, global const float16* weights,
   store16(a3, out, OP, OW, SO, so, ox + 3, y, lo, hi);
 }
 
+// Texel (x, y) of input row `r` of a padded input of IH x IW pixels: 0 outside it.
+inline float4 tap(global const half* in, int IP, int s, int x, int y, int r, int IW, int IH) {
+  return x >= 0 && x < IW && y >= 0 && y < IH ? TEXEL(in, IP, s * IW + x, r + y) : (float4)(0.0f);
+}
+
+// The same for outputs whose rows do not split into fours (the narrow deep layers of a
+// network): the four pixels are consecutive in the output's row-major order and may span rows,
+// so every item is full, at the cost of a window corner per pixel.
+kernel void conv2d_narrow(global const half* in, int IP, global const float16* weights, global const float16* biases,
+                   global half* out, int OP, int IH, int IW, int SI, int OH, int OW, int SO, int KH, int KW, int SH,
+                   int SW, int DH, int DW, int PT, int PL, int pixels, int G, float lo, float hi) {
+  const int p0 = get_global_id(0) * 4, g = get_global_id(1);
+  if (p0 >= pixels || g >= G) return;
+  // Each pixel's output row and column, the input row of its batch, and its window's corner;
+  // pixels past the last one repeat it (computed, never stored).
+  int4 oy, ox;
+  for (int j = 0; j < 4; j++) {
+    const int p = min(p0 + j, pixels - 1), y = p / OW;
+    if (j == 0) { oy.s0 = y; ox.s0 = p - y * OW; }
+    if (j == 1) { oy.s1 = y; ox.s1 = p - y * OW; }
+    if (j == 2) { oy.s2 = y; ox.s2 = p - y * OW; }
+    if (j == 3) { oy.s3 = y; ox.s3 = p - y * OW; }
+  }
+  const int4 n = oy / OH, r = n * IH, iy0 = (oy - n * OH) * SH - PT, ix0 = ox * SW - PL;
+  float16 a0 = biases[g], a1 = a0, a2 = a0, a3 = a0;
+  global const float16* w = weights + (size_t)g * KH * KW * SI * 4;
+  for (int ky = 0; ky < KH; ky++) {
+    const int4 iy = iy0 + ky * DH;
+    for (int kx = 0; kx < KW; kx++) {
+      const int4 ix = ix0 + kx * DW;
+      for (int si = 0; si < SI; si++, w += 4) {
+        const float4 u0 = tap(in, IP, si, ix.s0, iy.s0, r.s0, IW, IH);
+        const float4 u1 = tap(in, IP, si, ix.s1, iy.s1, r.s1, IW, IH);
+        const float4 u2 = tap(in, IP, si, ix.s2, iy.s2, r.s2, IW, IH);
+        const float4 u3 = tap(in, IP, si, ix.s3, iy.s3, r.s3, IW, IH);
+        MAC16(a0, u0, w); MAC16(a1, u1, w); MAC16(a2, u2, w); MAC16(a3, u3, w);
+      }
+    }
+  }
+  const int so = g * 4;
+  store16(a0, out, OP, OW, SO, so, ox.s0, oy.s0, lo, hi);
+  if (p0 + 1 < pixels) store16(a1, out, OP, OW, SO, so, ox.s1, oy.s1, lo, hi);
+  if (p0 + 2 < pixels) store16(a2, out, OP, OW, SO, so, ox.s2, oy.s2, lo, hi);
+  if (p0 + 3 < pixels) store16(a3, out, OP, OW, SO, so, ox.s3, oy.s3, lo, hi);
+}
+
 // Depthwise convolution: each channel with its own filter; four pixels along a row by one slice
 // per item, so each filter tap is loaded once for four pixels. weights: [slice][ky][kx] float4
 // of lanes.
