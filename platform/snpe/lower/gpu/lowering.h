@@ -49,10 +49,6 @@ struct GatherMap {
   ImageDims src{0, 1, 2, 3}, off{0, 0, 0, 0}, step{1, 1, 1, 1};
   int64_t groups = 0;
 };
-// A window as the convolution and pooling kernels take it: KH, KW, SH, SW, DH, DW, PT, PL.
-std::vector<Arg> window_args(const ConvGeometry& g);
-// `a` followed by `b`.
-std::vector<Arg> joined(std::vector<Arg> a, const std::vector<Arg>& b);
 // `shape` with leading 1s up to `rank` (numpy broadcasting).
 ir::Shape padded_to(const ir::Shape& shape, size_t rank);
 
@@ -164,6 +160,11 @@ const std::map<std::string, GpuLowering::Rule>& gpu_rules();
 
 // Builds `graph` for the GPU engine; null with the last-error text.
 std::unique_ptr<SNPE::SNPE> lower_gpu(const ir::Graph& graph);
+
+// A window as the convolution and pooling kernels take it: KH, KW, SH, SW, DH, DW, PT, PL.
+std::vector<Arg> window_args(const ConvGeometry& g);
+// `a` followed by `b`.
+std::vector<Arg> joined(std::vector<Arg> a, const std::vector<Arg>& b);
 
 }  // namespace gpu
 }  // namespace internal
