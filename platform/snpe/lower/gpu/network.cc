@@ -88,7 +88,8 @@ bool GpuNetwork::add_launch(const char* kernel, std::vector<size_t> global, std:
     // when the group is too large.
     size_t items = 1;
     for (size_t i = 0; i < global.size(); ++i) {
-      l.local[i] = std::max<size_t>(1, std::min({local[i], device_->max_items[i], global[i]}));
+      const size_t want = i < local.size() ? local[i] : 1;
+      l.local[i] = std::max<size_t>(1, std::min({want, device_->max_items[i], global[i]}));
       items *= l.local[i];
     }
     for (size_t i = global.size(); i-- > 0 && items > limit;) {
