@@ -11,6 +11,10 @@
 //   outputs. GpuVsFloatExported/<architecture>: the same on the architectures the export test wrote
 //   with torch (build/snpe_exports, or GAZERD_EXPORT_DIR), those the GPU engine runs; an error
 //   line when they have not been exported.
+//
+//   GpuVsFloatLayer/<kind>: the same on one layer (with its Relu) of the sizes those networks
+//   have, one per convolution kernel of the GPU engine, pooling and a fully connected head:
+//   what each kernel achieves, without the launches of a whole network around it.
 
 #include <benchmark/benchmark.h>
 #include <onnx/onnx_pb.h>
@@ -36,6 +40,7 @@
 #include "common/timing.h"
 #include "dmnet.h"
 #include "inferd/runners/snpemodel.h"
+#include "tests/onnx_builder.h"
 
 namespace {
 
@@ -174,6 +179,37 @@ void GpuVsFloatExported(benchmark::State& state, const std::string& name) {
   gpu_vs_float(state, model, input);
 }
 
+struct Layer {
+  int c, h, w, m, k, stride, group;  // m 0: MaxPool; h and w 1: Gemm
+};
+
+void GpuVsFloatLayer(benchmark::State& state, Layer l) {
+  zdl_test::GraphBuilder g;
+  if (l.h == 1 && l.w == 1) {
+    g.input("x", {1, l.c})
+        .floats("w", {l.c, l.m}, zdl_test::random_floats(static_cast<size_t>(l.c) * l.m, 5, -0.1f, 0.1f))
+        .floats("b", {l.m}, zdl_test::random_floats(l.m, 6))
+        .node("Gemm", {"x", "w", "b"}, {"t"});
+  } else if (l.m == 0) {
+    g.input("x", {1, l.c, l.h, l.w})
+        .node("MaxPool", {"x"}, {"t"})
+        .attr_ints("kernel_shape", {l.k, l.k})
+        .attr_ints("strides", {l.stride, l.stride})
+        .attr_ints("pads", {l.k / 2, l.k / 2, l.k / 2, l.k / 2});
+  } else {
+    const size_t weights = static_cast<size_t>(l.m) * (l.c / l.group) * l.k * l.k;
+    g.input("x", {1, l.c, l.h, l.w})
+        .floats("w", {l.m, l.c / l.group, l.k, l.k}, zdl_test::random_floats(weights, 5, -0.1f, 0.1f))
+        .floats("b", {l.m}, zdl_test::random_floats(l.m, 6))
+        .node("Conv", {"x", "w", "b"}, {"t"})
+        .attr_ints("strides", {l.stride, l.stride})
+        .attr_ints("pads", {l.k / 2, l.k / 2, l.k / 2, l.k / 2})
+        .attr_int("group", l.group);
+  }
+  g.node("Relu", {"t"}, {"y"}).output("y");
+  gpu_vs_float(state, g.bytes(), zdl_test::random_floats(static_cast<size_t>(l.c) * l.h * l.w, 7));
+}
+
 BENCHMARK(ReplayVsDirect)->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(GpuVsFloat)->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK_CAPTURE(GpuVsFloatExported, resnet18, std::string("resnet18"))->Unit(benchmark::kMillisecond)->Iterations(10);
@@ -185,6 +221,30 @@ BENCHMARK_CAPTURE(GpuVsFloatExported, shufflenet_v2, std::string("shufflenet_v2"
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20);
 BENCHMARK_CAPTURE(GpuVsFloatExported, upsampling_head, std::string("upsampling_head"))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
+
+// The default network's widest and deepest 3 x 3 layers, a 1 x 1 and a depthwise layer of the exported
+// mobile networks' sizes, the default network's pooling, and an image classifier's head.
+BENCHMARK_CAPTURE(GpuVsFloatLayer, conv3x3_32ch_80x40, Layer{32, 80, 40, 32, 3, 1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
+BENCHMARK_CAPTURE(GpuVsFloatLayer, conv3x3_256ch_10x5, Layer{256, 10, 5, 256, 3, 1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
+BENCHMARK_CAPTURE(GpuVsFloatLayer, conv3x3_s2_6to32ch_320x160, Layer{6, 320, 160, 32, 3, 2, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
+BENCHMARK_CAPTURE(GpuVsFloatLayer, conv1x1_64to128ch_28x28, Layer{64, 28, 28, 128, 1, 1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
+BENCHMARK_CAPTURE(GpuVsFloatLayer, depthwise3x3_96ch_28x28, Layer{96, 28, 28, 96, 3, 1, 96})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
+BENCHMARK_CAPTURE(GpuVsFloatLayer, maxpool3x3_s2_32ch_160x80, Layer{32, 160, 80, 0, 3, 2, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
+BENCHMARK_CAPTURE(GpuVsFloatLayer, fully_connected_512to1000, Layer{512, 1, 1, 1000, 1, 1, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20);
 

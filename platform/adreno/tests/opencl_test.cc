@@ -96,6 +96,16 @@ __kernel void image1d_to_buffer(__read_only image1d_t img, __global float4* out)
   int x = get_global_id(0);
   out[x] = read_imagef(img, x);
 }
+__kernel void halves_to_buffer(__global const half* texels, __global float4* out, int width, int pitch) {
+  int x = get_global_id(0), y = get_global_id(1);
+  out[y * width + x] = vload_half4(0, texels + y * pitch + 4 * x);
+}
+__kernel void negate_halves(__read_only image2d_t img, __global const half* texels, __global half* dst, int pitch) {
+  int x = get_global_id(0), y = get_global_id(1);
+  const sampler_t s = CLK_NORMALIZED_COORDS_FALSE | CLK_ADDRESS_NONE | CLK_FILTER_NEAREST;
+  float4 v = vload_half4(0, texels + y * pitch + 4 * x);
+  vstore_half4(v == read_imagef(img, s, (int2)(x, y)) ? -v : (float4)(0.5f), 0, dst + y * pitch + 4 * x);
+}
 )";
 
 constexpr size_t kN = 1024;
@@ -329,6 +339,57 @@ TEST_F(Driver, HalfFloatImagesOverBuffersReadTheBuffersBytes) {
   ASSERT_EQ(clEnqueueWriteBuffer(queue_, buf, CL_TRUE, 0, 2, texels.data(), 0, nullptr, nullptr), CL_SUCCESS);
   ASSERT_EQ(clEnqueueNDRangeKernel(queue_, kernel_, 2, nullptr, global, nullptr, 0, nullptr, nullptr), CL_SUCCESS);
   EXPECT_EQ(read(out, 1)[0], -7.0f);
+}
+
+// A kernel may take the buffer under a half-float image as halves (vload_half4/vstore_half4),
+// beside the image itself: both are the same bytes, and what one kernel stores through a buffer
+// is what the next reads through the image over it.
+TEST_F(Driver, BuffersUnderHalfImagesAreTheirTexelsAsHalves) {
+  constexpr size_t kW = 8, kH = 4, kPitch = 128;  // rows padded past 8 * 8 bytes
+  cl_mem src = buffer(kPitch * kH), dst = buffer(kPitch * kH);
+  std::vector<uint16_t> texels(kPitch / 2 * kH);
+  for (size_t y = 0; y < kH; y++) {
+    for (size_t x = 0; x < kW * 4; x++) texels[y * kPitch / 2 + x] = to_half(static_cast<float>(y * 100 + x));
+  }
+  ASSERT_EQ(clEnqueueWriteBuffer(queue_, src, CL_TRUE, 0, kPitch * kH, texels.data(), 0, nullptr, nullptr), CL_SUCCESS);
+  cl_mem src_img = half_image_over(src, CL_MEM_OBJECT_IMAGE2D, kW, kH, kPitch);
+  cl_mem dst_img = half_image_over(dst, CL_MEM_OBJECT_IMAGE2D, kW, kH, kPitch);
+  ASSERT_NE(src_img, nullptr);
+  ASSERT_NE(dst_img, nullptr);
+  cl_int err;
+  cl_kernel negate = clCreateKernel(program_, "negate_halves", &err);
+  ASSERT_EQ(err, CL_SUCCESS);
+  kernel_ = clCreateKernel(program_, "image_to_buffer", &err);
+  ASSERT_EQ(err, CL_SUCCESS);
+  cl_mem out = buffer(kW * kH * 16), direct = buffer(kW * kH * 16);
+  int pitch = kPitch / 2, width = kW;
+  ASSERT_EQ(clSetKernelArg(negate, 0, sizeof(cl_mem), &src_img), CL_SUCCESS);
+  ASSERT_EQ(clSetKernelArg(negate, 1, sizeof(cl_mem), &src), CL_SUCCESS);
+  ASSERT_EQ(clSetKernelArg(negate, 2, sizeof(cl_mem), &dst), CL_SUCCESS);
+  ASSERT_EQ(clSetKernelArg(negate, 3, sizeof(int), &pitch), CL_SUCCESS);
+  ASSERT_EQ(clSetKernelArg(kernel_, 0, sizeof(cl_mem), &dst_img), CL_SUCCESS);
+  ASSERT_EQ(clSetKernelArg(kernel_, 1, sizeof(cl_mem), &out), CL_SUCCESS);
+  ASSERT_EQ(clSetKernelArg(kernel_, 2, sizeof(int), &width), CL_SUCCESS);
+  cl_kernel halves = clCreateKernel(program_, "halves_to_buffer", &err);
+  ASSERT_EQ(err, CL_SUCCESS);
+  ASSERT_EQ(clSetKernelArg(halves, 0, sizeof(cl_mem), &src), CL_SUCCESS);
+  ASSERT_EQ(clSetKernelArg(halves, 1, sizeof(cl_mem), &direct), CL_SUCCESS);
+  ASSERT_EQ(clSetKernelArg(halves, 2, sizeof(int), &width), CL_SUCCESS);
+  ASSERT_EQ(clSetKernelArg(halves, 3, sizeof(int), &pitch), CL_SUCCESS);
+  // In groups of 4 x 2, as the engine launches its convolutions.
+  size_t global[2] = {kW, kH}, local[2] = {4, 2};
+  ASSERT_EQ(clEnqueueNDRangeKernel(queue_, halves, 2, nullptr, global, local, 0, nullptr, nullptr), CL_SUCCESS);
+  ASSERT_EQ(clEnqueueNDRangeKernel(queue_, negate, 2, nullptr, global, local, 0, nullptr, nullptr), CL_SUCCESS);
+  ASSERT_EQ(clEnqueueNDRangeKernel(queue_, kernel_, 2, nullptr, global, nullptr, 0, nullptr, nullptr), CL_SUCCESS);
+  std::vector<float> got = read(out, kW * kH * 4), plain = read(direct, kW * kH * 4);
+  clReleaseKernel(negate);
+  clReleaseKernel(halves);
+  for (size_t y = 0; y < kH; y++) {
+    for (size_t x = 0; x < kW * 4; x++) {
+      ASSERT_EQ(plain[y * kW * 4 + x], y * 100.0f + x) << x << "," << y;
+      ASSERT_EQ(got[y * kW * 4 + x], -(y * 100.0f + x)) << x << "," << y;
+    }
+  }
 }
 
 TEST_F(Driver, OneDimensionalImageBuffersReadTheBuffersBytes) {

@@ -102,15 +102,21 @@ TEST_P(GpuConv, MatchesFloatEngine) {
   EXPECT_EQ(std::count(kernels.begin(), kernels.end(), "unary"), 0) << "the Relu is fused";
 }
 
+// Outputs narrower than their rows' fours take conv2d_narrow (3, 5 and 6 pixels wide here).
 const ConvCase kConvs[] = {
     {"pointwise", 6, 5, 7, 21, 1, 1, 0, 1, "conv2d_1x1"},
     {"pointwise_wide", 40, 3, 8, 36, 1, 1, 0, 1, "conv2d_1x1"},
-    {"pointwise_strided", 8, 6, 6, 8, 1, 2, 0, 1, "conv2d"},
+    {"pointwise_strided", 8, 6, 6, 8, 1, 2, 0, 1, "conv2d_narrow"},
     {"general", 5, 9, 11, 18, 3, 1, 1, 1, "conv2d"},
-    {"general_strided", 16, 10, 10, 17, 5, 2, 2, 1, "conv2d"},
+    {"general_strided", 16, 10, 10, 17, 5, 2, 2, 1, "conv2d_narrow"},
     {"depthwise", 10, 8, 9, 10, 3, 1, 1, 10, "conv2d_depthwise"},
     {"depthwise_strided", 7, 9, 9, 7, 3, 2, 1, 7, "conv2d_depthwise"},
-    {"grouped", 12, 6, 6, 8, 3, 1, 1, 4, "conv2d"},
+    {"grouped", 12, 6, 6, 8, 3, 1, 1, 4, "conv2d_narrow"},
+    // Rows of 67 pixels and 37 rows: work groups that do not divide the work, so the launch
+    // covers items past the output, which the kernels must leave alone.
+    {"pointwise_ragged_groups", 8, 37, 67, 40, 1, 1, 0, 1, "conv2d_1x1"},
+    {"general_ragged_groups", 5, 37, 67, 40, 3, 1, 1, 1, "conv2d"},
+    {"depthwise_ragged_groups", 40, 37, 67, 40, 3, 1, 1, 40, "conv2d_depthwise"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Kernels, GpuConv, ::testing::ValuesIn(kConvs),

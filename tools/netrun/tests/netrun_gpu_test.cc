@@ -18,6 +18,7 @@
 
 #include "common/tests/support/child.h"
 #include "common/tests/support/isolation.h"
+#include "inferd/ruvuve/serialize.h"
 #include "tools/netrun/tests/netrun_support.h"
 
 namespace {
@@ -111,6 +112,21 @@ TEST_F(NetrunGpu, SavedRecordingGivesTheLiveReplaysBytes) {
     if (binaries) save.push_back("--save-binaries");
     const std::vector<float> live = Network("gpu", 0, save);
     ASSERT_TRUE(fs::exists(rec));
+    // The engine launches its convolutions in work groups of its own choosing: those launches
+    // carry their local sizes into the recording (all of them given), the others none.
+    ::Recording parsed;
+    std::string why;
+    ASSERT_EQ(ruvuve_parse_recording(slurp(rec), &parsed, &why), 0) << why;
+    int grouped = 0;
+    for (const RecordingKernel& k : parsed.kernels) {
+      const bool given = k.local_work_size[0] != 0;
+      if (k.name == "conv2d" || k.name == "conv2d_narrow") {
+        EXPECT_TRUE(given) << "a convolution without its work groups";
+      }
+      grouped += given;
+      for (unsigned d = 0; d < k.work_dim; ++d) EXPECT_EQ(k.local_work_size[d] != 0, given) << k.name;
+    }
+    EXPECT_GT(grouped, 0);
     const std::vector<float> again = Recording(rec, 0);
     ASSERT_EQ(again.size(), live.size());
     EXPECT_EQ(memcmp(again.data(), live.data(), live.size() * 4), 0) << "binaries " << binaries;

@@ -20,6 +20,16 @@ int64_t up4(int64_t v) {
 
 }  // namespace
 
+std::vector<Arg> joined(std::vector<Arg> a, const std::vector<Arg>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::vector<Arg> window_args(const ConvGeometry& g) {
+  return {int_arg(g.kh), int_arg(g.kw), int_arg(g.sh), int_arg(g.sw),
+          int_arg(g.dh), int_arg(g.dw), int_arg(g.pt), int_arg(g.pl)};
+}
+
 bool GpuLowering::conv(const ir::Node& n) {
   int x, w, b = -1;
   if (!lookup(n, 0, &x) || !lookup(n, 1, &w)) return false;
@@ -49,8 +59,11 @@ bool GpuLowering::conv(const ir::Node& n) {
   const int out = new_image({N, M, g.oh, g.ow});
   if (out < 0) return false;
   GpuNetwork& net = *this->net();
-  const cl_mem in_img = net.image(T(x).image), out_img = net.image(T(out).image);
+  // The kernels read and write the buffers under the images, each with its row distance.
+  const Arg in_buf = buffer_arg(net, T(x).image), in_pitch = pitch_arg(net, T(x).image);
+  const Arg out_buf = buffer_arg(net, T(out).image), out_pitch = pitch_arg(net, T(out).image);
   const Arg lo = float_arg(n.act_min), hi = float_arg(n.act_max);
+  const int64_t rows = N * g.oh;
   const int64_t cin = C / group;
 
   if (group == C && M == C) {  // depthwise
@@ -64,25 +77,27 @@ bool GpuLowering::conv(const ir::Node& n) {
     }
     cl_mem weights = net.add_constant(wt), biases = net.add_constant(bt);
     if (!weights || !biases) return false;
-    return launch_to(n, out, "conv2d_depthwise",
-                     {static_cast<size_t>(g.ow), static_cast<size_t>(N * g.oh), static_cast<size_t>(S)},
-                     {mem_arg(in_img), mem_arg(weights), mem_arg(biases), mem_arg(out_img), int_arg(IH), int_arg(IW),
-                      int_arg(g.oh), int_arg(g.ow), int_arg(g.kh), int_arg(g.kw), int_arg(g.sh), int_arg(g.sw),
-                      int_arg(g.dh), int_arg(g.dw), int_arg(g.pt), int_arg(g.pl), lo, hi});
+    const std::vector<size_t> global = {static_cast<size_t>((g.ow + 3) / 4), static_cast<size_t>(rows),
+                                        static_cast<size_t>(S)};
+    return launch_to(n, out, "conv2d_depthwise", global,
+                     joined({in_buf, in_pitch, mem_arg(weights), mem_arg(biases), out_buf, out_pitch, int_arg(IH),
+                             int_arg(IW), int_arg(g.oh), int_arg(g.ow)},
+                            joined(window_args(g), {int_arg(rows), int_arg(S), lo, hi})),
+                     net.row_groups(global));
   }
 
-  // Dense weights [group of four output slices][ky][kx][input slice][output slice][input lane]
-  // as float4 of output lanes; a grouped convolution's weights are zero outside its groups.
+  // Dense weights [group of sixteen output channels][ky][kx][input channel] as float16 of the
+  // group's output channels; a grouped convolution's weights are zero outside its groups.
   const int64_t SI = up4(C), SO = up4(M), G = up4(SO), cout = M / group;
   std::vector<float> wt(G * g.kh * g.kw * SI * 64, 0.0f), bt(G * 16, 0.0f);
   for (int64_t o = 0; o < M; ++o) {
     bt[o] = bias[o];
-    const int64_t og = o / 16, os = (o / 4) % 4, ol = o % 4, first = (o / cout) * cin;
+    const int64_t og = o / 16, first = (o / cout) * cin;
     for (int64_t i = 0; i < cin; ++i) {
-      const int64_t ic = first + i, si = ic / 4, j = ic % 4;
+      const int64_t ic = first + i;
       for (int64_t y = 0; y < g.kh; ++y)
         for (int64_t xx = 0; xx < g.kw; ++xx) {
-          const size_t at = ((((og * g.kh + y) * g.kw + xx) * SI + si) * 16 + os * 4 + j) * 4 + ol;
+          const size_t at = (((og * g.kh + y) * g.kw + xx) * SI * 4 + ic) * 16 + o % 16;
           wt[at] = wd[((o * cin + i) * g.kh + y) * g.kw + xx];
         }
     }
@@ -91,38 +106,27 @@ bool GpuLowering::conv(const ir::Node& n) {
   if (!weights || !biases) return false;
   const bool pointwise =
       g.kh == 1 && g.kw == 1 && g.sh == 1 && g.sw == 1 && g.pt == 0 && g.pl == 0 && g.pb == 0 && g.pr == 0;
-  bool ok;
-  if (pointwise) {
-    ok = launch(n, "conv2d_1x1",
-                {static_cast<size_t>((g.ow + 1) / 2), static_cast<size_t>(N * g.oh), static_cast<size_t>(G)},
-                {mem_arg(in_img), mem_arg(weights), mem_arg(biases), mem_arg(out_img), int_arg(IW), int_arg(IH),
-                 int_arg(SI), int_arg(SO), lo, hi});
-  } else {
-    ok = launch(n, "conv2d", {static_cast<size_t>(g.ow), static_cast<size_t>(N * g.oh), static_cast<size_t>(G)},
-                {mem_arg(in_img),
-                 mem_arg(weights),
-                 mem_arg(biases),
-                 mem_arg(out_img),
-                 int_arg(IH),
-                 int_arg(IW),
-                 int_arg(SI),
-                 int_arg(g.oh),
-                 int_arg(g.ow),
-                 int_arg(SO),
-                 int_arg(g.kh),
-                 int_arg(g.kw),
-                 int_arg(g.sh),
-                 int_arg(g.sw),
-                 int_arg(g.dh),
-                 int_arg(g.dw),
-                 int_arg(g.pt),
-                 int_arg(g.pl),
-                 lo,
-                 hi});
-  }
-  if (!ok) return false;
-  define(n, out);
-  return true;
+  const std::vector<size_t> global = {static_cast<size_t>((g.ow + 3) / 4), static_cast<size_t>(rows),
+                                      static_cast<size_t>(G)};
+  if (pointwise)
+    return launch_to(n, out, "conv2d_1x1", global,
+                     {in_buf, in_pitch, mem_arg(weights), mem_arg(biases), out_buf, out_pitch, int_arg(IW),
+                      int_arg(rows), int_arg(SI), int_arg(SO), int_arg(G), lo, hi},
+                     net.row_groups(global));
+  const std::vector<Arg> sizes = {in_buf,      in_pitch,      mem_arg(weights), mem_arg(biases),
+                                  out_buf,     out_pitch,     int_arg(IH),      int_arg(IW),
+                                  int_arg(SI), int_arg(g.oh), int_arg(g.ow),    int_arg(SO)};
+  // Rows that do not split into fours would leave an eighth or more of the items' pixels idle:
+  // such outputs take the kernel whose items run on across rows.
+  const int64_t row_items = (g.ow + 3) / 4, pixels = rows * g.ow;
+  if ((row_items * 4 - g.ow) * 8 < row_items * 4)
+    return launch_to(n, out, "conv2d", global,
+                     joined(sizes, joined(window_args(g), {int_arg(rows), int_arg(G), lo, hi})),
+                     net.row_groups(global));
+  const std::vector<size_t> spread = {static_cast<size_t>((pixels + 3) / 4), static_cast<size_t>(G)};
+  return launch_to(n, out, "conv2d_narrow", spread,
+                   joined(sizes, joined(window_args(g), {int_arg(pixels), int_arg(G), lo, hi})),
+                   net.row_groups(spread));
 }
 
 }  // namespace gpu

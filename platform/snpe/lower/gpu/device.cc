@@ -66,6 +66,9 @@ bool open_device(Device* d, std::string* why) {
   d->pitch_align = std::max<size_t>(d->pitch_align, 64);
   clGetDeviceInfo(d->device, CL_DEVICE_IMAGE2D_MAX_WIDTH, sizeof(size_t), &d->max_width, nullptr);
   clGetDeviceInfo(d->device, CL_DEVICE_IMAGE2D_MAX_HEIGHT, sizeof(size_t), &d->max_height, nullptr);
+  clGetDeviceInfo(d->device, CL_DEVICE_MAX_WORK_GROUP_SIZE, sizeof(size_t), &d->max_group, nullptr);
+  clGetDeviceInfo(d->device, CL_DEVICE_MAX_WORK_ITEM_SIZES, sizeof(d->max_items), d->max_items, nullptr);
+  clGetDeviceInfo(d->device, CL_DEVICE_MAX_COMPUTE_UNITS, sizeof(cl_uint), &d->compute_units, nullptr);
   const char* src = kKernelSource;
   d->program = d->create_program(d->context, 1, &src, nullptr, &err);
   if (!d->program) return *why = std::string("the kernels cannot be created (") + cl_get_error_string(err) + ")", false;

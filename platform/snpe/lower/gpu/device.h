@@ -23,6 +23,9 @@ struct Device {
   cl_program program = nullptr;
   size_t pitch_align = 1;  // bytes a row of an image over a buffer is aligned to
   size_t max_width = 0, max_height = 0;
+  // Work-group limits: items per group, per dimension, and the compute units groups spread over.
+  size_t max_group = 1, max_items[3] = {1, 1, 1};
+  cl_uint compute_units = 1;
 
   cl_int (*set_arg)(cl_kernel, cl_uint, size_t, const void*) = nullptr;
   cl_int (*enqueue)(cl_command_queue, cl_kernel, cl_uint, const size_t*, const size_t*, const size_t*, cl_uint,

@@ -43,91 +43,165 @@ kernel void image2d_to_buffer_float(read_only image2d_t in, global float* output
 // Accumulates input texel V against the 4 x 4 weights of one output slice at P.
 #define MAC(ACC, V, P) ACC += (V).x * (P)[0] + (V).y * (P)[1] + (V).z * (P)[2] + (V).w * (P)[3]
 
-// 1 x 1 convolution, stride 1, no padding: two pixels by four output slices per work item.
-// weights: [slice group][input slice][4 output slices][4 input lanes] float4 of output lanes.
-kernel void conv2d_1x1(read_only image2d_t in, global const float4* weights, global const float4* biases,
-                       write_only image2d_t out, int W, int H, int SI, int SO, float lo, float hi) {
-  const int x0 = get_global_id(0) * 2, y = get_global_id(1), g = get_global_id(2);
-  if (x0 >= W) return;
-  const int x1 = min(x0 + 1, W - 1);
-  const int so = g * 4;
-  float4 a0 = biases[so], a1 = biases[so + 1], a2 = biases[so + 2], a3 = biases[so + 3];
-  float4 b0 = a0, b1 = a1, b2 = a2, b3 = a3;
-  global const float4* w = weights + (size_t)g * SI * 16;
-  for (int si = 0; si < SI; si++, w += 16) {
-    const float4 u = read_imagef(in, smp, (int2)(si * W + x0, y));
-    const float4 v = read_imagef(in, smp, (int2)(si * W + x1, y));
-    MAC(a0, u, w); MAC(a1, u, w + 4); MAC(a2, u, w + 8); MAC(a3, u, w + 12);
-    MAC(b0, v, w); MAC(b1, v, w + 4); MAC(b2, v, w + 8); MAC(b3, v, w + 12);
-  }
-  const int have_x1 = x0 + 1 < W;
-  write_imagef(out, (int2)(so * W + x0, y), fmin(fmax(a0, lo), hi));
-  if (have_x1) write_imagef(out, (int2)(so * W + x1, y), fmin(fmax(b0, lo), hi));
-  if (so + 1 < SO) {
-    write_imagef(out, (int2)((so + 1) * W + x0, y), fmin(fmax(a1, lo), hi));
-    if (have_x1) write_imagef(out, (int2)((so + 1) * W + x1, y), fmin(fmax(b1, lo), hi));
-  }
-  if (so + 2 < SO) {
-    write_imagef(out, (int2)((so + 2) * W + x0, y), fmin(fmax(a2, lo), hi));
-    if (have_x1) write_imagef(out, (int2)((so + 2) * W + x1, y), fmin(fmax(b2, lo), hi));
-  }
-  if (so + 3 < SO) {
-    write_imagef(out, (int2)((so + 3) * W + x0, y), fmin(fmax(a3, lo), hi));
-    if (have_x1) write_imagef(out, (int2)((so + 3) * W + x1, y), fmin(fmax(b3, lo), hi));
-  }
+// The convolutions and pooling read and write their images through the buffers under them, as
+// rows of `P` texels of four halves: a texel is one vector load and conversion, with no sampler.
+#define TEXEL(B, P, X, Y) vload_half4((size_t)(Y) * (P) + (X), B)
+#define STORE(V, B, P, X, Y) vstore_half4(V, (size_t)(Y) * (P) + (X), B)
+#define CLAMP(V) fmin(fmax(V, lo), hi)
+
+// The dense convolutions compute four pixels along a row by sixteen output channels (four
+// output slices) per work item: each weight load serves four pixels. weights: [slice group]
+// [ky][kx][input channel] float16 of the group's sixteen output channels.
+// Accumulates the four input channels of texel V into sixteen output channels.
+#define MAC16(ACC, V, P) ACC += (V).x * (P)[0] + (V).y * (P)[1] + (V).z * (P)[2] + (V).w * (P)[3]
+
+// Four pixels at x0 .. x0 + 3 of row y, output slices from so on: those inside the output.
+inline void store16(float16 v, global half* out, int OP, int W, int SO, int so, int x, int y, float lo, float hi) {
+  if (x >= W) return;
+  v = fmin(fmax(v, lo), hi);
+  STORE(v.lo.lo, out, OP, so * W + x, y);
+  if (so + 1 < SO) STORE(v.lo.hi, out, OP, (so + 1) * W + x, y);
+  if (so + 2 < SO) STORE(v.hi.lo, out, OP, (so + 2) * W + x, y);
+  if (so + 3 < SO) STORE(v.hi.hi, out, OP, (so + 3) * W + x, y);
 }
 
-// General convolution: one pixel by four output slices per work item.
-// weights: [slice group][ky][kx][input slice][4 output slices][4 input lanes] float4.
-kernel void conv2d(read_only image2d_t in, global const float4* weights, global const float4* biases,
-                   write_only image2d_t out, int IH, int IW, int SI, int OH, int OW, int SO, int KH, int KW, int SH,
-                   int SW, int DH, int DW, int PT, int PL, float lo, float hi) {
-  const int ox = get_global_id(0), y = get_global_id(1), g = get_global_id(2);
-  if (ox >= OW) return;
-  const int n = y / OH, oy = y - n * OH;
+// 1 x 1 convolution, stride 1, no padding.
+kernel void conv2d_1x1(global const half* in, int IP, global const float16* weights, global const float16* biases,
+                       global half* out, int OP, int W, int H, int SI, int SO, int G, float lo, float hi) {
+  const int x0 = get_global_id(0) * 4, y = get_global_id(1), g = get_global_id(2);
+  if (x0 >= W || y >= H || g >= G) return;
+  // Pixels past the row's end repeat its last one (computed, never stored).
+  const int x1 = min(x0 + 1, W - 1), x2 = min(x0 + 2, W - 1), x3 = min(x0 + 3, W - 1);
+  float16 a0 = biases[g], a1 = a0, a2 = a0, a3 = a0;
+  global const float16* w = weights + (size_t)g * SI * 4;
+  global const half* row = in + (size_t)y * IP * 4;
+  for (int si = 0; si < SI; si++, w += 4, row += 4 * W) {
+    const float4 u0 = vload_half4(x0, row), u1 = vload_half4(x1, row);
+    const float4 u2 = vload_half4(x2, row), u3 = vload_half4(x3, row);
+    MAC16(a0, u0, w); MAC16(a1, u1, w); MAC16(a2, u2, w); MAC16(a3, u3, w);
+  }
   const int so = g * 4;
-  float4 a0 = biases[so], a1 = biases[so + 1], a2 = biases[so + 2], a3 = biases[so + 3];
-  global const float4* w = weights + (size_t)g * KH * KW * SI * 16;
+  store16(a0, out, OP, W, SO, so, x0, y, lo, hi);
+  store16(a1, out, OP, W, SO, so, x0 + 1, y, lo, hi);
+  store16(a2, out, OP, W, SO, so, x0 + 2, y, lo, hi);
+  store16(a3, out, OP, W, SO, so, x0 + 3, y, lo, hi);
+}
+
+// Texel (x, y) of a padded input: 0 outside it.
+inline float4 texel_or_zero(global const half* in, int IP, int x, int W, int y, int s) {
+  return x >= 0 && x < W ? TEXEL(in, IP, s * W + x, y) : (float4)(0.0f);
+}
+
+// General convolution (strides, dilations, padding; grouped ones over block-diagonal weights).
+kernel void conv2d(global const half* in, int IP, global const float16* weights, global const float16* biases,
+                   global half* out, int OP, int IH, int IW, int SI, int OH, int OW, int SO, int KH, int KW, int SH,
+                   int SW, int DH, int DW, int PT, int PL, int rows, int G, float lo, float hi) {
+  const int ox = get_global_id(0) * 4, y = get_global_id(1), g = get_global_id(2);
+  if (ox >= OW || y >= rows || g >= G) return;
+  const int n = y / OH, oy = y - n * OH;
+  float16 a0 = biases[g], a1 = a0, a2 = a0, a3 = a0;
+  global const float16* w = weights + (size_t)g * KH * KW * SI * 4;
+  const int ix0 = ox * SW - PL;
   for (int ky = 0; ky < KH; ky++) {
     const int iy = oy * SH - PT + ky * DH;
-    const bool row = iy >= 0 && iy < IH;
+    if (iy < 0 || iy >= IH) {
+      w += KW * SI * 4;
+      continue;
+    }
+    const int r = n * IH + iy;
     for (int kx = 0; kx < KW; kx++) {
-      const int ix = ox * SW - PL + kx * DW;
-      if (!row || ix < 0 || ix >= IW) {
-        w += 16 * SI;
-        continue;
-      }
-      for (int si = 0; si < SI; si++, w += 16) {
-        const float4 v = read_imagef(in, smp, (int2)(si * IW + ix, n * IH + iy));
-        MAC(a0, v, w); MAC(a1, v, w + 4); MAC(a2, v, w + 8); MAC(a3, v, w + 12);
+      const int ix = ix0 + kx * DW;
+      for (int si = 0; si < SI; si++, w += 4) {
+        const float4 u0 = texel_or_zero(in, IP, ix, IW, r, si);
+        const float4 u1 = texel_or_zero(in, IP, ix + SW, IW, r, si);
+        const float4 u2 = texel_or_zero(in, IP, ix + 2 * SW, IW, r, si);
+        const float4 u3 = texel_or_zero(in, IP, ix + 3 * SW, IW, r, si);
+        MAC16(a0, u0, w); MAC16(a1, u1, w); MAC16(a2, u2, w); MAC16(a3, u3, w);
       }
     }
   }
-  write_imagef(out, (int2)(so * OW + ox, y), fmin(fmax(a0, lo), hi));
-  if (so + 1 < SO) write_imagef(out, (int2)((so + 1) * OW + ox, y), fmin(fmax(a1, lo), hi));
-  if (so + 2 < SO) write_imagef(out, (int2)((so + 2) * OW + ox, y), fmin(fmax(a2, lo), hi));
-  if (so + 3 < SO) write_imagef(out, (int2)((so + 3) * OW + ox, y), fmin(fmax(a3, lo), hi));
+  const int so = g * 4;
+  store16(a0, out, OP, OW, SO, so, ox, y, lo, hi);
+  store16(a1, out, OP, OW, SO, so, ox + 1, y, lo, hi);
+  store16(a2, out, OP, OW, SO, so, ox + 2, y, lo, hi);
+  store16(a3, out, OP, OW, SO, so, ox + 3, y, lo, hi);
 }
 
-// Depthwise convolution: each channel with its own filter; one pixel by one slice per item.
-// weights: [slice][ky][kx] float4 of lanes.
-kernel void conv2d_depthwise(read_only image2d_t in, global const float4* weights, global const float4* biases,
-                             write_only image2d_t out, int IH, int IW, int OH, int OW, int KH, int KW, int SH, int SW,
-                             int DH, int DW, int PT, int PL, float lo, float hi) {
-  const int ox = get_global_id(0), y = get_global_id(1), s = get_global_id(2);
-  const int n = y / OH, oy = y - n * OH;
-  float4 acc = biases[s];
-  global const float4* w = weights + (size_t)s * KH * KW;
+// Texel (x, y) of input row `r` of a padded input of IH x IW pixels: 0 outside it.
+inline float4 tap(global const half* in, int IP, int s, int x, int y, int r, int IW, int IH) {
+  return x >= 0 && x < IW && y >= 0 && y < IH ? TEXEL(in, IP, s * IW + x, r + y) : (float4)(0.0f);
+}
+
+// The same for outputs whose rows do not split into fours (the narrow deep layers of a
+// network): the four pixels are consecutive in the output's row-major order and may span rows,
+// so every item is full, at the cost of a window corner per pixel.
+kernel void conv2d_narrow(global const half* in, int IP, global const float16* weights, global const float16* biases,
+                   global half* out, int OP, int IH, int IW, int SI, int OH, int OW, int SO, int KH, int KW, int SH,
+                   int SW, int DH, int DW, int PT, int PL, int pixels, int G, float lo, float hi) {
+  const int p0 = get_global_id(0) * 4, g = get_global_id(1);
+  if (p0 >= pixels || g >= G) return;
+  // Each pixel's output row and column, the input row of its batch, and its window's corner;
+  // pixels past the last one repeat it (computed, never stored).
+  int4 oy, ox;
+  for (int j = 0; j < 4; j++) {
+    const int p = min(p0 + j, pixels - 1), y = p / OW;
+    if (j == 0) { oy.s0 = y; ox.s0 = p - y * OW; }
+    if (j == 1) { oy.s1 = y; ox.s1 = p - y * OW; }
+    if (j == 2) { oy.s2 = y; ox.s2 = p - y * OW; }
+    if (j == 3) { oy.s3 = y; ox.s3 = p - y * OW; }
+  }
+  const int4 n = oy / OH, r = n * IH, iy0 = (oy - n * OH) * SH - PT, ix0 = ox * SW - PL;
+  float16 a0 = biases[g], a1 = a0, a2 = a0, a3 = a0;
+  global const float16* w = weights + (size_t)g * KH * KW * SI * 4;
   for (int ky = 0; ky < KH; ky++) {
+    const int4 iy = iy0 + ky * DH;
+    for (int kx = 0; kx < KW; kx++) {
+      const int4 ix = ix0 + kx * DW;
+      for (int si = 0; si < SI; si++, w += 4) {
+        const float4 u0 = tap(in, IP, si, ix.s0, iy.s0, r.s0, IW, IH);
+        const float4 u1 = tap(in, IP, si, ix.s1, iy.s1, r.s1, IW, IH);
+        const float4 u2 = tap(in, IP, si, ix.s2, iy.s2, r.s2, IW, IH);
+        const float4 u3 = tap(in, IP, si, ix.s3, iy.s3, r.s3, IW, IH);
+        MAC16(a0, u0, w); MAC16(a1, u1, w); MAC16(a2, u2, w); MAC16(a3, u3, w);
+      }
+    }
+  }
+  const int so = g * 4;
+  store16(a0, out, OP, OW, SO, so, ox.s0, oy.s0, lo, hi);
+  if (p0 + 1 < pixels) store16(a1, out, OP, OW, SO, so, ox.s1, oy.s1, lo, hi);
+  if (p0 + 2 < pixels) store16(a2, out, OP, OW, SO, so, ox.s2, oy.s2, lo, hi);
+  if (p0 + 3 < pixels) store16(a3, out, OP, OW, SO, so, ox.s3, oy.s3, lo, hi);
+}
+
+// Depthwise convolution: each channel with its own filter; four pixels along a row by one slice
+// per item, so each filter tap is loaded once for four pixels. weights: [slice][ky][kx] float4
+// of lanes.
+kernel void conv2d_depthwise(global const half* in, int IP, global const float4* weights, global const float4* biases,
+                             global half* out, int OP, int IH, int IW, int OH, int OW, int KH, int KW, int SH, int SW,
+                             int DH, int DW, int PT, int PL, int rows, int S, float lo, float hi) {
+  const int ox = get_global_id(0) * 4, y = get_global_id(1), s = get_global_id(2);
+  if (ox >= OW || y >= rows || s >= S) return;
+  const int n = y / OH, oy = y - n * OH;
+  float4 a0 = biases[s], a1 = a0, a2 = a0, a3 = a0;
+  global const float4* w = weights + (size_t)s * KH * KW;
+  const int ix0 = ox * SW - PL;
+  for (int ky = 0; ky < KH; ky++, w += KW) {
     const int iy = oy * SH - PT + ky * DH;
     if (iy < 0 || iy >= IH) continue;
+    const int r = n * IH + iy;
     for (int kx = 0; kx < KW; kx++) {
-      const int ix = ox * SW - PL + kx * DW;
-      if (ix < 0 || ix >= IW) continue;
-      acc += read_imagef(in, smp, (int2)(s * IW + ix, n * IH + iy)) * w[ky * KW + kx];
+      const float4 k = w[kx];
+      const int ix = ix0 + kx * DW;
+      a0 += texel_or_zero(in, IP, ix, IW, r, s) * k;
+      a1 += texel_or_zero(in, IP, ix + SW, IW, r, s) * k;
+      a2 += texel_or_zero(in, IP, ix + 2 * SW, IW, r, s) * k;
+      a3 += texel_or_zero(in, IP, ix + 3 * SW, IW, r, s) * k;
     }
   }
-  write_imagef(out, (int2)(s * OW + ox, y), fmin(fmax(acc, lo), hi));
+  STORE(CLAMP(a0), out, OP, s * OW + ox, y);
+  if (ox + 1 < OW) STORE(CLAMP(a1), out, OP, s * OW + ox + 1, y);
+  if (ox + 2 < OW) STORE(CLAMP(a2), out, OP, s * OW + ox + 2, y);
+  if (ox + 3 < OW) STORE(CLAMP(a3), out, OP, s * OW + ox + 3, y);
 }
 
 // Fully connected: one row by one output slice per item. weights: [output slice][input slice][4 input lanes].
@@ -145,9 +219,11 @@ kernel void fully_connected(read_only image2d_t in, global const float4* weights
 
 // Max or average pooling over a window; one pixel by one slice per item. `mode`: 0 max, 1 average
 // over the cells inside the input, 2 average counting padding cells (up to PB/PR past the input).
-kernel void pool2d(read_only image2d_t in, write_only image2d_t out, int IH, int IW, int OH, int OW, int KH, int KW,
-                   int SH, int SW, int DH, int DW, int PT, int PL, int PB, int PR, int mode, float lo, float hi) {
+kernel void pool2d(global const half* in, int IP, global half* out, int OP, int IH, int IW, int OH, int OW, int KH,
+                   int KW, int SH, int SW, int DH, int DW, int PT, int PL, int PB, int PR, int mode, int rows, int S,
+                   float lo, float hi) {
   const int ox = get_global_id(0), y = get_global_id(1), s = get_global_id(2);
+  if (ox >= OW || y >= rows || s >= S) return;
   const int n = y / OH, oy = y - n * OH;
   float4 acc = mode == 0 ? (float4)(-INFINITY) : (float4)(0.0f);
   int count = 0;
@@ -158,7 +234,7 @@ kernel void pool2d(read_only image2d_t in, write_only image2d_t out, int IH, int
       const bool inside = iy >= 0 && iy < IH && ix >= 0 && ix < IW;
       if (mode == 2 && iy < IH + PB && ix < IW + PR) count++;
       if (!inside) continue;
-      const float4 v = read_imagef(in, smp, (int2)(s * IW + ix, n * IH + iy));
+      const float4 v = TEXEL(in, IP, s * IW + ix, n * IH + iy);
       if (mode == 0) {
         acc = fmax(acc, v);
       } else {
@@ -168,19 +244,20 @@ kernel void pool2d(read_only image2d_t in, write_only image2d_t out, int IH, int
     }
   }
   if (mode != 0) acc = count > 0 ? acc / (float)count : (float4)(0.0f);
-  write_imagef(out, (int2)(s * OW + ox, y), fmin(fmax(acc, lo), hi));
+  STORE(CLAMP(acc), out, OP, s * OW + ox, y);
 }
 
 // Average over all pixels; one slice of one batch per item. The result is [N, C, 1, 1].
-kernel void global_average_pool(read_only image2d_t in, write_only image2d_t out, int H, int W, float lo, float hi) {
+kernel void global_average_pool(global const half* in, int IP, global half* out, int OP, int H, int W, float lo,
+                                float hi) {
   const int s = get_global_id(0), n = get_global_id(1);
   float4 acc = (float4)(0.0f);
   for (int h = 0; h < H; h++) {
     float4 row = (float4)(0.0f);
-    for (int w = 0; w < W; w++) row += read_imagef(in, smp, (int2)(s * W + w, n * H + h));
+    for (int w = 0; w < W; w++) row += TEXEL(in, IP, s * W + w, n * H + h);
     acc += row;
   }
-  write_imagef(out, (int2)(s, n), fmin(fmax(acc / (float)(H * W), lo), hi));
+  STORE(CLAMP(acc / (float)(H * W)), out, OP, s, n);
 }
 
 // One operand of an element-wise operator at output position (n, s, h, w), broadcast along its

@@ -164,12 +164,13 @@ int GpuLowering::new_image(const ir::Shape& shape) {
   return static_cast<int>(values_.size()) - 1;
 }
 
-bool GpuLowering::launch(const ir::Node& n, const char* kernel, std::vector<size_t> global, std::vector<Arg> args) {
+bool GpuLowering::launch(const ir::Node& n, const char* kernel, std::vector<size_t> global, std::vector<Arg> args,
+                         std::vector<size_t> local) {
   PlanStep what;
   what.node = n.label();
   what.op = n.op_type();
   what.merged = n.merged;
-  return net_->add_launch(kernel, std::move(global), std::move(args), std::move(what));
+  return net_->add_launch(kernel, std::move(global), std::move(args), std::move(what), std::move(local));
 }
 
 int GpuLowering::image_as(const ir::Node& n, int id, const ImageDims& dims) {

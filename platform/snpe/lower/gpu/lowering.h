@@ -20,6 +20,7 @@
 
 #include "graph/ir.h"
 #include "lower/gpu/network.h"
+#include "lower/lowering.h"
 
 namespace zdl {
 namespace internal {
@@ -104,11 +105,13 @@ class GpuLowering {
   }
   // Defines output `i` of `n` as value `id`.
   void define(const ir::Node& n, int id, int i = 0) { names_[n.output(i)] = id; }
-  // Launches `kernel` for node `n` with `args` over `global`.
-  bool launch(const ir::Node& n, const char* kernel, std::vector<size_t> global, std::vector<Arg> args);
+  // Launches `kernel` for node `n` with `args` over `global` (in groups of `local`: add_launch).
+  bool launch(const ir::Node& n, const char* kernel, std::vector<size_t> global, std::vector<Arg> args,
+              std::vector<size_t> local = {});
   // The same, and defines the node's output as value `out`, which the launch computes.
-  bool launch_to(const ir::Node& n, int out, const char* kernel, std::vector<size_t> global, std::vector<Arg> args) {
-    if (!launch(n, kernel, std::move(global), std::move(args))) return false;
+  bool launch_to(const ir::Node& n, int out, const char* kernel, std::vector<size_t> global, std::vector<Arg> args,
+                 std::vector<size_t> local = {}) {
+    if (!launch(n, kernel, std::move(global), std::move(args), std::move(local))) return false;
     define(n, out);
     return true;
   }
@@ -203,6 +206,11 @@ const std::map<std::string, GpuLowering::Rule>& gpu_rules();
 
 // Builds `graph` for the GPU engine; null with the last-error text.
 std::unique_ptr<SNPE::SNPE> lower_gpu(const ir::Graph& graph);
+
+// A window as the convolution and pooling kernels take it: KH, KW, SH, SW, DH, DW, PT, PL.
+std::vector<Arg> window_args(const ConvGeometry& g);
+// `a` followed by `b`.
+std::vector<Arg> joined(std::vector<Arg> a, const std::vector<Arg>& b);
 
 }  // namespace gpu
 }  // namespace internal

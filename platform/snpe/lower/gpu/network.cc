@@ -2,6 +2,7 @@
 
 #include "lower/gpu/network.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/clutil.h"
@@ -32,6 +33,7 @@ int GpuNetwork::add_image(const ImageDims& dims) {
   const size_t pitch = (width * 8 + device_->pitch_align - 1) / device_->pitch_align * device_->pitch_align;
   Image img;
   img.dims = dims;
+  img.pitch = pitch;
   cl_int err = CL_SUCCESS;
   img.buffer = clCreateBuffer(device_->context, CL_MEM_READ_WRITE, pitch * height, nullptr, &err);
   if (!img.buffer)
@@ -67,18 +69,71 @@ cl_mem GpuNetwork::add_float_buffer(size_t bytes) {
   return m;
 }
 
-bool GpuNetwork::add_launch(const char* kernel, std::vector<size_t> global, std::vector<Arg> args, PlanStep what) {
+bool GpuNetwork::add_launch(const char* kernel, std::vector<size_t> global, std::vector<Arg> args, PlanStep what,
+                            std::vector<size_t> local) {
   cl_int err = CL_SUCCESS;
   Launch l;
   l.kernel = clCreateKernel(device_->program, kernel, &err);
   if (!l.kernel) return fail("build network", std::string("no kernel ") + kernel + ": " + cl_get_error_string(err));
   l.dims = static_cast<cl_uint>(global.size());
   for (size_t i = 0; i < global.size(); ++i) l.global[i] = global[i];
+  if (!local.empty()) {
+    size_t limit = device_->max_group;
+    size_t kernel_limit = 0;
+    if (clGetKernelWorkGroupInfo(l.kernel, device_->device, CL_KERNEL_WORK_GROUP_SIZE, sizeof(kernel_limit),
+                                 &kernel_limit, nullptr) == CL_SUCCESS &&
+        kernel_limit > 0)
+      limit = std::min(limit, kernel_limit);
+    // Each size at most the item limit and the work there is; the last dimensions give way first
+    // when the group is too large.
+    size_t items = 1;
+    for (size_t i = 0; i < global.size(); ++i) {
+      const size_t want = i < local.size() ? local[i] : 1;
+      l.local[i] = std::max<size_t>(1, std::min({want, device_->max_items[i], global[i]}));
+      items *= l.local[i];
+    }
+    for (size_t i = global.size(); i-- > 0 && items > limit;) {
+      while (l.local[i] > 1 && items > limit) {
+        items = items / l.local[i] * ((l.local[i] + 1) / 2);
+        l.local[i] = (l.local[i] + 1) / 2;
+      }
+    }
+    for (size_t i = 0; i < global.size(); ++i) l.global[i] = (global[i] + l.local[i] - 1) / l.local[i] * l.local[i];
+  }
   l.args = std::move(args);
   launches_.push_back(std::move(l));
   what.kernel = kernel;
   add_step(Step(), std::move(what));
   return true;
+}
+
+namespace {
+
+// A group size along a dimension of `size` items, about `want`: a divisor of `size` when one is
+// at least half of `want` (no items padded on), else `want` itself.
+size_t group_size(size_t size, size_t want) {
+  want = std::max<size_t>(1, std::min(size, want));
+  for (size_t d = want; d * 2 >= want; --d)
+    if (size % d == 0) return d;
+  return want;
+}
+
+}  // namespace
+
+std::vector<size_t> GpuNetwork::row_groups(const std::vector<size_t>& global) const {
+  // Up to sixteen items along the row (the engine's kernels compute four pixels each), then rows
+  // until there are about two groups for each compute unit: fewer groups leave units idle,
+  // smaller ones pay the runtime's cost per group and share less of the input between neighbours.
+  constexpr size_t kRowItems = 16, kGroupsPerUnit = 2;
+  std::vector<size_t> local(global.size(), 1);
+  local[0] = group_size(global[0], kRowItems);
+  if (global.size() > 1) {
+    size_t items = 1;
+    for (size_t g : global) items *= g;
+    const size_t groups = kGroupsPerUnit * std::max<cl_uint>(device_->compute_units, 1);
+    local[1] = group_size(global[1], items / local[0] / groups);
+  }
+  return local;
 }
 
 bool GpuNetwork::execute(const DlSystem::UserBufferMap& input, const DlSystem::UserBufferMap& output) {
@@ -96,7 +151,8 @@ bool GpuNetwork::execute(const DlSystem::UserBufferMap& input, const DlSystem::U
       if (err != CL_SUCCESS)
         return fail(what, std::string("a kernel argument is refused: ") + cl_get_error_string(err));
     }
-    const cl_int err = d.enqueue(d.queue, l.kernel, l.dims, nullptr, l.global, nullptr, 0, nullptr, nullptr);
+    const cl_int err =
+        d.enqueue(d.queue, l.kernel, l.dims, nullptr, l.global, l.local[0] ? l.local : nullptr, 0, nullptr, nullptr);
     if (err != CL_SUCCESS) return fail(what, std::string("a kernel launch is refused: ") + cl_get_error_string(err));
   }
   cl_int err = d.finish(d.queue);
@@ -138,6 +194,14 @@ Arg int4_arg(const ImageDims& d) {
   a.size = sizeof v;
   memcpy(a.bytes.data(), v, sizeof v);
   return a;
+}
+
+Arg buffer_arg(const GpuNetwork& net, int id) {
+  return mem_arg(net.image_buffer(id));
+}
+
+Arg pitch_arg(const GpuNetwork& net, int id) {
+  return int_arg(net.row_texels(id));
 }
 
 }  // namespace gpu

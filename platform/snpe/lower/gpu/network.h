@@ -42,6 +42,7 @@ struct Launch {
   std::vector<Arg> args;
   cl_uint dims = 2;
   size_t global[3] = {1, 1, 1};
+  size_t local[3] = {0, 0, 0};  // all 0: the runtime chooses
 };
 
 class GpuNetwork : public Network {
@@ -56,12 +57,24 @@ class GpuNetwork : public Network {
   int add_image(const ImageDims& dims);
   const ImageDims& image_dims(int id) const { return images_[id].dims; }
   cl_mem image(int id) const { return images_[id].image; }
+  // The buffer under image `id`, which kernels may read and write as halves, and the distance of
+  // its rows in texels (four halves each).
+  cl_mem image_buffer(int id) const { return images_[id].buffer; }
+  int64_t row_texels(int id) const { return static_cast<int64_t>(images_[id].pitch / 8); }
   // A read-only buffer holding `data`; null on failure.
   cl_mem add_constant(const std::vector<float>& data);
   // The float buffer an input or output is exchanged through, `bytes` long.
   cl_mem add_float_buffer(size_t bytes);
-  // A launch of `kernel` over `global` (1 to 3 sizes) with `args`.
-  bool add_launch(const char* kernel, std::vector<size_t> global, std::vector<Arg> args, PlanStep what);
+  // A launch of `kernel` over `global` (1 to 3 sizes) with `args`. With `local` (as many sizes),
+  // in work groups of at most that shape: the shape is cut to the device's and the kernel's
+  // limits, and `global` is rounded up to whole groups, so the kernel must ignore the items past
+  // the sizes it was given.
+  bool add_launch(const char* kernel, std::vector<size_t> global, std::vector<Arg> args, PlanStep what,
+                  std::vector<size_t> local = {});
+  // A work-group shape for a kernel over `global` whose items along dimension 0 are neighbours
+  // in a row: up to a row's worth of them, one deep in the other dimensions except for as many
+  // rows as leave every compute unit several groups to take.
+  std::vector<size_t> row_groups(const std::vector<size_t>& global) const;
   // Input `i` enters through `buffer` into image `image`, output `j` leaves from image `image`.
   void set_input(size_t i, cl_mem buffer, size_t bytes) { inputs_.push_back({i, buffer, bytes}); }
   void set_output(size_t j, cl_mem buffer, size_t bytes) { outputs_.push_back({j, buffer, bytes}); }
@@ -71,6 +84,7 @@ class GpuNetwork : public Network {
   struct Image {
     ImageDims dims;
     cl_mem buffer = nullptr, image = nullptr;
+    size_t pitch = 0;  // bytes
   };
   struct Edge {
     size_t port;
@@ -89,6 +103,10 @@ Arg mem_arg(cl_mem m);
 Arg int_arg(int64_t v);
 Arg float_arg(float v);
 Arg int4_arg(const ImageDims& d);
+// The buffer under image `id` of `net`, and the distance of its rows in texels, as the kernels
+// that read and write images as halves take them.
+Arg buffer_arg(const GpuNetwork& net, int id);
+Arg pitch_arg(const GpuNetwork& net, int id);
 
 }  // namespace gpu
 }  // namespace internal

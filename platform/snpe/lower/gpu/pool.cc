@@ -39,13 +39,15 @@ bool GpuLowering::pool(const ir::Node& n, bool max) {
   const int mode = max ? 0 : attr_int(n, "count_include_pad", 0) != 0 ? 2 : 1;
   const int out = new_image({xs[0], xs[1], g.oh, g.ow});
   if (out < 0) return false;
-  const int64_t S = (xs[1] + 3) / 4;
-  return launch_to(n, out, "pool2d",
-                   {static_cast<size_t>(g.ow), static_cast<size_t>(xs[0] * g.oh), static_cast<size_t>(S)},
-                   {mem_arg(net()->image(T(x).image)), mem_arg(net()->image(T(out).image)), int_arg(xs[2]),
-                    int_arg(xs[3]), int_arg(g.oh), int_arg(g.ow), int_arg(g.kh), int_arg(g.kw), int_arg(g.sh),
-                    int_arg(g.sw), int_arg(g.dh), int_arg(g.dw), int_arg(g.pt), int_arg(g.pl), int_arg(plain.pb),
-                    int_arg(plain.pr), int_arg(mode), float_arg(n.act_min), float_arg(n.act_max)});
+  const int64_t S = (xs[1] + 3) / 4, rows = xs[0] * g.oh;
+  const std::vector<size_t> global = {static_cast<size_t>(g.ow), static_cast<size_t>(rows), static_cast<size_t>(S)};
+  GpuNetwork& net = *this->net();
+  const std::vector<Arg> args =
+      joined({buffer_arg(net, T(x).image), pitch_arg(net, T(x).image), buffer_arg(net, T(out).image),
+              pitch_arg(net, T(out).image), int_arg(xs[2]), int_arg(xs[3]), int_arg(g.oh), int_arg(g.ow)},
+             joined(window_args(g), {int_arg(plain.pb), int_arg(plain.pr), int_arg(mode), int_arg(rows), int_arg(S),
+                                     float_arg(n.act_min), float_arg(n.act_max)}));
+  return launch_to(n, out, "pool2d", global, args, net.row_groups(global));
 }
 
 bool GpuLowering::reduce_mean(const ir::Node& n) {
@@ -100,9 +102,10 @@ bool GpuLowering::global_average_pool(const ir::Node& n) {
   if (T(x).is_const) return node_fail(n, "needs a computed input");
   const int out = new_image({xs[0], xs[1], 1, 1});
   if (out < 0) return false;
-  return launch_to(n, out, "global_average_pool", {static_cast<size_t>((xs[1] + 3) / 4), static_cast<size_t>(xs[0])},
-                   {mem_arg(net()->image(T(x).image)), mem_arg(net()->image(T(out).image)), int_arg(xs[2]),
-                    int_arg(xs[3]), float_arg(n.act_min), float_arg(n.act_max)});
+  return launch_to(
+      n, out, "global_average_pool", {static_cast<size_t>((xs[1] + 3) / 4), static_cast<size_t>(xs[0])},
+      {buffer_arg(*net(), T(x).image), pitch_arg(*net(), T(x).image), buffer_arg(*net(), T(out).image),
+       pitch_arg(*net(), T(out).image), int_arg(xs[2]), int_arg(xs[3]), float_arg(n.act_min), float_arg(n.act_max)});
 }
 
 }  // namespace gpu
