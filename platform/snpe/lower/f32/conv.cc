@@ -1,6 +1,9 @@
 // Convolution on the float engine (grouped and depthwise included; a BatchNormalization and
 // activations after it were merged by the passes).
 
+#include <memory>
+
+#include "lower/f32/conv_kernels.h"
 #include "lower/lowering.h"
 
 namespace zdl {
@@ -51,6 +54,19 @@ bool Lowering::f32_conv_from(const ir::Node& n, ConvParams& p) {
   const Activation act = activation_of(n);
   const ConvGeometry& g = p.g;
   const int is = T(x).storage, os = alloc(&out);
+  if (p.group == 1 && F32ConvKernel::available()) {
+    ConvKernelShape s;
+    s.n = p.N, s.ih = p.IH, s.iw = p.IW, s.c = p.C, s.m = p.M;
+    s.kh = g.kh, s.kw = g.kw, s.sh = g.sh, s.sw = g.sw, s.dh = g.dh, s.dw = g.dw, s.pt = g.pt, s.pl = g.pl;
+    s.oh = g.oh, s.ow = g.ow, s.min = act.min, s.max = act.max;
+    auto k = std::make_shared<const F32ConvKernel>(s, p.kernel.data(), p.bias.data());
+    add_host("conv2d_nhwc_f32_fma", [net = net_.get(), k, is, os] {
+      const float* in = net->F(is);
+      float* o = net->F(os);
+      net->parallel(k->tiles(), [&](size_t t) { k->run_tile(t, in, o); });
+    });
+    return define_out(n, std::move(out));
+  }
   xnn_operator_t op = nullptr;
   const xnn_status st =
       xnn_create_convolution2d_nhwc_f32(g.pt, g.pr, g.pb, g.pl, g.kh, g.kw, g.sh, g.sw, g.dh, g.dw, p.group, p.cin,
