@@ -566,8 +566,14 @@ bool Lowering::lower_inputs() {
           const size_t b = task / blocks, p0 = task % blocks * block, p1 = std::min(hw, p0 + block);
           const float* in = src + b * c * hw;
           float* out = dst + b * c * hw;
-          for (size_t p = p0; p < p1; ++p)
-            for (size_t ch = 0; ch < c; ++ch) out[p * c + ch] = in[ch * hw + p];
+          // Short runs of each channel in turn: the channels' planes lie a multiple of 4 KiB
+          // apart, and reading all of them at once for each pixel stalls on their aliasing.
+          constexpr size_t kRun = 64;
+          for (size_t q0 = p0; q0 < p1; q0 += kRun) {
+            const size_t q1 = std::min(p1, q0 + kRun);
+            for (size_t ch = 0; ch < c; ++ch)
+              for (size_t p = q0; p < q1; ++p) out[p * c + ch] = in[ch * hw + p];
+          }
         });
       });
     } else {

@@ -104,7 +104,7 @@ F32ConvKernel::F32ConvKernel(const ConvKernelShape& shape, const float* ohwi, co
     for (size_t tk = 0; tk < taps_ * c; ++tk, dst += kChannels)
       for (size_t j = 0; j < nc; ++j) dst[j] = ohwi[(b * kChannels + j) * taps_ * c + tk];
   }
-  zeros_.assign(c, 0.0f);
+  zeros_.assign(static_cast<size_t>(s_.kw) * c, 0.0f);
 
   groups_ = ceil_div(static_cast<size_t>(s_.n * s_.oh * s_.ow), kPixels);
   block_chunk_ = std::clamp<size_t>(kBlockBudgetBytes / (block_floats_ * sizeof(float)), 1, blocks_);
@@ -134,33 +134,58 @@ void F32ConvKernel::run_tile(size_t t, const float* in, float* out) const {
   const size_t c = s_.c, m = s_.m;
 
   // The input pointers of every micro-tile of the chunk: [group][tap][pixel]. A pixel past the
-  // end repeats the last one (its sums are computed but not stored).
+  // end repeats the last one (its sums are computed but not stored). Where a micro-tile's
+  // windows lie wholly inside the input across, each window row is one run of kw x c floats
+  // (the taps of a row are neighbouring pixels), read as one tap: the same sums in the same
+  // order, with fewer, longer inner loops for layers of few channels.
   thread_local std::vector<const float*> ptrs;
+  thread_local std::vector<uint8_t> whole_rows;
   ptrs.resize(groups * taps_ * kPixels);
+  whole_rows.resize(groups);
   const size_t plane = static_cast<size_t>(s_.oh * s_.ow);
-  for (size_t p = p_begin; p < p_begin + groups * kPixels; ++p) {
-    const size_t q = std::min(p, p_end - 1);
-    const int64_t b = static_cast<int64_t>(q / plane), rest = static_cast<int64_t>(q % plane);
-    const int64_t oy = rest / s_.ow, ox = rest % s_.ow;
-    const float* image = in + static_cast<size_t>(b * s_.ih * s_.iw) * c;
-    const float** dst = ptrs.data() + ((p - p_begin) / kPixels) * taps_ * kPixels + (p - p_begin) % kPixels;
-    for (int64_t ky = 0; ky < s_.kh; ++ky) {
-      const int64_t iy = oy * s_.sh - s_.pt + ky * s_.dh;
-      for (int64_t kx = 0; kx < s_.kw; ++kx, dst += kPixels) {
-        const int64_t ix = ox * s_.sw - s_.pl + kx * s_.dw;
-        const bool inside = iy >= 0 && iy < s_.ih && ix >= 0 && ix < s_.iw;
-        *dst = inside ? image + static_cast<size_t>(iy * s_.iw + ix) * c : zeros_.data();
+  for (size_t g = 0; g < groups; ++g) {
+    int64_t b[kPixels], oy[kPixels], ox[kPixels];
+    bool rows_inside = s_.dw == 1 && s_.kw > 1;
+    for (size_t r = 0; r < kPixels; ++r) {
+      const size_t q = std::min(p_begin + g * kPixels + r, p_end - 1);
+      b[r] = static_cast<int64_t>(q / plane);
+      const int64_t rest = static_cast<int64_t>(q % plane);
+      oy[r] = rest / s_.ow, ox[r] = rest % s_.ow;
+      const int64_t ix = ox[r] * s_.sw - s_.pl;
+      rows_inside = rows_inside && ix >= 0 && ix + s_.kw <= s_.iw;
+    }
+    whole_rows[g] = rows_inside;
+    const float** dst = ptrs.data() + g * taps_ * kPixels;
+    for (size_t r = 0; r < kPixels; ++r) {
+      const float* image = in + static_cast<size_t>(b[r] * s_.ih * s_.iw) * c;
+      for (int64_t ky = 0; ky < s_.kh; ++ky) {
+        const int64_t iy = oy[r] * s_.sh - s_.pt + ky * s_.dh;
+        const bool row = iy >= 0 && iy < s_.ih;
+        if (rows_inside) {
+          const int64_t ix = ox[r] * s_.sw - s_.pl;
+          dst[ky * kPixels + r] = row ? image + static_cast<size_t>(iy * s_.iw + ix) * c : zeros_.data();
+          continue;
+        }
+        for (int64_t kx = 0; kx < s_.kw; ++kx) {
+          const int64_t ix = ox[r] * s_.sw - s_.pl + kx * s_.dw;
+          const bool inside = row && ix >= 0 && ix < s_.iw;
+          dst[(ky * s_.kw + kx) * kPixels + r] =
+              inside ? image + static_cast<size_t>(iy * s_.iw + ix) * c : zeros_.data();
+        }
       }
     }
   }
 
   const size_t b_begin = bc * block_chunk_, b_end = std::min(blocks_, b_begin + block_chunk_);
-  for (size_t b = b_begin; b < b_end; ++b) {
-    const float* w = packed_.data() + b * block_floats_;
-    const size_t nc = std::min(kChannels, m - b * kChannels);
+  const size_t row_floats = static_cast<size_t>(s_.kw) * c;
+  for (size_t blk = b_begin; blk < b_end; ++blk) {
+    const float* w = packed_.data() + blk * block_floats_;
+    const size_t nc = std::min(kChannels, m - blk * kChannels);
     for (size_t g = 0; g < groups; ++g) {
       const size_t p = p_begin + g * kPixels, rows = std::min(kPixels, p_end - p);
-      kMicroTiles[rows](taps_, c, ptrs.data() + g * taps_ * kPixels, w, out + p * m + b * kChannels, m, nc, s_.min,
+      const size_t taps = whole_rows[g] ? static_cast<size_t>(s_.kh) : taps_;
+      const size_t run = whole_rows[g] ? row_floats : c;
+      kMicroTiles[rows](taps, run, ptrs.data() + g * taps_ * kPixels, w, out + p * m + blk * kChannels, m, nc, s_.min,
                         s_.max);
     }
   }

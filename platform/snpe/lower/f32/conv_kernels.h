@@ -47,7 +47,7 @@ class F32ConvKernel {
   size_t groups_ = 0;  // micro-tiles of pixels over the whole batch
   size_t group_chunk_ = 1, pixel_chunks_ = 1, block_chunk_ = 1, block_chunks_ = 1;
   std::vector<float> packed_;  // per block: 16 biases, then taps x c x 16 weights
-  std::vector<float> zeros_;   // one pixel of zeros, read for the padding
+  std::vector<float> zeros_;   // a window row of zeros, read for the padding
 };
 
 }  // namespace internal
