@@ -60,10 +60,10 @@ bool Lowering::f32_conv_from(const ir::Node& n, ConvParams& p) {
     s.kh = g.kh, s.kw = g.kw, s.sh = g.sh, s.sw = g.sw, s.dh = g.dh, s.dw = g.dw, s.pt = g.pt, s.pl = g.pl;
     s.oh = g.oh, s.ow = g.ow, s.min = act.min, s.max = act.max;
     auto k = std::make_shared<const F32ConvKernel>(s, p.kernel.data(), p.bias.data());
-    add_host("conv2d_nhwc_f32_fma", [net = net_.get(), k, is, os] {
+    add_host("conv2d_nhwc_f32_fma", [net = net_.get(), pool = tile_pool(), k, is, os] {
       const float* in = net->F(is);
       float* o = net->F(os);
-      net->parallel(k->tiles(), [&](size_t t) { k->run_tile(t, in, o); });
+      pool->run(k->tiles(), [&](size_t t) { k->run_tile(t, in, o); });
     });
     return define_out(n, std::move(out));
   }

@@ -17,7 +17,7 @@ constexpr size_t kBlockBudgetBytes = 192 << 10;
 // Enough tiles that a few threads share the work evenly; pixel chunks of up to kMaxGroups
 // micro-tiles, not cut below kMinGroups before the channels are split.
 constexpr size_t kWantedTiles = 24;
-constexpr size_t kMaxGroups = 16, kMinGroups = 4;
+constexpr size_t kMaxGroups = 8, kMinGroups = 4;
 
 size_t ceil_div(size_t a, size_t b) {
   return (a + b - 1) / b;
