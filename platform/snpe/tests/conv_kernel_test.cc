@@ -51,7 +51,8 @@ ConvKernelShape shape_of(const Case& k) {
 
 // The convolution summed in double; `bound` gets the sum of the magnitudes of its terms.
 void reference(const ConvKernelShape& s, const std::vector<float>& in, const std::vector<float>& w,
-               const std::vector<float>& bias, std::vector<double>* out, std::vector<double>* bound) {
+               const std::vector<float>& bias, const std::vector<float>* add, std::vector<double>* out,
+               std::vector<double>* bound) {
   out->assign(s.n * s.oh * s.ow * s.m, 0.0);
   bound->assign(out->size(), 0.0);
   for (int64_t b = 0; b < s.n; ++b)
@@ -70,6 +71,7 @@ void reference(const ConvKernelShape& s, const std::vector<float>& in, const std
               }
             }
           const size_t at = ((b * s.oh + oy) * s.ow + ox) * s.m + o;
+          if (add) sum += (*add)[at], mag += std::fabs((*add)[at]);
           (*out)[at] = std::min<double>(s.max, std::max<double>(s.min, sum));
           (*bound)[at] = mag;
         }
@@ -120,32 +122,39 @@ TEST_P(ConvKernel, MatchesTheConvolutionInDouble) {
   const std::vector<float> in = zdl_test::random_floats(s.n * s.ih * s.iw * s.c, 1);
   std::vector<float> w = zdl_test::random_floats(s.m * s.kh * s.kw * s.c, 2);
   std::vector<float> bias = zdl_test::random_floats(s.m, 3);
-  std::vector<double> want, bound;
-  reference(s, in, w, bias, &want, &bound);
+  const std::vector<float> skip = zdl_test::random_floats(s.n * s.oh * s.ow * s.m, 4);
+  std::vector<double> want[2], bound[2];
+  reference(s, in, w, bias, nullptr, &want[0], &bound[0]);
+  reference(s, in, w, bias, &skip, &want[1], &bound[1]);
   const F32ConvKernel kernel(s, w.data(), bias.data());
   w.assign(w.size(), NAN);
   bias.assign(bias.size(), NAN);
   ASSERT_GE(kernel.tiles(), 1u);
 
-  std::vector<float> out(want.size() + kGuard, kGuardValue);
-  for (size_t t = 0; t < kernel.tiles(); ++t) kernel.run_tile(t, in.data(), out.data());
-  for (size_t i = 0; i < want.size(); ++i) {
-    ASSERT_NEAR(out[i], want[i], 1e-5 * bound[i] + 1e-6)
-        << "pixel " << i / s.m << " channel " << i % s.m << " of " << want.size() / s.m << " x " << s.m;
-  }
-  for (size_t i = want.size(); i < out.size(); ++i) ASSERT_EQ(out[i], kGuardValue) << "written past the end";
+  for (int residual = 0; residual < 2; ++residual) {
+    SCOPED_TRACE(residual ? "with a tensor summed in" : "plain");
+    const float* add = residual ? skip.data() : nullptr;
+    const std::vector<double>& ref = want[residual];
+    std::vector<float> out(ref.size() + kGuard, kGuardValue);
+    for (size_t t = 0; t < kernel.tiles(); ++t) kernel.run_tile(t, in.data(), out.data(), add);
+    for (size_t i = 0; i < ref.size(); ++i) {
+      ASSERT_NEAR(out[i], ref[i], 1e-5 * bound[residual][i] + 1e-6)
+          << "pixel " << i / s.m << " channel " << i % s.m << " of " << ref.size() / s.m << " x " << s.m;
+    }
+    for (size_t i = ref.size(); i < out.size(); ++i) ASSERT_EQ(out[i], kGuardValue) << "written past the end";
 
-  // Tiles in another order, on several threads at once: the very same bits.
-  std::vector<float> again(out.size(), kGuardValue);
-  std::vector<std::thread> threads;
-  for (size_t first = 0; first < 3; ++first) {
-    threads.emplace_back([&, first] {
-      for (size_t t = kernel.tiles() - 1 - first; t < kernel.tiles(); t -= 3)
-        kernel.run_tile(t, in.data(), again.data());
-    });
+    // Tiles in another order, on several threads at once: the very same bits.
+    std::vector<float> again(out.size(), kGuardValue);
+    std::vector<std::thread> threads;
+    for (size_t first = 0; first < 3; ++first) {
+      threads.emplace_back([&, first] {
+        for (size_t t = kernel.tiles() - 1 - first; t < kernel.tiles(); t -= 3)
+          kernel.run_tile(t, in.data(), again.data(), add);
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(0, std::memcmp(out.data(), again.data(), out.size() * sizeof(float)));
   }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(0, std::memcmp(out.data(), again.data(), out.size() * sizeof(float)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, ConvKernel, ::testing::ValuesIn(kCases),
@@ -184,6 +193,49 @@ TEST(ConvKernelPlan, PlainConvolutionsUseIt) {
     if (s.op == "Conv") conv_kernels.push_back(s.kernel + (s.merged.empty() ? "" : "+" + s.merged[0]));
   const std::string plain = F32ConvKernel::available() ? "conv2d_nhwc_f32_fma" : "convolution2d_nhwc_f32";
   EXPECT_EQ(conv_kernels, (std::vector<std::string>{plain + "+" + "r", "convolution2d_nhwc_f32"}));
+}
+
+// A residual Add that alone reads a convolution is summed in by the convolution's own step,
+// with the Add's activation; the result is the very same as with the Add on its own (here kept
+// apart by making the convolution's output a graph output as well).
+TEST(ConvKernelPlan, ResidualAddSummedIn) {
+  auto model = [](bool conv_out_too) {
+    zdl_test::GraphBuilder g;
+    g.input("x", {1, 8, 9, 7})
+        .floats("w", {8, 8, 3, 3}, zdl_test::random_floats(8 * 8 * 9, 7))
+        .floats("b", {8}, zdl_test::random_floats(8, 8))
+        .node("Conv", {"x", "w", "b"}, {"c"})
+        .attr_ints("pads", {1, 1, 1, 1})
+        .node("Add", {"x", "c"}, {"s"})
+        .node("Relu", {"s"}, {"y"})
+        .output("y");
+    if (conv_out_too) g.output("c");
+    return g.model();
+  };
+  const std::vector<float> x = zdl_test::random_floats(8 * 9 * 7, 9);
+  std::vector<zdl_test::Tensor> fused, apart;
+  zdl_test::ZdlRunner a, b;
+  ASSERT_TRUE(a.build(model(false), zdl::DlSystem::Runtime_t::CPU_FLOAT32)) << a.error;
+  ASSERT_TRUE(b.build(model(true), zdl::DlSystem::Runtime_t::CPU_FLOAT32)) << b.error;
+  ASSERT_TRUE(a.run({x}, &fused)) << a.error;
+  ASSERT_TRUE(b.run({x}, &apart)) << b.error;
+  ASSERT_EQ(fused[0].values.size(), apart[0].values.size());
+  EXPECT_EQ(0, std::memcmp(fused[0].values.data(), apart[0].values.data(), fused[0].values.size() * sizeof(float)));
+  float lowest = 1;
+  for (float v : fused[0].values) lowest = std::min(lowest, v);
+  EXPECT_EQ(lowest, 0.0f) << "the Relu after the Add applies";
+
+  std::vector<std::string> steps;
+  for (const auto& s : zdl::internal::network_plan(*a.net())) {
+    if (s.node.empty()) continue;
+    std::string line = s.op + ":" + s.kernel;
+    for (const auto& m : s.merged) line += "+" + m;
+    steps.push_back(line);
+  }
+  // Unnamed nodes go by their outputs: the Add, which took over the Relu's output, and the Relu.
+  if (F32ConvKernel::available()) {
+    EXPECT_EQ(steps, (std::vector<std::string>{"Conv:conv2d_nhwc_f32_fma+y+y"}));
+  }
 }
 
 }  // namespace

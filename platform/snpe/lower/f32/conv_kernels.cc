@@ -29,10 +29,11 @@ alignas(32) const int32_t kMaskTable[32] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, 
 
 // `rows` micro-tile pixels of one block: for each tap, `rows` input pointers (kPixels apart in
 // `a`); `w` the block's biases and weights; `out` the first pixel's first channel of the block,
-// pixels `ldo` floats apart; `nc` channels of the block exist.
+// pixels `ldo` floats apart; `add` null or laid out as `out`; `nc` channels of the block exist.
 template <int R>
 __attribute__((target("avx2,fma"))) void micro_tile(size_t taps, size_t c, const float* const* a, const float* w,
-                                                    float* out, size_t ldo, size_t nc, float lo, float hi) {
+                                                    float* out, const float* add, size_t ldo, size_t nc, float lo,
+                                                    float hi) {
   __m256 acc0[R], acc1[R];
   const __m256 b0 = _mm256_loadu_ps(w), b1 = _mm256_loadu_ps(w + 8);
   w += kChannels;
@@ -55,6 +56,17 @@ __attribute__((target("avx2,fma"))) void micro_tile(size_t taps, size_t c, const
       }
     }
   }
+  const __m256i m0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kMaskTable + kChannels - nc));
+  const __m256i m1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kMaskTable + kChannels + 8 - nc));
+  const bool full = nc == kChannels;
+  if (add) {
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r) {
+      const float* s = add + r * ldo;
+      acc0[r] = _mm256_add_ps(acc0[r], full ? _mm256_loadu_ps(s) : _mm256_maskload_ps(s, m0));
+      acc1[r] = _mm256_add_ps(acc1[r], full ? _mm256_loadu_ps(s + 8) : _mm256_maskload_ps(s + 8, m1));
+    }
+  }
   // max/min return their second operand when either is NaN: a NaN sum stays NaN.
   const __m256 vlo = _mm256_set1_ps(lo), vhi = _mm256_set1_ps(hi);
 #pragma GCC unroll 6
@@ -62,15 +74,13 @@ __attribute__((target("avx2,fma"))) void micro_tile(size_t taps, size_t c, const
     acc0[r] = _mm256_min_ps(vhi, _mm256_max_ps(vlo, acc0[r]));
     acc1[r] = _mm256_min_ps(vhi, _mm256_max_ps(vlo, acc1[r]));
   }
-  if (nc == kChannels) {
+  if (full) {
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r) {
       _mm256_storeu_ps(out + r * ldo, acc0[r]);
       _mm256_storeu_ps(out + r * ldo + 8, acc1[r]);
     }
   } else {
-    const __m256i m0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kMaskTable + kChannels - nc));
-    const __m256i m1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kMaskTable + kChannels + 8 - nc));
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r) {
       _mm256_maskstore_ps(out + r * ldo, m0, acc0[r]);
@@ -79,7 +89,8 @@ __attribute__((target("avx2,fma"))) void micro_tile(size_t taps, size_t c, const
   }
 }
 
-using MicroTile = void (*)(size_t, size_t, const float* const*, const float*, float*, size_t, size_t, float, float);
+using MicroTile = void (*)(size_t, size_t, const float* const*, const float*, float*, const float*, size_t, size_t,
+                           float, float);
 constexpr MicroTile kMicroTiles[kPixels + 1] = {nullptr,       micro_tile<1>, micro_tile<2>, micro_tile<3>,
                                                 micro_tile<4>, micro_tile<5>, micro_tile<6>};
 
@@ -126,7 +137,7 @@ F32ConvKernel::F32ConvKernel(const ConvKernelShape& shape, const float* ohwi, co
   }
 }
 
-void F32ConvKernel::run_tile(size_t t, const float* in, float* out) const {
+void F32ConvKernel::run_tile(size_t t, const float* in, float* out, const float* add) const {
   const size_t pc = t % pixel_chunks_, bc = t / pixel_chunks_;
   const size_t pixels = static_cast<size_t>(s_.n * s_.oh * s_.ow);
   const size_t p_begin = pc * group_chunk_ * kPixels, p_end = std::min(pixels, p_begin + group_chunk_ * kPixels);
@@ -185,8 +196,9 @@ void F32ConvKernel::run_tile(size_t t, const float* in, float* out) const {
       const size_t p = p_begin + g * kPixels, rows = std::min(kPixels, p_end - p);
       const size_t taps = whole_rows[g] ? static_cast<size_t>(s_.kh) : taps_;
       const size_t run = whole_rows[g] ? row_floats : c;
-      kMicroTiles[rows](taps, run, ptrs.data() + g * taps_ * kPixels, w, out + p * m + blk * kChannels, m, nc, s_.min,
-                        s_.max);
+      const size_t at = p * m + blk * kChannels;
+      kMicroTiles[rows](taps, run, ptrs.data() + g * taps_ * kPixels, w, out + at, add ? add + at : nullptr, m, nc,
+                        s_.min, s_.max);
     }
   }
 }

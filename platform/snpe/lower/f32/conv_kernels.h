@@ -36,8 +36,9 @@ class F32ConvKernel {
 
   // The number of independent pieces of work of a run.
   size_t tiles() const { return pixel_chunks_ * block_chunks_; }
-  // Computes tile `t` (< tiles()) of the output `out` [n][oh][ow][m] from `in` [n][ih][iw][c].
-  void run_tile(size_t t, const float* in, float* out) const;
+  // Computes tile `t` (< tiles()) of the output `out` [n][oh][ow][m] from `in` [n][ih][iw][c];
+  // with `add`, a tensor like the output summed in before the activation.
+  void run_tile(size_t t, const float* in, float* out, const float* add = nullptr) const;
 
   const ConvKernelShape& shape() const { return s_; }
 
