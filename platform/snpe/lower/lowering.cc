@@ -578,11 +578,11 @@ bool Lowering::lower_inputs() {
       t.layout = Layout::NHWC;
       const size_t nb = t.shape[0], c = t.shape[1], hw = t.shape[2] * t.shape[3];
       const int s = alloc(&t);
-      add_host("host_nchw_to_nhwc", [net = net_.get(), pool = tile_pool(), ext, s, nb, c, hw] {
+      add_host("host_nchw_to_nhwc", [net = net_.get(), ext, s, nb, c, hw] {
         const float* src = net->F(ext);
         float* dst = net->F(s);
         const size_t block = 2048, blocks = (hw + block - 1) / block;
-        pool->run(nb * blocks, [&](size_t task) {
+        net->parallel(nb * blocks, [&](size_t task) {
           const size_t b = task / blocks, p0 = task % blocks * block, p1 = std::min(hw, p0 + block);
           const float* in = src + b * c * hw;
           float* out = dst + b * c * hw;

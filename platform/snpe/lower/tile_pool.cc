@@ -5,9 +5,10 @@ namespace internal {
 
 namespace {
 
-// A helper polls this often for the next run before it sleeps: long enough to span the gaps
-// between the steps of a network, short enough to leave the core soon after the last one.
-constexpr int kPolls = 20000;
+// A helper polls this often (some tens of microseconds) for the next run before it sleeps:
+// enough for back-to-back steps, and soon out of the way of other threads. Waking it costs the
+// run nothing but the call that wakes it: the run does not wait for it.
+constexpr int kPolls = 2000;
 // The caller polls its helpers' last tiles this often before it yields the core between polls.
 constexpr int kCallerPolls = 2000;
 

@@ -154,14 +154,22 @@ void F32ConvKernel::run_tile(size_t t, const float* in, float* out, const float*
   ptrs.resize(groups * taps_ * kPixels);
   whole_rows.resize(groups);
   const size_t plane = static_cast<size_t>(s_.oh * s_.ow);
+  // The output position of the next pixel, stepped along (no division per pixel).
+  int64_t nb = static_cast<int64_t>(p_begin / plane), ny = static_cast<int64_t>(p_begin % plane) / s_.ow,
+          nx = static_cast<int64_t>(p_begin % plane) % s_.ow;
   for (size_t g = 0; g < groups; ++g) {
     int64_t b[kPixels], oy[kPixels], ox[kPixels];
     bool rows_inside = s_.dw == 1 && s_.kw > 1;
     for (size_t r = 0; r < kPixels; ++r) {
-      const size_t q = std::min(p_begin + g * kPixels + r, p_end - 1);
-      b[r] = static_cast<int64_t>(q / plane);
-      const int64_t rest = static_cast<int64_t>(q % plane);
-      oy[r] = rest / s_.ow, ox[r] = rest % s_.ow;
+      if (p_begin + g * kPixels + r < p_end) {
+        b[r] = nb, oy[r] = ny, ox[r] = nx;
+        if (++nx == s_.ow) {
+          nx = 0;
+          if (++ny == s_.oh) ny = 0, ++nb;
+        }
+      } else {
+        b[r] = b[r - 1], oy[r] = oy[r - 1], ox[r] = ox[r - 1];  // r > 0: a group has a first pixel
+      }
       const int64_t ix = ox[r] * s_.sw - s_.pl;
       rows_inside = rows_inside && ix >= 0 && ix + s_.kw <= s_.iw;
     }
