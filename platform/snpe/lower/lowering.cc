@@ -152,14 +152,6 @@ bool window_geometry(int64_t ih, int64_t iw, std::vector<int64_t> k, std::vector
 Lowering::Lowering(const ir::Graph& graph, DlSystem::Runtime_t runtime, int threads)
     : graph_(graph), dsp_(runtime == DlSystem::Runtime_t::DSP_FIXED8_TF), net_(std::make_unique<Network>(threads)) {}
 
-std::shared_ptr<TilePool> Lowering::tile_pool() {
-  if (!tile_pool_) {
-    const size_t workers = net_->pool() ? pthreadpool_get_threads_count(net_->pool()) : 1;
-    tile_pool_ = std::make_shared<TilePool>(static_cast<int>(workers) - 1);
-  }
-  return tile_pool_;
-}
-
 bool Lowering::define(const std::string& name, Value t) {
   if (name.empty()) return true;
   if (index_.count(name)) return fail(what_, "value '" + name + "' is produced twice");

@@ -31,7 +31,6 @@
 #include "DlSystem/DlEnums.hpp"
 #include "graph/ir.h"
 #include "lower/network.h"
-#include "lower/tile_pool.h"
 
 namespace zdl {
 namespace internal {
@@ -289,8 +288,6 @@ class Lowering {
   void add_host(const char* kernel, std::function<void()> fn, const std::vector<std::string>& absorbed = {});
   void add_s8_host(const char* kernel, std::function<void()> fn);  // a host kernel on integers
   Network* net() { return net_.get(); }
-  // Helpers for the engine's own kernels, as many as the network's workers (created on first use).
-  std::shared_ptr<TilePool> tile_pool();
   int opset() const { return graph_.opset; }
   bool int8_engine() const { return dsp_; }
 
@@ -438,7 +435,6 @@ class Lowering {
   const ir::Graph& graph_;
   bool dsp_;
   std::unique_ptr<Network> net_;
-  std::shared_ptr<TilePool> tile_pool_;
   std::vector<Value> values_;
   std::map<std::string, int> index_;
   std::vector<bool> done_;

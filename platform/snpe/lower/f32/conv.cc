@@ -75,11 +75,11 @@ bool Lowering::f32_conv_from(const ir::Node& n, ConvParams& p) {
     auto k = std::make_shared<const F32ConvKernel>(s, p.kernel.data(), p.bias.data());
     add_host(
         "conv2d_nhwc_f32_fma",
-        [net = net_.get(), pool = tile_pool(), k, is, os, skip_storage] {
+        [net = net_.get(), k, is, os, skip_storage] {
           const float* in = net->F(is);
           const float* skip = skip_storage >= 0 ? net->F(skip_storage) : nullptr;
           float* o = net->F(os);
-          pool->run(k->tiles(), [&](size_t t) { k->run_tile(t, in, o, skip); });
+          net->parallel(k->tiles(), [&](size_t t) { k->run_tile(t, in, o, skip); });
         },
         absorbed);
     return add >= 0 ? define_absorbed(add, std::move(out)) : define_out(n, std::move(out));
