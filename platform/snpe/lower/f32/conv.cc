@@ -54,11 +54,11 @@ bool Lowering::f32_conv_from(const ir::Node& n, ConvParams& p) {
   const Activation act = activation_of(n);
   const ConvGeometry& g = p.g;
   const int is = T(x).storage, os = alloc(&out);
-  if (p.group == 1 && F32ConvKernel::available()) {
-    ConvKernelShape s;
-    s.n = p.N, s.ih = p.IH, s.iw = p.IW, s.c = p.C, s.m = p.M;
-    s.kh = g.kh, s.kw = g.kw, s.sh = g.sh, s.sw = g.sw, s.dh = g.dh, s.dw = g.dw, s.pt = g.pt, s.pl = g.pl;
-    s.oh = g.oh, s.ow = g.ow, s.min = act.min, s.max = act.max;
+  ConvKernelShape s;
+  s.n = p.N, s.ih = p.IH, s.iw = p.IW, s.c = p.C, s.m = p.M;
+  s.kh = g.kh, s.kw = g.kw, s.sh = g.sh, s.sw = g.sw, s.dh = g.dh, s.dw = g.dw, s.pt = g.pt, s.pl = g.pl;
+  s.oh = g.oh, s.ow = g.ow, s.min = act.min, s.max = act.max;
+  if (p.group == 1 && F32ConvKernel::available() && F32ConvKernel::suits(s)) {
     // A residual Add that alone reads the convolution is summed in the convolution's last stage
     // (the same sums, one pass over memory less), with the Add's activation.
     std::vector<std::string> absorbed;

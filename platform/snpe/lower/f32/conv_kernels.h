@@ -29,6 +29,9 @@ class F32ConvKernel {
  public:
   // Whether this CPU runs the kernel.
   static bool available();
+  // Whether the kernel takes convolutions of `shape`: windows of up to 4096 taps (each tile keeps
+  // a pointer per pixel and tap; larger windows go to XNNPACK).
+  static bool suits(const ConvKernelShape& shape) { return shape.kh * shape.kw <= 4096; }
 
   // `ohwi`: weights [m][kh][kw][c]; `bias`: m values. The shape must be consistent (positive
   // sizes, the output size the window geometry gives).
