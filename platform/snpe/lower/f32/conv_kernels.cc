@@ -1,8 +1,11 @@
 #include "lower/f32/conv_kernels.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define GAZERD_CONV_AVX2 1
+#endif
 
 namespace zdl {
 namespace internal {
@@ -23,6 +26,7 @@ size_t ceil_div(size_t a, size_t b) {
   return (a + b - 1) / b;
 }
 
+#if GAZERD_CONV_AVX2
 // Lanes of the last, partial block: -1 for a channel that exists, 0 past the end.
 alignas(32) const int32_t kMaskTable[32] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
                                             0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0};
@@ -89,6 +93,27 @@ __attribute__((target("avx2,fma"))) void micro_tile(size_t taps, size_t c, const
   }
 }
 
+#else
+// Elsewhere the engine never chooses the kernel; this plain form only keeps it whole.
+template <int R>
+void micro_tile(size_t taps, size_t c, const float* const* a, const float* w, float* out, const float* add, size_t ldo,
+                size_t nc, float lo, float hi) {
+  float acc[R][kChannels];
+  for (int r = 0; r < R; ++r)
+    for (size_t j = 0; j < kChannels; ++j) acc[r][j] = w[j];
+  w += kChannels;
+  for (size_t t = 0; t < taps; ++t, a += kPixels)
+    for (size_t k = 0; k < c; ++k, w += kChannels)
+      for (int r = 0; r < R; ++r)
+        for (size_t j = 0; j < kChannels; ++j) acc[r][j] += a[r][k] * w[j];
+  for (int r = 0; r < R; ++r)
+    for (size_t j = 0; j < nc; ++j) {
+      const float v = acc[r][j] + (add ? add[r * ldo + j] : 0.0f);
+      out[r * ldo + j] = std::min(hi, std::max(lo, v));
+    }
+}
+#endif
+
 using MicroTile = void (*)(size_t, size_t, const float* const*, const float*, float*, const float*, size_t, size_t,
                            float, float);
 constexpr MicroTile kMicroTiles[kPixels + 1] = {nullptr,       micro_tile<1>, micro_tile<2>, micro_tile<3>,
@@ -97,8 +122,12 @@ constexpr MicroTile kMicroTiles[kPixels + 1] = {nullptr,       micro_tile<1>, mi
 }  // namespace
 
 bool F32ConvKernel::available() {
+#if GAZERD_CONV_AVX2
   static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   return yes;
+#else
+  return false;
+#endif
 }
 
 F32ConvKernel::F32ConvKernel(const ConvKernelShape& shape, const float* ohwi, const float* bias) : s_(shape) {
