@@ -160,8 +160,18 @@ bool Lowering::define(const std::string& name, Value t) {
 }
 
 bool Lowering::define_quantized(const QuantTarget& target, Value t) {
-  done_[target.node] = true;
-  return define(graph_.nodes[target.node].output(0), std::move(t));
+  return define_absorbed(target.node, std::move(t));
+}
+
+bool Lowering::define_absorbed(int i, Value t) {
+  done_[i] = true;
+  return define(graph_.nodes[i].output(0), std::move(t));
+}
+
+int Lowering::sole_reader(const std::string& name) const {
+  if (std::find(graph_.outputs.begin(), graph_.outputs.end(), name) != graph_.outputs.end()) return -1;
+  auto it = consumers_.find(name);
+  return it == consumers_.end() || it->second.size() != 1 ? -1 : it->second[0];
 }
 
 bool Lowering::lookup(const ir::Node& n, int i, int* out) {
@@ -244,10 +254,12 @@ bool Lowering::add_eltwise_op(const ir::Node& n, xnn_status created, xnn_operato
   });
 }
 
-void Lowering::add_host(const char* kernel, std::function<void()> fn) {
+void Lowering::add_host(const char* kernel, std::function<void()> fn, const std::vector<std::string>& absorbed) {
   Step s;
   s.host = std::move(fn);
-  net_->add_step(std::move(s), plan_step(current_, kernel, false));
+  PlanStep what = plan_step(current_, kernel, false);
+  what.merged.insert(what.merged.end(), absorbed.begin(), absorbed.end());
+  net_->add_step(std::move(s), std::move(what));
 }
 
 void Lowering::add_s8_host(const char* kernel, std::function<void()> fn) {
@@ -566,8 +578,14 @@ bool Lowering::lower_inputs() {
           const size_t b = task / blocks, p0 = task % blocks * block, p1 = std::min(hw, p0 + block);
           const float* in = src + b * c * hw;
           float* out = dst + b * c * hw;
-          for (size_t p = p0; p < p1; ++p)
-            for (size_t ch = 0; ch < c; ++ch) out[p * c + ch] = in[ch * hw + p];
+          // Short runs of each channel in turn: the channels' planes often lie a multiple of
+          // 4 KiB apart, and reading all of them at once for each pixel stalls on their aliasing.
+          constexpr size_t kRun = 64;
+          for (size_t q0 = p0; q0 < p1; q0 += kRun) {
+            const size_t q1 = std::min(p1, q0 + kRun);
+            for (size_t ch = 0; ch < c; ++ch)
+              for (size_t p = q0; p < q1; ++p) out[p * c + ch] = in[ch * hw + p];
+          }
         });
       });
     } else {

@@ -260,6 +260,17 @@ class Lowering {
   // Defines the output of the QuantizeLinear `target` as the int8 result `t` of an operator that
   // absorbs it.
   bool define_quantized(const QuantTarget& target, Value t);
+  // Defines the output of node `i`, which the current operator computes as well, as `t`; the
+  // node is not lowered on its own.
+  bool define_absorbed(int i, Value t);
+  // The one node that reads value `name` (which is no output of the graph either), or -1.
+  int sole_reader(const std::string& name) const;
+  const ir::Node& node(int i) const { return graph_.nodes[i]; }
+  // The id of the value `name` when it has been lowered already, or -1.
+  int find_value(const std::string& name) const {
+    auto it = index_.find(name);
+    return it == index_.end() ? -1 : it->second;
+  }
   bool lookup(const ir::Node& n, int i, int* out);
   bool has_input(const ir::Node& n, int i) const { return i < n.input_size() && !n.input(i).empty(); }
   Value& T(int id) { return values_[id]; }
@@ -281,7 +292,8 @@ class Lowering {
   using EltwiseSetup = xnn_status (*)(xnn_operator_t, size_t, const float*, float*, pthreadpool_t);
   bool add_eltwise_op(const ir::Node& n, xnn_status created, xnn_operator_t op, const char* kernel, EltwiseSetup bind,
                       int in, int out, size_t count);
-  void add_host(const char* kernel, std::function<void()> fn);
+  // `absorbed`: nodes the step computes besides the current one (listed as merged in the plan).
+  void add_host(const char* kernel, std::function<void()> fn, const std::vector<std::string>& absorbed = {});
   void add_s8_host(const char* kernel, std::function<void()> fn);  // a host kernel on integers
   Network* net() { return net_.get(); }
   int opset() const { return graph_.opset; }
@@ -345,6 +357,8 @@ class Lowering {
   // ----- operator families: float rules (lower/f32/*.cc)
   bool conv_params(const ir::Node& n, ConvParams* p);
   bool f32_conv_from(const ir::Node& n, ConvParams& p);
+  // The Add node that the float convolution `n` with output `out` can sum in, or -1.
+  int residual_add(const ir::Node& n, const Value& out);
   bool f32_conv(const ir::Node& n);
   bool f32_max_pool(const ir::Node& n);
   bool f32_average_pool(const ir::Node& n);

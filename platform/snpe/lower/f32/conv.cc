@@ -1,6 +1,9 @@
 // Convolution on the float engine (grouped and depthwise included; a BatchNormalization and
 // activations after it were merged by the passes).
 
+#include <memory>
+
+#include "lower/f32/conv_kernels.h"
 #include "lower/lowering.h"
 
 namespace zdl {
@@ -51,6 +54,36 @@ bool Lowering::f32_conv_from(const ir::Node& n, ConvParams& p) {
   const Activation act = activation_of(n);
   const ConvGeometry& g = p.g;
   const int is = T(x).storage, os = alloc(&out);
+  ConvKernelShape s;
+  s.n = p.N, s.ih = p.IH, s.iw = p.IW, s.c = p.C, s.m = p.M;
+  s.kh = g.kh, s.kw = g.kw, s.sh = g.sh, s.sw = g.sw, s.dh = g.dh, s.dw = g.dw, s.pt = g.pt, s.pl = g.pl;
+  s.oh = g.oh, s.ow = g.ow, s.min = act.min, s.max = act.max;
+  if (p.group == 1 && F32ConvKernel::available() && F32ConvKernel::suits(s)) {
+    // A residual Add that alone reads the convolution is summed in the convolution's last stage
+    // (the same sums, one pass over memory less), with the Add's activation.
+    std::vector<std::string> absorbed;
+    int skip_storage = -1;
+    const int add = residual_add(n, out);
+    if (add >= 0) {
+      const ir::Node& a = node(add);
+      const int skip = find_value(a.input(a.input(0) == n.output(0) ? 1 : 0));
+      skip_storage = T(skip).storage;
+      s.min = a.act_min, s.max = a.act_max;
+      absorbed.push_back(a.label());
+      absorbed.insert(absorbed.end(), a.merged.begin(), a.merged.end());
+    }
+    auto k = std::make_shared<const F32ConvKernel>(s, p.kernel.data(), p.bias.data());
+    add_host(
+        "conv2d_nhwc_f32_fma",
+        [net = net_.get(), k, is, os, skip_storage] {
+          const float* in = net->F(is);
+          const float* skip = skip_storage >= 0 ? net->F(skip_storage) : nullptr;
+          float* o = net->F(os);
+          net->parallel(k->tiles(), [&](size_t t) { k->run_tile(t, in, o, skip); });
+        },
+        absorbed);
+    return add >= 0 ? define_absorbed(add, std::move(out)) : define_out(n, std::move(out));
+  }
   xnn_operator_t op = nullptr;
   const xnn_status st =
       xnn_create_convolution2d_nhwc_f32(g.pt, g.pr, g.pb, g.pl, g.kh, g.kw, g.sh, g.sw, g.dh, g.dw, p.group, p.cin,
@@ -62,6 +95,21 @@ bool Lowering::f32_conv_from(const ir::Node& n, ConvParams& p) {
     return false;
   }
   return define_out(n, std::move(out));
+}
+
+int Lowering::residual_add(const ir::Node& n, const Value& out) {
+  if (int8_engine() || n.act_min != -INFINITY || n.act_max != INFINITY) return -1;
+  const int add = sole_reader(n.output(0));
+  if (add < 0) return -1;
+  const ir::Node& a = node(add);
+  if (a.op_type() != "Add" || a.input_size() != 2 || a.input(0) == a.input(1)) return -1;
+  const int skip = find_value(a.input(a.input(0) == n.output(0) ? 1 : 0));
+  if (skip < 0) return -1;
+  const Value& t = T(skip);
+  return !t.is_const && t.deq_of < 0 && t.elem == Elem::F32 && t.layout == Layout::NHWC && t.storage >= 0 &&
+                 t.shape == out.shape
+             ? add
+             : -1;
 }
 
 bool Lowering::f32_conv(const ir::Node& n) {

@@ -1,0 +1,58 @@
+#pragma once
+
+// The float engine's own convolution for channel-last (NHWC) tensors of one group, on CPUs with
+// AVX2 and FMA: weights packed once into blocks of 16 output channels (bias first, then every
+// window tap's input channels), read by a micro-kernel that keeps 6 pixels x 16 channels of sums
+// in registers. The input is read in place through one pointer per pixel and window tap (a row
+// of zeros stands for the padding), so no window copy is made on a run. The work is cut into
+// tiles that depend only on the shapes; every output element is summed in the same order in
+// any tile, so results do not depend on the number of threads.
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace zdl {
+namespace internal {
+
+struct ConvKernelShape {
+  int64_t n = 1, ih = 1, iw = 1, c = 1;    // input: batch, height, width, channels
+  int64_t m = 1;                           // output channels
+  int64_t kh = 1, kw = 1, sh = 1, sw = 1;  // window and strides
+  int64_t dh = 1, dw = 1, pt = 0, pl = 0;  // dilations, top and left padding
+  int64_t oh = 1, ow = 1;                  // output height and width
+  float min = -INFINITY, max = INFINITY;   // fused activation
+};
+
+class F32ConvKernel {
+ public:
+  // Whether this CPU runs the kernel.
+  static bool available();
+  // Whether the kernel takes convolutions of `shape`: windows of up to 4096 taps (each tile keeps
+  // a pointer per pixel and tap; larger windows go to XNNPACK).
+  static bool suits(const ConvKernelShape& shape) { return shape.kh * shape.kw <= 4096; }
+
+  // `ohwi`: weights [m][kh][kw][c]; `bias`: m values. The shape must be consistent (positive
+  // sizes, the output size the window geometry gives).
+  F32ConvKernel(const ConvKernelShape& shape, const float* ohwi, const float* bias);
+
+  // The number of independent pieces of work of a run.
+  size_t tiles() const { return pixel_chunks_ * block_chunks_; }
+  // Computes tile `t` (< tiles()) of the output `out` [n][oh][ow][m] from `in` [n][ih][iw][c];
+  // with `add`, a tensor like the output summed in before the activation.
+  void run_tile(size_t t, const float* in, float* out, const float* add = nullptr) const;
+
+  const ConvKernelShape& shape() const { return s_; }
+
+ private:
+  ConvKernelShape s_;
+  size_t taps_ = 1, blocks_ = 1, block_floats_ = 0;
+  size_t groups_ = 0;  // micro-tiles of pixels over the whole batch
+  size_t group_chunk_ = 1, pixel_chunks_ = 1, block_chunk_ = 1, block_chunks_ = 1;
+  std::vector<float> packed_;  // per block: 16 biases, then taps x c x 16 weights
+  std::vector<float> zeros_;   // a window row of zeros, read for the padding
+};
+
+}  // namespace internal
+}  // namespace zdl

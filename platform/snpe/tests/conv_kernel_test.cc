@@ -1,0 +1,241 @@
+// The float engine's own convolution kernel against a plain convolution in double, over windows,
+// strides, dilations, paddings, channel and pixel counts that meet every remainder of its
+// tiling; and the engine's choice of it, as the plan shows.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lower/f32/conv_kernels.h"
+#include "onnx_builder.h"
+#include "plan.h"
+#include "zdl_runner.h"
+
+namespace {
+
+using zdl::internal::ConvKernelShape;
+using zdl::internal::F32ConvKernel;
+
+struct Case {
+  const char* name;
+  int64_t n, ih, iw, c, m, kh, kw, sh, sw, dh, dw, pt, pl, pb, pr;
+  float lo, hi;
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+constexpr float kInf = INFINITY;
+
+// Output size of one spatial dimension.
+int64_t out_size(int64_t in, int64_t k, int64_t s, int64_t d, int64_t pads) {
+  return (in + pads - d * (k - 1) - 1) / s + 1;
+}
+
+ConvKernelShape shape_of(const Case& k) {
+  ConvKernelShape s;
+  s.n = k.n, s.ih = k.ih, s.iw = k.iw, s.c = k.c, s.m = k.m;
+  s.kh = k.kh, s.kw = k.kw, s.sh = k.sh, s.sw = k.sw, s.dh = k.dh, s.dw = k.dw, s.pt = k.pt, s.pl = k.pl;
+  s.oh = out_size(k.ih, k.kh, k.sh, k.dh, k.pt + k.pb);
+  s.ow = out_size(k.iw, k.kw, k.sw, k.dw, k.pl + k.pr);
+  s.min = k.lo, s.max = k.hi;
+  return s;
+}
+
+// The convolution summed in double; `bound` gets the sum of the magnitudes of its terms.
+void reference(const ConvKernelShape& s, const std::vector<float>& in, const std::vector<float>& w,
+               const std::vector<float>& bias, const std::vector<float>* add, std::vector<double>* out,
+               std::vector<double>* bound) {
+  out->assign(s.n * s.oh * s.ow * s.m, 0.0);
+  bound->assign(out->size(), 0.0);
+  for (int64_t b = 0; b < s.n; ++b)
+    for (int64_t oy = 0; oy < s.oh; ++oy)
+      for (int64_t ox = 0; ox < s.ow; ++ox)
+        for (int64_t o = 0; o < s.m; ++o) {
+          double sum = bias[o], mag = std::fabs(bias[o]);
+          for (int64_t ky = 0; ky < s.kh; ++ky)
+            for (int64_t kx = 0; kx < s.kw; ++kx) {
+              const int64_t iy = oy * s.sh - s.pt + ky * s.dh, ix = ox * s.sw - s.pl + kx * s.dw;
+              if (iy < 0 || iy >= s.ih || ix < 0 || ix >= s.iw) continue;
+              for (int64_t i = 0; i < s.c; ++i) {
+                const double t =
+                    double(in[((b * s.ih + iy) * s.iw + ix) * s.c + i]) * w[((o * s.kh + ky) * s.kw + kx) * s.c + i];
+                sum += t, mag += std::fabs(t);
+              }
+            }
+          const size_t at = ((b * s.oh + oy) * s.ow + ox) * s.m + o;
+          if (add) sum += (*add)[at], mag += std::fabs((*add)[at]);
+          (*out)[at] = std::min<double>(s.max, std::max<double>(s.min, sum));
+          (*bound)[at] = mag;
+        }
+}
+
+const Case kCases[] = {
+    // name             n  ih  iw   c   m kh kw sh sw dh dw pt pl pb pr  lo     hi
+    {"1x1", 1, 5, 7, 8, 16, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, -kInf, kInf},
+    {"1x1_odd", 1, 3, 5, 67, 33, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, -kInf, kInf},
+    {"1x1_one_channel", 1, 4, 4, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, -kInf, kInf},
+    {"1x1_stride2", 1, 9, 9, 24, 40, 1, 1, 2, 2, 1, 1, 0, 0, 0, 0, -kInf, kInf},
+    {"3x3_same", 1, 14, 14, 32, 64, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 0.0f, kInf},
+    {"3x3_valid_odd", 1, 11, 13, 3, 17, 3, 3, 1, 1, 1, 1, 0, 0, 0, 0, -kInf, kInf},
+    {"3x3_stride2", 1, 15, 15, 16, 48, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 0.0f, 6.0f},
+    {"3x3_dilated", 1, 12, 12, 5, 20, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2, -kInf, kInf},
+    {"3x3_asym_pads", 1, 9, 10, 7, 31, 3, 3, 1, 1, 1, 1, 0, 1, 2, 0, -1.0f, 1.0f},
+    {"3x3_deep", 1, 4, 4, 67, 67, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, -kInf, kInf},
+    {"5x5", 1, 13, 11, 9, 15, 5, 5, 1, 1, 1, 1, 2, 2, 2, 2, 0.0f, kInf},
+    {"5x3_rect", 1, 10, 9, 6, 18, 5, 3, 2, 1, 1, 2, 1, 2, 3, 0, -kInf, kInf},
+    {"7x7_stride2", 1, 32, 32, 3, 64, 7, 7, 2, 2, 1, 1, 3, 3, 3, 3, 0.0f, kInf},
+    {"7x7_stride2_odd", 1, 23, 19, 1, 5, 7, 7, 2, 2, 1, 1, 3, 3, 2, 1, -kInf, kInf},
+    {"window_wider_than_input", 1, 2, 3, 4, 9, 3, 5, 1, 1, 1, 1, 1, 2, 1, 2, -kInf, kInf},
+    {"one_pixel", 1, 1, 1, 13, 2, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, -kInf, kInf},
+    {"batch2", 2, 7, 5, 10, 35, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 0.0f, kInf},
+    {"batch2_stride2", 2, 9, 8, 2, 16, 3, 3, 2, 2, 1, 1, 0, 0, 1, 1, -0.5f, 0.5f},
+    {"many_blocks", 1, 7, 7, 64, 512, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, -kInf, kInf},
+    {"many_pixels", 1, 56, 57, 4, 8, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 0.0f, kInf},
+    {"wide_pixels", 2, 29, 31, 17, 130, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, -kInf, kInf},
+};
+
+// Floats after the end of the output that the kernel must leave alone.
+constexpr size_t kGuard = 40;
+constexpr float kGuardValue = 12345.0f;
+
+class ConvKernel : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    if (!F32ConvKernel::available()) GTEST_SKIP() << "this CPU lacks AVX2 or FMA: the engine uses XNNPACK";
+  }
+};
+
+TEST_P(ConvKernel, MatchesTheConvolutionInDouble) {
+  const Case& k = GetParam();
+  const ConvKernelShape s = shape_of(k);
+  ASSERT_GT(s.oh, 0);
+  ASSERT_GT(s.ow, 0);
+  // Exactly sized (ASan sees a read past the end); the weights and bias are gone after packing.
+  const std::vector<float> in = zdl_test::random_floats(s.n * s.ih * s.iw * s.c, 1);
+  std::vector<float> w = zdl_test::random_floats(s.m * s.kh * s.kw * s.c, 2);
+  std::vector<float> bias = zdl_test::random_floats(s.m, 3);
+  const std::vector<float> skip = zdl_test::random_floats(s.n * s.oh * s.ow * s.m, 4);
+  std::vector<double> want[2], bound[2];
+  reference(s, in, w, bias, nullptr, &want[0], &bound[0]);
+  reference(s, in, w, bias, &skip, &want[1], &bound[1]);
+  const F32ConvKernel kernel(s, w.data(), bias.data());
+  w.assign(w.size(), NAN);
+  bias.assign(bias.size(), NAN);
+  ASSERT_GE(kernel.tiles(), 1u);
+
+  for (int residual = 0; residual < 2; ++residual) {
+    SCOPED_TRACE(residual ? "with a tensor summed in" : "plain");
+    const float* add = residual ? skip.data() : nullptr;
+    const std::vector<double>& ref = want[residual];
+    std::vector<float> out(ref.size() + kGuard, kGuardValue);
+    for (size_t t = 0; t < kernel.tiles(); ++t) kernel.run_tile(t, in.data(), out.data(), add);
+    for (size_t i = 0; i < ref.size(); ++i) {
+      ASSERT_NEAR(out[i], ref[i], 1e-5 * bound[residual][i] + 1e-6)
+          << "pixel " << i / s.m << " channel " << i % s.m << " of " << ref.size() / s.m << " x " << s.m;
+    }
+    for (size_t i = ref.size(); i < out.size(); ++i) ASSERT_EQ(out[i], kGuardValue) << "written past the end";
+
+    // Tiles in another order, on several threads at once: the very same bits.
+    std::vector<float> again(out.size(), kGuardValue);
+    std::vector<std::thread> threads;
+    for (size_t first = 0; first < 3; ++first) {
+      threads.emplace_back([&, first] {
+        for (size_t t = kernel.tiles() - 1 - first; t < kernel.tiles(); t -= 3)
+          kernel.run_tile(t, in.data(), again.data(), add);
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(0, std::memcmp(out.data(), again.data(), out.size() * sizeof(float)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ConvKernel, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+// Enough tiles for a few threads wherever the output has the pixels and channels for them.
+TEST(ConvKernelTiles, EnoughForEveryThread) {
+  if (!F32ConvKernel::available()) GTEST_SKIP() << "this CPU lacks AVX2 or FMA";
+  for (const Case& k : kCases) {
+    const ConvKernelShape s = shape_of(k);
+    const std::vector<float> w(s.m * s.kh * s.kw * s.c, 0.5f), bias(s.m, 0.0f);
+    const F32ConvKernel kernel(s, w.data(), bias.data());
+    const size_t micro_tiles = ((s.n * s.oh * s.ow + 5) / 6) * ((s.m + 15) / 16);
+    EXPECT_GE(kernel.tiles(), std::min<size_t>(micro_tiles, 12)) << k.name;
+  }
+}
+
+// A float network's plain convolutions run on the kernel (with their activation merged), the
+// grouped ones on XNNPACK; both as exact as the framework's.
+TEST(ConvKernelPlan, PlainConvolutionsUseIt) {
+  zdl_test::GraphBuilder g;
+  g.input("x", {1, 8, 10, 10})
+      .floats("w", {16, 8, 3, 3}, zdl_test::random_floats(16 * 8 * 9, 4))
+      .floats("b", {16}, zdl_test::random_floats(16, 5))
+      .floats("wd", {16, 1, 3, 3}, zdl_test::random_floats(16 * 9, 6))
+      .node("Conv", {"x", "w", "b"}, {"c"})
+      .attr_ints("pads", {1, 1, 1, 1})
+      .node("Relu", {"c"}, {"r"})
+      .node("Conv", {"r", "wd"}, {"y"})
+      .attr_int("group", 16)
+      .output("y");
+  zdl_test::ZdlRunner r;
+  ASSERT_TRUE(r.build(g.model(), zdl::DlSystem::Runtime_t::CPU_FLOAT32)) << r.error;
+  std::vector<std::string> conv_kernels;
+  for (const auto& s : zdl::internal::network_plan(*r.net()))
+    if (s.op == "Conv") conv_kernels.push_back(s.kernel + (s.merged.empty() ? "" : "+" + s.merged[0]));
+  const std::string plain = F32ConvKernel::available() ? "conv2d_nhwc_f32_fma" : "convolution2d_nhwc_f32";
+  EXPECT_EQ(conv_kernels, (std::vector<std::string>{plain + "+" + "r", "convolution2d_nhwc_f32"}));
+}
+
+// A residual Add that alone reads a convolution is summed in by the convolution's own step,
+// with the Add's activation; the result is the very same as with the Add on its own (here kept
+// apart by making the convolution's output a graph output as well).
+TEST(ConvKernelPlan, ResidualAddSummedIn) {
+  auto model = [](bool conv_out_too) {
+    zdl_test::GraphBuilder g;
+    g.input("x", {1, 8, 9, 7})
+        .floats("w", {8, 8, 3, 3}, zdl_test::random_floats(8 * 8 * 9, 7))
+        .floats("b", {8}, zdl_test::random_floats(8, 8))
+        .node("Conv", {"x", "w", "b"}, {"c"})
+        .attr_ints("pads", {1, 1, 1, 1})
+        .node("Add", {"x", "c"}, {"s"})
+        .node("Relu", {"s"}, {"y"})
+        .output("y");
+    if (conv_out_too) g.output("c");
+    return g.model();
+  };
+  const std::vector<float> x = zdl_test::random_floats(8 * 9 * 7, 9);
+  std::vector<zdl_test::Tensor> fused, apart;
+  zdl_test::ZdlRunner a, b;
+  ASSERT_TRUE(a.build(model(false), zdl::DlSystem::Runtime_t::CPU_FLOAT32)) << a.error;
+  ASSERT_TRUE(b.build(model(true), zdl::DlSystem::Runtime_t::CPU_FLOAT32)) << b.error;
+  ASSERT_TRUE(a.run({x}, &fused)) << a.error;
+  ASSERT_TRUE(b.run({x}, &apart)) << b.error;
+  ASSERT_EQ(fused[0].values.size(), apart[0].values.size());
+  EXPECT_EQ(0, std::memcmp(fused[0].values.data(), apart[0].values.data(), fused[0].values.size() * sizeof(float)));
+  float lowest = 1;
+  for (float v : fused[0].values) lowest = std::min(lowest, v);
+  EXPECT_EQ(lowest, 0.0f) << "the Relu after the Add applies";
+
+  std::vector<std::string> steps;
+  for (const auto& s : zdl::internal::network_plan(*a.net())) {
+    if (s.node.empty()) continue;
+    std::string line = s.op + ":" + s.kernel;
+    for (const auto& m : s.merged) line += "+" + m;
+    steps.push_back(line);
+  }
+  // Unnamed nodes go by their outputs: the Add, which took over the Relu's output, and the Relu.
+  if (F32ConvKernel::available()) {
+    EXPECT_EQ(steps, (std::vector<std::string>{"Conv:conv2d_nhwc_f32_fma+y+y"}));
+  }
+}
+
+}  // namespace
