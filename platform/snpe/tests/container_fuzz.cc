@@ -1,8 +1,14 @@
 // libFuzzer target: arbitrary bytes as a network file. Opening, building on both engines and
 // running must end in a result or a readable error, never a crash, a hang or a sanitizer report.
+// The caller's buffers end where an inaccessible page begins, so that the engine's kernels
+// (built without the sanitizers) fault on any access past the end of one.
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -13,10 +19,34 @@
 
 namespace {
 
+// `n` floats of 0.5 that end exactly where an inaccessible page begins.
+class GuardedFloats {
+ public:
+  explicit GuardedFloats(size_t n) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    span_ = (n * sizeof(float) + page - 1) / page * page + page;
+    void* p = mmap(nullptr, span_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) abort();
+    base_ = static_cast<char*>(p);
+    if (mprotect(base_ + span_ - page, page, PROT_NONE) != 0) abort();
+    data_ = reinterpret_cast<float*>(base_ + span_ - page - n * sizeof(float));
+    for (size_t i = 0; i < n; ++i) data_[i] = 0.5f;
+  }
+  ~GuardedFloats() { munmap(base_, span_); }
+  GuardedFloats(const GuardedFloats&) = delete;
+  GuardedFloats& operator=(const GuardedFloats&) = delete;
+  float* data() const { return data_; }
+
+ private:
+  size_t span_;
+  char* base_;
+  float* data_;
+};
+
 void run(zdl::SNPE::SNPE* net) {
   zdl::DlSystem::UserBufferEncodingFloat enc;
   auto& factory = zdl::SNPE::SNPEFactory::getUserBufferFactory();
-  std::vector<std::vector<float>> data;
+  std::vector<std::unique_ptr<GuardedFloats>> data;
   std::vector<std::unique_ptr<zdl::DlSystem::IUserBuffer>> buffers;
   zdl::DlSystem::UserBufferMap in, out;
   size_t total = 0;
@@ -25,15 +55,14 @@ void run(zdl::SNPE::SNPE* net) {
     for (size_t i = 0; i < dims.rank(); ++i) n *= dims[i];
     total += n;
     if (total > (1u << 22)) return false;
-    data.emplace_back(n, 0.5f);
-    auto b = factory.createUserBuffer(data.back().data(), n * sizeof(float), std::vector<size_t>{n * sizeof(float), 4},
+    data.push_back(std::make_unique<GuardedFloats>(n));
+    auto b = factory.createUserBuffer(data.back()->data(), n * sizeof(float), std::vector<size_t>{n * sizeof(float), 4},
                                       &enc);
     if (!b) return false;
     map->add(name, b.get());
     buffers.push_back(std::move(b));
     return true;
   };
-  data.reserve(64);
   const auto in_names = *net->getInputTensorNames();
   const auto out_names = *net->getOutputTensorNames();
   if (in_names.size() + out_names.size() > 64) return;
