@@ -1,26 +1,19 @@
 // Pooling windows of every shape that matters (padding of half the kernel and more, kernels
 // larger than the input, ceil_mode, dilations, strides, one-pixel inputs, channel counts off the
 // vector width), on the float and the 8-bit engines, against an independent reference. The
-// caller's buffers end right before an unmapped page, so a kernel that touches memory past the
-// end of a tensor faults here instead of passing by luck.
+// caller's buffers end right before an unmapped page (zdl_test::ZdlRunner), so a kernel that
+// touches memory past the end of a tensor faults here instead of passing by luck.
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
-#include <memory>
 #include <ostream>
-#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "DlSystem/DlError.hpp"
-#include "DlSystem/IUserBufferFactory.hpp"
-#include "SNPE/SNPEFactory.hpp"
 #include "common/tests/support/param_name.h"
 #include "onnx_builder.h"
 #include "zdl_runner.h"
@@ -28,71 +21,6 @@
 namespace {
 
 using zdl::DlSystem::Runtime_t;
-
-// `n` floats that end exactly where an inaccessible page begins.
-class GuardedFloats {
- public:
-  explicit GuardedFloats(size_t n) : n_(n) {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const size_t bytes = std::max<size_t>(n * sizeof(float), 1);
-    span_ = (bytes + page - 1) / page * page + page;
-    void* p = mmap(nullptr, span_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::runtime_error("mmap failed");
-    base_ = static_cast<char*>(p);
-    if (mprotect(base_ + span_ - page, page, PROT_NONE) != 0) throw std::runtime_error("mprotect failed");
-    data_ = reinterpret_cast<float*>(base_ + span_ - page - n * sizeof(float));
-  }
-  ~GuardedFloats() { munmap(base_, span_); }
-  GuardedFloats(const GuardedFloats&) = delete;
-  GuardedFloats& operator=(const GuardedFloats&) = delete;
-
-  float* data() { return data_; }
-  size_t size() const { return n_; }
-
- private:
-  size_t n_, span_ = 0;
-  char* base_ = nullptr;
-  float* data_ = nullptr;
-};
-
-// Runs `net` once on `inputs` through guarded user buffers; the outputs' values in `outputs`.
-bool run_guarded(zdl::SNPE::SNPE* net, const std::vector<std::vector<float>>& inputs,
-                 std::vector<std::vector<float>>* outputs, std::string* error) {
-  zdl::DlSystem::UserBufferEncodingFloat encoding;
-  auto& factory = zdl::SNPE::SNPEFactory::getUserBufferFactory();
-  std::vector<std::unique_ptr<GuardedFloats>> memory;
-  std::vector<std::unique_ptr<zdl::DlSystem::IUserBuffer>> buffers;
-  zdl::DlSystem::UserBufferMap in_map, out_map;
-  auto bind = [&](const char* name, const zdl::DlSystem::TensorShape& dims, zdl::DlSystem::UserBufferMap* map) {
-    size_t count = 1;
-    for (size_t i = 0; i < dims.rank(); ++i) count *= dims[i];
-    memory.push_back(std::make_unique<GuardedFloats>(count));
-    std::vector<size_t> strides(dims.rank() ? dims.rank() : 1, sizeof(float));
-    for (size_t i = dims.rank(); i-- > 1;) strides[i - 1] = strides[i] * dims[i];
-    buffers.push_back(factory.createUserBuffer(memory.back()->data(), count * sizeof(float), strides, &encoding));
-    map->add(name, buffers.back().get());
-    return memory.back().get();
-  };
-  const auto in_names = *net->getInputTensorNames();
-  const auto out_names = *net->getOutputTensorNames();
-  if (in_names.size() != inputs.size()) return *error = "wrong number of inputs", false;
-  for (size_t i = 0; i < in_names.size(); ++i) {
-    GuardedFloats* m = bind(in_names.at(i), *net->getInputDimensions(in_names.at(i)), &in_map);
-    if (m->size() != inputs[i].size()) return *error = "wrong input size", false;
-    std::copy(inputs[i].begin(), inputs[i].end(), m->data());
-  }
-  std::vector<GuardedFloats*> out_memory;
-  for (size_t j = 0; j < out_names.size(); ++j) {
-    GuardedFloats* m =
-        bind(out_names.at(j), (*net->getInputOutputBufferAttributes(out_names.at(j)))->getDims(), &out_map);
-    std::fill(m->data(), m->data() + m->size(), -12345.0f);
-    out_memory.push_back(m);
-  }
-  if (!net->execute(in_map, out_map)) return *error = zdl::DlSystem::getLastErrorString(), false;
-  outputs->clear();
-  for (GuardedFloats* m : out_memory) outputs->emplace_back(m->data(), m->data() + m->size());
-  return true;
-}
 
 struct PoolCase {
   const char* name;
@@ -223,11 +151,10 @@ void expect_pooled(
   }
   const float tolerance = !eight_bit ? 1e-5f : p.max ? 1e-6f : 1.01f * scale;
   for (int round = 0; round < 2; ++round) {
-    std::vector<std::vector<float>> y;
-    std::string error;
-    ASSERT_TRUE(run_guarded(r.net(), {x}, &y, &error)) << error;
-    ASSERT_EQ(y[0].size(), want.size());
-    for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(y[0][i], want[i], tolerance) << "element " << i;
+    std::vector<zdl_test::Tensor> y;
+    ASSERT_TRUE(r.run({x}, &y)) << r.error;
+    ASSERT_EQ(y[0].values.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(y[0].values[i], want[i], tolerance) << "element " << i;
   }
 }
 
@@ -293,32 +220,40 @@ const PoolCase kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Windows, Pooling, ::testing::ValuesIn(kCases), testsupport::PrintedName());
 
-// Every small window along one axis (the other a 1x2 window with ceil_mode's choice) on both
-// engines: the output shape and values of the reference, or a refusal naming the reason.
+// `p` with height and width exchanged.
+PoolCase transposed(PoolCase p) {
+  std::swap(p.h, p.w), std::swap(p.kh, p.kw), std::swap(p.sh, p.sw), std::swap(p.dh, p.dw);
+  std::swap(p.pt, p.pl), std::swap(p.pb, p.pr);
+  return p;
+}
+
+// Every small window along one axis (the other a 1x2 window with ceil_mode's choice), along the
+// height and along the width, on both engines: the output shape and values of the reference, or
+// a refusal naming the reason.
 TEST(PoolingSweep, EveryWindowAlongAnAxis) {
   uint64_t seed = 0;
   for (Engine engine : {Engine::kFloat, Engine::kEightBit})
-    for (bool max : {true, false})
-      for (bool counted : {false, true})
-        for (int h = 1; h <= 5; ++h)
-          for (int k = 1; k <= 4; ++k)
-            for (int s = 1; s <= 3; ++s)
-              for (int d = 1; d <= 2; ++d)
-                for (int pt = 0; pt <= 3; ++pt)
-                  for (int pb = 0; pb <= 3; ++pb)
-                    for (bool ceil_mode : {false, true}) {
-                      if ((max && counted) || (!max && d > 1)) continue;
-                      const PoolCase p{"", max, 3, h, 3, k, 2, s, 1, d, 1, pt, 0, pb, 1, ceil_mode, counted};
-                      SCOPED_TRACE(std::string(engine == Engine::kFloat ? "float " : "8-bit ") +
-                                   (max       ? "max"
-                                    : counted ? "avg counted"
-                                              : "avg") +
-                                   " h=" + std::to_string(h) + " k=" + std::to_string(k) + " s=" + std::to_string(s) +
-                                   " d=" + std::to_string(d) + " pads=" + std::to_string(pt) + "," +
-                                   std::to_string(pb) + (ceil_mode ? " ceil" : ""));
-                      expect_pooled(p, engine, ++seed, zdl::DlSystem::PerformanceProfile_t::POWER_SAVER);
-                      if (::testing::Test::HasFatalFailure()) return;
-                    }
+    for (bool across : {false, true})
+      for (bool max : {true, false})
+        for (bool counted : {false, true})
+          for (int h = 1; h <= 5; ++h)
+            for (int k = 1; k <= 4; ++k)
+              for (int s = 1; s <= 3; ++s)
+                for (int d = 1; d <= 2; ++d)
+                  for (int pt = 0; pt <= 3; ++pt)
+                    for (int pb = 0; pb <= 3; ++pb)
+                      for (bool ceil_mode : {false, true}) {
+                        if ((max && counted) || (!max && d > 1)) continue;
+                        const PoolCase along{"", max, 3, h, 3, k, 2, s, 1, d, 1, pt, 0, pb, 1, ceil_mode, counted};
+                        SCOPED_TRACE(
+                            std::string(engine == Engine::kFloat ? "float" : "8-bit") + (across ? " across" : " down") +
+                            (max ? " max" : " avg") + (counted ? " counted" : "") + " size=" + std::to_string(h) +
+                            " k=" + std::to_string(k) + " s=" + std::to_string(s) + " d=" + std::to_string(d) +
+                            " pads=" + std::to_string(pt) + "," + std::to_string(pb) + (ceil_mode ? " ceil" : ""));
+                        expect_pooled(across ? transposed(along) : along, engine, ++seed,
+                                      zdl::DlSystem::PerformanceProfile_t::POWER_SAVER);
+                        if (::testing::Test::HasFatalFailure()) return;
+                      }
 }
 
 }  // namespace
