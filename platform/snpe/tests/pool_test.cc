@@ -228,32 +228,51 @@ PoolCase transposed(PoolCase p) {
 }
 
 // Every small window along one axis (the other a 1x2 window with ceil_mode's choice), along the
-// height and along the width, on both engines: the output shape and values of the reference, or
-// a refusal naming the reason.
-TEST(PoolingSweep, EveryWindowAlongAnAxis) {
-  uint64_t seed = 0;
-  for (Engine engine : {Engine::kFloat, Engine::kEightBit})
-    for (bool across : {false, true})
-      for (bool max : {true, false})
-        for (bool counted : {false, true})
-          for (int h = 1; h <= 5; ++h)
-            for (int k = 1; k <= 4; ++k)
-              for (int s = 1; s <= 3; ++s)
-                for (int d = 1; d <= 2; ++d)
-                  for (int pt = 0; pt <= 3; ++pt)
-                    for (int pb = 0; pb <= 3; ++pb)
-                      for (bool ceil_mode : {false, true}) {
-                        if ((max && counted) || (!max && d > 1)) continue;
-                        const PoolCase along{"", max, 3, h, 3, k, 2, s, 1, d, 1, pt, 0, pb, 1, ceil_mode, counted};
-                        SCOPED_TRACE(
-                            std::string(engine == Engine::kFloat ? "float" : "8-bit") + (across ? " across" : " down") +
-                            (max ? " max" : " avg") + (counted ? " counted" : "") + " size=" + std::to_string(h) +
-                            " k=" + std::to_string(k) + " s=" + std::to_string(s) + " d=" + std::to_string(d) +
-                            " pads=" + std::to_string(pt) + "," + std::to_string(pb) + (ceil_mode ? " ceil" : ""));
-                        expect_pooled(across ? transposed(along) : along, engine, ++seed,
-                                      zdl::DlSystem::PerformanceProfile_t::POWER_SAVER);
-                        if (::testing::Test::HasFatalFailure()) return;
-                      }
+// height or the width, on one engine: the output shape and values of the reference, or a
+// refusal naming the reason.
+struct SweepCase {
+  const char* name;
+  Engine engine;
+  bool across;  // along the width
+};
+
+void PrintTo(const SweepCase& c, std::ostream* os) {
+  *os << c.name;
 }
+
+class PoolingSweep : public ::testing::TestWithParam<SweepCase> {};
+
+TEST_P(PoolingSweep, EveryWindowAlongAnAxis) {
+  const SweepCase c = GetParam();
+  uint64_t seed = 0;
+  for (bool max : {true, false})
+    for (bool counted : {false, true})
+      for (int h = 1; h <= 5; ++h)
+        for (int k = 1; k <= 4; ++k)
+          for (int s = 1; s <= 3; ++s)
+            for (int d = 1; d <= 2; ++d)
+              for (int pt = 0; pt <= 3; ++pt)
+                for (int pb = 0; pb <= 3; ++pb)
+                  for (bool ceil_mode : {false, true}) {
+                    if ((max && counted) || (!max && d > 1)) continue;
+                    const PoolCase along{"", max, 3, h, 3, k, 2, s, 1, d, 1, pt, 0, pb, 1, ceil_mode, counted};
+                    SCOPED_TRACE(std::string(max ? "max" : "avg") + (counted ? " counted" : "") +
+                                 " size=" + std::to_string(h) + " k=" + std::to_string(k) + " s=" + std::to_string(s) +
+                                 " d=" + std::to_string(d) + " pads=" + std::to_string(pt) + "," + std::to_string(pb) +
+                                 (ceil_mode ? " ceil" : ""));
+                    expect_pooled(c.across ? transposed(along) : along, c.engine, ++seed,
+                                  zdl::DlSystem::PerformanceProfile_t::POWER_SAVER);
+                    if (::testing::Test::HasFatalFailure()) return;
+                  }
+}
+
+const SweepCase kSweeps[] = {
+    {"float_down", Engine::kFloat, false},
+    {"float_across", Engine::kFloat, true},
+    {"eight_bit_down", Engine::kEightBit, false},
+    {"eight_bit_across", Engine::kEightBit, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Windows, PoolingSweep, ::testing::ValuesIn(kSweeps), testsupport::PrintedName());
 
 }  // namespace
