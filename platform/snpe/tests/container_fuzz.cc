@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -40,10 +41,17 @@ void run(zdl::SNPE::SNPE* net) {
   const auto in_names = *net->getInputTensorNames();
   const auto out_names = *net->getOutputTensorNames();
   if (in_names.size() + out_names.size() > 64) return;
-  for (size_t i = 0; i < in_names.size(); ++i)
-    if (!bind(in_names.at(i), *net->getInputDimensions(in_names.at(i)), &in)) return;
-  for (size_t i = 0; i < out_names.size(); ++i)
-    if (!bind(out_names.at(i), (*net->getInputOutputBufferAttributes(out_names.at(i)))->getDims(), &out)) return;
+  // Every name the network lists must be one it can describe.
+  for (size_t i = 0; i < in_names.size(); ++i) {
+    const auto dims = net->getInputDimensions(in_names.at(i));
+    if (!dims) std::abort();
+    if (!bind(in_names.at(i), *dims, &in)) return;
+  }
+  for (size_t i = 0; i < out_names.size(); ++i) {
+    const auto attributes = net->getInputOutputBufferAttributes(out_names.at(i));
+    if (!attributes || !*attributes) std::abort();
+    if (!bind(out_names.at(i), (*attributes)->getDims(), &out)) return;
+  }
   net->execute(in, out);
 }
 
