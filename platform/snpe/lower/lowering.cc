@@ -149,6 +149,37 @@ bool window_geometry(int64_t ih, int64_t iw, std::vector<int64_t> k, std::vector
   return true;
 }
 
+namespace {
+
+bool windows_touch(int64_t in, int64_t out, int64_t k, int64_t s, int64_t d, int64_t p) {
+  auto touches = [&](int64_t o) {
+    const int64_t start = o * s - p;
+    const int64_t first = start >= 0 ? 0 : (d - 1 - start) / d;  // the first position at or past 0
+    return first < k && start + first * d < in;
+  };
+  // A window that starts inside the input holds its first position, so beyond those that start
+  // in the leading padding only the last one can miss the input.
+  for (int64_t o = 0; o < std::min(out, p / s + 1); ++o)
+    if (!touches(o)) return false;
+  return out < 1 || touches(out - 1);
+}
+
+}  // namespace
+
+bool windows_touch_input(const ConvGeometry& g, int64_t ih, int64_t iw) {
+  return windows_touch(ih, g.oh, g.kh, g.sh, g.dh, g.pt) && windows_touch(iw, g.ow, g.kw, g.sw, g.dw, g.pl);
+}
+
+bool kernels_agree(const ConvGeometry& g, int64_t ih, int64_t iw) {
+  const int64_t hh = ih + g.pt + g.pb - ((g.kh - 1) * g.dh + 1), ww = iw + g.pl + g.pr - ((g.kw - 1) * g.dw + 1);
+  return g.pt >= 0 && g.pl >= 0 && g.pb >= 0 && g.pr >= 0 && hh >= 0 && ww >= 0 && hh / g.sh + 1 == g.oh &&
+         ww / g.sw + 1 == g.ow;
+}
+
+bool dilated_into_padding(const ConvGeometry& g) {
+  return (g.dh > 1 && (g.pt > 0 || g.pb > 0)) || (g.dw > 1 && (g.pl > 0 || g.pr > 0));
+}
+
 Lowering::Lowering(const ir::Graph& graph, DlSystem::Runtime_t runtime, int threads)
     : graph_(graph), dsp_(runtime == DlSystem::Runtime_t::DSP_FIXED8_TF), net_(std::make_unique<Network>(threads)) {}
 
@@ -631,9 +662,10 @@ bool Lowering::lower_outputs() {
       add_host("host_nhwc_to_nchw", [net = net_.get(), is, out_storage, nb, c, hw] {
         nhwc_to_nchw(net->F(is), net->F(out_storage), nb, c, hw);
       });
-    } else if (net_->storage(is).written && !net_->is_ext_storage(is) && !claimed.count(is) &&
-               consumers_[name].empty()) {
-      // The producer writes straight into the caller's memory.
+    } else if (net_->storage(is).written && !net_->storage(is).read_back && !net_->is_ext_storage(is) &&
+               !claimed.count(is) && consumers_[name].empty()) {
+      // The producer writes straight into the caller's memory (which has no room for reads past
+      // its end).
       net_->storage(is).ext = slot;
       claimed.insert(is);
     } else {

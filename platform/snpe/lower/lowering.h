@@ -150,6 +150,39 @@ struct ConvGeometry {
 bool window_geometry(int64_t ih, int64_t iw, std::vector<int64_t> k, std::vector<int64_t> s, std::vector<int64_t> d,
                      std::vector<int64_t> p, const std::string& auto_pad, bool ceil_mode, ConvGeometry* g,
                      std::string* why);
+// Whether every window of `g` over `ih` x `iw` holds a position of the input: one wholly in the
+// padding has neither a maximum nor an average of the input.
+bool windows_touch_input(const ConvGeometry& g, int64_t ih, int64_t iw);
+// Whether a dilated window of `g` reaches past the input (into the padding or the ceil_mode
+// overhang). The kernels' max pooling stands in for such a window's positions outside the input
+// with one position that it takes to be inside; near the bottom or right edge that one lies
+// outside too, and the kernel reads past its input. Those windows are pooled by max_pool_nhwc_row.
+bool dilated_into_padding(const ConvGeometry& g);
+// Whether the kernels, which derive the output size from the padded input, find that of `g`.
+bool kernels_agree(const ConvGeometry& g, int64_t ih, int64_t iw);
+
+// Max pooling of channel-last `in` (nb x ih x iw x c) into `out` (nb x g.oh x g.ow x c) over each
+// window's positions inside the input (every window holds one: windows_touch_input), for the
+// output rows `row` (of nb x g.oh).
+template <typename T>
+void max_pool_nhwc_row(const T* in, T* out, int64_t ih, int64_t iw, int64_t c, const ConvGeometry& g, int64_t row) {
+  const int64_t b = row / g.oh, oy = row % g.oh;
+  for (int64_t ox = 0; ox < g.ow; ++ox) {
+    T* o = out + (row * g.ow + ox) * c;
+    bool first = true;
+    for (int64_t ky = 0; ky < g.kh; ++ky) {
+      const int64_t iy = oy * g.sh - g.pt + ky * g.dh;
+      if (iy < 0 || iy >= ih) continue;
+      for (int64_t kx = 0; kx < g.kw; ++kx) {
+        const int64_t ix = ox * g.sw - g.pl + kx * g.dw;
+        if (ix < 0 || ix >= iw) continue;
+        const T* px = in + ((b * ih + iy) * iw + ix) * c;
+        for (int64_t ch = 0; ch < c; ++ch) o[ch] = first || px[ch] > o[ch] ? px[ch] : o[ch];
+        first = false;
+      }
+    }
+  }
+}
 
 // Reorders convolution weights [out, in, kh, kw] into [out, kh, kw, in].
 template <typename Src, typename Dst>

@@ -21,6 +21,7 @@ struct Storage {
   std::vector<uint8_t> bytes;  // arena memory (with XNNPACK's read-ahead padding)
   int ext = -1;                // >= 0: the user buffer of external slot `ext` instead
   bool written = false;        // produced by a step (not a constant)
+  bool read_back = false;      // also read by its producer, vector-wide past the last element
 };
 
 struct Step {

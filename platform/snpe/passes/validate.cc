@@ -11,6 +11,12 @@ namespace passes {
 
 bool validate(const ir::Graph& g, const std::function<bool(const std::string&)>& known) {
   const std::string what = "build network";
+  // Callers name inputs and outputs by C strings, so a name with a NUL byte could never be
+  // bound (the error leaves the name out: it would end there).
+  for (const auto& in : g.inputs)
+    if (in.name.find('\0') != std::string::npos) return fail(what, "an input's name holds a NUL byte");
+  for (const auto& o : g.outputs)
+    if (o.find('\0') != std::string::npos) return fail(what, "an output's name holds a NUL byte");
   std::set<std::string> defined;
   for (const auto& c : g.constants) defined.insert(c.first);
   for (const auto& in : g.inputs) defined.insert(in.name);

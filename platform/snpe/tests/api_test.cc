@@ -468,6 +468,19 @@ const BadModel kBad[] = {
        g.input("x", {1, 1, 4, 4}).node("MaxPool", {"x"}, {"y"}).attr_ints("kernel_shape", {5000, 2}).output("y");
      },
      "kernel size", false},
+    // Names a caller could never pass as C strings (found by the fuzzer).
+    {"nul_in_output_name",
+     [](G& g) {
+       const std::string y("y\0z", 3);
+       g.input("x", {1, 4}).node("Relu", {"x"}, {y}).output(y);
+     },
+     "output's name holds a NUL byte", false},
+    {"nul_in_input_name",
+     [](G& g) {
+       const std::string x("x\0z", 3);
+       g.input(x, {1, 4}).node("Relu", {x}, {"y"}).output("y");
+     },
+     "input's name holds a NUL byte", false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Zdl, BadModels, ::testing::ValuesIn(kBad), testsupport::PrintedName());

@@ -1,8 +1,11 @@
 // libFuzzer target: arbitrary bytes as a network file. Opening, building on both engines and
 // running must end in a result or a readable error, never a crash, a hang or a sanitizer report.
+// The caller's buffers end where an inaccessible page begins (zdl_test::GuardedFloats).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -10,13 +13,14 @@
 #include "DlSystem/IUserBufferFactory.hpp"
 #include "SNPE/SNPEBuilder.hpp"
 #include "SNPE/SNPEFactory.hpp"
+#include "guarded_floats.h"
 
 namespace {
 
 void run(zdl::SNPE::SNPE* net) {
   zdl::DlSystem::UserBufferEncodingFloat enc;
   auto& factory = zdl::SNPE::SNPEFactory::getUserBufferFactory();
-  std::vector<std::vector<float>> data;
+  std::vector<std::unique_ptr<zdl_test::GuardedFloats>> data;
   std::vector<std::unique_ptr<zdl::DlSystem::IUserBuffer>> buffers;
   zdl::DlSystem::UserBufferMap in, out;
   size_t total = 0;
@@ -25,22 +29,29 @@ void run(zdl::SNPE::SNPE* net) {
     for (size_t i = 0; i < dims.rank(); ++i) n *= dims[i];
     total += n;
     if (total > (1u << 22)) return false;
-    data.emplace_back(n, 0.5f);
-    auto b = factory.createUserBuffer(data.back().data(), n * sizeof(float), std::vector<size_t>{n * sizeof(float), 4},
+    data.push_back(std::make_unique<zdl_test::GuardedFloats>(n));
+    std::fill(data.back()->data(), data.back()->data() + n, 0.5f);
+    auto b = factory.createUserBuffer(data.back()->data(), n * sizeof(float), std::vector<size_t>{n * sizeof(float), 4},
                                       &enc);
     if (!b) return false;
     map->add(name, b.get());
     buffers.push_back(std::move(b));
     return true;
   };
-  data.reserve(64);
   const auto in_names = *net->getInputTensorNames();
   const auto out_names = *net->getOutputTensorNames();
   if (in_names.size() + out_names.size() > 64) return;
-  for (size_t i = 0; i < in_names.size(); ++i)
-    if (!bind(in_names.at(i), *net->getInputDimensions(in_names.at(i)), &in)) return;
-  for (size_t i = 0; i < out_names.size(); ++i)
-    if (!bind(out_names.at(i), (*net->getInputOutputBufferAttributes(out_names.at(i)))->getDims(), &out)) return;
+  // Every name the network lists must be one it can describe.
+  for (size_t i = 0; i < in_names.size(); ++i) {
+    const auto dims = net->getInputDimensions(in_names.at(i));
+    if (!dims) std::abort();
+    if (!bind(in_names.at(i), *dims, &in)) return;
+  }
+  for (size_t i = 0; i < out_names.size(); ++i) {
+    const auto attributes = net->getInputOutputBufferAttributes(out_names.at(i));
+    if (!attributes || !*attributes) std::abort();
+    if (!bind(out_names.at(i), (*attributes)->getDims(), &out)) return;
+  }
   net->execute(in, out);
 }
 

@@ -1,5 +1,6 @@
 #include "zdl_runner.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -119,19 +120,22 @@ bool ZdlRunner::build(const std::string& bytes, zdl::DlSystem::Runtime_t runtime
 bool ZdlRunner::run(const std::vector<std::vector<float>>& inputs, std::vector<Tensor>* outputs) {
   zdl::DlSystem::UserBufferEncodingFloat encoding;
   auto& factory = zdl::SNPE::SNPEFactory::getUserBufferFactory();
+  std::vector<std::unique_ptr<GuardedFloats>> memory;
   std::vector<std::unique_ptr<zdl::DlSystem::IUserBuffer>> buffers;
   zdl::DlSystem::UserBufferMap in_map, out_map;
-  auto bind = [&](const char* name, float* data, const zdl::DlSystem::TensorShape& dims,
-                  zdl::DlSystem::UserBufferMap* map) {
+  // The memory of a tensor of `dims`, bound to `name` in `map`; null when the factory refuses it.
+  auto bind = [&](const char* name, const zdl::DlSystem::TensorShape& dims,
+                  zdl::DlSystem::UserBufferMap* map) -> GuardedFloats* {
     std::vector<size_t> strides(dims.rank() ? dims.rank() : 1, sizeof(float));
     size_t count = 1;
     for (size_t i = 0; i < dims.rank(); ++i) count *= dims[i];
     for (size_t i = dims.rank(); i-- > 1;) strides[i - 1] = strides[i] * dims[i];
-    auto b = factory.createUserBuffer(data, count * sizeof(float), strides, &encoding);
-    if (!b) return false;
+    memory.push_back(std::make_unique<GuardedFloats>(count));
+    auto b = factory.createUserBuffer(memory.back()->data(), count * sizeof(float), strides, &encoding);
+    if (!b) return nullptr;
     map->add(name, b.get());
     buffers.push_back(std::move(b));
-    return true;
+    return memory.back().get();
   };
   const auto in_names = *net_->getInputTensorNames();
   const auto out_names = *net_->getOutputTensorNames();
@@ -139,31 +143,33 @@ bool ZdlRunner::run(const std::vector<std::vector<float>>& inputs, std::vector<T
     error = "network has " + std::to_string(in_names.size()) + " inputs";
     return false;
   }
-  std::vector<std::vector<float>> in_copy = inputs;
   for (size_t i = 0; i < in_names.size(); ++i) {
-    if (!bind(in_names.at(i), in_copy[i].data(), *net_->getInputDimensions(in_names.at(i)), &in_map)) {
+    GuardedFloats* m = bind(in_names.at(i), *net_->getInputDimensions(in_names.at(i)), &in_map);
+    if (!m) {
       error = zdl::DlSystem::getLastErrorString();
       return false;
     }
+    std::copy_n(inputs[i].begin(), std::min(inputs[i].size(), m->size()), m->data());
   }
   outputs->assign(out_names.size(), Tensor());
+  std::vector<GuardedFloats*> out_memory;
   for (size_t j = 0; j < out_names.size(); ++j) {
     const auto dims = (*net_->getInputOutputBufferAttributes(out_names.at(j)))->getDims();
-    size_t count = 1;
-    for (size_t d = 0; d < dims.rank(); ++d) {
-      count *= dims[d];
-      (*outputs)[j].dims.push_back(dims[d]);
-    }
-    (*outputs)[j].values.assign(count, -12345.0f);
-    if (!bind(out_names.at(j), (*outputs)[j].values.data(), dims, &out_map)) {
+    for (size_t d = 0; d < dims.rank(); ++d) (*outputs)[j].dims.push_back(dims[d]);
+    GuardedFloats* m = bind(out_names.at(j), dims, &out_map);
+    if (!m) {
       error = zdl::DlSystem::getLastErrorString();
       return false;
     }
+    std::fill(m->data(), m->data() + m->size(), -12345.0f);
+    out_memory.push_back(m);
   }
   if (!net_->execute(in_map, out_map)) {
     error = zdl::DlSystem::getLastErrorString();
     return false;
   }
+  for (size_t j = 0; j < out_memory.size(); ++j)
+    (*outputs)[j].values.assign(out_memory[j]->data(), out_memory[j]->data() + out_memory[j]->size());
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include "DlContainer/IDlContainer.hpp"
 #include "DlSystem/DlEnums.hpp"
 #include "SNPE/SNPE.hpp"
+#include "guarded_floats.h"
 
 namespace zdl_test {
 
@@ -32,7 +33,7 @@ onnx::TensorProto float_tensor(const std::string& name, const Tensor& t);
 std::vector<std::string> float_steps(const zdl::SNPE::SNPE& net);
 
 // Builds a network from `model` on `runtime` and runs it on float inputs, through user buffers,
-// exactly as the runner binds them.
+// exactly as the runner binds them (in guarded memory).
 class ZdlRunner {
  public:
   // False with `error` set when the container or the build is refused.

@@ -1,5 +1,7 @@
 // Pooling on the float engine: MaxPool, AveragePool, GlobalAveragePool (2D, channel-last).
 
+#include <algorithm>
+
 #include "lower/lowering.h"
 
 namespace zdl {
@@ -35,21 +37,35 @@ bool Lowering::f32_pool(const ir::Node& n, bool max) {
   const size_t C = xs[1], nb = xs[0];
   x = as_nhwc(x);
   // The kernels leave padding out of the average. Padding that counts is made real first (zeros),
-  // leaving only the ceil_mode overhang, which never counts.
+  // leaving only the ceil_mode overhang, which never counts. ceil_mode may also leave the last
+  // rows or columns of padding out of every window: those are not made.
   if (!max && attr_int(n, "count_include_pad", 0) != 0 && (g.pt || g.pl || g.pb || g.pr)) {
     ConvGeometry plain;
     if (!window_geometry(xs[2], xs[3], attr_ints(n, "kernel_shape"), attr_ints(n, "strides"), {}, attr_ints(n, "pads"),
                          attr_string(n, "auto_pad", "NOTSET"), false, &plain, &why)) {
       return node_fail(n, why);
     }
+    const int64_t pb = std::min(plain.pb, g.pb), pr = std::min(plain.pr, g.pr);
     const float zero = 0.0f;
     Value padded;
-    if (!emit_pad(n, x, {0, 0, plain.pt, plain.pl, 0, 0, plain.pb, plain.pr}, &zero, false, &padded)) return false;
+    if (!emit_pad(n, x, {0, 0, plain.pt, plain.pl, 0, 0, pb, pr}, &zero, false, &padded)) return false;
     x = add_value(std::move(padded));
-    g.pb -= plain.pb, g.pr -= plain.pr, g.pt = 0, g.pl = 0;
+    g.pb -= pb, g.pr -= pr, g.pt = 0, g.pl = 0;
   }
   const size_t ih = T(x).shape[2], iw = T(x).shape[3];
+  if (!windows_touch_input(g, ih, iw)) return node_fail(n, "has a window that lies wholly in the padding");
+  if (!kernels_agree(g, ih, iw)) return node_fail(n, "has a window geometry the CPU kernels do not take");
   const int is = T(x).storage, os = alloc(&out);
+  if (max && dilated_into_padding(g)) {
+    add_host("host_max_pool", [net = net_.get(), is, os, ih, iw, C, nb, g] {
+      net->parallel(nb * g.oh, [&](size_t row) { max_pool_nhwc_row(net->F(is), net->F(os), ih, iw, C, g, row); });
+    });
+    return define_out(n, std::move(out));
+  }
+  // Windows larger than one pass of the max-pooling kernels are taken in several passes, each
+  // after the first loading the output so far in whole vectors, past its last element: the
+  // output stays in the network's padded memory.
+  net_->storage(os).read_back = max;
   xnn_operator_t op = nullptr;
   xnn_status st;
   using Setup = xnn_status (*)(xnn_operator_t, size_t, size_t, size_t, const float*, float*, pthreadpool_t);

@@ -23,7 +23,7 @@ bool Lowering::s8_max_pool(const ir::Node& n) {
   if (!window_geometry(xs[2], xs[3], attr_ints(n, "kernel_shape"), attr_ints(n, "strides"), attr_ints(n, "dilations"),
                        attr_ints(n, "pads"), attr_string(n, "auto_pad", "NOTSET"), attr_int(n, "ceil_mode", 0) != 0, &g,
                        &why) ||
-      g.kh * g.kw == 1) {
+      g.kh * g.kw == 1 || !windows_touch_input(g, xs[2], xs[3]) || !kernels_agree(g, xs[2], xs[3])) {
     return f32_pool(n, true);
   }
   Value out;
@@ -32,6 +32,13 @@ bool Lowering::s8_max_pool(const ir::Node& n) {
   const size_t C = xs[1], nb = xs[0], ih = xs[2], iw = xs[3];
   Value qo = as_s8(out, qt.scale, qt.zero_point, qt.u8);
   const int is = T(xt.deq_of).storage, os = alloc(&qo);
+  if (dilated_into_padding(g)) {
+    add_s8_host("host_max_pool_s8", [net = net_.get(), is, os, ih, iw, C, nb, g] {
+      net->parallel(nb * g.oh, [&](size_t row) { max_pool_nhwc_row(net->Q(is), net->Q(os), ih, iw, C, g, row); });
+    });
+    return define_quantized(qt, std::move(qo));
+  }
+  net_->storage(os).read_back = true;  // as on the float engine: several passes reread it
   xnn_operator_t op = nullptr;
   const xnn_status st = xnn_create_max_pooling2d_nhwc_s8(g.pt, g.pr, g.pb, g.pl, g.kh, g.kw, g.sh, g.sw, g.dh, g.dw, C,
                                                          C, C, -128, 127, 0, &op);
@@ -103,6 +110,7 @@ bool Lowering::s8_average_pool(const ir::Node& n) {
     return f32_pool(n, false);
   }
   const bool include_pad = attr_int(n, "count_include_pad", 0) != 0;
+  if (!include_pad && !windows_touch_input(g, xs[2], xs[3])) return f32_pool(n, false);
   const int q = relaid_s8(xt.deq_of, Layout::NHWC);
   const Value& qin = T(q);
   Value out;
