@@ -1,6 +1,7 @@
 // Each engine of the SDK stand-in against ONNX Runtime's CPU library on the same file, the same
 // thread count and the same input, in one run: the daemon's default pair (float file on the
-// CPU engine, quantised file on the 8-bit engine) and the networks the export tests write
+// CPU engine, quantised file on the 8-bit engine), the network generator's random pair of the
+// same shapes, and the networks the export tests write
 // (build/snpe_exports, float and QDQ forms). Every case is measured quiet and with half of the
 // cores kept busy by spinning processes (started by the benchmark, for both peers alike).
 //
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -76,7 +78,8 @@ bool load_tensor(const fs::path& p, std::vector<int64_t>* dims, std::vector<floa
   return true;
 }
 
-// The case NAME: "default" / "default_q" (the daemon's pair, written into build/), or an export.
+// The case NAME: "trained" (the daemon's committed pair in models/), "default" (the random pair of
+// the network generator, written into build/), or an export.
 bool make_case(const std::string& name, bool quantised, Case* c, std::string* why) {
   if (name == "default") {
     static const dmnet::Net* net = [] {
@@ -86,6 +89,14 @@ bool make_case(const std::string& name, bool quantised, Case* c, std::string* wh
     }();
     c->model = build_dir() + (quantised ? "/snpe_bench_default_q.onnx" : "/snpe_bench_default.onnx");
     std::ofstream(c->model, std::ios::binary) << dmnet::to_onnx(*net, quantised).SerializeAsString();
+    c->dims = {1, dmnet::kChannels, dmnet::kHeight, dmnet::kWidth};
+    c->input = dmnet::sample_input(dmnet::kSeed);
+    return true;
+  }
+  if (name == "trained") {
+    // The daemon's own files, as committed: the container is the ONNX model itself.
+    c->model = std::string(GAZERD_SOURCE_DIR) +
+               (quantised ? "/models/dmonitoring_model_q.dlc" : "/models/dmonitoring_model.dlc");
     c->dims = {1, dmnet::kChannels, dmnet::kHeight, dmnet::kWidth};
     c->input = dmnet::sample_input(dmnet::kSeed);
     return true;
@@ -234,6 +245,13 @@ class Busy {
   std::vector<pid_t> pids_;
 };
 
+// A pause between the two peers' blocks: threads that one peer leaves spinning after its last
+// run would otherwise take cores from the other's first runs (ONNX Runtime's spin for a while by
+// default, the stand-in's sleep at once), which measures the hand-over, not the engines.
+void settle() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
@@ -272,8 +290,10 @@ void BM_VsOrt(benchmark::State& state, const std::string& name, bool q, bool loa
         const double t1 = millis_since_boot();
         if (i >= kSkip) s.push_back(t1 - t0), total += t1 - t0;
       }
+      settle();
       const std::vector<double> r = ort.run(kBlock);
       o.insert(o.end(), r.begin() + kSkip, r.end());
+      settle();
       state.SetIterationTime(total / (kBlock - kSkip) / 1000.0);
     }
     const std::vector<float> theirs = ort.output();
@@ -294,7 +314,8 @@ void BM_VsOrt(benchmark::State& state, const std::string& name, bool q, bool loa
 }
 
 void register_all() {
-  const char* names[] = {"default", "resnet18", "mobilenet_v3_small", "shufflenet_v2", "densenet", "upsampling_head"};
+  const char* names[] = {"trained",       "default",  "resnet18",       "mobilenet_v3_small",
+                         "shufflenet_v2", "densenet", "upsampling_head"};
   for (bool loaded : {false, true})
     for (const char* name : names)
       for (bool q : {false, true}) {
