@@ -247,6 +247,10 @@ BENCHMARK_CAPTURE(GpuVsFloatLayer, maxpool3x3_s2_32ch_160x80, Layer{32, 160, 80,
 BENCHMARK_CAPTURE(GpuVsFloatLayer, fully_connected_512to1000, Layer{512, 1, 1, 1000, 1, 1, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20);
+// The same network shape with almost no arithmetic: what a run of four launches costs by itself.
+BENCHMARK_CAPTURE(GpuVsFloatLayer, fully_connected_4to4, Layer{4, 1, 1, 4, 1, 1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
 }  // namespace
 

@@ -12,28 +12,31 @@ inline float4 mask_lanes(float4 v, int s, int C) {
 
 inline float lane(float4 v, int j) { return j == 0 ? v.x : j == 1 ? v.y : j == 2 ? v.z : v.w; }
 
+// The edge conversions write and read the buffer under their image as rows of `P` texels of four
+// halves (see TEXEL below); items past `rows` rows or the image's texels per row do nothing.
+#define EDGE_ITEM                                                  \
+  const int x = get_global_id(0), y = get_global_id(1);            \
+  if (x >= (C + 3) / 4 * W || y >= rows) return;                   \
+  const int s = x / W, w = x - s * W, n = y / H, h = y - n * H;    \
+  const size_t plane = (size_t)H * W;                              \
+  const size_t base = ((size_t)(n * C + 4 * s) * H + h) * W + w;   \
+  const int rest = C - 4 * s
+
 // The network input (dense NCHW floats) into its image, channels padded with zeros.
-kernel void zero_pad_image_float(global const float* input, write_only image2d_t out, int C, int H, int W) {
-  const int x = get_global_id(0), y = get_global_id(1);
-  const int s = x / W, w = x - s * W, n = y / H, h = y - n * H;
-  const size_t plane = (size_t)H * W;
-  const size_t base = ((size_t)(n * C + 4 * s) * H + h) * W + w;
-  const int rest = C - 4 * s;
+kernel void zero_pad_image_float(global const float* input, global half* out, int C, int H, int W, int P, int rows) {
+  EDGE_ITEM;
   float4 v = (float4)(input[base], 0.0f, 0.0f, 0.0f);
   if (rest > 1) v.y = input[base + plane];
   if (rest > 2) v.z = input[base + 2 * plane];
   if (rest > 3) v.w = input[base + 3 * plane];
-  write_imagef(out, (int2)(x, y), v);
+  vstore_half4(v, (size_t)y * P + x, out);
 }
 
 // A network output image into dense NCHW floats.
-kernel void image2d_to_buffer_float(read_only image2d_t in, global float* output, int C, int H, int W) {
-  const int x = get_global_id(0), y = get_global_id(1);
-  const int s = x / W, w = x - s * W, n = y / H, h = y - n * H;
-  const float4 v = read_imagef(in, smp, (int2)(x, y));
-  const size_t plane = (size_t)H * W;
-  const size_t base = ((size_t)(n * C + 4 * s) * H + h) * W + w;
-  const int rest = C - 4 * s;
+kernel void image2d_to_buffer_float(global const half* in, global float* output, int C, int H, int W, int P,
+                                    int rows) {
+  EDGE_ITEM;
+  const float4 v = vload_half4((size_t)y * P + x, in);
   output[base] = v.x;
   if (rest > 1) output[base + plane] = v.y;
   if (rest > 2) output[base + 2 * plane] = v.z;
@@ -204,17 +207,19 @@ kernel void conv2d_depthwise(global const half* in, int IP, global const float4*
   if (ox + 3 < OW) STORE(CLAMP(a3), out, OP, s * OW + ox + 3, y);
 }
 
-// Fully connected: one row by one output slice per item. weights: [output slice][input slice][4 input lanes].
-kernel void fully_connected(read_only image2d_t in, global const float4* weights, global const float4* biases,
-                            write_only image2d_t out, int SK, int N, float lo, float hi) {
+// Fully connected: one row by one output slice per item. weights: [input slice][4 input lanes]
+// [output slice] float4 of output lanes, so that neighbouring items read neighbouring weights.
+kernel void fully_connected(global const half* in, int IP, global const float4* weights, global const float4* biases,
+                            global half* out, int OP, int SK, int SN, int rows, int N, float lo, float hi) {
   const int so = get_global_id(0), row = get_global_id(1);
+  if (so >= SN || row >= rows) return;
   float4 acc = biases[so];
-  global const float4* w = weights + (size_t)so * SK * 4;
-  for (int si = 0; si < SK; si++, w += 4) {
-    const float4 v = read_imagef(in, smp, (int2)(si, row));
-    MAC(acc, v, w);
+  global const float4* w = weights + so;
+  for (int si = 0; si < SK; si++, w += 4 * SN) {
+    const float4 v = TEXEL(in, IP, si, row);
+    acc += v.x * w[0] + v.y * w[SN] + v.z * w[2 * SN] + v.w * w[3 * SN];
   }
-  write_imagef(out, (int2)(so, row), mask_lanes(fmin(fmax(acc, lo), hi), so, N));
+  STORE(mask_lanes(CLAMP(acc), so, N), out, OP, so, row);
 }
 
 // Max or average pooling over a window; one pixel by one slice per item. `mode`: 0 max, 1 average
