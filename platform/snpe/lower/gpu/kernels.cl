@@ -207,17 +207,17 @@ kernel void conv2d_depthwise(global const half* in, int IP, global const float4*
   if (ox + 3 < OW) STORE(CLAMP(a3), out, OP, s * OW + ox + 3, y);
 }
 
-// Fully connected: one row by one output slice per item. weights: [input slice][4 input lanes]
-// [output slice] float4 of output lanes, so that neighbouring items read neighbouring weights.
+// Fully connected: one row by one output slice per item. weights: [input slice][output slice]
+// [4 input lanes] float4 of output lanes, so that neighbouring items read neighbouring weights.
 kernel void fully_connected(global const half* in, int IP, global const float4* weights, global const float4* biases,
                             global half* out, int OP, int SK, int SN, int rows, int N, float lo, float hi) {
   const int so = get_global_id(0), row = get_global_id(1);
   if (so >= SN || row >= rows) return;
   float4 acc = biases[so];
-  global const float4* w = weights + so;
+  global const float4* w = weights + (size_t)so * 4;
   for (int si = 0; si < SK; si++, w += 4 * SN) {
     const float4 v = TEXEL(in, IP, si, row);
-    acc += v.x * w[0] + v.y * w[SN] + v.z * w[2 * SN] + v.w * w[3 * SN];
+    MAC(acc, v, w);
   }
   STORE(mask_lanes(CLAMP(acc), so, N), out, OP, so, row);
 }

@@ -16,11 +16,12 @@ bool GpuLowering::fully_connected(const ir::Node& n, int a, std::vector<float> k
   const int64_t rows = as[0], K = as[1], SK = (K + 3) / 4, SN = (N + 3) / 4;
   const int in = image_as(n, a, ImageDims{rows, K, 1, 1});
   if (in < 0) return false;
-  // [input channel][output slice] float4 of output lanes: neighbouring items read neighbouring weights.
+  // [input slice][output slice][input lane] float4 of output lanes: an item reads 64 bytes in a row
+  // per input slice, and neighbouring items read neighbouring weights.
   std::vector<float> wt(SN * SK * 16, 0.0f), bt(SN * 4, 0.0f);
   for (int64_t o = 0; o < N; ++o) {
     bt[o] = bias[o];
-    for (int64_t k = 0; k < K; ++k) wt[(k * SN + o / 4) * 4 + o % 4] = kernel_nk[o * K + k];
+    for (int64_t k = 0; k < K; ++k) wt[((k / 4 * SN + o / 4) * 4 + k % 4) * 4 + o % 4] = kernel_nk[o * K + k];
   }
   cl_mem weights = net()->add_constant(wt), biases = net()->add_constant(bt);
   if (!weights || !biases) return false;
