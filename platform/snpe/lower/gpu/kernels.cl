@@ -266,12 +266,18 @@ kernel void global_average_pool(global const half* in, int IP, global half* out,
 }
 
 // One operand of an element-wise operator at output position (n, s, h, w), broadcast along its
-// dimensions of size 1. `dims`: its N, C, H, W.
-inline float4 operand(read_only image2d_t img, int4 dims, int n, int s, int h, int w) {
+// dimensions of size 1, from the buffer under its image (rows of P texels). `dims`: its N, C, H, W.
+inline float4 operand(global const half* img, int P, int4 dims, int n, int s, int h, int w) {
   const int nn = dims.x == 1 ? 0 : n, hh = dims.z == 1 ? 0 : h, ww = dims.w == 1 ? 0 : w;
-  if (dims.y == 1) return (float4)(read_imagef(img, smp, (int2)(ww, nn * dims.z + hh)).x);
-  return read_imagef(img, smp, (int2)(s * dims.w + ww, nn * dims.z + hh));
+  if (dims.y == 1) return (float4)(vload_half(((size_t)(nn * dims.z + hh) * P + ww) * 4, img));
+  return TEXEL(img, P, s * dims.w + ww, nn * dims.z + hh);
 }
+
+// The texel (x, y) of an element-wise kernel's output of `od` (N, C, H, W); items past it return.
+#define OUTPUT_TEXEL(od)                                                         \
+  const int x = get_global_id(0), y = get_global_id(1);                          \
+  if (x >= (od.y + 3) / 4 * od.w || y >= od.x * od.z) return;                   \
+  const int s = x / od.w, w = x - s * od.w, n = y / od.z, h = y - n * od.z
 
 inline float4 constant_operand(global const float4* c, int4 dims, int n, int s, int h, int w) {
   const int nn = dims.x == 1 ? 0 : n, hh = dims.z == 1 ? 0 : h, ww = dims.w == 1 ? 0 : w;
@@ -290,28 +296,28 @@ inline float4 binary_op(float4 a, float4 b, int op) {
 }
 
 // a (op) b over an output of `od` (N, C, H, W).
-kernel void eltwise(read_only image2d_t a, read_only image2d_t b, write_only image2d_t out, int4 ad, int4 bd, int4 od,
-                    int op, float lo, float hi) {
-  const int x = get_global_id(0), y = get_global_id(1);
-  const int s = x / od.w, w = x - s * od.w, n = y / od.z, h = y - n * od.z;
-  const float4 r = binary_op(operand(a, ad, n, s, h, w), operand(b, bd, n, s, h, w), op);
-  write_imagef(out, (int2)(x, y), mask_lanes(fmin(fmax(r, lo), hi), s, od.y));
+kernel void eltwise(global const half* a, int AP, global const half* b, int BP, global half* out, int OP, int4 ad,
+                    int4 bd, int4 od, int op, float lo, float hi) {
+  OUTPUT_TEXEL(od);
+  const float4 r = binary_op(operand(a, AP, ad, n, s, h, w), operand(b, BP, bd, n, s, h, w), op);
+  STORE(mask_lanes(CLAMP(r), s, od.y), out, OP, x, y);
 }
 
 // a (op) constant, or constant (op) a when `swap`.
-kernel void eltwise_const(read_only image2d_t a, global const float4* weights, write_only image2d_t out, int4 ad,
-                          int4 wd, int4 od, int op, int swap, float lo, float hi) {
-  const int x = get_global_id(0), y = get_global_id(1);
-  const int s = x / od.w, w = x - s * od.w, n = y / od.z, h = y - n * od.z;
-  const float4 u = operand(a, ad, n, s, h, w), c = constant_operand(weights, wd, n, s, h, w);
+kernel void eltwise_const(global const half* a, int AP, global const float4* weights, global half* out, int OP,
+                          int4 ad, int4 wd, int4 od, int op, int swap, float lo, float hi) {
+  OUTPUT_TEXEL(od);
+  const float4 u = operand(a, AP, ad, n, s, h, w), c = constant_operand(weights, wd, n, s, h, w);
   const float4 r = swap ? binary_op(c, u, op) : binary_op(u, c, op);
-  write_imagef(out, (int2)(x, y), mask_lanes(fmin(fmax(r, lo), hi), s, od.y));
+  STORE(mask_lanes(CLAMP(r), s, od.y), out, OP, x, y);
 }
 
 // op: 0 clamp to [p0, p1], 1 leaky (slope p0), 2 sigmoid, 3 tanh, 4 hard sigmoid (alpha p0, beta p1), 5 hard swish.
-kernel void unary(read_only image2d_t in, write_only image2d_t out, int W, int C, int op, float p0, float p1) {
+kernel void unary(global const half* in, int IP, global half* out, int OP, int W, int C, int rows, int op, float p0,
+                  float p1) {
   const int x = get_global_id(0), y = get_global_id(1);
-  const float4 v = read_imagef(in, smp, (int2)(x, y));
+  if (x >= (C + 3) / 4 * W || y >= rows) return;
+  const float4 v = TEXEL(in, IP, x, y);
   float4 r;
   switch (op) {
     case 0: r = fmin(fmax(v, p0), p1); break;
@@ -321,7 +327,7 @@ kernel void unary(read_only image2d_t in, write_only image2d_t out, int W, int C
     case 4: r = clamp(v * p0 + p1, 0.0f, 1.0f); break;
     default: r = v * clamp(v / 6.0f + 0.5f, 0.0f, 1.0f); break;
   }
-  write_imagef(out, (int2)(x, y), mask_lanes(r, x / W, C));
+  STORE(mask_lanes(r, x / W, C), out, OP, x, y);
 }
 
 // Element (n, c, h, w) of an image of dims d.

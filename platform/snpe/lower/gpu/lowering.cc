@@ -217,11 +217,23 @@ int GpuLowering::finish_activation(const ir::Node& n, int id) {
   const int out = new_image(T(id).shape);
   if (out < 0) return -1;
   const ImageDims d = T(id).dims;
-  if (!launch(n, "unary", texels(d),
-              {mem_arg(net_->image(T(id).image)), mem_arg(net_->image(T(out).image)), int_arg(d.w), int_arg(d.c),
-               int_arg(0), float_arg(n.act_min), float_arg(n.act_max)}))
+  if (!launch(n, "unary", texels(d), unary_args(id, out, 0, n.act_min, n.act_max), net_->row_groups(texels(d))))
     return -1;
   return out;
+}
+
+std::vector<Arg> GpuLowering::unary_args(int in, int out, int code, float p0, float p1) const {
+  const ImageDims& d = T(in).dims;
+  return {buffer_arg(*net_, T(in).image),
+          pitch_arg(*net_, T(in).image),
+          buffer_arg(*net_, T(out).image),
+          pitch_arg(*net_, T(out).image),
+          int_arg(d.w),
+          int_arg(d.c),
+          int_arg(d.height()),
+          int_arg(code),
+          float_arg(p0),
+          float_arg(p1)};
 }
 
 bool GpuLowering::fold(const ir::Node& n, bool* folded) {
