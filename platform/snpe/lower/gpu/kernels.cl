@@ -335,6 +335,11 @@ inline float element(read_only image2d_t img, int4 d, int n, int c, int h, int w
   return lane(read_imagef(img, smp, (int2)((c >> 2) * d.w + w, n * d.z + h)), c & 3);
 }
 
+// The same from the buffer under the image, rows of P texels.
+inline float buffer_element(global const half* b, int P, int4 d, int n, int c, int h, int w) {
+  return vload_half((((size_t)(n * d.z + h) * P + (c >> 2) * d.w + w) << 2) + (c & 3), b);
+}
+
 // The same elements in row-major order under new dims (Flatten, Reshape).
 kernel void reshape(read_only image2d_t in, write_only image2d_t out, int4 id, int4 od) {
   const int x = get_global_id(0), y = get_global_id(1);
@@ -354,10 +359,9 @@ kernel void reshape(read_only image2d_t in, write_only image2d_t out, int4 id, i
 
 // Up to four inputs joined along `axis` (0 N, 1 C, 2 H, 3 W); `ends`: where each input ends
 // along it (unused inputs end where the last one does).
-kernel void concat(read_only image2d_t in0, read_only image2d_t in1, read_only image2d_t in2, read_only image2d_t in3,
-                   write_only image2d_t out, int4 od, int axis, int4 ends) {
-  const int x = get_global_id(0), y = get_global_id(1);
-  const int s = x / od.w, w = x - s * od.w, n = y / od.z, h = y - n * od.z;
+kernel void concat(global const half* in0, global const half* in1, global const half* in2, global const half* in3,
+                   int4 pitches, global half* out, int OP, int4 od, int axis, int4 ends) {
+  OUTPUT_TEXEL(od);
   float r[4] = {0.0f, 0.0f, 0.0f, 0.0f};
   for (int j = 0; j < 4 && 4 * s + j < od.y; j++) {
     int4 p = (int4)(n, 4 * s + j, h, w);
@@ -370,12 +374,12 @@ kernel void concat(read_only image2d_t in0, read_only image2d_t in1, read_only i
     if (axis == 1) { d.y = size; p.y -= start; }
     if (axis == 2) { d.z = size; p.z -= start; }
     if (axis == 3) { d.w = size; p.w -= start; }
-    r[j] = i == 0 ? element(in0, d, p.x, p.y, p.z, p.w)
-         : i == 1 ? element(in1, d, p.x, p.y, p.z, p.w)
-         : i == 2 ? element(in2, d, p.x, p.y, p.z, p.w)
-                  : element(in3, d, p.x, p.y, p.z, p.w);
+    r[j] = i == 0 ? buffer_element(in0, pitches.x, d, p.x, p.y, p.z, p.w)
+         : i == 1 ? buffer_element(in1, pitches.y, d, p.x, p.y, p.z, p.w)
+         : i == 2 ? buffer_element(in2, pitches.z, d, p.x, p.y, p.z, p.w)
+                  : buffer_element(in3, pitches.w, d, p.x, p.y, p.z, p.w);
   }
-  write_imagef(out, (int2)(x, y), (float4)(r[0], r[1], r[2], r[3]));
+  STORE(((float4)(r[0], r[1], r[2], r[3])), out, OP, x, y);
 }
 
 // Softmax over the channels of each pixel; one pixel per item.
