@@ -252,8 +252,11 @@ BENCHMARK_CAPTURE(GpuVsFloatLayer, maxpool3x3_s2_32ch_160x80, Layer{32, 160, 80,
 BENCHMARK_CAPTURE(GpuVsFloatLayer, swish_32ch_160x80, Layer{32, 160, 80, -1, 1, 1, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20);
-// A channel concat whose second part starts inside a texel.
+// Channel concats whose second part starts inside a texel, and at a texel bound.
 BENCHMARK_CAPTURE(GpuVsFloatLayer, concat_30ch_160x80, Layer{30, 160, 80, -2, 1, 1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
+BENCHMARK_CAPTURE(GpuVsFloatLayer, concat_32ch_160x80, Layer{32, 160, 80, -2, 1, 1, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20);
 BENCHMARK_CAPTURE(GpuVsFloatLayer, fully_connected_512to1000, Layer{512, 1, 1, 1000, 1, 1, 1})

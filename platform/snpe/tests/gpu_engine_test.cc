@@ -294,6 +294,17 @@ const OpCase kOps[] = {
        g.int64s("s", {2}, {24, 5}).node("Reshape", {"z", "s"}, {"z2"});
        g.floats("w", {5, 150}, zdl_test::random_floats(750, 9)).node("MatMul", {"z2", "w"}, {"y"});
      }},
+    // Concats whose parts meet at texel bounds, which copy whole texels: channels in fours, and
+    // the width.
+    {"concat_channels_in_fours",
+     [](zdl_test::GraphBuilder& g) {
+       g.int64s("s", {4}, {2, 4, 3, 5}).node("Reshape", {"z", "s"}, {"z4"}).node("Sigmoid", {"z4"}, {"e"});
+       g.node("Concat", {"z4", "e", "z4"}, {"y"}).attr_int("axis", 1);
+     }},
+    {"concat_width",
+     [](zdl_test::GraphBuilder& g) {
+       g.node("Sigmoid", {"z"}, {"e"}).node("Concat", {"e", "z"}, {"y"}).attr_int("axis", 3);
+     }},
     {"gemm_transposed_odd_sizes_with_relu",
      [](zdl_test::GraphBuilder& g) {
        g.int64s("s", {2}, {8, 15}).node("Reshape", {"z", "s"}, {"z2"});

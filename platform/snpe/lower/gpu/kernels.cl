@@ -357,27 +357,44 @@ kernel void reshape(read_only image2d_t in, write_only image2d_t out, int4 id, i
   write_imagef(out, (int2)(x, y), (float4)(r[0], r[1], r[2], r[3]));
 }
 
+// The part of a concat (0 to 3) that holds output position *p, with *p moved to the part's own
+// position and *d set to the part's dims; `ends` as for concat.
+inline int concat_part(int4 od, int axis, int4 ends, int4* p, int4* d) {
+  const int a = axis == 0 ? p->x : axis == 1 ? p->y : axis == 2 ? p->z : p->w;
+  const int i = a < ends.x ? 0 : a < ends.y ? 1 : a < ends.z ? 2 : 3;
+  const int start = i == 0 ? 0 : i == 1 ? ends.x : i == 2 ? ends.y : ends.z;
+  const int size = (i == 0 ? ends.x : i == 1 ? ends.y : i == 2 ? ends.z : ends.w) - start;
+  *d = od;
+  if (axis == 0) { d->x = size; p->x -= start; }
+  if (axis == 1) { d->y = size; p->y -= start; }
+  if (axis == 2) { d->z = size; p->z -= start; }
+  if (axis == 3) { d->w = size; p->w -= start; }
+  return i;
+}
+
+#define CONCAT_PART(i) (i == 0 ? in0 : i == 1 ? in1 : i == 2 ? in2 : in3)
+#define CONCAT_PITCH(i) (i == 0 ? pitches.x : i == 1 ? pitches.y : i == 2 ? pitches.z : pitches.w)
+
 // Up to four inputs joined along `axis` (0 N, 1 C, 2 H, 3 W); `ends`: where each input ends
-// along it (unused inputs end where the last one does).
+// along it (unused inputs end where the last one does). Where the parts meet at texel bounds
+// (any axis but the channels, or channel counts in fours) an item copies one texel; otherwise
+// its four channels one by one.
 kernel void concat(global const half* in0, global const half* in1, global const half* in2, global const half* in3,
                    int4 pitches, global half* out, int OP, int4 od, int axis, int4 ends) {
   OUTPUT_TEXEL(od);
+  int4 d;
+  if (axis != 1 || ((ends.x | ends.y | ends.z) & 3) == 0) {
+    int4 p = (int4)(n, 4 * s, h, w);
+    const int i = concat_part(od, axis, ends, &p, &d);
+    const float4 v = TEXEL(CONCAT_PART(i), CONCAT_PITCH(i), (p.y >> 2) * d.w + p.w, p.x * d.z + p.z);
+    STORE(mask_lanes(v, s, od.y), out, OP, x, y);
+    return;
+  }
   float r[4] = {0.0f, 0.0f, 0.0f, 0.0f};
   for (int j = 0; j < 4 && 4 * s + j < od.y; j++) {
     int4 p = (int4)(n, 4 * s + j, h, w);
-    const int a = axis == 0 ? p.x : axis == 1 ? p.y : axis == 2 ? p.z : p.w;
-    const int i = a < ends.x ? 0 : a < ends.y ? 1 : a < ends.z ? 2 : 3;
-    const int start = i == 0 ? 0 : i == 1 ? ends.x : i == 2 ? ends.y : ends.z;
-    const int size = (i == 0 ? ends.x : i == 1 ? ends.y : i == 2 ? ends.z : ends.w) - start;
-    int4 d = od;
-    if (axis == 0) { d.x = size; p.x -= start; }
-    if (axis == 1) { d.y = size; p.y -= start; }
-    if (axis == 2) { d.z = size; p.z -= start; }
-    if (axis == 3) { d.w = size; p.w -= start; }
-    r[j] = i == 0 ? buffer_element(in0, pitches.x, d, p.x, p.y, p.z, p.w)
-         : i == 1 ? buffer_element(in1, pitches.y, d, p.x, p.y, p.z, p.w)
-         : i == 2 ? buffer_element(in2, pitches.z, d, p.x, p.y, p.z, p.w)
-                  : buffer_element(in3, pitches.w, d, p.x, p.y, p.z, p.w);
+    const int i = concat_part(od, axis, ends, &p, &d);
+    r[j] = buffer_element(CONCAT_PART(i), CONCAT_PITCH(i), d, p.x, p.y, p.z, p.w);
   }
   STORE(((float4)(r[0], r[1], r[2], r[3])), out, OP, x, y);
 }
