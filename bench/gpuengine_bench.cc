@@ -180,7 +180,7 @@ void GpuVsFloatExported(benchmark::State& state, const std::string& name) {
 }
 
 struct Layer {
-  int c, h, w, m, k, stride, group;  // m 0: MaxPool; h and w 1: Gemm
+  int c, h, w, m, k, stride, group;  // m 0: MaxPool, -1: x * Sigmoid(x), -2: Concat(x, x); h and w 1: Gemm
 };
 
 void GpuVsFloatLayer(benchmark::State& state, Layer l) {
@@ -190,6 +190,10 @@ void GpuVsFloatLayer(benchmark::State& state, Layer l) {
         .floats("w", {l.c, l.m}, zdl_test::random_floats(static_cast<size_t>(l.c) * l.m, 5, -0.1f, 0.1f))
         .floats("b", {l.m}, zdl_test::random_floats(l.m, 6))
         .node("Gemm", {"x", "w", "b"}, {"t"});
+  } else if (l.m == -1) {
+    g.input("x", {1, l.c, l.h, l.w}).node("Sigmoid", {"x"}, {"s"}).node("Mul", {"x", "s"}, {"t"});
+  } else if (l.m == -2) {
+    g.input("x", {1, l.c, l.h, l.w}).node("Concat", {"x", "x"}, {"t"}).attr_int("axis", 1);
   } else if (l.m == 0) {
     g.input("x", {1, l.c, l.h, l.w})
         .node("MaxPool", {"x"}, {"t"})
@@ -244,7 +248,22 @@ BENCHMARK_CAPTURE(GpuVsFloatLayer, depthwise3x3_96ch_28x28, Layer{96, 28, 28, 96
 BENCHMARK_CAPTURE(GpuVsFloatLayer, maxpool3x3_s2_32ch_160x80, Layer{32, 160, 80, 0, 3, 2, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20);
+// Element-wise: a unary kernel, a binary one, and the Relu after it.
+BENCHMARK_CAPTURE(GpuVsFloatLayer, swish_32ch_160x80, Layer{32, 160, 80, -1, 1, 1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
+// Channel concats whose second part starts inside a texel, and at a texel bound.
+BENCHMARK_CAPTURE(GpuVsFloatLayer, concat_30ch_160x80, Layer{30, 160, 80, -2, 1, 1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
+BENCHMARK_CAPTURE(GpuVsFloatLayer, concat_32ch_160x80, Layer{32, 160, 80, -2, 1, 1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 BENCHMARK_CAPTURE(GpuVsFloatLayer, fully_connected_512to1000, Layer{512, 1, 1, 1000, 1, 1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
+// The same network shape with almost no arithmetic: what a run of four launches costs by itself.
+BENCHMARK_CAPTURE(GpuVsFloatLayer, fully_connected_4to4, Layer{4, 1, 1, 4, 1, 1, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20);
 

@@ -287,6 +287,30 @@ const OpCase kOps[] = {
        g.floats("b", {4, 5}, zdl_test::random_floats(20, 7)).floats("c", {6, 5}, zdl_test::random_floats(30, 8));
        g.node("Gemm", {"x2", "b", "c"}, {"y"}).attr_float("beta", 0.5f);
      }},
+    // The fully connected kernel over many rows and more output slices than its work groups
+    // divide (38 slices): the items past the outputs must write nothing.
+    {"matmul_rows_by_wide_constant",
+     [](zdl_test::GraphBuilder& g) {
+       g.int64s("s", {2}, {24, 5}).node("Reshape", {"z", "s"}, {"z2"});
+       g.floats("w", {5, 150}, zdl_test::random_floats(750, 9)).node("MatMul", {"z2", "w"}, {"y"});
+     }},
+    // Concats whose parts meet at texel bounds, which copy whole texels: channels in fours, and
+    // the width.
+    {"concat_channels_in_fours",
+     [](zdl_test::GraphBuilder& g) {
+       g.int64s("s", {4}, {2, 4, 3, 5}).node("Reshape", {"z", "s"}, {"z4"}).node("Sigmoid", {"z4"}, {"e"});
+       g.node("Concat", {"z4", "e", "z4"}, {"y"}).attr_int("axis", 1);
+     }},
+    {"concat_width",
+     [](zdl_test::GraphBuilder& g) {
+       g.node("Sigmoid", {"z"}, {"e"}).node("Concat", {"e", "z"}, {"y"}).attr_int("axis", 3);
+     }},
+    {"gemm_transposed_odd_sizes_with_relu",
+     [](zdl_test::GraphBuilder& g) {
+       g.int64s("s", {2}, {8, 15}).node("Reshape", {"z", "s"}, {"z2"});
+       g.floats("w", {41, 15}, zdl_test::random_floats(615, 10)).floats("b", {41}, zdl_test::random_floats(41, 11));
+       g.node("Gemm", {"z2", "w", "b"}, {"t"}).attr_int("transB", 1).node("Relu", {"t"}, {"y"});
+     }},
     {"reduce_mean_all_axes",
      [](zdl_test::GraphBuilder& g) { g.node("ReduceMean", {"z"}, {"y"}).attr_int("keepdims", 0); }},
     {"reduce_mean_outer_axes",

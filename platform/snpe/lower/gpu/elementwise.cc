@@ -46,7 +46,7 @@ int GpuLowering::binary_values(const ir::Node& n, int a, int b, int code, float 
   dims_of(os, &od), dims_of(padded_to(T(a).shape, os.size()), &ad), dims_of(padded_to(T(b).shape, os.size()), &bd);
   const int out = new_image(os);
   if (out < 0) return -1;
-  const cl_mem out_img = net()->image(T(out).image);
+  const Arg out_buffer = buffer_arg(*net(), T(out).image), out_pitch = pitch_arg(*net(), T(out).image);
   if (T(a).is_const || T(b).is_const) {
     const bool swap = T(a).is_const;
     const int var = swap ? b : a, con = swap ? a : b;
@@ -55,16 +55,20 @@ int GpuLowering::binary_values(const ir::Node& n, int a, int b, int code, float 
     if (img < 0) return -1;
     cl_mem weights = net()->add_constant(texel_order(T(con).data, cd));
     if (!weights) return -1;
-    if (!launch(n, "eltwise_const", texels(od),
-                {mem_arg(net()->image(T(img).image)), mem_arg(weights), mem_arg(out_img), int4_arg(vd), int4_arg(cd),
-                 int4_arg(od), int_arg(code), int_arg(swap), float_arg(lo), float_arg(hi)}))
+    if (!launch(
+            n, "eltwise_const", texels(od),
+            {buffer_arg(*net(), T(img).image), pitch_arg(*net(), T(img).image), mem_arg(weights), out_buffer, out_pitch,
+             int4_arg(vd), int4_arg(cd), int4_arg(od), int_arg(code), int_arg(swap), float_arg(lo), float_arg(hi)},
+            net()->row_groups(texels(od))))
       return -1;
   } else {
     const int ia = image_as(n, a, ad), ib = ia < 0 ? -1 : image_as(n, b, bd);
     if (ib < 0) return -1;
     if (!launch(n, "eltwise", texels(od),
-                {mem_arg(net()->image(T(ia).image)), mem_arg(net()->image(T(ib).image)), mem_arg(out_img), int4_arg(ad),
-                 int4_arg(bd), int4_arg(od), int_arg(code), float_arg(lo), float_arg(hi)}))
+                {buffer_arg(*net(), T(ia).image), pitch_arg(*net(), T(ia).image), buffer_arg(*net(), T(ib).image),
+                 pitch_arg(*net(), T(ib).image), out_buffer, out_pitch, int4_arg(ad), int4_arg(bd), int4_arg(od),
+                 int_arg(code), float_arg(lo), float_arg(hi)},
+                net()->row_groups(texels(od))))
       return -1;
   }
   return out;
@@ -181,9 +185,7 @@ bool GpuLowering::unary(const ir::Node& n) {
   const int out = new_image(T(x).shape);
   if (out < 0) return false;
   const ImageDims d = T(x).dims;
-  return launch_to(n, out, "unary", texels(d),
-                   {mem_arg(net()->image(T(x).image)), mem_arg(net()->image(T(out).image)), int_arg(d.w), int_arg(d.c),
-                    int_arg(code), float_arg(p0), float_arg(p1)});
+  return launch_to(n, out, "unary", texels(d), unary_args(x, out, code, p0, p1), net()->row_groups(texels(d)));
 }
 
 }  // namespace gpu

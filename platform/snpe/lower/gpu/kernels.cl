@@ -12,28 +12,31 @@ inline float4 mask_lanes(float4 v, int s, int C) {
 
 inline float lane(float4 v, int j) { return j == 0 ? v.x : j == 1 ? v.y : j == 2 ? v.z : v.w; }
 
+// The edge conversions write and read the buffer under their image as rows of `P` texels of four
+// halves (see TEXEL below); items past `rows` rows or the image's texels per row do nothing.
+#define EDGE_ITEM                                                  \
+  const int x = get_global_id(0), y = get_global_id(1);            \
+  if (x >= (C + 3) / 4 * W || y >= rows) return;                   \
+  const int s = x / W, w = x - s * W, n = y / H, h = y - n * H;    \
+  const size_t plane = (size_t)H * W;                              \
+  const size_t base = ((size_t)(n * C + 4 * s) * H + h) * W + w;   \
+  const int rest = C - 4 * s
+
 // The network input (dense NCHW floats) into its image, channels padded with zeros.
-kernel void zero_pad_image_float(global const float* input, write_only image2d_t out, int C, int H, int W) {
-  const int x = get_global_id(0), y = get_global_id(1);
-  const int s = x / W, w = x - s * W, n = y / H, h = y - n * H;
-  const size_t plane = (size_t)H * W;
-  const size_t base = ((size_t)(n * C + 4 * s) * H + h) * W + w;
-  const int rest = C - 4 * s;
+kernel void zero_pad_image_float(global const float* input, global half* out, int C, int H, int W, int P, int rows) {
+  EDGE_ITEM;
   float4 v = (float4)(input[base], 0.0f, 0.0f, 0.0f);
   if (rest > 1) v.y = input[base + plane];
   if (rest > 2) v.z = input[base + 2 * plane];
   if (rest > 3) v.w = input[base + 3 * plane];
-  write_imagef(out, (int2)(x, y), v);
+  vstore_half4(v, (size_t)y * P + x, out);
 }
 
 // A network output image into dense NCHW floats.
-kernel void image2d_to_buffer_float(read_only image2d_t in, global float* output, int C, int H, int W) {
-  const int x = get_global_id(0), y = get_global_id(1);
-  const int s = x / W, w = x - s * W, n = y / H, h = y - n * H;
-  const float4 v = read_imagef(in, smp, (int2)(x, y));
-  const size_t plane = (size_t)H * W;
-  const size_t base = ((size_t)(n * C + 4 * s) * H + h) * W + w;
-  const int rest = C - 4 * s;
+kernel void image2d_to_buffer_float(global const half* in, global float* output, int C, int H, int W, int P,
+                                    int rows) {
+  EDGE_ITEM;
+  const float4 v = vload_half4((size_t)y * P + x, in);
   output[base] = v.x;
   if (rest > 1) output[base + plane] = v.y;
   if (rest > 2) output[base + 2 * plane] = v.z;
@@ -204,17 +207,19 @@ kernel void conv2d_depthwise(global const half* in, int IP, global const float4*
   if (ox + 3 < OW) STORE(CLAMP(a3), out, OP, s * OW + ox + 3, y);
 }
 
-// Fully connected: one row by one output slice per item. weights: [output slice][input slice][4 input lanes].
-kernel void fully_connected(read_only image2d_t in, global const float4* weights, global const float4* biases,
-                            write_only image2d_t out, int SK, int N, float lo, float hi) {
+// Fully connected: one row by one output slice per item. weights: [input slice][output slice]
+// [4 input lanes] float4 of output lanes, so that neighbouring items read neighbouring weights.
+kernel void fully_connected(global const half* in, int IP, global const float4* weights, global const float4* biases,
+                            global half* out, int OP, int SK, int SN, int rows, int N, float lo, float hi) {
   const int so = get_global_id(0), row = get_global_id(1);
+  if (so >= SN || row >= rows) return;
   float4 acc = biases[so];
-  global const float4* w = weights + (size_t)so * SK * 4;
-  for (int si = 0; si < SK; si++, w += 4) {
-    const float4 v = read_imagef(in, smp, (int2)(si, row));
+  global const float4* w = weights + (size_t)so * 4;
+  for (int si = 0; si < SK; si++, w += 4 * SN) {
+    const float4 v = TEXEL(in, IP, si, row);
     MAC(acc, v, w);
   }
-  write_imagef(out, (int2)(so, row), mask_lanes(fmin(fmax(acc, lo), hi), so, N));
+  STORE(mask_lanes(CLAMP(acc), so, N), out, OP, so, row);
 }
 
 // Max or average pooling over a window; one pixel by one slice per item. `mode`: 0 max, 1 average
@@ -261,12 +266,18 @@ kernel void global_average_pool(global const half* in, int IP, global half* out,
 }
 
 // One operand of an element-wise operator at output position (n, s, h, w), broadcast along its
-// dimensions of size 1. `dims`: its N, C, H, W.
-inline float4 operand(read_only image2d_t img, int4 dims, int n, int s, int h, int w) {
+// dimensions of size 1, from the buffer under its image (rows of P texels). `dims`: its N, C, H, W.
+inline float4 operand(global const half* img, int P, int4 dims, int n, int s, int h, int w) {
   const int nn = dims.x == 1 ? 0 : n, hh = dims.z == 1 ? 0 : h, ww = dims.w == 1 ? 0 : w;
-  if (dims.y == 1) return (float4)(read_imagef(img, smp, (int2)(ww, nn * dims.z + hh)).x);
-  return read_imagef(img, smp, (int2)(s * dims.w + ww, nn * dims.z + hh));
+  if (dims.y == 1) return (float4)(vload_half(((size_t)(nn * dims.z + hh) * P + ww) * 4, img));
+  return TEXEL(img, P, s * dims.w + ww, nn * dims.z + hh);
 }
+
+// The texel (x, y) of an element-wise kernel's output of `od` (N, C, H, W); items past it return.
+#define OUTPUT_TEXEL(od)                                                         \
+  const int x = get_global_id(0), y = get_global_id(1);                          \
+  if (x >= (od.y + 3) / 4 * od.w || y >= od.x * od.z) return;                   \
+  const int s = x / od.w, w = x - s * od.w, n = y / od.z, h = y - n * od.z
 
 inline float4 constant_operand(global const float4* c, int4 dims, int n, int s, int h, int w) {
   const int nn = dims.x == 1 ? 0 : n, hh = dims.z == 1 ? 0 : h, ww = dims.w == 1 ? 0 : w;
@@ -285,28 +296,28 @@ inline float4 binary_op(float4 a, float4 b, int op) {
 }
 
 // a (op) b over an output of `od` (N, C, H, W).
-kernel void eltwise(read_only image2d_t a, read_only image2d_t b, write_only image2d_t out, int4 ad, int4 bd, int4 od,
-                    int op, float lo, float hi) {
-  const int x = get_global_id(0), y = get_global_id(1);
-  const int s = x / od.w, w = x - s * od.w, n = y / od.z, h = y - n * od.z;
-  const float4 r = binary_op(operand(a, ad, n, s, h, w), operand(b, bd, n, s, h, w), op);
-  write_imagef(out, (int2)(x, y), mask_lanes(fmin(fmax(r, lo), hi), s, od.y));
+kernel void eltwise(global const half* a, int AP, global const half* b, int BP, global half* out, int OP, int4 ad,
+                    int4 bd, int4 od, int op, float lo, float hi) {
+  OUTPUT_TEXEL(od);
+  const float4 r = binary_op(operand(a, AP, ad, n, s, h, w), operand(b, BP, bd, n, s, h, w), op);
+  STORE(mask_lanes(CLAMP(r), s, od.y), out, OP, x, y);
 }
 
 // a (op) constant, or constant (op) a when `swap`.
-kernel void eltwise_const(read_only image2d_t a, global const float4* weights, write_only image2d_t out, int4 ad,
-                          int4 wd, int4 od, int op, int swap, float lo, float hi) {
-  const int x = get_global_id(0), y = get_global_id(1);
-  const int s = x / od.w, w = x - s * od.w, n = y / od.z, h = y - n * od.z;
-  const float4 u = operand(a, ad, n, s, h, w), c = constant_operand(weights, wd, n, s, h, w);
+kernel void eltwise_const(global const half* a, int AP, global const float4* weights, global half* out, int OP,
+                          int4 ad, int4 wd, int4 od, int op, int swap, float lo, float hi) {
+  OUTPUT_TEXEL(od);
+  const float4 u = operand(a, AP, ad, n, s, h, w), c = constant_operand(weights, wd, n, s, h, w);
   const float4 r = swap ? binary_op(c, u, op) : binary_op(u, c, op);
-  write_imagef(out, (int2)(x, y), mask_lanes(fmin(fmax(r, lo), hi), s, od.y));
+  STORE(mask_lanes(CLAMP(r), s, od.y), out, OP, x, y);
 }
 
 // op: 0 clamp to [p0, p1], 1 leaky (slope p0), 2 sigmoid, 3 tanh, 4 hard sigmoid (alpha p0, beta p1), 5 hard swish.
-kernel void unary(read_only image2d_t in, write_only image2d_t out, int W, int C, int op, float p0, float p1) {
+kernel void unary(global const half* in, int IP, global half* out, int OP, int W, int C, int rows, int op, float p0,
+                  float p1) {
   const int x = get_global_id(0), y = get_global_id(1);
-  const float4 v = read_imagef(in, smp, (int2)(x, y));
+  if (x >= (C + 3) / 4 * W || y >= rows) return;
+  const float4 v = TEXEL(in, IP, x, y);
   float4 r;
   switch (op) {
     case 0: r = fmin(fmax(v, p0), p1); break;
@@ -316,12 +327,17 @@ kernel void unary(read_only image2d_t in, write_only image2d_t out, int W, int C
     case 4: r = clamp(v * p0 + p1, 0.0f, 1.0f); break;
     default: r = v * clamp(v / 6.0f + 0.5f, 0.0f, 1.0f); break;
   }
-  write_imagef(out, (int2)(x, y), mask_lanes(r, x / W, C));
+  STORE(mask_lanes(r, x / W, C), out, OP, x, y);
 }
 
 // Element (n, c, h, w) of an image of dims d.
 inline float element(read_only image2d_t img, int4 d, int n, int c, int h, int w) {
   return lane(read_imagef(img, smp, (int2)((c >> 2) * d.w + w, n * d.z + h)), c & 3);
+}
+
+// The same from the buffer under the image, rows of P texels.
+inline float buffer_element(global const half* b, int P, int4 d, int n, int c, int h, int w) {
+  return vload_half((((size_t)(n * d.z + h) * P + (c >> 2) * d.w + w) << 2) + (c & 3), b);
 }
 
 // The same elements in row-major order under new dims (Flatten, Reshape).
@@ -341,30 +357,46 @@ kernel void reshape(read_only image2d_t in, write_only image2d_t out, int4 id, i
   write_imagef(out, (int2)(x, y), (float4)(r[0], r[1], r[2], r[3]));
 }
 
+// The part of a concat (0 to 3) that holds output position *p, with *p moved to the part's own
+// position and *d set to the part's dims; `ends` as for concat.
+inline int concat_part(int4 od, int axis, int4 ends, int4* p, int4* d) {
+  const int a = axis == 0 ? p->x : axis == 1 ? p->y : axis == 2 ? p->z : p->w;
+  const int i = a < ends.x ? 0 : a < ends.y ? 1 : a < ends.z ? 2 : 3;
+  const int start = i == 0 ? 0 : i == 1 ? ends.x : i == 2 ? ends.y : ends.z;
+  const int size = (i == 0 ? ends.x : i == 1 ? ends.y : i == 2 ? ends.z : ends.w) - start;
+  *d = od;
+  if (axis == 0) { d->x = size; p->x -= start; }
+  if (axis == 1) { d->y = size; p->y -= start; }
+  if (axis == 2) { d->z = size; p->z -= start; }
+  if (axis == 3) { d->w = size; p->w -= start; }
+  return i;
+}
+
+#define CONCAT_PART(i) (i == 0 ? in0 : i == 1 ? in1 : i == 2 ? in2 : in3)
+#define CONCAT_PITCH(i) (i == 0 ? pitches.x : i == 1 ? pitches.y : i == 2 ? pitches.z : pitches.w)
+
 // Up to four inputs joined along `axis` (0 N, 1 C, 2 H, 3 W); `ends`: where each input ends
-// along it (unused inputs end where the last one does).
-kernel void concat(read_only image2d_t in0, read_only image2d_t in1, read_only image2d_t in2, read_only image2d_t in3,
-                   write_only image2d_t out, int4 od, int axis, int4 ends) {
-  const int x = get_global_id(0), y = get_global_id(1);
-  const int s = x / od.w, w = x - s * od.w, n = y / od.z, h = y - n * od.z;
+// along it (unused inputs end where the last one does). Where the parts meet at texel bounds
+// (any axis but the channels, or channel counts in fours) an item copies one texel; otherwise
+// its four channels one by one.
+kernel void concat(global const half* in0, global const half* in1, global const half* in2, global const half* in3,
+                   int4 pitches, global half* out, int OP, int4 od, int axis, int4 ends) {
+  OUTPUT_TEXEL(od);
+  int4 d;
+  if (axis != 1 || ((ends.x | ends.y | ends.z) & 3) == 0) {
+    int4 p = (int4)(n, 4 * s, h, w);
+    const int i = concat_part(od, axis, ends, &p, &d);
+    const float4 v = TEXEL(CONCAT_PART(i), CONCAT_PITCH(i), (p.y >> 2) * d.w + p.w, p.x * d.z + p.z);
+    STORE(mask_lanes(v, s, od.y), out, OP, x, y);
+    return;
+  }
   float r[4] = {0.0f, 0.0f, 0.0f, 0.0f};
   for (int j = 0; j < 4 && 4 * s + j < od.y; j++) {
     int4 p = (int4)(n, 4 * s + j, h, w);
-    const int a = axis == 0 ? p.x : axis == 1 ? p.y : axis == 2 ? p.z : p.w;
-    const int i = a < ends.x ? 0 : a < ends.y ? 1 : a < ends.z ? 2 : 3;
-    const int start = i == 0 ? 0 : i == 1 ? ends.x : i == 2 ? ends.y : ends.z;
-    const int size = (i == 0 ? ends.x : i == 1 ? ends.y : i == 2 ? ends.z : ends.w) - start;
-    int4 d = od;
-    if (axis == 0) { d.x = size; p.x -= start; }
-    if (axis == 1) { d.y = size; p.y -= start; }
-    if (axis == 2) { d.z = size; p.z -= start; }
-    if (axis == 3) { d.w = size; p.w -= start; }
-    r[j] = i == 0 ? element(in0, d, p.x, p.y, p.z, p.w)
-         : i == 1 ? element(in1, d, p.x, p.y, p.z, p.w)
-         : i == 2 ? element(in2, d, p.x, p.y, p.z, p.w)
-                  : element(in3, d, p.x, p.y, p.z, p.w);
+    const int i = concat_part(od, axis, ends, &p, &d);
+    r[j] = buffer_element(CONCAT_PART(i), CONCAT_PITCH(i), d, p.x, p.y, p.z, p.w);
   }
-  write_imagef(out, (int2)(x, y), (float4)(r[0], r[1], r[2], r[3]));
+  STORE(((float4)(r[0], r[1], r[2], r[3])), out, OP, x, y);
 }
 
 // Softmax over the channels of each pixel; one pixel per item.

@@ -217,11 +217,23 @@ int GpuLowering::finish_activation(const ir::Node& n, int id) {
   const int out = new_image(T(id).shape);
   if (out < 0) return -1;
   const ImageDims d = T(id).dims;
-  if (!launch(n, "unary", texels(d),
-              {mem_arg(net_->image(T(id).image)), mem_arg(net_->image(T(out).image)), int_arg(d.w), int_arg(d.c),
-               int_arg(0), float_arg(n.act_min), float_arg(n.act_max)}))
+  if (!launch(n, "unary", texels(d), unary_args(id, out, 0, n.act_min, n.act_max), net_->row_groups(texels(d))))
     return -1;
   return out;
+}
+
+std::vector<Arg> GpuLowering::unary_args(int in, int out, int code, float p0, float p1) const {
+  const ImageDims& d = T(in).dims;
+  return {buffer_arg(*net_, T(in).image),
+          pitch_arg(*net_, T(in).image),
+          buffer_arg(*net_, T(out).image),
+          pitch_arg(*net_, T(out).image),
+          int_arg(d.w),
+          int_arg(d.c),
+          int_arg(d.height()),
+          int_arg(code),
+          float_arg(p0),
+          float_arg(p1)};
 }
 
 bool GpuLowering::fold(const ir::Node& n, bool* folded) {
@@ -258,6 +270,17 @@ bool GpuLowering::fold(const ir::Node& n, bool* folded) {
   return true;
 }
 
+namespace {
+
+// The edge conversions' arguments: the float buffer, the buffer under the image of `t` and its
+// row distance, the image's sizes and rows.
+std::vector<Arg> edge_args(const GpuNetwork& net, cl_mem buffer, const Tensor& t) {
+  return {mem_arg(buffer),   buffer_arg(net, t.image), int_arg(t.dims.c),       int_arg(t.dims.h),
+          int_arg(t.dims.w), pitch_arg(net, t.image),  int_arg(t.dims.height())};
+}
+
+}  // namespace
+
 std::unique_ptr<SNPE::SNPE> GpuLowering::run() {
   for (const auto& c : graph_.constants) {
     Tensor t;
@@ -292,10 +315,8 @@ std::unique_ptr<SNPE::SNPE> GpuLowering::run() {
     PlanStep what;
     what.node = "";
     what.op = "input";
-    if (!net_->add_launch(
-            "zero_pad_image_float", texels(t.dims),
-            {mem_arg(buffer), mem_arg(net_->image(t.image)), int_arg(t.dims.c), int_arg(t.dims.h), int_arg(t.dims.w)},
-            std::move(what)))
+    if (!net_->add_launch("zero_pad_image_float", texels(t.dims), edge_args(*net_, buffer, t), std::move(what),
+                          net_->row_groups(texels(t.dims))))
       return nullptr;
   }
   for (const ir::Node& n : graph_.nodes) {
@@ -330,10 +351,10 @@ std::unique_ptr<SNPE::SNPE> GpuLowering::run() {
     net_->set_output(j, buffer, bytes);
     PlanStep what;
     what.op = "output";
-    if (!net_->add_launch(
-            "image2d_to_buffer_float", texels(t.dims),
-            {mem_arg(net_->image(t.image)), mem_arg(buffer), int_arg(t.dims.c), int_arg(t.dims.h), int_arg(t.dims.w)},
-            std::move(what)))
+    std::vector<Arg> args = edge_args(*net_, buffer, t);
+    std::swap(args[0], args[1]);  // from the image to the buffer
+    if (!net_->add_launch("image2d_to_buffer_float", texels(t.dims), std::move(args), std::move(what),
+                          net_->row_groups(texels(t.dims))))
       return nullptr;
   }
   net_->finish();

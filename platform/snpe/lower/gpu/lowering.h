@@ -84,6 +84,7 @@ class GpuLowering {
   bool lookup(const ir::Node& n, int i, int* id);
   bool has_input(const ir::Node& n, int i) const { return i < n.input_size() && !n.input(i).empty(); }
   Tensor& T(int id) { return values_[id]; }
+  const Tensor& T(int id) const { return values_[id]; }
   bool node_fail(const ir::Node& n, const std::string& reason);
   // Evaluates `n` at build when its inputs are constants (or, for Shape, any value); `folded` then.
   bool fold(const ir::Node& n, bool* folded);
@@ -128,6 +129,8 @@ class GpuLowering {
   }
   // A clamp to the node's fused range when its kernel did not apply it: the value to define.
   int finish_activation(const ir::Node& n, int id);
+  // The arguments of the "unary" kernel from value `in` to value `out` (of the same dims).
+  std::vector<Arg> unary_args(int in, int out, int code, float p0, float p1) const;
 
   // ----- operator families
   bool conv(const ir::Node& n);

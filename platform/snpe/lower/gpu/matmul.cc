@@ -16,20 +16,24 @@ bool GpuLowering::fully_connected(const ir::Node& n, int a, std::vector<float> k
   const int64_t rows = as[0], K = as[1], SK = (K + 3) / 4, SN = (N + 3) / 4;
   const int in = image_as(n, a, ImageDims{rows, K, 1, 1});
   if (in < 0) return false;
-  // [output slice][input slice][input lane] float4 of output lanes.
+  // [input slice][output slice][input lane] float4 of output lanes: an item reads 64 bytes in a row
+  // per input slice, and neighbouring items read neighbouring weights.
   std::vector<float> wt(SN * SK * 16, 0.0f), bt(SN * 4, 0.0f);
   for (int64_t o = 0; o < N; ++o) {
     bt[o] = bias[o];
-    for (int64_t k = 0; k < K; ++k) wt[(((o / 4) * SK + k / 4) * 4 + k % 4) * 4 + o % 4] = kernel_nk[o * K + k];
+    for (int64_t k = 0; k < K; ++k) wt[((k / 4 * SN + o / 4) * 4 + k % 4) * 4 + o % 4] = kernel_nk[o * K + k];
   }
   cl_mem weights = net()->add_constant(wt), biases = net()->add_constant(bt);
   if (!weights || !biases) return false;
   const int out = new_image({rows, N});
   if (out < 0) return false;
   const float lo = extra >= 0 ? -INFINITY : n.act_min, hi = extra >= 0 ? INFINITY : n.act_max;
-  if (!launch(n, "fully_connected", {static_cast<size_t>(SN), static_cast<size_t>(rows)},
-              {mem_arg(net()->image(T(in).image)), mem_arg(weights), mem_arg(biases),
-               mem_arg(net()->image(T(out).image)), int_arg(SK), int_arg(N), float_arg(lo), float_arg(hi)}))
+  const std::vector<size_t> items = {static_cast<size_t>(SN), static_cast<size_t>(rows)};
+  if (!launch(n, "fully_connected", items,
+              {buffer_arg(*net(), T(in).image), pitch_arg(*net(), T(in).image), mem_arg(weights), mem_arg(biases),
+               buffer_arg(*net(), T(out).image), pitch_arg(*net(), T(out).image), int_arg(SK), int_arg(SN),
+               int_arg(rows), int_arg(N), float_arg(lo), float_arg(hi)},
+              net()->row_groups(items)))
     return false;
   if (extra < 0) {
     define(n, out);

@@ -175,12 +175,19 @@ int GpuLowering::concat_part(const ir::Node& n, const std::vector<int>& parts, i
     ends[i] = static_cast<int>(end);
   }
   std::vector<Arg> args;
-  for (size_t i = 0; i < 4; ++i) args.push_back(mem_arg(net()->image(T(parts[std::min(i, parts.size() - 1)]).image)));
-  args.push_back(mem_arg(net()->image(T(out).image)));
+  int64_t pitches[4];
+  for (size_t i = 0; i < 4; ++i) {
+    const int image = T(parts[std::min(i, parts.size() - 1)]).image;
+    args.push_back(buffer_arg(*net(), image));
+    pitches[i] = net()->row_texels(image);
+  }
+  args.push_back(int4_arg(ImageDims{pitches[0], pitches[1], pitches[2], pitches[3]}));
+  args.push_back(buffer_arg(*net(), T(out).image));
+  args.push_back(pitch_arg(*net(), T(out).image));
   args.push_back(int4_arg(od));
   args.push_back(int_arg(axis));
   args.push_back(int4_arg(ImageDims{ends[0], ends[1], ends[2], ends[3]}));
-  return launch(n, "concat", texels(od), std::move(args)) ? out : -1;
+  return launch(n, "concat", texels(od), std::move(args), net()->row_groups(texels(od))) ? out : -1;
 }
 
 bool GpuLowering::concat(const ir::Node& n) {
