@@ -18,8 +18,8 @@ endif()
 # One GoogleTest executable, its cases registered with CTest one by one, each with the labels
 # given here and those of GAZERD_TEST_LABELS, which a folder sets for every test below it (the
 # ThreadSanitizer run selects the label "tsan"; see below for "nosan" and "notsan"). Tests see GAZERD_BIN_DIR, GAZERD_SOURCE_DIR
-# in their environment and the macro GAZERD_ONNX_NODE_TESTS (the node-test folder, with a
-# trailing slash).
+# and the variables of GAZERD_TEST_ENV (which a folder may set, like the labels) in their
+# environment, and the macro GAZERD_ONNX_NODE_TESTS (the node-test folder, with a trailing slash).
 function(gazerd_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT BUILD_TESTING)
@@ -43,7 +43,7 @@ function(gazerd_add_test name)
     endforeach()
     set_property(GLOBAL APPEND PROPERTY GAZERD_TEST_LABELS ${labels})
   endif()
-  set(env "GAZERD_BIN_DIR=${CMAKE_BINARY_DIR}/bin" "GAZERD_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  set(env "GAZERD_BIN_DIR=${CMAKE_BINARY_DIR}/bin" "GAZERD_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${GAZERD_TEST_ENV})
   if(GAZERD_TSAN)
     # Any report fails the test; reports inside libraries built without the sanitizer are not ours.
     list(APPEND env "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan-suppressions.txt")
