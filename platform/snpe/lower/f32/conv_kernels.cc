@@ -157,11 +157,22 @@ F32ConvKernel::F32ConvKernel(const ConvKernelShape& shape, const float* ohwi, co
       }
   }
   zeros_.assign(static_cast<size_t>(s_.kw) * c, 0.0f);
-  // Channel-first, every tap of a pixel lies a fixed distance from its window's first float;
-  // channel-last, each tap has a pointer of its own.
-  offsets_.assign(taps_, 0);
-  if (s_.nchw)
-    for (size_t tap = 0; tap < taps_; ++tap) offsets_[tap] = (tap / kh * s_.ih + tap % kh) * s_.iw;
+  // A pixel whose window lies wholly inside the input reads every tap at a fixed distance from
+  // the window's first float: channel-first, (channel, row) runs of kw floats; channel-last,
+  // whole window rows of kw x c floats (or, dilated across, single taps of c floats). The order
+  // of the sums is the same as through pointers of their own.
+  if (s_.nchw) {
+    inner_taps_ = taps_, inner_run_ = run_;
+    for (size_t tap = 0; tap < taps_; ++tap) inner_offsets_.push_back((tap / kh * s_.ih + tap % kh) * s_.iw);
+  } else {
+    const bool rows = s_.dw == 1;
+    inner_taps_ = rows ? kh : taps_, inner_run_ = rows ? kw * c : c;
+    for (size_t tap = 0; tap < inner_taps_; ++tap) {
+      const size_t ky = rows ? tap : tap / kw, kx = rows ? 0 : tap % kw;
+      inner_offsets_.push_back((ky * s_.dh * s_.iw + kx * s_.dw) * c);
+    }
+  }
+  zero_offsets_.assign(taps_, 0);
 
   groups_ = ceil_div(static_cast<size_t>(s_.n * s_.oh * s_.ow), kPixels);
   block_chunk_ = std::clamp<size_t>(kBlockBudgetBytes / (block_floats_ * sizeof(float)), 1, blocks_);
@@ -191,58 +202,62 @@ void F32ConvKernel::run_tile(size_t t, const float* in, float* out, const float*
   const size_t c = s_.c, m = s_.m;
 
   // The input pointers of every micro-tile of the chunk: [group][tap][pixel]. A pixel past the
-  // end repeats the last one (its sums are computed but not stored). Where a micro-tile's
-  // windows lie wholly inside the input across, each window row is one run of kw x c floats
-  // (the taps of a row are neighbouring pixels), read as one tap: the same sums in the same
-  // order, with fewer, longer inner loops for layers of few channels.
+  // end repeats the last one (its sums are computed but not stored). A micro-tile whose windows
+  // all lie inside the input needs only their first floats (inner_offsets_ lead to the taps).
+  // Elsewhere, where its windows lie wholly inside the input across, each window row is one
+  // run of kw x c floats (the taps of a row are neighbouring pixels), read as one tap; else
+  // every tap has a pointer of its own, to a row of zeros in the padding.
+  enum Form : uint8_t { kInner, kRows, kTaps };
   thread_local std::vector<const float*> ptrs;
-  thread_local std::vector<uint8_t> whole_rows;
-  const size_t group_ptrs = (s_.nchw ? 1 : taps_) * kPixels;
+  thread_local std::vector<uint8_t> forms;
+  const size_t group_ptrs = taps_ * kPixels;
   ptrs.resize(groups * group_ptrs);
-  whole_rows.resize(groups);
+  forms.resize(groups);
   const size_t plane = static_cast<size_t>(s_.oh * s_.ow);
   // The output position of the next pixel, stepped along (no division per pixel).
   int64_t nb = static_cast<int64_t>(p_begin / plane), ny = static_cast<int64_t>(p_begin % plane) / s_.ow,
           nx = static_cast<int64_t>(p_begin % plane) % s_.ow;
+  const int64_t span_y = (s_.kh - 1) * s_.dh + 1, span_x = (s_.kw - 1) * s_.dw + 1;
   for (size_t g = 0; g < groups; ++g) {
-    int64_t b[kPixels], oy[kPixels], ox[kPixels];
-    bool rows_inside = !s_.nchw && s_.dw == 1 && s_.kw > 1;
+    int64_t b[kPixels], iy0[kPixels], ix0[kPixels];
+    bool across = true, inside = true;
     for (size_t r = 0; r < kPixels; ++r) {
       if (p_begin + g * kPixels + r < p_end) {
-        b[r] = nb, oy[r] = ny, ox[r] = nx;
+        b[r] = nb, iy0[r] = ny * s_.sh - s_.pt, ix0[r] = nx * s_.sw - s_.pl;
         if (++nx == s_.ow) {
           nx = 0;
           if (++ny == s_.oh) ny = 0, ++nb;
         }
       } else {
-        b[r] = b[r - 1], oy[r] = oy[r - 1], ox[r] = ox[r - 1];  // r > 0: a group has a first pixel
+        b[r] = b[r - 1], iy0[r] = iy0[r - 1], ix0[r] = ix0[r - 1];  // r > 0: a group has a first pixel
       }
-      const int64_t ix = ox[r] * s_.sw - s_.pl;
-      rows_inside = rows_inside && ix >= 0 && ix + s_.kw <= s_.iw;
+      across = across && ix0[r] >= 0 && ix0[r] + span_x <= s_.iw;
+      inside = inside && across && iy0[r] >= 0 && iy0[r] + span_y <= s_.ih;
     }
-    whole_rows[g] = rows_inside;
     const float** dst = ptrs.data() + g * group_ptrs;
-    if (s_.nchw) {
-      // Every window lies inside the input: its first float, the taps at offsets_ from it.
-      for (size_t r = 0; r < kPixels; ++r)
-        dst[r] = in + static_cast<size_t>((b[r] * s_.c * s_.ih + oy[r] * s_.sh) * s_.iw + ox[r] * s_.sw);
+    if (inside || s_.nchw) {  // channel-first windows always lie inside
+      forms[g] = kInner;
+      for (size_t r = 0; r < kPixels; ++r) {
+        dst[r] = in + (s_.nchw ? static_cast<size_t>((b[r] * s_.c * s_.ih + iy0[r]) * s_.iw + ix0[r])
+                               : static_cast<size_t>((b[r] * s_.ih + iy0[r]) * s_.iw + ix0[r]) * c);
+      }
       continue;
     }
+    const bool rows = across && s_.dw == 1 && s_.kw > 1;
+    forms[g] = rows ? kRows : kTaps;
     for (size_t r = 0; r < kPixels; ++r) {
       const float* image = in + static_cast<size_t>(b[r] * s_.ih * s_.iw) * c;
       for (int64_t ky = 0; ky < s_.kh; ++ky) {
-        const int64_t iy = oy[r] * s_.sh - s_.pt + ky * s_.dh;
+        const int64_t iy = iy0[r] + ky * s_.dh;
         const bool row = iy >= 0 && iy < s_.ih;
-        if (rows_inside) {
-          const int64_t ix = ox[r] * s_.sw - s_.pl;
-          dst[ky * kPixels + r] = row ? image + static_cast<size_t>(iy * s_.iw + ix) * c : zeros_.data();
+        if (rows) {
+          dst[ky * kPixels + r] = row ? image + static_cast<size_t>(iy * s_.iw + ix0[r]) * c : zeros_.data();
           continue;
         }
         for (int64_t kx = 0; kx < s_.kw; ++kx) {
-          const int64_t ix = ox[r] * s_.sw - s_.pl + kx * s_.dw;
-          const bool inside = row && ix >= 0 && ix < s_.iw;
-          dst[(ky * s_.kw + kx) * kPixels + r] =
-              inside ? image + static_cast<size_t>(iy * s_.iw + ix) * c : zeros_.data();
+          const int64_t ix = ix0[r] + kx * s_.dw;
+          const bool at = row && ix >= 0 && ix < s_.iw;
+          dst[(ky * s_.kw + kx) * kPixels + r] = at ? image + static_cast<size_t>(iy * s_.iw + ix) * c : zeros_.data();
         }
       }
     }
@@ -255,10 +270,12 @@ void F32ConvKernel::run_tile(size_t t, const float* in, float* out, const float*
     const size_t nc = std::min(kChannels, m - blk * kChannels);
     for (size_t g = 0; g < groups; ++g) {
       const size_t p = p_begin + g * kPixels, rows = std::min(kPixels, p_end - p);
-      const size_t taps = whole_rows[g] ? static_cast<size_t>(s_.kh) : taps_;
-      const size_t run = whole_rows[g] ? row_floats : run_;
+      const Form f = static_cast<Form>(forms[g]);
+      const size_t taps = f == kInner ? inner_taps_ : f == kRows ? static_cast<size_t>(s_.kh) : taps_;
+      const size_t run = f == kInner ? inner_run_ : f == kRows ? row_floats : run_;
       const size_t at = p * m + blk * kChannels;
-      kMicroTiles[rows](taps, run, ptrs.data() + g * group_ptrs, s_.nchw ? 0 : kPixels, offsets_.data(), w, out + at,
+      kMicroTiles[rows](taps, run, ptrs.data() + g * group_ptrs, f == kInner ? 0 : kPixels,
+                        f == kInner ? inner_offsets_.data() : zero_offsets_.data(), w, out + at,
                         add ? add + at : nullptr, m, nc, s_.min, s_.max);
     }
   }

@@ -61,9 +61,12 @@ class F32ConvKernel {
   size_t blocks_ = 1, block_floats_ = 0;
   size_t groups_ = 0;  // micro-tiles of pixels over the whole batch
   size_t group_chunk_ = 1, pixel_chunks_ = 1, block_chunk_ = 1, block_chunks_ = 1;
-  std::vector<float> packed_;    // per block: 16 biases, then taps x run x 16 weights
-  std::vector<float> zeros_;     // a window row of zeros, read for the padding
-  std::vector<size_t> offsets_;  // per tap: its distance from the pointer the tap is read through
+  std::vector<float> packed_;  // per block: 16 biases, then taps x run x 16 weights
+  std::vector<float> zeros_;   // a window row of zeros, read for the padding
+  // A window wholly inside the input: inner_taps_ runs of inner_run_ floats at inner_offsets_
+  // from its first float. Elsewhere the taps have pointers of their own (zero_offsets_).
+  size_t inner_taps_ = 1, inner_run_ = 1;
+  std::vector<size_t> inner_offsets_, zero_offsets_;
 };
 
 }  // namespace internal
