@@ -8,6 +8,7 @@
 
 #include "common/check.h"
 #include "error.h"
+#include "lower/f32/conv_kernels.h"
 #include "passes/passes.h"
 
 namespace zdl {
@@ -586,6 +587,20 @@ bool Lowering::lower_inputs() {
   static const std::set<std::string> kChannelLast = {
       "Conv",    "MaxPool", "AveragePool", "GlobalAveragePool", "BatchNormalization", "Relu", "Clip", "LeakyRelu",
       "Sigmoid", "Add",     "Mul",         "QuantizeLinear"};
+  // A float convolution of one group with constant weights, no padding and no dilation reads a
+  // channel-first input in place (F32ConvKernel's NCHW form; the convolution decides finally and
+  // converts the input itself otherwise).
+  const auto reads_channel_first = [&](const ir::Node& n, const std::vector<int64_t>& shape) {
+    if (n.op_type() != "Conv" || n.input_size() < 2 || attr_int(n, "group", 1) != 1) return false;
+    const int w = find_value(n.input(1));
+    if (w < 0 || !T(w).is_const || T(w).shape.size() != 4 || T(w).shape[1] != shape[1]) return false;
+    const std::string pad = attr_string(n, "auto_pad", "NOTSET");
+    const auto all = [](const std::vector<int64_t>& v, int64_t x) {
+      return std::all_of(v.begin(), v.end(), [x](int64_t e) { return e == x; });
+    };
+    return (pad == "NOTSET" || pad == "VALID") && all(attr_ints(n, "pads"), 0) && all(attr_ints(n, "dilations"), 1) &&
+           shape[1] * T(w).shape[2] <= 4096;
+  };
   size_t slot = 0;
   for (const ir::Input& in : graph_.inputs) {
     Value t;
@@ -597,7 +612,14 @@ bool Lowering::lower_inputs() {
     if (t.shape.size() == 4)
       for (int c : consumers_[in.name]) spatial = spatial || kChannelLast.count(graph_.nodes[c].op_type());
     const size_t count = numel(t.shape);
-    if (spatial) {
+    bool in_place = spatial && !dsp_ && F32ConvKernel::available() && ir::checked_count(t.shape) > 0 &&
+                    !consumers_[in.name].empty();
+    if (in_place)
+      for (int c : consumers_[in.name]) in_place = in_place && reads_channel_first(graph_.nodes[c], t.shape);
+    if (in_place) {
+      // Read where the caller put it: the convolutions read nothing past its end.
+      t.storage = ext;
+    } else if (spatial) {
       t.layout = Layout::NHWC;
       const size_t nb = t.shape[0], c = t.shape[1], hw = t.shape[2] * t.shape[3];
       const int s = alloc(&t);

@@ -100,7 +100,22 @@ const Case kCases[] = {
     {"many_blocks", 1, 7, 7, 64, 512, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, -kInf, kInf},
     {"many_pixels", 1, 56, 57, 4, 8, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 0.0f, kInf},
     {"wide_pixels", 2, 29, 31, 17, 130, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, -kInf, kInf},
+    // Windows wholly inside the input, which the kernel also reads channel-first.
+    {"4x4_stride4", 1, 24, 20, 6, 16, 4, 4, 4, 4, 1, 1, 0, 0, 0, 0, -kInf, kInf},
+    {"4x4_stride4_ragged", 2, 27, 23, 6, 21, 4, 4, 4, 4, 1, 1, 0, 0, 0, 0, 0.0f, kInf},
+    {"3x3_stride2_valid", 1, 17, 14, 3, 35, 3, 3, 2, 2, 1, 1, 0, 0, 0, 0, -kInf, kInf},
+    {"2x5_overlapping", 2, 6, 19, 2, 9, 2, 5, 1, 3, 1, 1, 0, 0, 0, 0, -1.0f, 1.0f},
 };
+
+// `nhwc` [n][h][w][c] as [n][c][h][w].
+std::vector<float> channel_first(const ConvKernelShape& s, const std::vector<float>& nhwc) {
+  std::vector<float> out(nhwc.size());
+  const size_t hw = s.ih * s.iw;
+  for (int64_t b = 0; b < s.n; ++b)
+    for (size_t p = 0; p < hw; ++p)
+      for (int64_t ch = 0; ch < s.c; ++ch) out[(b * s.c + ch) * hw + p] = nhwc[(b * hw + p) * s.c + ch];
+  return out;
+}
 
 // Floats after the end of the output that the kernel must leave alone.
 constexpr size_t kGuard = 40;
@@ -119,20 +134,28 @@ TEST_P(ConvKernel, MatchesTheConvolutionInDouble) {
   ASSERT_GT(s.oh, 0);
   ASSERT_GT(s.ow, 0);
   // Exactly sized (ASan sees a read past the end); the weights and bias are gone after packing.
-  const std::vector<float> in = zdl_test::random_floats(s.n * s.ih * s.iw * s.c, 1);
+  const std::vector<float> in_last = zdl_test::random_floats(s.n * s.ih * s.iw * s.c, 1);
   std::vector<float> w = zdl_test::random_floats(s.m * s.kh * s.kw * s.c, 2);
   std::vector<float> bias = zdl_test::random_floats(s.m, 3);
   const std::vector<float> skip = zdl_test::random_floats(s.n * s.oh * s.ow * s.m, 4);
   std::vector<double> want[2], bound[2];
-  reference(s, in, w, bias, nullptr, &want[0], &bound[0]);
-  reference(s, in, w, bias, &skip, &want[1], &bound[1]);
-  const F32ConvKernel kernel(s, w.data(), bias.data());
+  reference(s, in_last, w, bias, nullptr, &want[0], &bound[0]);
+  reference(s, in_last, w, bias, &skip, &want[1], &bound[1]);
+  ConvKernelShape first = s;
+  first.nchw = true;
+  const bool nchw_too = F32ConvKernel::suits_nchw(first);
+  const std::vector<float> in_first = nchw_too ? channel_first(s, in_last) : std::vector<float>();
+  const F32ConvKernel kernels[2] = {{s, w.data(), bias.data()}, {nchw_too ? first : s, w.data(), bias.data()}};
   w.assign(w.size(), NAN);
   bias.assign(bias.size(), NAN);
-  ASSERT_GE(kernel.tiles(), 1u);
 
-  for (int residual = 0; residual < 2; ++residual) {
-    SCOPED_TRACE(residual ? "with a tensor summed in" : "plain");
+  for (int form = 0; form < (nchw_too ? 4 : 2); ++form) {
+    const int residual = form % 2;
+    const F32ConvKernel& kernel = kernels[form / 2];
+    const std::vector<float>& in = form / 2 ? in_first : in_last;
+    SCOPED_TRACE(std::string(form / 2 ? "channel-first input" : "channel-last input") +
+                 (residual ? ", with a tensor summed in" : ", plain"));
+    ASSERT_GE(kernel.tiles(), 1u);
     const float* add = residual ? skip.data() : nullptr;
     const std::vector<double>& ref = want[residual];
     std::vector<float> out(ref.size() + kGuard, kGuardValue);
@@ -235,6 +258,57 @@ TEST(ConvKernelPlan, ResidualAddSummedIn) {
   // Unnamed nodes go by their outputs: the Add, which took over the Relu's output, and the Relu.
   if (F32ConvKernel::available()) {
     EXPECT_EQ(steps, (std::vector<std::string>{"Conv:conv2d_nhwc_f32_fma+y+y"}));
+  }
+}
+
+// A graph input that only unpadded convolutions read is read by them in place, channel-first;
+// one that a padded convolution reads as well is converted to channel-last once, as before. The
+// two agree on the unpadded convolution.
+TEST(ConvKernelPlan, GraphInputReadChannelFirst) {
+  auto model = [](bool padded_too) {
+    zdl_test::GraphBuilder g;
+    g.input("x", {1, 6, 24, 20})
+        .floats("w", {21, 6, 4, 4}, zdl_test::random_floats(21 * 6 * 16, 10))
+        .floats("b", {21}, zdl_test::random_floats(21, 11))
+        .node("Conv", {"x", "w", "b"}, {"c"})
+        .attr_ints("strides", {4, 4})
+        .node("Relu", {"c"}, {"y"})
+        .output("y");
+    if (padded_too) {
+      g.node("Conv", {"x", "w"}, {"z"}).attr_ints("pads", {1, 1, 1, 1}).output("z");
+    }
+    return g.model();
+  };
+  const std::vector<float> x = zdl_test::random_floats(6 * 24 * 20, 12);
+  zdl_test::ZdlRunner a, b;
+  ASSERT_TRUE(a.build(model(false), zdl::DlSystem::Runtime_t::CPU_FLOAT32)) << a.error;
+  ASSERT_TRUE(b.build(model(true), zdl::DlSystem::Runtime_t::CPU_FLOAT32)) << b.error;
+  std::vector<zdl_test::Tensor> in_place, converted;
+  ASSERT_TRUE(a.run({x}, &in_place)) << a.error;
+  ASSERT_TRUE(b.run({x}, &converted)) << b.error;
+  ASSERT_EQ(in_place[0].values.size(), converted[0].values.size());
+  for (size_t i = 0; i < in_place[0].values.size(); ++i)
+    ASSERT_NEAR(in_place[0].values[i], converted[0].values[i], 1e-5f) << "output " << i;
+
+  auto steps = [](zdl_test::ZdlRunner& r) {
+    std::vector<std::string> out;
+    for (const auto& s : zdl::internal::network_plan(*r.net())) out.push_back(s.op + ":" + s.kernel);
+    return out;
+  };
+  if (F32ConvKernel::available()) {
+    EXPECT_EQ(steps(a), (std::vector<std::string>{"Conv:conv2d_nchw_in_f32_fma", ":host_nhwc_to_nchw"}));
+    EXPECT_EQ(steps(b)[0], ":host_nchw_to_nhwc");
+    EXPECT_EQ(steps(b)[1], "Conv:conv2d_nhwc_f32_fma");
+  }
+}
+
+// Only windows wholly inside the input, without dilation, are read channel-first.
+TEST(ConvKernelTiles, ChannelFirstOnlyForWindowsInside) {
+  for (const Case& k : kCases) {
+    ConvKernelShape s = shape_of(k);
+    s.nchw = true;
+    const bool inside = k.pt + k.pl + k.pb + k.pr == 0 && k.dh == 1 && k.dw == 1;
+    EXPECT_EQ(F32ConvKernel::suits_nchw(s), inside) << k.name;
   }
 }
 

@@ -47,18 +47,25 @@ bool Lowering::conv_params(const ir::Node& n, ConvParams* p) {
 }
 
 bool Lowering::f32_conv_from(const ir::Node& n, ConvParams& p) {
-  const int x = as_nhwc(p.x);
-  Value out;
-  out.shape = {p.N, p.M, p.g.oh, p.g.ow};
-  out.layout = Layout::NHWC;
   const Activation act = activation_of(n);
   const ConvGeometry& g = p.g;
-  const int is = T(x).storage, os = alloc(&out);
   ConvKernelShape s;
   s.n = p.N, s.ih = p.IH, s.iw = p.IW, s.c = p.C, s.m = p.M;
   s.kh = g.kh, s.kw = g.kw, s.sh = g.sh, s.sw = g.sw, s.dh = g.dh, s.dw = g.dw, s.pt = g.pt, s.pl = g.pl;
   s.oh = g.oh, s.ow = g.ow, s.min = act.min, s.max = act.max;
-  if (p.group == 1 && F32ConvKernel::available() && F32ConvKernel::suits(s)) {
+  const bool own = p.group == 1 && F32ConvKernel::available() && F32ConvKernel::suits(s);
+  // A float input still channel-first (the graph's input) is read in place where the kernel can.
+  const Value& xt = T(p.x);
+  ConvKernelShape first = s;
+  first.nchw = true;
+  s.nchw = own && !xt.is_const && xt.elem == Elem::F32 && xt.deq_of < 0 && xt.layout == Layout::PLAIN &&
+           F32ConvKernel::suits_nchw(first);
+  const int x = s.nchw ? p.x : as_nhwc(p.x);
+  Value out;
+  out.shape = {p.N, p.M, p.g.oh, p.g.ow};
+  out.layout = Layout::NHWC;
+  const int is = T(x).storage, os = alloc(&out);
+  if (own) {
     // A residual Add that alone reads the convolution is summed in the convolution's last stage
     // (the same sums, one pass over memory less), with the Add's activation.
     std::vector<std::string> absorbed;
@@ -74,7 +81,7 @@ bool Lowering::f32_conv_from(const ir::Node& n, ConvParams& p) {
     }
     auto k = std::make_shared<const F32ConvKernel>(s, p.kernel.data(), p.bias.data());
     add_host(
-        "conv2d_nhwc_f32_fma",
+        s.nchw ? "conv2d_nchw_in_f32_fma" : "conv2d_nhwc_f32_fma",
         [net = net_.get(), k, is, os, skip_storage] {
           const float* in = net->F(is);
           const float* skip = skip_storage >= 0 ? net->F(skip_storage) : nullptr;

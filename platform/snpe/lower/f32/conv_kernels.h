@@ -7,6 +7,11 @@
 // of zeros stands for the padding), so no window copy is made on a run. The work is cut into
 // tiles that depend only on the shapes; every output element is summed in the same order in
 // any tile, so results do not depend on the number of threads.
+//
+// A channel-first (NCHW) input is read in place too, where every window lies wholly inside it
+// (no padding, no dilation): a window's row of one input channel is then a run of kw floats, so
+// the taps are the (channel, window row) pairs and the weights are packed in that order. This
+// spares the graph's input its conversion to channel-last.
 
 #include <cmath>
 #include <cstddef>
@@ -23,6 +28,7 @@ struct ConvKernelShape {
   int64_t dh = 1, dw = 1, pt = 0, pl = 0;  // dilations, top and left padding
   int64_t oh = 1, ow = 1;                  // output height and width
   float min = -INFINITY, max = INFINITY;   // fused activation
+  bool nchw = false;                       // input [n][c][ih][iw] instead of [n][ih][iw][c]
 };
 
 class F32ConvKernel {
@@ -32,6 +38,9 @@ class F32ConvKernel {
   // Whether the kernel takes convolutions of `shape`: windows of up to 4096 taps (each tile keeps
   // a pointer per pixel and tap; larger windows go to XNNPACK).
   static bool suits(const ConvKernelShape& shape) { return shape.kh * shape.kw <= 4096; }
+  // Whether it takes them with a channel-first input (`shape.nchw`): every window wholly inside
+  // the input, no dilation, and up to 4096 (channel, window row) taps.
+  static bool suits_nchw(const ConvKernelShape& shape);
 
   // `ohwi`: weights [m][kh][kw][c]; `bias`: m values. The shape must be consistent (positive
   // sizes, the output size the window geometry gives).
@@ -39,19 +48,25 @@ class F32ConvKernel {
 
   // The number of independent pieces of work of a run.
   size_t tiles() const { return pixel_chunks_ * block_chunks_; }
-  // Computes tile `t` (< tiles()) of the output `out` [n][oh][ow][m] from `in` [n][ih][iw][c];
-  // with `add`, a tensor like the output summed in before the activation.
+  // Computes tile `t` (< tiles()) of the output `out` [n][oh][ow][m] from `in` [n][ih][iw][c]
+  // (or [n][c][ih][iw] for `shape.nchw`); with `add`, a tensor like the output summed in before the activation.
   void run_tile(size_t t, const float* in, float* out, const float* add = nullptr) const;
 
   const ConvKernelShape& shape() const { return s_; }
 
  private:
   ConvKernelShape s_;
-  size_t taps_ = 1, blocks_ = 1, block_floats_ = 0;
+  size_t taps_ = 1;  // input pointers per pixel: window taps, or (channel, row) pairs for NCHW
+  size_t run_ = 1;   // floats read from each: c, or kw for NCHW
+  size_t blocks_ = 1, block_floats_ = 0;
   size_t groups_ = 0;  // micro-tiles of pixels over the whole batch
   size_t group_chunk_ = 1, pixel_chunks_ = 1, block_chunk_ = 1, block_chunks_ = 1;
-  std::vector<float> packed_;  // per block: 16 biases, then taps x c x 16 weights
+  std::vector<float> packed_;  // per block: 16 biases, then taps x run x 16 weights
   std::vector<float> zeros_;   // a window row of zeros, read for the padding
+  // A window wholly inside the input: inner_taps_ runs of inner_run_ floats at inner_offsets_
+  // from its first float. Elsewhere the taps have pointers of their own (zero_offsets_).
+  size_t inner_taps_ = 1, inner_run_ = 1;
+  std::vector<size_t> inner_offsets_, zero_offsets_;
 };
 
 }  // namespace internal
