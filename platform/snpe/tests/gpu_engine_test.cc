@@ -465,6 +465,15 @@ TEST(GpuEngine, RefusesWhatItLacksByName) {
   g5.node("Transpose", {"x"}, {"y"}).attr_ints("perm", {8, 7, 6, 5, 4, 3, 2, 1, 0}).output("y");
   EXPECT_FALSE(r.build(g5.model(), Runtime_t::GPU_FLOAT32_16_HYBRID));
   EXPECT_NE(r.error.find("more than 8 separate runs of axes"), std::string::npos) << r.error;
+
+  // Pads as large as the window leave windows of nothing but padding: no maximum, no average.
+  for (const char* op : {"MaxPool", "AveragePool"}) {
+    zdl_test::GraphBuilder gp;
+    gp.input("x", {1, 4, 3, 3});
+    gp.node(op, {"x"}, {"y"}).attr_ints("kernel_shape", {2, 2}).attr_ints("pads", {2, 2, 2, 2}).output("y");
+    EXPECT_FALSE(r.build(gp.model(), Runtime_t::GPU_FLOAT32_16_HYBRID)) << op;
+    EXPECT_NE(r.error.find("wholly in the padding"), std::string::npos) << op << ": " << r.error;
+  }
 }
 
 }  // namespace

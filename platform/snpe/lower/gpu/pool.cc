@@ -37,6 +37,10 @@ bool GpuLowering::pool(const ir::Node& n, bool max) {
   // Average pooling that counts padding counts the cells up to the stated padding, never the
   // overhang ceil_mode adds.
   const int mode = max ? 0 : attr_int(n, "count_include_pad", 0) != 0 ? 2 : 1;
+  // A window of nothing but padding has no maximum and no average of the input (its padding
+  // counts only when it is zeros that count), as on the CPU engines.
+  if (mode != 2 && !windows_touch_input(g, xs[2], xs[3]))
+    return node_fail(n, "has a window that lies wholly in the padding");
   const int out = new_image({xs[0], xs[1], g.oh, g.ow});
   if (out < 0) return false;
   const int64_t S = (xs[1] + 3) / 4, rows = xs[0] * g.oh;
