@@ -9,22 +9,14 @@ namespace zdl {
 namespace internal {
 
 bool Lowering::reduce_axes(const ir::Node& n, const Value& x, std::vector<bool>* reduced, bool* keep) {
-  const int64_t rank = static_cast<int64_t>(x.shape.size());
-  std::vector<int64_t> axes = attr_ints(n, "axes");
+  int a = -1;
   if (opset() >= 18 && has_input(n, 1)) {
-    int a;
     if (!lookup(n, 1, &a)) return false;
     if (!T(a).is_const) return node_fail(n, "needs constant axes");
-    axes.clear();
-    for (float f : T(a).data) axes.push_back(ir::saturated_index(f));
   }
-  reduced->assign(rank, axes.empty());
-  for (int64_t a : axes) {
-    if (a < 0) a += rank;
-    if (a < 0 || a >= rank) return node_fail(n, "has an axis outside the tensor");
-    (*reduced)[a] = true;
-  }
-  *keep = attr_int(n, "keepdims", 1) != 0;
+  std::string why;
+  if (!internal::reduce_axes(n, opset(), x.shape.size(), a >= 0 ? &T(a).data : nullptr, reduced, keep, &why))
+    return node_fail(n, why);
   return true;
 }
 

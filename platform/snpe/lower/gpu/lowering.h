@@ -152,7 +152,7 @@ class GpuLowering {
   // Constant padding of `x` along any axes by `pads` (begins then ends) with `value`: the new
   // value's id, or -1.
   int pad_values(const ir::Node& n, int x, const std::vector<int64_t>& pads, float value);
-  bool reduce_mean(const ir::Node& n);
+  bool reduce_mean(const ir::Node& n, int x, bool over_channels, bool keep);
   bool reduce_mean_any(const ir::Node& n);  // over any axes (movement.cc); the two forms above in pool.cc
   bool reduce_mean_channels(const ir::Node& n, int x);
   bool unary(const ir::Node& n);

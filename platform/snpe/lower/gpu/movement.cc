@@ -218,9 +218,9 @@ bool GpuLowering::reduce_mean_any(const ir::Node& n) {
     if (rank >= 2) c[1] = true;
     return c;
   }();
-  if (!T(x).is_const && ((rank >= 2 && rank <= 4 && reduced == channels) ||
-                         (rank == 4 && reduced == std::vector<bool>{false, false, true, true})))
-    return reduce_mean(n);
+  const bool over_channels = rank >= 2 && rank <= 4 && reduced == channels;
+  if (!T(x).is_const && (over_channels || (rank == 4 && reduced == std::vector<bool>{false, false, true, true})))
+    return reduce_mean(n, x, over_channels, keep);
   x = computed(n, x);
   if (x < 0) return false;
   // Neighbouring axes that are both reduced or both kept merge.

@@ -1,7 +1,6 @@
 // Pooling on the GPU engine: MaxPool, AveragePool (padding counted or not, ceil_mode),
 // GlobalAveragePool, and ReduceMean over height and width (the same average).
 
-#include <algorithm>
 
 #include "lower/gpu/lowering.h"
 #include "lower/lowering.h"
@@ -54,25 +53,11 @@ bool GpuLowering::pool(const ir::Node& n, bool max) {
   return launch_to(n, out, "pool2d", global, args, net.row_groups(global));
 }
 
-bool GpuLowering::reduce_mean(const ir::Node& n) {
-  int x;
-  if (!lookup(n, 0, &x)) return false;
+// The two means with kernels of their own, on the node's computed input x: over the channels
+// (rank 2 to 4), or over the height and width of a 4D value; the caller has read the axes.
+bool GpuLowering::reduce_mean(const ir::Node& n, int x, bool over_channels, bool keep) {
   const ir::Shape xs = T(x).shape;
-  std::vector<int64_t> axes = attr_ints(n, "axes");
-  // The axes are an input from opset 18 on; before, a second input is not the operator's and is
-  // ignored, as the float engine does.
-  if (opset() >= 18 && has_input(n, 1)) {
-    int a;
-    if (!lookup(n, 1, &a)) return false;
-    if (!T(a).is_const) return node_fail(n, "needs constant axes");
-    axes.clear();
-    for (float f : T(a).data) axes.push_back(ir::saturated_index(f));
-  }
-  for (int64_t& a : axes)
-    if (a < 0) a += static_cast<int64_t>(xs.size());
-  std::sort(axes.begin(), axes.end());
-  const bool keep = attr_int(n, "keepdims", 1) != 0;
-  if (xs.size() >= 2 && xs.size() <= 4 && axes == std::vector<int64_t>{1}) {
+  if (over_channels) {
     ir::Shape shape = xs;
     if (keep) {
       shape[1] = 1;
@@ -81,8 +66,6 @@ bool GpuLowering::reduce_mean(const ir::Node& n) {
     }
     return reduce_mean_channels(n, x) && reshape_to_value(n, names_at(n), shape);
   }
-  if (xs.size() != 4 || axes != std::vector<int64_t>{2, 3})
-    return node_fail(n, "is supported over the channels, or the height and width of a 4D input, only");
   if (!global_average_pool(n)) return false;
   if (!keep) define(n, alias(names_at(n), {xs[0], xs[1]}));
   return true;
