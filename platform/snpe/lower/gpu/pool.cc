@@ -1,7 +1,6 @@
 // Pooling on the GPU engine: MaxPool, AveragePool (padding counted or not, ceil_mode),
 // GlobalAveragePool, and ReduceMean over height and width (the same average).
 
-
 #include "lower/gpu/lowering.h"
 #include "lower/lowering.h"
 
