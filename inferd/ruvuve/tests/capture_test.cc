@@ -360,6 +360,28 @@ class RoundTrip : public Capture {
     return read(q_, output_, 4);
   }
 
+  // The live network's recording, saved as good.rec, as bytes.
+  std::string saved_live() {
+    Ruvuve* live = new_recorder(false);
+    capture_live(live);
+    const std::string good = dir_ / "good.rec";
+    EXPECT_EQ(live->save(good.c_str(), false), 0);
+    return util::read_file(good);
+  }
+
+  // Writes `bytes` as `name` and loads that into a recorder of its own, which must refuse it and
+  // keep nothing; what the recorder printed.
+  std::string refused_load(const std::string& name, const std::string& bytes) {
+    const std::string path = dir_ / name;
+    EXPECT_EQ(util::write_file(path.c_str(), bytes.data(), bytes.size()), 0);
+    Ruvuve* r = new_recorder(true);
+    r->record = 0;
+    StdoutCapture out;
+    EXPECT_EQ(r->load(path.c_str()), -1);
+    EXPECT_TRUE(r->kq.empty());
+    return out.text();
+  }
+
   // Loads `path` into a recorder of its own, writes the network's input and runs it once.
   std::vector<float> replay_loaded(const std::string& path) {
     Ruvuve* r = new_recorder(true);
@@ -468,11 +490,7 @@ TEST_F(RoundTrip, ALoadedRecordingSavesAgainWithItsSources) {
 }
 
 TEST_F(RoundTrip, DamagedFilesAreRefusedAndLoadNothing) {
-  Ruvuve* live = new_recorder(false);
-  capture_live(live);
-  const std::string good = dir_ / "good.rec";
-  ASSERT_EQ(live->save(good.c_str(), false), 0);
-  const std::string file = util::read_file(good);
+  const std::string file = saved_live();
   Ruvuve* r = new_recorder(true);
   r->record = 0;
   struct {
@@ -508,56 +526,32 @@ TEST_F(RoundTrip, DamagedFilesAreRefusedAndLoadNothing) {
 }
 
 TEST_F(RoundTrip, ARecordingWhoseKernelDoesNotFitItsProgramIsRefused) {
-  Ruvuve* live = new_recorder(false);
-  capture_live(live);
-  const std::string good = dir_ / "good.rec";
-  ASSERT_EQ(live->save(good.c_str(), false), 0);
   // The program keeps the kernel's name but gives it one argument fewer.
-  std::string f = util::read_file(good);
+  std::string f = saved_live();
   Recording rec;
   std::string err;
   ASSERT_EQ(ruvuve_parse_recording(f, &rec, &err), 0);
-  const std::string path = dir_ / "narrow.rec";
-  {
-    const std::string from = "global float* output, uint mask, uchar shift)";
-    std::string to = "global float* output, uint mask)";
-    to.resize(from.size(), ' ');  // the header keeps its length
-    size_t at = f.find(from);
-    ASSERT_NE(at, std::string::npos);
-    f.replace(at, from.size(), to);
-    size_t use = f.find("(mask >> shift)");
-    f.replace(use, 15, "(mask >> 16   )");
-  }
-  ASSERT_EQ(util::write_file(path.c_str(), f.data(), f.size()), 0);
-  Ruvuve* r = new_recorder(true);
-  r->record = 0;
-  StdoutCapture out;
-  EXPECT_EQ(r->load(path.c_str()), -1);
-  const std::string text = out.text();
+  const std::string from = "global float* output, uint mask, uchar shift)";
+  std::string to = "global float* output, uint mask)";
+  to.resize(from.size(), ' ');  // the header keeps its length
+  size_t at = f.find(from);
+  ASSERT_NE(at, std::string::npos);
+  f.replace(at, from.size(), to);
+  size_t use = f.find("(mask >> shift)");
+  f.replace(use, 15, "(mask >> 16   )");
+  const std::string text = refused_load("narrow.rec", f);
   EXPECT_NE(text.find("kernel 0 (dense) does not fit its program (CL_INVALID_KERNEL_ARGS)"), std::string::npos) << text;
-  EXPECT_TRUE(r->kq.empty());
 }
 
 TEST_F(RoundTrip, ARecordingWhoseProgramDoesNotBuildIsRefused) {
-  Ruvuve* live = new_recorder(false);
-  capture_live(live);
-  const std::string good = dir_ / "good.rec";
-  ASSERT_EQ(live->save(good.c_str(), false), 0);
   // The program's text keeps its length but is no longer OpenCL C.
-  std::string f = util::read_file(good);
+  std::string f = saved_live();
   const std::string from = "global float* output, uint mask, uchar shift)";
   size_t at = f.find(from);
   ASSERT_NE(at, std::string::npos);
   f.replace(at, from.size(), std::string(from.size(), '@'));
-  const std::string path = dir_ / "broken.rec";
-  ASSERT_EQ(util::write_file(path.c_str(), f.data(), f.size()), 0);
-  Ruvuve* r = new_recorder(true);
-  r->record = 0;
-  StdoutCapture out;
-  EXPECT_EQ(r->load(path.c_str()), -1);
-  const std::string text = out.text();
+  const std::string text = refused_load("broken.rec", f);
   EXPECT_NE(text.find("does not build: build failed; status=-2, log:"), std::string::npos) << text;
-  EXPECT_TRUE(r->kq.empty());
 }
 
 TEST_F(RoundTrip, SaveReportsAFileItCannotWrite) {
