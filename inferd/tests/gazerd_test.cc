@@ -255,6 +255,17 @@ class Gazerd : public ::testing::Test {
     FAIL() << "the last warm-up frame was never published; log:\n" << GazerdLog();
   }
 
+  // Whether the daemon publishes again: frames from `first_id` on are sent (at most 100, one
+  // every wait of 100 ms) until an event for one of them arrives.
+  static bool PublishesAgain(Camera& cam, Subscriber& sub, const std::vector<uint8_t>& frame, uint32_t first_id) {
+    for (uint32_t i = 0; i < 100; i++) {
+      cam.Send(frame, first_id + i);
+      std::optional<Published> p = sub.Next(100);
+      if (p.has_value() && p->frame_id >= first_id) return true;
+    }
+    return false;
+  }
+
   static void ExpectCleanExit(Child& p, const char* what) {
     const int status = p.wait();
     ASSERT_NE(status, -1) << what << ": still running";
@@ -453,13 +464,7 @@ TEST_F(Gazerd, SaysOnceThatItsEventsAreNotGettingOutAndOnceThatTheyAreAgain) {
     }
   }
   // It is gone: the daemon takes the queue back and publishes again.
-  bool again = false;
-  for (int i = 0; i < 100 && !again; i++) {
-    cam.Send(frame, 200 + i);
-    std::optional<Published> p = sub.Next(100);
-    again = p.has_value() && p->frame_id >= 200;
-  }
-  EXPECT_TRUE(again) << GazerdLog();
+  EXPECT_TRUE(PublishesAgain(cam, sub, frame, 200)) << GazerdLog();
   gazerd->signal(SIGTERM);
   ExpectCleanExit(*gazerd, "SIGTERM");
   const std::string log = GazerdLog();
@@ -478,13 +483,7 @@ TEST_P(GazerdTruncated, QueueFileIsSurvivedAndPublishingGoesOn) {
   const std::vector<uint8_t> frame = two_sided_frame();
   WarmUp(cam, sub, frame);
   ASSERT_EQ(truncate(GetParam(), 0), 0) << GetParam() << ": " << strerror(errno);
-  bool again = false;
-  for (int i = 0; i < 100 && !again; i++) {
-    cam.Send(frame, 300 + i);
-    std::optional<Published> p = sub.Next(100);
-    again = p.has_value() && p->frame_id >= 300;
-  }
-  EXPECT_TRUE(again) << GazerdLog();
+  EXPECT_TRUE(PublishesAgain(cam, sub, frame, 300)) << GazerdLog();
   int status = 0;
   ASSERT_FALSE(gazerd->exited(&status)) << "status " << status << "\n" << GazerdLog();
   gazerd->signal(SIGTERM);
