@@ -599,7 +599,7 @@ bool Lowering::lower_inputs() {
       return std::all_of(v.begin(), v.end(), [x](int64_t e) { return e == x; });
     };
     return (pad == "NOTSET" || pad == "VALID") && all(attr_ints(n, "pads"), 0) && all(attr_ints(n, "dilations"), 1) &&
-           shape[1] * T(w).shape[2] <= 4096;
+           shape[1] * T(w).shape[2] <= F32ConvKernel::kMaxTaps;
   };
   size_t slot = 0;
   for (const ir::Input& in : graph_.inputs) {

@@ -133,7 +133,7 @@ bool F32ConvKernel::available() {
 
 bool F32ConvKernel::suits_nchw(const ConvKernelShape& s) {
   return s.dh == 1 && s.dw == 1 && s.pt == 0 && s.pl == 0 && (s.oh - 1) * s.sh + s.kh <= s.ih &&
-         (s.ow - 1) * s.sw + s.kw <= s.iw && s.c * s.kh <= 4096;
+         (s.ow - 1) * s.sw + s.kw <= s.iw && s.c * s.kh <= kMaxTaps;
 }
 
 F32ConvKernel::F32ConvKernel(const ConvKernelShape& shape, const float* ohwi, const float* bias) : s_(shape) {

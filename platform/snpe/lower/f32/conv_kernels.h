@@ -35,11 +35,13 @@ class F32ConvKernel {
  public:
   // Whether this CPU runs the kernel.
   static bool available();
-  // Whether the kernel takes convolutions of `shape`: windows of up to 4096 taps (each tile keeps
-  // a pointer per pixel and tap; larger windows go to XNNPACK).
-  static bool suits(const ConvKernelShape& shape) { return shape.kh * shape.kw <= 4096; }
+  // The most taps of a window the kernel takes: each tile keeps a pointer per pixel and tap, and
+  // larger windows go to XNNPACK.
+  static constexpr int64_t kMaxTaps = 4096;
+  // Whether the kernel takes convolutions of `shape`: windows of up to kMaxTaps taps.
+  static bool suits(const ConvKernelShape& shape) { return shape.kh * shape.kw <= kMaxTaps; }
   // Whether it takes them with a channel-first input (`shape.nchw`): every window wholly inside
-  // the input, no dilation, and up to 4096 (channel, window row) taps.
+  // the input, no dilation, and up to kMaxTaps (channel, window row) taps.
   static bool suits_nchw(const ConvKernelShape& shape);
 
   // `ohwi`: weights [m][kh][kw][c]; `bias`: m values. The shape must be consistent (positive
