@@ -57,10 +57,10 @@ int ZMQSubSocket::connect(Context* context, std::string endpoint, std::string ad
   if (sock == nullptr) return -1;
 
   zmq_setsockopt(sock, ZMQ_SUBSCRIBE, "", 0);
-  if (conflate) {
-    int arg = 1;
-    zmq_setsockopt(sock, ZMQ_CONFLATE, &arg, sizeof(int));
-  }
+  // Conflation is done here, by draining the queue on every receive, and not by the socket's own
+  // conflating pipe: that pipe can miss the wakeup of a message written while the reader finds it
+  // empty, and the newest message then waits, unseen, for the one after it.
+  this->conflate = conflate;
   int reconnect_ivl = 500;
   zmq_setsockopt(sock, ZMQ_RECONNECT_IVL_MAX, &reconnect_ivl, sizeof(reconnect_ivl));
 
@@ -75,13 +75,20 @@ void ZMQSubSocket::setTimeout(int timeout) {
 Message* ZMQSubSocket::receive(bool non_blocking) {
   zmq_msg_t msg;
   CHECK(zmq_msg_init(&msg) == 0);
-
-  Message* r = nullptr;
-  const int rc = zmq_msg_recv(&msg, sock, non_blocking ? ZMQ_DONTWAIT : 0);
-  if (rc >= 0) {
-    r = new ZMQMessage;
-    r->init(static_cast<const char*>(zmq_msg_data(&msg)), zmq_msg_size(&msg));
+  if (zmq_msg_recv(&msg, sock, non_blocking ? ZMQ_DONTWAIT : 0) < 0) {
+    zmq_msg_close(&msg);
+    return nullptr;
   }
+  // A conflating reader wants only the newest: what queued up behind the first is taken too,
+  // each replacing the one before.
+  if (conflate) {
+    zmq_msg_t newer;
+    CHECK(zmq_msg_init(&newer) == 0);
+    while (zmq_msg_recv(&newer, sock, ZMQ_DONTWAIT) >= 0) zmq_msg_move(&msg, &newer);
+    zmq_msg_close(&newer);
+  }
+  Message* r = new ZMQMessage;
+  r->init(static_cast<const char*>(zmq_msg_data(&msg)), zmq_msg_size(&msg));
   zmq_msg_close(&msg);
   return r;
 }

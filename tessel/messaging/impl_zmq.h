@@ -51,6 +51,7 @@ class ZMQSubSocket : public SubSocket {
 
  private:
   void* sock = nullptr;
+  bool conflate = false;
   std::string full_endpoint;
 };
 

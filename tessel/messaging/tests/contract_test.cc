@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <ostream>
@@ -105,6 +106,35 @@ TEST_P(Contract, ConflatingSubscriberGetsOnlyTheNewest) {
   s->setTimeout(200);
   for (int64_t seq = Seq(s->receive()); seq >= 0; seq = Seq(s->receive())) last = seq;
   EXPECT_EQ(4, last);
+}
+
+// A conflating reader that keeps finding its queue empty must still be woken by each new message:
+// one reader thread polls without pause while the publisher sends, one message at a time, and
+// every message has to be seen before the next is sent.
+TEST_P(Contract, ConflatingSubscriberPollingWithoutPauseSeesEveryNewest) {
+  PubSocket* p = Pub(Endpoint(0));
+  SubSocket* s = Sub(Endpoint(0), true);
+  Join(p, s);
+  std::unique_ptr<Poller> poller(Poller::create({s}));
+  std::atomic<int64_t> seen{-1};
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      if (poller->poll(0).empty()) continue;
+      const int64_t seq = Seq(s->receive(true));
+      if (seq >= 0) seen = seq;
+    }
+  });
+  int64_t missed = -1;
+  for (uint32_t i = 0; i < 2000 && missed < 0; i++) {
+    ASSERT_EQ(16, Send(p, 16, i));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (seen != i && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    if (seen != i) missed = i;
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(-1, missed) << "a message was never seen";
 }
 
 TEST_P(Contract, ReceiveWithNothingPendingReturnsNull) {

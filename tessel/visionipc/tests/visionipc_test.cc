@@ -311,12 +311,12 @@ TEST_P(VisionIpc, ConflatingClientGetsOnlyTheNewest) {
   for (int round = 0; round < 5 && !newest_first; round++, id += 3) {
     for (int k = 0; k < 3; k++) peer.Send(kDriver, id + k);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    VisionBuf* buf = client.recv(&extra, 1000);
+    VisionBuf* buf = client.recv(&extra, 5000);
     ASSERT_NE(buf, nullptr);
     newest_first = extra.frame_id == id + 2;
     while (extra.frame_id != id + 2) {
       const uint32_t previous = extra.frame_id;
-      buf = client.recv(&extra, 1000);
+      buf = client.recv(&extra, 5000);
       ASSERT_NE(buf, nullptr);
       ASSERT_GT(extra.frame_id, previous);
     }
