@@ -1,12 +1,13 @@
-// The float engine's own convolution kernel against a plain convolution in double, over windows,
-// strides, dilations, paddings, channel and pixel counts that meet every remainder of its
-// tiling; and the engine's choice of it, as the plan shows.
+// The float engine's own convolution kernels against a plain convolution in double, over
+// windows, strides, dilations, paddings, channel and pixel counts that meet every remainder of
+// their tiling; and the engine's choice of them, as the plan shows.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -21,6 +22,8 @@ namespace {
 
 using zdl::internal::ConvKernelShape;
 using zdl::internal::F32ConvKernel;
+using zdl::internal::F32ConvTiles;
+using zdl::internal::F32WinogradKernel;
 
 struct Case {
   const char* name;
@@ -105,7 +108,17 @@ const Case kCases[] = {
     {"4x4_stride4_ragged", 2, 27, 23, 6, 21, 4, 4, 4, 4, 1, 1, 0, 0, 0, 0, 0.0f, kInf},
     {"3x3_stride2_valid", 1, 17, 14, 3, 35, 3, 3, 2, 2, 1, 1, 0, 0, 0, 0, -kInf, kInf},
     {"2x5_overlapping", 2, 6, 19, 2, 9, 2, 5, 1, 3, 1, 1, 0, 0, 0, 0, -1.0f, 1.0f},
+    // 3x3 windows of stride 1 more, for the tile transforms: outputs larger than the input, one
+    // pixel, channels off every multiple of eight.
+    {"3x3_pads2", 1, 6, 5, 9, 16, 3, 3, 1, 1, 1, 1, 2, 2, 2, 2, -kInf, kInf},
+    {"3x3_one_pixel", 1, 1, 1, 16, 24, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 0.0f, kInf},
+    {"3x3_ragged_channels", 2, 12, 9, 21, 37, 3, 3, 1, 1, 1, 1, 1, 0, 1, 1, -kInf, kInf},
 };
+
+// The cases the tile transforms compute (whether or not the engine would choose them there).
+bool transformable(const Case& k) {
+  return k.kh == 3 && k.kw == 3 && k.sh == 1 && k.sw == 1 && k.dh == 1 && k.dw == 1;
+}
 
 // `nhwc` [n][h][w][c] as [n][c][h][w].
 std::vector<float> channel_first(const ConvKernelShape& s, const std::vector<float>& nhwc) {
@@ -127,6 +140,32 @@ class ConvKernel : public ::testing::TestWithParam<Case> {
     if (!F32ConvKernel::available()) GTEST_SKIP() << "this CPU lacks AVX2 or FMA: the engine uses XNNPACK";
   }
 };
+
+// Runs `kernel` on every tile and compares with `ref` within `rel` of the terms' magnitudes
+// (`bound`); the floats after the output stay untouched, and tiles in another order, on
+// several threads at once, give the very same bits.
+void check_kernel(const F32ConvTiles& kernel, const ConvKernelShape& s, const std::vector<float>& in, const float* add,
+                  const std::vector<double>& ref, const std::vector<double>& bound, double rel) {
+  ASSERT_GE(kernel.tiles(), 1u);
+  std::vector<float> out(ref.size() + kGuard, kGuardValue);
+  for (size_t t = 0; t < kernel.tiles(); ++t) kernel.run_tile(t, in.data(), out.data(), add);
+  for (size_t i = 0; i < ref.size(); ++i) {
+    ASSERT_NEAR(out[i], ref[i], rel * bound[i] + 1e-6)
+        << "pixel " << i / s.m << " channel " << i % s.m << " of " << ref.size() / s.m << " x " << s.m;
+  }
+  for (size_t i = ref.size(); i < out.size(); ++i) ASSERT_EQ(out[i], kGuardValue) << "written past the end";
+
+  std::vector<float> again(out.size(), kGuardValue);
+  std::vector<std::thread> threads;
+  for (size_t first = 0; first < 3; ++first) {
+    threads.emplace_back([&, first] {
+      for (size_t t = kernel.tiles() - 1 - first; t < kernel.tiles(); t -= 3)
+        kernel.run_tile(t, in.data(), again.data(), add);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(0, std::memcmp(out.data(), again.data(), out.size() * sizeof(float)));
+}
 
 TEST_P(ConvKernel, MatchesTheConvolutionInDouble) {
   const Case& k = GetParam();
@@ -155,33 +194,45 @@ TEST_P(ConvKernel, MatchesTheConvolutionInDouble) {
     const std::vector<float>& in = form / 2 ? in_first : in_last;
     SCOPED_TRACE(std::string(form / 2 ? "channel-first input" : "channel-last input") +
                  (residual ? ", with a tensor summed in" : ", plain"));
-    ASSERT_GE(kernel.tiles(), 1u);
-    const float* add = residual ? skip.data() : nullptr;
-    const std::vector<double>& ref = want[residual];
-    std::vector<float> out(ref.size() + kGuard, kGuardValue);
-    for (size_t t = 0; t < kernel.tiles(); ++t) kernel.run_tile(t, in.data(), out.data(), add);
-    for (size_t i = 0; i < ref.size(); ++i) {
-      ASSERT_NEAR(out[i], ref[i], 1e-5 * bound[residual][i] + 1e-6)
-          << "pixel " << i / s.m << " channel " << i % s.m << " of " << ref.size() / s.m << " x " << s.m;
-    }
-    for (size_t i = ref.size(); i < out.size(); ++i) ASSERT_EQ(out[i], kGuardValue) << "written past the end";
-
-    // Tiles in another order, on several threads at once: the very same bits.
-    std::vector<float> again(out.size(), kGuardValue);
-    std::vector<std::thread> threads;
-    for (size_t first = 0; first < 3; ++first) {
-      threads.emplace_back([&, first] {
-        for (size_t t = kernel.tiles() - 1 - first; t < kernel.tiles(); t -= 3)
-          kernel.run_tile(t, in.data(), again.data(), add);
-      });
-    }
-    for (auto& th : threads) th.join();
-    EXPECT_EQ(0, std::memcmp(out.data(), again.data(), out.size() * sizeof(float)));
+    check_kernel(kernel, s, in, residual ? skip.data() : nullptr, want[residual], bound[residual], 1e-5);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, ConvKernel, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+// The tile transforms reorder the sums (through the transformed patches and weights), and still
+// come as close to the sums in double as the window does.
+class TileTransforms : public ConvKernel {};
+
+TEST_P(TileTransforms, MatchTheConvolutionInDouble) {
+  const Case& k = GetParam();
+  const ConvKernelShape s = shape_of(k);
+  const std::vector<float> in = zdl_test::random_floats(s.n * s.ih * s.iw * s.c, 1);
+  std::vector<float> w = zdl_test::random_floats(s.m * 9 * s.c, 2);
+  std::vector<float> bias = zdl_test::random_floats(s.m, 3);
+  const std::vector<float> skip = zdl_test::random_floats(s.n * s.oh * s.ow * s.m, 4);
+  std::vector<double> want[2], bound[2];
+  reference(s, in, w, bias, nullptr, &want[0], &bound[0]);
+  reference(s, in, w, bias, &skip, &want[1], &bound[1]);
+  const F32WinogradKernel kernel(s, w.data(), bias.data());
+  w.assign(w.size(), NAN);
+  bias.assign(bias.size(), NAN);
+  for (int residual = 0; residual < 2; ++residual) {
+    SCOPED_TRACE(residual ? "with a tensor summed in" : "plain");
+    check_kernel(kernel, s, in, residual ? skip.data() : nullptr, want[residual], bound[residual], 1e-5);
+  }
+}
+
+std::vector<Case> transformable_cases() {
+  std::vector<Case> out;
+  std::copy_if(std::begin(kCases), std::end(kCases), std::back_inserter(out), transformable);
+  return out;
+}
+
+std::string case_name(const ::testing::TestParamInfo<Case>& i) {
+  return i.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ConvKernel, ::testing::ValuesIn(kCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Shapes, TileTransforms, ::testing::ValuesIn(transformable_cases()), case_name);
 
 // Enough tiles for a few threads wherever the output has the pixels and channels for them.
 TEST(ConvKernelTiles, EnoughForEveryThread) {
@@ -192,6 +243,33 @@ TEST(ConvKernelTiles, EnoughForEveryThread) {
     const F32ConvKernel kernel(s, w.data(), bias.data());
     const size_t micro_tiles = ((s.n * s.oh * s.ow + 5) / 6) * ((s.m + 15) / 16);
     EXPECT_GE(kernel.tiles(), std::min<size_t>(micro_tiles, 12)) << k.name;
+    if (!transformable(k)) continue;
+    const F32WinogradKernel transforms(s, w.data(), bias.data());
+    const size_t tile_groups = ((s.n * ((s.oh + 1) / 2) * ((s.ow + 1) / 2) + 5) / 6) * ((s.m + 15) / 16);
+    EXPECT_GE(transforms.tiles(), std::min<size_t>(tile_groups, 12)) << k.name << ", tile transforms";
+  }
+}
+
+// The tile transforms take 3x3 windows of stride 1 with the channels and the tiles to pay for them.
+TEST(ConvKernelTiles, TileTransformsOnlyWherePaying) {
+  ConvKernelShape s;
+  s.ih = s.iw = s.oh = s.ow = 14, s.c = s.m = 32, s.kh = s.kw = 3, s.pt = s.pl = 1;
+  EXPECT_TRUE(F32WinogradKernel::suits(s));
+  const struct {
+    const char* what;
+    void (*change)(ConvKernelShape*);
+  } refused[] = {
+      {"stride 2", [](ConvKernelShape* k) { k->sh = k->sw = 2, k->oh = k->ow = 7; }},
+      {"dilated", [](ConvKernelShape* k) { k->dh = k->dw = 2, k->pt = k->pl = 2; }},
+      {"5x5 window", [](ConvKernelShape* k) { k->kh = k->kw = 5, k->pt = k->pl = 2; }},
+      {"three input channels", [](ConvKernelShape* k) { k->c = 3; }},
+      {"channel-first input", [](ConvKernelShape* k) { k->nchw = true; }},
+      {"a 4x2 output (two tiles)", [](ConvKernelShape* k) { k->ih = k->oh = 4, k->iw = k->ow = 2; }},
+  };
+  for (const auto& r : refused) {
+    ConvKernelShape k = s;
+    r.change(&k);
+    EXPECT_FALSE(F32WinogradKernel::suits(k)) << r.what;
   }
 }
 
@@ -214,7 +292,7 @@ TEST(ConvKernelPlan, PlainConvolutionsUseIt) {
   std::vector<std::string> conv_kernels;
   for (const auto& s : zdl::internal::network_plan(*r.net()))
     if (s.op == "Conv") conv_kernels.push_back(s.kernel + (s.merged.empty() ? "" : "+" + s.merged[0]));
-  const std::string plain = F32ConvKernel::available() ? "conv2d_nhwc_f32_fma" : "convolution2d_nhwc_f32";
+  const std::string plain = F32ConvKernel::available() ? "conv2d_nhwc_f32_winograd" : "convolution2d_nhwc_f32";
   EXPECT_EQ(conv_kernels, (std::vector<std::string>{plain + "+" + "r", "convolution2d_nhwc_f32"}));
 }
 
@@ -257,7 +335,7 @@ TEST(ConvKernelPlan, ResidualAddSummedIn) {
   }
   // Unnamed nodes go by their outputs: the Add, which took over the Relu's output, and the Relu.
   if (F32ConvKernel::available()) {
-    EXPECT_EQ(steps, (std::vector<std::string>{"Conv:conv2d_nhwc_f32_fma+y+y"}));
+    EXPECT_EQ(steps, (std::vector<std::string>{"Conv:conv2d_nhwc_f32_winograd+y+y"}));
   }
 }
 

@@ -79,9 +79,18 @@ bool Lowering::f32_conv_from(const ir::Node& n, ConvParams& p) {
       absorbed.push_back(a.label());
       absorbed.insert(absorbed.end(), a.merged.begin(), a.merged.end());
     }
-    auto k = std::make_shared<const F32ConvKernel>(s, p.kernel.data(), p.bias.data());
+    // 3x3 windows of stride 1 take fewer multiplications through tile transforms.
+    const bool winograd = F32WinogradKernel::suits(s);
+    std::shared_ptr<const F32ConvTiles> k;
+    if (winograd) {
+      k = std::make_shared<const F32WinogradKernel>(s, p.kernel.data(), p.bias.data());
+    } else {
+      k = std::make_shared<const F32ConvKernel>(s, p.kernel.data(), p.bias.data());
+    }
     add_host(
-        s.nchw ? "conv2d_nchw_in_f32_fma" : "conv2d_nhwc_f32_fma",
+        winograd ? "conv2d_nhwc_f32_winograd"
+        : s.nchw ? "conv2d_nchw_in_f32_fma"
+                 : "conv2d_nhwc_f32_fma",
         [net = net_.get(), k, is, os, skip_storage] {
           const float* in = net->F(is);
           const float* skip = skip_storage >= 0 ? net->F(skip_storage) : nullptr;

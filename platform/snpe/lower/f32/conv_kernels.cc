@@ -1,6 +1,7 @@
 #include "lower/f32/conv_kernels.h"
 
 #include <algorithm>
+#include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -24,6 +25,38 @@ constexpr size_t kMaxGroups = 8, kMinGroups = 4;
 
 size_t ceil_div(size_t a, size_t b) {
   return (a + b - 1) / b;
+}
+
+// How a run is cut: chunks of `group_chunk` micro-tiles of pixels by chunks of `block_chunk`
+// blocks of output channels.
+struct WorkSplit {
+  size_t group_chunk = 1, pixel_chunks = 1, block_chunk = 1, block_chunks = 1;
+};
+
+// The split of `groups` micro-tiles and `blocks` blocks, with chunks of at most the caps: pixel
+// chunks are cut down to `min_groups` first, then the blocks, then the pixels again, until there
+// are kWantedTiles tiles (or nothing more to cut).
+WorkSplit split_work(size_t groups, size_t blocks, size_t group_chunk_cap, size_t block_chunk_cap,
+                     size_t min_groups = kMinGroups) {
+  WorkSplit w;
+  w.block_chunk = std::clamp<size_t>(block_chunk_cap, 1, blocks);
+  w.block_chunks = ceil_div(blocks, w.block_chunk);
+  w.group_chunk = std::clamp<size_t>(group_chunk_cap, 1, groups);
+  w.pixel_chunks = ceil_div(groups, w.group_chunk);
+  auto enough = [&] { return w.pixel_chunks * w.block_chunks >= kWantedTiles; };
+  while (!enough() && w.group_chunk > min_groups) {
+    w.group_chunk = std::max(min_groups, w.group_chunk / 2);
+    w.pixel_chunks = ceil_div(groups, w.group_chunk);
+  }
+  while (!enough() && w.block_chunk > 1) {
+    w.block_chunk = ceil_div(w.block_chunk, 2);
+    w.block_chunks = ceil_div(blocks, w.block_chunk);
+  }
+  while (!enough() && w.group_chunk > 1) {
+    w.group_chunk = ceil_div(w.group_chunk, 2);
+    w.pixel_chunks = ceil_div(groups, w.group_chunk);
+  }
+  return w;
 }
 
 #if GAZERD_CONV_AVX2
@@ -175,23 +208,9 @@ F32ConvKernel::F32ConvKernel(const ConvKernelShape& shape, const float* ohwi, co
   zero_offsets_.assign(taps_, 0);
 
   groups_ = ceil_div(static_cast<size_t>(s_.n * s_.oh * s_.ow), kPixels);
-  block_chunk_ = std::clamp<size_t>(kBlockBudgetBytes / (block_floats_ * sizeof(float)), 1, blocks_);
-  block_chunks_ = ceil_div(blocks_, block_chunk_);
-  group_chunk_ = std::min(kMaxGroups, groups_);
-  pixel_chunks_ = ceil_div(groups_, group_chunk_);
-  auto enough = [&] { return pixel_chunks_ * block_chunks_ >= kWantedTiles; };
-  while (!enough() && group_chunk_ > kMinGroups) {
-    group_chunk_ = std::max(kMinGroups, group_chunk_ / 2);
-    pixel_chunks_ = ceil_div(groups_, group_chunk_);
-  }
-  while (!enough() && block_chunk_ > 1) {
-    block_chunk_ = ceil_div(block_chunk_, 2);
-    block_chunks_ = ceil_div(blocks_, block_chunk_);
-  }
-  while (!enough() && group_chunk_ > 1) {
-    group_chunk_ = ceil_div(group_chunk_, 2);
-    pixel_chunks_ = ceil_div(groups_, group_chunk_);
-  }
+  const WorkSplit w = split_work(groups_, blocks_, kMaxGroups, kBlockBudgetBytes / (block_floats_ * sizeof(float)));
+  group_chunk_ = w.group_chunk, pixel_chunks_ = w.pixel_chunks, block_chunk_ = w.block_chunk,
+  block_chunks_ = w.block_chunks;
 }
 
 void F32ConvKernel::run_tile(size_t t, const float* in, float* out, const float* add) const {
@@ -278,6 +297,211 @@ void F32ConvKernel::run_tile(size_t t, const float* in, float* out, const float*
                         f == kInner ? inner_offsets_.data() : zero_offsets_.data(), w, out + at,
                         add ? add + at : nullptr, m, nc, s_.min, s_.max);
     }
+  }
+}
+
+namespace {
+
+#if GAZERD_CONV_AVX2
+#define GAZERD_WINOGRAD_TARGET __attribute__((target("avx2,fma")))
+#else
+#define GAZERD_WINOGRAD_TARGET
+#endif
+
+// Eight channels at once (AVX registers where the CPU has them).
+typedef float Lanes __attribute__((vector_size(32)));
+constexpr size_t kLanes = 8;
+
+// Transformed positions of a 4x4 patch, and the floats of one transformed patch row apart for
+// each in the buffers below.
+constexpr size_t kPositions = 16;
+// The transformed patches and the sums of one tile should stay in the core's second-level
+// cache between their transforms and the products.
+constexpr size_t kPatchBudgetBytes = 384 << 10;
+// The one offset of the products' single tap.
+constexpr size_t kNoOffset[1] = {0};
+
+// The first n (<= kLanes) floats at p; the rest zero. Whole runs are one load.
+GAZERD_WINOGRAD_TARGET inline Lanes load_lanes(const float* p, size_t n) {
+  Lanes v = {};
+  if (n == kLanes) {
+    std::memcpy(&v, p, sizeof(v));
+  } else {
+    for (size_t i = 0; i < n; ++i) v[i] = p[i];
+  }
+  return v;
+}
+
+GAZERD_WINOGRAD_TARGET inline void store_lanes(float* p, Lanes v, size_t n) {
+  if (n == kLanes) {
+    std::memcpy(p, &v, sizeof(v));
+  } else {
+    for (size_t i = 0; i < n; ++i) p[i] = v[i];
+  }
+}
+
+// B^T d B of the 4x4 patch whose rows of c channels start at `src` (the padding reads a row of
+// zeros), written `stride` floats apart per position from `dst`, in whole runs of kLanes floats.
+// B^T = [1 0 -1 0; 0 1 1 0; 0 -1 1 0; 0 1 0 -1], applied down the patch, then across.
+GAZERD_WINOGRAD_TARGET void transform_patch(const float* const* src, size_t c, float* dst, size_t stride) {
+  // Row y of B^T d is row kFrom[y] of d minus (or, for y = 1, plus) row kOther[y].
+  static constexpr size_t kFrom[4] = {0, 1, 2, 1}, kOther[4] = {2, 2, 1, 3};
+  for (size_t k = 0; k < c; k += kLanes) {
+    const size_t n = std::min(kLanes, c - k);
+#pragma GCC unroll 4
+    for (size_t y = 0; y < 4; ++y) {
+      Lanes t[4];
+#pragma GCC unroll 4
+      for (size_t x = 0; x < 4; ++x) {
+        const Lanes a = load_lanes(src[kFrom[y] * 4 + x] + k, n), b = load_lanes(src[kOther[y] * 4 + x] + k, n);
+        t[x] = y == 1 ? a + b : a - b;
+      }
+      float* row = dst + 4 * y * stride + k;
+      store_lanes(row, t[0] - t[2], kLanes);
+      store_lanes(row + stride, t[1] + t[2], kLanes);
+      store_lanes(row + 2 * stride, t[2] - t[1], kLanes);
+      store_lanes(row + 3 * stride, t[1] - t[3], kLanes);
+    }
+  }
+}
+
+// A^T M A of the sums of one tile (`stride` floats apart per position from `sums`) for `nc`
+// channels, plus `bias`, plus the tensor summed in (`skip`, per output pixel, or null), clamped
+// to [lo, hi] and stored at the output pixels `dst` (null: past the output's edge).
+// A^T = [1 1 1 0; 0 1 -1 -1].
+GAZERD_WINOGRAD_TARGET void untransform(const float* sums, size_t stride, size_t nc, const float* bias,
+                                        float* const* dst, const float* const* skip, float lo, float hi) {
+  const Lanes vlo = {lo, lo, lo, lo, lo, lo, lo, lo}, vhi = {hi, hi, hi, hi, hi, hi, hi, hi};
+  for (size_t j = 0; j < nc; j += kLanes) {
+    const size_t n = std::min(kLanes, nc - j);
+    Lanes r[2][4];
+#pragma GCC unroll 4
+    for (size_t x = 0; x < 4; ++x) {
+      const Lanes m0 = load_lanes(sums + x * stride + j, kLanes), m1 = load_lanes(sums + (4 + x) * stride + j, kLanes),
+                  m2 = load_lanes(sums + (8 + x) * stride + j, kLanes),
+                  m3 = load_lanes(sums + (12 + x) * stride + j, kLanes);
+      r[0][x] = m0 + m1 + m2;
+      r[1][x] = m1 - m2 - m3;
+    }
+    const Lanes b = load_lanes(bias + j, kLanes);
+#pragma GCC unroll 4
+    for (size_t q = 0; q < 4; ++q) {
+      if (!dst[q]) continue;
+      const Lanes* row = r[q / 2];
+      Lanes v = (q % 2 ? row[1] - row[2] - row[3] : row[0] + row[1] + row[2]) + b;
+      if (skip) v += load_lanes(skip[q] + j, n);
+      // As in the micro-kernel: a NaN sum stays NaN.
+      v = vlo > v ? vlo : v;
+      v = v > vhi ? vhi : v;
+      store_lanes(dst[q] + j, v, n);
+    }
+  }
+}
+
+}  // namespace
+
+bool F32WinogradKernel::suits(const ConvKernelShape& s) {
+  // Each chunk of pixels reads all the transformed weights, 16/9 as many as the window's: with
+  // only a few tiles the layer is bound by that reading, not by the multiplications.
+  const int64_t tiles = s.n * ((s.oh + 1) / 2) * ((s.ow + 1) / 2);
+  return s.kh == 3 && s.kw == 3 && s.sh == 1 && s.sw == 1 && s.dh == 1 && s.dw == 1 && !s.nchw && s.c >= 8 &&
+         s.m >= 8 && tiles >= kMinTiles;
+}
+
+F32WinogradKernel::F32WinogradKernel(const ConvKernelShape& shape, const float* ohwi, const float* bias) : s_(shape) {
+  const size_t c = s_.c, m = s_.m;
+  th_ = ceil_div(static_cast<size_t>(s_.oh), 2), tw_ = ceil_div(static_cast<size_t>(s_.ow), 2);
+  row_ = ceil_div(c, kLanes) * kLanes;
+  zeros_.assign(row_, 0.0f);
+  blocks_ = ceil_div(m, kChannels);
+  block_floats_ = kChannels * (1 + c);
+  bias_.assign(blocks_ * kChannels, 0.0f);
+  std::copy(bias, bias + m, bias_.begin());
+  // G g G^T of every filter, in double: G = [1 0 0; 1/2 1/2 1/2; 1/2 -1/2 1/2; 0 0 1].
+  static constexpr double G[4][3] = {{1, 0, 0}, {0.5, 0.5, 0.5}, {0.5, -0.5, 0.5}, {0, 0, 1}};
+  packed_.assign(kPositions * blocks_ * block_floats_, 0.0f);
+  for (size_t o = 0; o < m; ++o)
+    for (size_t k = 0; k < c; ++k) {
+      double gg[4][3];  // G g
+      for (size_t a = 0; a < 4; ++a)
+        for (size_t x = 0; x < 3; ++x) {
+          gg[a][x] = 0;
+          for (size_t y = 0; y < 3; ++y) gg[a][x] += G[a][y] * ohwi[((o * 3 + y) * 3 + x) * c + k];
+        }
+      for (size_t a = 0; a < 4; ++a)
+        for (size_t b = 0; b < 4; ++b) {
+          double u = 0;
+          for (size_t x = 0; x < 3; ++x) u += gg[a][x] * G[b][x];
+          const size_t block = o / kChannels;
+          packed_[(((a * 4 + b) * blocks_ + block) * block_floats_) + kChannels * (1 + k) + o % kChannels] =
+              static_cast<float>(u);
+        }
+    }
+
+  groups_ = ceil_div(static_cast<size_t>(s_.n) * th_ * tw_, kPixels);
+  // Every chunk of blocks transforms its patches again, so the pixels are cut down first.
+  const size_t group_bytes = kPositions * kPixels * sizeof(float) * (row_ + blocks_ * kChannels);
+  const WorkSplit w = split_work(groups_, blocks_, std::min(kMaxGroups, kPatchBudgetBytes / group_bytes), blocks_, 1);
+  group_chunk_ = w.group_chunk, pixel_chunks_ = w.pixel_chunks, block_chunk_ = w.block_chunk,
+  block_chunks_ = w.block_chunks;
+}
+
+void F32WinogradKernel::run_tile(size_t t, const float* in, float* out, const float* add) const {
+  const size_t pc = t % pixel_chunks_, bc = t / pixel_chunks_;
+  const size_t total = static_cast<size_t>(s_.n) * th_ * tw_;
+  const size_t first = pc * group_chunk_ * kPixels, count = std::min(total, first + group_chunk_ * kPixels) - first;
+  const size_t b_begin = bc * block_chunk_, b_end = std::min(blocks_, b_begin + block_chunk_);
+  const size_t mc = (b_end - b_begin) * kChannels;  // sums per tile and position
+  const size_t c = s_.c, m = s_.m, ih = s_.ih, iw = s_.iw, oh = s_.oh, ow = s_.ow;
+  thread_local std::vector<float> patches, sums;
+  patches.resize(kPositions * count * row_);
+  sums.resize(kPositions * count * mc);
+
+  // The output tile `i` of the chunk: its image and its top left output pixel.
+  auto place = [&](size_t i, size_t* b, size_t* oy, size_t* ox) {
+    const size_t tile = first + i, plane = th_ * tw_;
+    *b = tile / plane, *oy = tile % plane / tw_ * 2, *ox = tile % plane % tw_ * 2;
+  };
+  for (size_t i = 0; i < count; ++i) {
+    size_t b, oy, ox;
+    place(i, &b, &oy, &ox);
+    const float* src[kPositions];
+    for (size_t dy = 0; dy < 4; ++dy)
+      for (size_t dx = 0; dx < 4; ++dx) {
+        // Unsigned: a row or column before the first wraps around and fails the test as well.
+        const size_t iy = oy + dy - s_.pt, ix = ox + dx - s_.pl;
+        src[dy * 4 + dx] = iy < ih && ix < iw ? in + ((b * ih + iy) * iw + ix) * c : zeros_.data();
+      }
+    transform_patch(src, c, patches.data() + i * row_, count * row_);
+  }
+
+  for (size_t pos = 0; pos < kPositions; ++pos)
+    for (size_t blk = b_begin; blk < b_end; ++blk) {
+      const float* w = packed_.data() + (pos * blocks_ + blk) * block_floats_;
+      for (size_t g = 0; g * kPixels < count; ++g) {
+        const size_t rows = std::min(kPixels, count - g * kPixels);
+        const float* a[kPixels];
+        for (size_t r = 0; r < rows; ++r) a[r] = patches.data() + (pos * count + g * kPixels + r) * row_;
+        kMicroTiles[rows](1, c, a, 0, kNoOffset, w,
+                          sums.data() + (pos * count + g * kPixels) * mc + (blk - b_begin) * kChannels, nullptr, mc,
+                          kChannels, -INFINITY, INFINITY);
+      }
+    }
+
+  const size_t j0 = b_begin * kChannels, nc = std::min(m, b_end * kChannels) - j0;
+  for (size_t i = 0; i < count; ++i) {
+    size_t b, oy, ox;
+    place(i, &b, &oy, &ox);
+    float* dst[4];
+    const float* skip[4];
+    for (size_t q = 0; q < 4; ++q) {
+      const size_t y = oy + q / 2, x = ox + q % 2;
+      const size_t at = ((b * oh + y) * ow + x) * m + j0;
+      const bool inside = y < oh && x < ow;
+      dst[q] = inside ? out + at : nullptr;
+      skip[q] = inside && add ? add + at : nullptr;
+    }
+    untransform(sums.data() + i * mc, count * mc, nc, bias_.data() + j0, dst, add ? skip : nullptr, s_.min, s_.max);
   }
 }
 

@@ -31,7 +31,18 @@ struct ConvKernelShape {
   bool nchw = false;                       // input [n][c][ih][iw] instead of [n][ih][iw][c]
 };
 
-class F32ConvKernel {
+// What a convolution step runs: independent tiles of the output, any number at once.
+class F32ConvTiles {
+ public:
+  virtual ~F32ConvTiles() = default;
+  // The number of independent pieces of work of a run.
+  virtual size_t tiles() const = 0;
+  // Computes tile `t` (< tiles()) of the output `out` [n][oh][ow][m] from `in` [n][ih][iw][c]
+  // (or [n][c][ih][iw] for `shape.nchw`); with `add`, a tensor like the output summed in before the activation.
+  virtual void run_tile(size_t t, const float* in, float* out, const float* add = nullptr) const = 0;
+};
+
+class F32ConvKernel : public F32ConvTiles {
  public:
   // Whether this CPU runs the kernel.
   static bool available();
@@ -48,11 +59,8 @@ class F32ConvKernel {
   // sizes, the output size the window geometry gives).
   F32ConvKernel(const ConvKernelShape& shape, const float* ohwi, const float* bias);
 
-  // The number of independent pieces of work of a run.
-  size_t tiles() const { return pixel_chunks_ * block_chunks_; }
-  // Computes tile `t` (< tiles()) of the output `out` [n][oh][ow][m] from `in` [n][ih][iw][c]
-  // (or [n][c][ih][iw] for `shape.nchw`); with `add`, a tensor like the output summed in before the activation.
-  void run_tile(size_t t, const float* in, float* out, const float* add = nullptr) const;
+  size_t tiles() const override { return pixel_chunks_ * block_chunks_; }
+  void run_tile(size_t t, const float* in, float* out, const float* add = nullptr) const override;
 
   const ConvKernelShape& shape() const { return s_; }
 
@@ -69,6 +77,41 @@ class F32ConvKernel {
   // from its first float. Elsewhere the taps have pointers of their own (zero_offsets_).
   size_t inner_taps_ = 1, inner_run_ = 1;
   std::vector<size_t> inner_offsets_, zero_offsets_;
+};
+
+// 3x3 convolutions of stride 1 without dilation, channel-last, computed on 2x2 output tiles by
+// the minimal filtering algorithm F(2x2, 3x3): each 4x4 input patch and each 3x3 filter are
+// transformed once into 16 values, their products summed over the input channels (16 products
+// of matrices, run by the same micro-kernel as above), and transformed back. That takes 16
+// multiplications per tile, channel pair where the window takes 36. The sums are reordered
+// (a result differs from the plain convolution's by a few units in the last place of the
+// largest terms), and every output element is still summed in the same order in any tile.
+class F32WinogradKernel : public F32ConvTiles {
+ public:
+  // Whether the kernel takes convolutions of `shape`: 3x3 windows, stride 1, no dilation, a
+  // channel-last input, and enough channels and tiles that the products are worth transforming for.
+  static bool suits(const ConvKernelShape& shape);
+  // The fewest output tiles (2x2 pixels, over the batch) of a convolution the kernel takes.
+  static constexpr int64_t kMinTiles = 8;
+
+  // `ohwi`: weights [m][3][3][c]; `bias`: m values. As for F32ConvKernel.
+  F32WinogradKernel(const ConvKernelShape& shape, const float* ohwi, const float* bias);
+
+  size_t tiles() const override { return pixel_chunks_ * block_chunks_; }
+  void run_tile(size_t t, const float* in, float* out, const float* add = nullptr) const override;
+
+  const ConvKernelShape& shape() const { return s_; }
+
+ private:
+  ConvKernelShape s_;
+  size_t th_ = 1, tw_ = 1;  // output tiles down and across
+  size_t row_ = 8;          // floats per transformed patch row: c rounded up to 8
+  size_t blocks_ = 1, block_floats_ = 0;
+  size_t groups_ = 0;  // micro-tiles of output tiles over the whole batch
+  size_t group_chunk_ = 1, pixel_chunks_ = 1, block_chunk_ = 1, block_chunks_ = 1;
+  std::vector<float> packed_;  // per transformed position, per block: 16 zeros, then c x 16 weights
+  std::vector<float> bias_;    // m values, then zeros up to a whole block
+  std::vector<float> zeros_;   // a patch row of zeros, read for the padding
 };
 
 }  // namespace internal
