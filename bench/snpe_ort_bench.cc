@@ -322,7 +322,7 @@ void register_all() {
         const std::string label = std::string(name) + (q ? "/int8" : "/float") + (loaded ? "/loaded" : "/quiet");
         benchmark::RegisterBenchmark(label.c_str(), BM_VsOrt, std::string(name), q, loaded)
             ->UseManualTime()
-            ->Iterations(8)
+            ->Iterations(24)
             ->Unit(benchmark::kMillisecond);
       }
 }

@@ -198,10 +198,10 @@ TEST_P(ConvKernel, MatchesTheConvolutionInDouble) {
   }
 }
 
-// The tile transforms reorder the sums (through the transformed patches and weights), and still
-// come as close to the sums in double as the window does.
 class TileTransforms : public ConvKernel {};
 
+// The tile transforms reorder the sums (through the transformed patches and weights), and both
+// tile sizes still come as close to the sums in double as the window does.
 TEST_P(TileTransforms, MatchTheConvolutionInDouble) {
   const Case& k = GetParam();
   const ConvKernelShape s = shape_of(k);
@@ -212,13 +212,16 @@ TEST_P(TileTransforms, MatchTheConvolutionInDouble) {
   std::vector<double> want[2], bound[2];
   reference(s, in, w, bias, nullptr, &want[0], &bound[0]);
   reference(s, in, w, bias, &skip, &want[1], &bound[1]);
-  const F32WinogradKernel kernel(s, w.data(), bias.data());
+  const F32WinogradKernel kernels[2] = {{s, w.data(), bias.data(), 2}, {s, w.data(), bias.data(), 4}};
   w.assign(w.size(), NAN);
   bias.assign(bias.size(), NAN);
-  for (int residual = 0; residual < 2; ++residual) {
-    SCOPED_TRACE(residual ? "with a tensor summed in" : "plain");
-    check_kernel(kernel, s, in, residual ? skip.data() : nullptr, want[residual], bound[residual], 1e-5);
-  }
+  for (const F32WinogradKernel& kernel : kernels)
+    for (int residual = 0; residual < 2; ++residual) {
+      SCOPED_TRACE(std::to_string(kernel.tile()) + "x" + std::to_string(kernel.tile()) + " tiles, " +
+                   (residual ? "with a tensor summed in" : "plain"));
+      check_kernel(kernel, s, in, residual ? skip.data() : nullptr, want[residual], bound[residual],
+                   1e-5);
+    }
 }
 
 std::vector<Case> transformable_cases() {
@@ -244,9 +247,12 @@ TEST(ConvKernelTiles, EnoughForEveryThread) {
     const size_t micro_tiles = ((s.n * s.oh * s.ow + 5) / 6) * ((s.m + 15) / 16);
     EXPECT_GE(kernel.tiles(), std::min<size_t>(micro_tiles, 12)) << k.name;
     if (!transformable(k)) continue;
-    const F32WinogradKernel transforms(s, w.data(), bias.data());
-    const size_t tile_groups = ((s.n * ((s.oh + 1) / 2) * ((s.ow + 1) / 2) + 5) / 6) * ((s.m + 15) / 16);
-    EXPECT_GE(transforms.tiles(), std::min<size_t>(tile_groups, 12)) << k.name << ", tile transforms";
+    for (int64_t tile : {2, 4}) {
+      const F32WinogradKernel transforms(s, w.data(), bias.data(), static_cast<int>(tile));
+      const size_t tile_groups =
+          ((s.n * ((s.oh + tile - 1) / tile) * ((s.ow + tile - 1) / tile) + 5) / 6) * ((s.m + 15) / 16);
+      EXPECT_GE(transforms.tiles(), std::min<size_t>(tile_groups, 12)) << k.name << ", tiles of " << tile;
+    }
   }
 }
 

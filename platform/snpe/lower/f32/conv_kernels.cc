@@ -312,14 +312,13 @@ namespace {
 typedef float Lanes __attribute__((vector_size(32)));
 constexpr size_t kLanes = 8;
 
-// Transformed positions of a 4x4 patch, and the floats of one transformed patch row apart for
-// each in the buffers below.
-constexpr size_t kPositions = 16;
 // The transformed patches and the sums of one tile should stay in the core's second-level
 // cache between their transforms and the products.
 constexpr size_t kPatchBudgetBytes = 384 << 10;
 // The one offset of the products' single tap.
 constexpr size_t kNoOffset[1] = {0};
+// The largest input patch (4x4 tiles) and its transformed values.
+constexpr size_t kMaxAlpha = 6, kMaxPositions = kMaxAlpha * kMaxAlpha;
 
 // The first n (<= kLanes) floats at p; the rest zero. Whole runs are one load.
 GAZERD_WINOGRAD_TARGET inline Lanes load_lanes(const float* p, size_t n) {
@@ -340,107 +339,168 @@ GAZERD_WINOGRAD_TARGET inline void store_lanes(float* p, Lanes v, size_t n) {
   }
 }
 
-// B^T d B of the 4x4 patch whose rows of c channels start at `src` (the padding reads a row of
+// B^T d of one column d of an A x A patch (A = tile + 2):
+//   A = 4: B^T = [1 0 -1 0; 0 1 1 0; 0 -1 1 0; 0 1 0 -1]
+//   A = 6: B^T = [4 0 -5 0 1 0; 0 -4 -4 1 1 0; 0 4 -4 -1 1 0; 0 -2 -1 2 1 0; 0 2 -1 -2 1 0;
+//                 0 4 0 -5 0 1]
+template <size_t A>
+GAZERD_WINOGRAD_TARGET inline void input_1d(const Lanes* d, Lanes* t) {
+  if constexpr (A == 4) {
+    t[0] = d[0] - d[2], t[1] = d[1] + d[2], t[2] = d[2] - d[1], t[3] = d[1] - d[3];
+  } else {
+    const Lanes s12 = d[1] + d[2], d12 = d[1] - d[2], d42 = d[4] - d[2], d31 = d[3] - d[1];
+    t[0] = 4.0f * d[0] - 5.0f * d[2] + d[4];
+    t[1] = (d[3] + d[4]) - 4.0f * s12;
+    t[2] = (d[4] - d[3]) + 4.0f * d12;
+    t[3] = d42 + 2.0f * d31;
+    t[4] = d42 - 2.0f * d31;
+    t[5] = 4.0f * d[1] - 5.0f * d[3] + d[5];
+  }
+}
+
+// A^T m of one column m of A x A sums, into A - 2 outputs:
+//   A = 4: A^T = [1 1 1 0; 0 1 -1 -1]
+//   A = 6: A^T = [1 1 1 1 1 0; 0 1 -1 2 -2 0; 0 1 1 4 4 0; 0 1 -1 8 -8 1]
+template <size_t A>
+GAZERD_WINOGRAD_TARGET inline void output_1d(const Lanes* m, Lanes* o) {
+  if constexpr (A == 4) {
+    o[0] = m[0] + m[1] + m[2], o[1] = m[1] - m[2] - m[3];
+  } else {
+    const Lanes s12 = m[1] + m[2], d12 = m[1] - m[2], s34 = m[3] + m[4], d34 = m[3] - m[4];
+    o[0] = m[0] + s12 + s34;
+    o[1] = d12 + 2.0f * d34;
+    o[2] = s12 + 4.0f * s34;
+    o[3] = d12 + 8.0f * d34 + m[5];
+  }
+}
+
+// B^T d B of the A x A patch whose rows of c channels start at `src` (the padding reads a row of
 // zeros), written `stride` floats apart per position from `dst`, in whole runs of kLanes floats.
-// B^T = [1 0 -1 0; 0 1 1 0; 0 -1 1 0; 0 1 0 -1], applied down the patch, then across.
+template <size_t A>
 GAZERD_WINOGRAD_TARGET void transform_patch(const float* const* src, size_t c, float* dst, size_t stride) {
-  // Row y of B^T d is row kFrom[y] of d minus (or, for y = 1, plus) row kOther[y].
-  static constexpr size_t kFrom[4] = {0, 1, 2, 1}, kOther[4] = {2, 2, 1, 3};
   for (size_t k = 0; k < c; k += kLanes) {
     const size_t n = std::min(kLanes, c - k);
-#pragma GCC unroll 4
-    for (size_t y = 0; y < 4; ++y) {
-      Lanes t[4];
-#pragma GCC unroll 4
-      for (size_t x = 0; x < 4; ++x) {
-        const Lanes a = load_lanes(src[kFrom[y] * 4 + x] + k, n), b = load_lanes(src[kOther[y] * 4 + x] + k, n);
-        t[x] = y == 1 ? a + b : a - b;
-      }
-      float* row = dst + 4 * y * stride + k;
-      store_lanes(row, t[0] - t[2], kLanes);
-      store_lanes(row + stride, t[1] + t[2], kLanes);
-      store_lanes(row + 2 * stride, t[2] - t[1], kLanes);
-      store_lanes(row + 3 * stride, t[1] - t[3], kLanes);
+    Lanes t[A][A];  // t[i][x]: row i of B^T d, column x
+#pragma GCC unroll 6
+    for (size_t x = 0; x < A; ++x) {
+      Lanes d[A], col[A];
+#pragma GCC unroll 6
+      for (size_t j = 0; j < A; ++j) d[j] = load_lanes(src[j * A + x] + k, n);
+      input_1d<A>(d, col);
+#pragma GCC unroll 6
+      for (size_t i = 0; i < A; ++i) t[i][x] = col[i];
+    }
+#pragma GCC unroll 6
+    for (size_t i = 0; i < A; ++i) {
+      Lanes v[A];
+      input_1d<A>(t[i], v);
+#pragma GCC unroll 6
+      for (size_t x = 0; x < A; ++x) store_lanes(dst + (i * A + x) * stride + k, v[x], kLanes);
     }
   }
 }
 
 // A^T M A of the sums of one tile (`stride` floats apart per position from `sums`) for `nc`
 // channels, plus `bias`, plus the tensor summed in (`skip`, per output pixel, or null), clamped
-// to [lo, hi] and stored at the output pixels `dst` (null: past the output's edge).
-// A^T = [1 1 1 0; 0 1 -1 -1].
+// to [lo, hi] and stored at the (A - 2)^2 output pixels `dst` (null: past the output's edge).
+template <size_t A>
 GAZERD_WINOGRAD_TARGET void untransform(const float* sums, size_t stride, size_t nc, const float* bias,
                                         float* const* dst, const float* const* skip, float lo, float hi) {
+  constexpr size_t T = A - 2;
   const Lanes vlo = {lo, lo, lo, lo, lo, lo, lo, lo}, vhi = {hi, hi, hi, hi, hi, hi, hi, hi};
   for (size_t j = 0; j < nc; j += kLanes) {
     const size_t n = std::min(kLanes, nc - j);
-    Lanes r[2][4];
+    Lanes r[T][A];  // r[a][x]: row a of A^T M, column x
+#pragma GCC unroll 6
+    for (size_t x = 0; x < A; ++x) {
+      Lanes m[A], o[T];
+#pragma GCC unroll 6
+      for (size_t i = 0; i < A; ++i) m[i] = load_lanes(sums + (i * A + x) * stride + j, kLanes);
+      output_1d<A>(m, o);
 #pragma GCC unroll 4
-    for (size_t x = 0; x < 4; ++x) {
-      const Lanes m0 = load_lanes(sums + x * stride + j, kLanes), m1 = load_lanes(sums + (4 + x) * stride + j, kLanes),
-                  m2 = load_lanes(sums + (8 + x) * stride + j, kLanes),
-                  m3 = load_lanes(sums + (12 + x) * stride + j, kLanes);
-      r[0][x] = m0 + m1 + m2;
-      r[1][x] = m1 - m2 - m3;
+      for (size_t a = 0; a < T; ++a) r[a][x] = o[a];
     }
     const Lanes b = load_lanes(bias + j, kLanes);
 #pragma GCC unroll 4
-    for (size_t q = 0; q < 4; ++q) {
-      if (!dst[q]) continue;
-      const Lanes* row = r[q / 2];
-      Lanes v = (q % 2 ? row[1] - row[2] - row[3] : row[0] + row[1] + row[2]) + b;
-      if (skip) v += load_lanes(skip[q] + j, n);
-      // As in the micro-kernel: a NaN sum stays NaN.
-      v = vlo > v ? vlo : v;
-      v = v > vhi ? vhi : v;
-      store_lanes(dst[q] + j, v, n);
+    for (size_t a = 0; a < T; ++a) {
+      Lanes y[T];
+      output_1d<A>(r[a], y);
+#pragma GCC unroll 4
+      for (size_t x = 0; x < T; ++x) {
+        const size_t q = a * T + x;
+        if (!dst[q]) continue;
+        Lanes v = y[x] + b;
+        if (skip) v += load_lanes(skip[q] + j, n);
+        // As in the micro-kernel: a NaN sum stays NaN.
+        v = vlo > v ? vlo : v;
+        v = v > vhi ? vhi : v;
+        store_lanes(dst[q] + j, v, n);
+      }
     }
   }
+}
+
+int64_t tiles_of(const ConvKernelShape& s, int64_t tile) {
+  return s.n * ((s.oh + tile - 1) / tile) * ((s.ow + tile - 1) / tile);
 }
 
 }  // namespace
 
 bool F32WinogradKernel::suits(const ConvKernelShape& s) {
-  // Each chunk of pixels reads all the transformed weights, 16/9 as many as the window's: with
-  // only a few tiles the layer is bound by that reading, not by the multiplications.
-  const int64_t tiles = s.n * ((s.oh + 1) / 2) * ((s.ow + 1) / 2);
+  // Each chunk of pixels reads all the transformed weights, 16/9 as many as the window's (or
+  // 36/9 for the larger tiles): with only a few tiles the layer is bound by that reading, not
+  // by the multiplications.
   return s.kh == 3 && s.kw == 3 && s.sh == 1 && s.sw == 1 && s.dh == 1 && s.dw == 1 && !s.nchw && s.c >= 8 &&
-         s.m >= 8 && tiles >= kMinTiles;
+         s.m >= 8 && tiles_of(s, 2) >= kMinTiles;
 }
 
-F32WinogradKernel::F32WinogradKernel(const ConvKernelShape& shape, const float* ohwi, const float* bias) : s_(shape) {
+int F32WinogradKernel::tile_for(const ConvKernelShape& s) {
+  return tiles_of(s, 4) >= kMinLargeTiles ? 4 : 2;
+}
+
+F32WinogradKernel::F32WinogradKernel(const ConvKernelShape& shape, const float* ohwi, const float* bias, int tile)
+    : s_(shape) {
   const size_t c = s_.c, m = s_.m;
-  th_ = ceil_div(static_cast<size_t>(s_.oh), 2), tw_ = ceil_div(static_cast<size_t>(s_.ow), 2);
+  tile_ = tile ? tile : tile_for(s_);
+  alpha_ = tile_ + 2, positions_ = alpha_ * alpha_;
+  th_ = ceil_div(static_cast<size_t>(s_.oh), tile_), tw_ = ceil_div(static_cast<size_t>(s_.ow), tile_);
   row_ = ceil_div(c, kLanes) * kLanes;
   zeros_.assign(row_, 0.0f);
   blocks_ = ceil_div(m, kChannels);
   block_floats_ = kChannels * (1 + c);
   bias_.assign(blocks_ * kChannels, 0.0f);
   std::copy(bias, bias + m, bias_.begin());
-  // G g G^T of every filter, in double: G = [1 0 0; 1/2 1/2 1/2; 1/2 -1/2 1/2; 0 0 1].
-  static constexpr double G[4][3] = {{1, 0, 0}, {0.5, 0.5, 0.5}, {0.5, -0.5, 0.5}, {0, 0, 1}};
-  packed_.assign(kPositions * blocks_ * block_floats_, 0.0f);
+  // G g G^T of every filter, in double.
+  static constexpr double G4[4][3] = {{1, 0, 0}, {0.5, 0.5, 0.5}, {0.5, -0.5, 0.5}, {0, 0, 1}};
+  static constexpr double G6[6][3] = {{0.25, 0, 0},
+                                      {-1.0 / 6, -1.0 / 6, -1.0 / 6},
+                                      {-1.0 / 6, 1.0 / 6, -1.0 / 6},
+                                      {1.0 / 24, 1.0 / 12, 1.0 / 6},
+                                      {1.0 / 24, -1.0 / 12, 1.0 / 6},
+                                      {0, 0, 1}};
+  auto G = [&](size_t a, size_t y) { return tile_ == 4 ? G6[a][y] : G4[a][y]; };
+  packed_.assign(positions_ * blocks_ * block_floats_, 0.0f);
   for (size_t o = 0; o < m; ++o)
     for (size_t k = 0; k < c; ++k) {
-      double gg[4][3];  // G g
-      for (size_t a = 0; a < 4; ++a)
+      double gg[kMaxAlpha][3];  // G g
+      for (size_t a = 0; a < alpha_; ++a)
         for (size_t x = 0; x < 3; ++x) {
           gg[a][x] = 0;
-          for (size_t y = 0; y < 3; ++y) gg[a][x] += G[a][y] * ohwi[((o * 3 + y) * 3 + x) * c + k];
+          for (size_t y = 0; y < 3; ++y) gg[a][x] += G(a, y) * ohwi[((o * 3 + y) * 3 + x) * c + k];
         }
-      for (size_t a = 0; a < 4; ++a)
-        for (size_t b = 0; b < 4; ++b) {
+      for (size_t a = 0; a < alpha_; ++a)
+        for (size_t b = 0; b < alpha_; ++b) {
           double u = 0;
-          for (size_t x = 0; x < 3; ++x) u += gg[a][x] * G[b][x];
+          for (size_t x = 0; x < 3; ++x) u += gg[a][x] * G(b, x);
           const size_t block = o / kChannels;
-          packed_[(((a * 4 + b) * blocks_ + block) * block_floats_) + kChannels * (1 + k) + o % kChannels] =
+          packed_[(((a * alpha_ + b) * blocks_ + block) * block_floats_) + kChannels * (1 + k) + o % kChannels] =
               static_cast<float>(u);
         }
     }
 
   groups_ = ceil_div(static_cast<size_t>(s_.n) * th_ * tw_, kPixels);
   // Every chunk of blocks transforms its patches again, so the pixels are cut down first.
-  const size_t group_bytes = kPositions * kPixels * sizeof(float) * (row_ + blocks_ * kChannels);
+  const size_t group_bytes = positions_ * kPixels * sizeof(float) * (row_ + blocks_ * kChannels);
   const WorkSplit w = split_work(groups_, blocks_, std::min(kMaxGroups, kPatchBudgetBytes / group_bytes), blocks_, 1);
   group_chunk_ = w.group_chunk, pixel_chunks_ = w.pixel_chunks, block_chunk_ = w.block_chunk,
   block_chunks_ = w.block_chunks;
@@ -454,28 +514,33 @@ void F32WinogradKernel::run_tile(size_t t, const float* in, float* out, const fl
   const size_t mc = (b_end - b_begin) * kChannels;  // sums per tile and position
   const size_t c = s_.c, m = s_.m, ih = s_.ih, iw = s_.iw, oh = s_.oh, ow = s_.ow;
   thread_local std::vector<float> patches, sums;
-  patches.resize(kPositions * count * row_);
-  sums.resize(kPositions * count * mc);
+  patches.resize(positions_ * count * row_);
+  sums.resize(positions_ * count * mc);
 
   // The output tile `i` of the chunk: its image and its top left output pixel.
   auto place = [&](size_t i, size_t* b, size_t* oy, size_t* ox) {
     const size_t tile = first + i, plane = th_ * tw_;
-    *b = tile / plane, *oy = tile % plane / tw_ * 2, *ox = tile % plane % tw_ * 2;
+    *b = tile / plane, *oy = tile % plane / tw_ * tile_, *ox = tile % plane % tw_ * tile_;
   };
   for (size_t i = 0; i < count; ++i) {
     size_t b, oy, ox;
     place(i, &b, &oy, &ox);
-    const float* src[kPositions];
-    for (size_t dy = 0; dy < 4; ++dy)
-      for (size_t dx = 0; dx < 4; ++dx) {
+    const float* src[kMaxPositions];
+    for (size_t dy = 0; dy < alpha_; ++dy)
+      for (size_t dx = 0; dx < alpha_; ++dx) {
         // Unsigned: a row or column before the first wraps around and fails the test as well.
         const size_t iy = oy + dy - s_.pt, ix = ox + dx - s_.pl;
-        src[dy * 4 + dx] = iy < ih && ix < iw ? in + ((b * ih + iy) * iw + ix) * c : zeros_.data();
+        src[dy * alpha_ + dx] = iy < ih && ix < iw ? in + ((b * ih + iy) * iw + ix) * c : zeros_.data();
       }
-    transform_patch(src, c, patches.data() + i * row_, count * row_);
+    float* dst = patches.data() + i * row_;
+    if (tile_ == 4) {
+      transform_patch<6>(src, c, dst, count * row_);
+    } else {
+      transform_patch<4>(src, c, dst, count * row_);
+    }
   }
 
-  for (size_t pos = 0; pos < kPositions; ++pos)
+  for (size_t pos = 0; pos < positions_; ++pos)
     for (size_t blk = b_begin; blk < b_end; ++blk) {
       const float* w = packed_.data() + (pos * blocks_ + blk) * block_floats_;
       for (size_t g = 0; g * kPixels < count; ++g) {
@@ -492,16 +557,21 @@ void F32WinogradKernel::run_tile(size_t t, const float* in, float* out, const fl
   for (size_t i = 0; i < count; ++i) {
     size_t b, oy, ox;
     place(i, &b, &oy, &ox);
-    float* dst[4];
-    const float* skip[4];
-    for (size_t q = 0; q < 4; ++q) {
-      const size_t y = oy + q / 2, x = ox + q % 2;
+    float* dst[kMaxPositions];
+    const float* skip[kMaxPositions];
+    for (size_t q = 0; q < tile_ * tile_; ++q) {
+      const size_t y = oy + q / tile_, x = ox + q % tile_;
       const size_t at = ((b * oh + y) * ow + x) * m + j0;
       const bool inside = y < oh && x < ow;
       dst[q] = inside ? out + at : nullptr;
       skip[q] = inside && add ? add + at : nullptr;
     }
-    untransform(sums.data() + i * mc, count * mc, nc, bias_.data() + j0, dst, add ? skip : nullptr, s_.min, s_.max);
+    const float* const* skips = add ? skip : nullptr;
+    if (tile_ == 4) {
+      untransform<6>(sums.data() + i * mc, count * mc, nc, bias_.data() + j0, dst, skips, s_.min, s_.max);
+    } else {
+      untransform<4>(sums.data() + i * mc, count * mc, nc, bias_.data() + j0, dst, skips, s_.min, s_.max);
+    }
   }
 }
 

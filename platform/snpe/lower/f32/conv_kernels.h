@@ -79,33 +79,41 @@ class F32ConvKernel : public F32ConvTiles {
   std::vector<size_t> inner_offsets_, zero_offsets_;
 };
 
-// 3x3 convolutions of stride 1 without dilation, channel-last, computed on 2x2 output tiles by
-// the minimal filtering algorithm F(2x2, 3x3): each 4x4 input patch and each 3x3 filter are
-// transformed once into 16 values, their products summed over the input channels (16 products
-// of matrices, run by the same micro-kernel as above), and transformed back. That takes 16
-// multiplications per tile, channel pair where the window takes 36. The sums are reordered
-// (a result differs from the plain convolution's by a few units in the last place of the
-// largest terms), and every output element is still summed in the same order in any tile.
+// 3x3 convolutions of stride 1 without dilation, channel-last, computed on square output tiles
+// by the minimal filtering algorithms F(2x2, 3x3) and F(4x4, 3x3): each (t+2)x(t+2) input patch
+// and each 3x3 filter are transformed once into (t+2)^2 values, their products summed over the
+// input channels ((t+2)^2 products of matrices, run by the same micro-kernel as above), and
+// transformed back into the t x t outputs. Per output and channel pair that takes 4 (2x2 tiles)
+// or 2.25 (4x4) multiplications where the window takes 9. The sums are reordered (the larger
+// tiles' transforms scale by up to 8 and 1/24, so they round a little more), and every output
+// element is still summed in the same order in any tile.
 class F32WinogradKernel : public F32ConvTiles {
  public:
   // Whether the kernel takes convolutions of `shape`: 3x3 windows, stride 1, no dilation, a
   // channel-last input, and enough channels and tiles that the products are worth transforming for.
   static bool suits(const ConvKernelShape& shape);
-  // The fewest output tiles (2x2 pixels, over the batch) of a convolution the kernel takes.
-  static constexpr int64_t kMinTiles = 8;
+  // The tile size (2 or 4) the kernel chooses for `shape`: the larger where the output has
+  // enough tiles of it, each tile reading all transformed weights of its blocks.
+  static int tile_for(const ConvKernelShape& shape);
+  // The fewest output tiles (over the batch) of a convolution the kernel takes at a tile size.
+  static constexpr int64_t kMinTiles = 8, kMinLargeTiles = 16;
 
-  // `ohwi`: weights [m][3][3][c]; `bias`: m values. As for F32ConvKernel.
-  F32WinogradKernel(const ConvKernelShape& shape, const float* ohwi, const float* bias);
+  // `ohwi`: weights [m][3][3][c]; `bias`: m values. As for F32ConvKernel. `tile`: 2, 4, or 0
+  // for tile_for(shape).
+  F32WinogradKernel(const ConvKernelShape& shape, const float* ohwi, const float* bias, int tile = 0);
 
   size_t tiles() const override { return pixel_chunks_ * block_chunks_; }
   void run_tile(size_t t, const float* in, float* out, const float* add = nullptr) const override;
 
   const ConvKernelShape& shape() const { return s_; }
+  int tile() const { return static_cast<int>(tile_); }
 
  private:
   ConvKernelShape s_;
-  size_t th_ = 1, tw_ = 1;  // output tiles down and across
-  size_t row_ = 8;          // floats per transformed patch row: c rounded up to 8
+  size_t tile_ = 2, alpha_ = 4;  // output tile size, and the input patch's (tile + 2)
+  size_t positions_ = 16;        // transformed values of a patch: alpha^2
+  size_t th_ = 1, tw_ = 1;       // output tiles down and across
+  size_t row_ = 8;               // floats per transformed patch row: c rounded up to 8
   size_t blocks_ = 1, block_floats_ = 0;
   size_t groups_ = 0;  // micro-tiles of output tiles over the whole batch
   size_t group_chunk_ = 1, pixel_chunks_ = 1, block_chunk_ = 1, block_chunks_ = 1;
@@ -113,6 +121,5 @@ class F32WinogradKernel : public F32ConvTiles {
   std::vector<float> bias_;    // m values, then zeros up to a whole block
   std::vector<float> zeros_;   // a patch row of zeros, read for the padding
 };
-
 }  // namespace internal
 }  // namespace zdl
