@@ -246,8 +246,8 @@ class Busy {
 };
 
 // A pause between the two peers' blocks: threads that one peer leaves spinning after its last
-// run would otherwise take cores from the other's first runs (ONNX Runtime's spin for a while by
-// default, the stand-in's sleep at once), which measures the hand-over, not the engines.
+// run would otherwise take cores from the other's first runs (both peers' workers spin for a
+// while after runs that follow each other at once), which measures the hand-over, not the engines.
 void settle() {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }

@@ -194,12 +194,20 @@ bool Network::execute(const UserBufferMap& input, const UserBufferMap& output) {
       return fail("execute network", "an operator failed to run");
     }
   }
-  if (pool_) choice_.record(use_pool, now_ms() - t0);
-  // The workers would spin for a while waiting for more work; between runs (a frame away) they
-  // sleep instead, leaving the cores to the other processes.
-  if (use_pool) {
+  const double t1 = now_ms();
+  if (pool_) choice_.record(use_pool, t1 - t0);
+  // The workers would spin for a while waiting for more work. Between runs a frame apart they
+  // sleep instead, leaving the cores to the other processes; runs that follow each other at once
+  // (a batch of inputs, one network after another) keep them spinning for the next, which spares
+  // every run the waking of its workers.
+  const bool back_to_back = t0 - last_end_ms_ < kBackToBackMs;
+  last_end_ms_ = t1;
+  if (pool_ && !back_to_back && (use_pool || workers_spinning_)) {
     pthreadpool_parallelize_1d(
         pool_, [](void*, size_t) {}, nullptr, pthreadpool_get_threads_count(pool_), PTHREADPOOL_FLAG_YIELD_WORKERS);
+    workers_spinning_ = false;
+  } else if (use_pool) {
+    workers_spinning_ = true;
   }
   return true;
 }

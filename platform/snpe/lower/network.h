@@ -116,6 +116,11 @@ class Network : public SNPE::SNPE {
   std::vector<void*> ext_;      // current user memory of each external slot
   std::vector<void*> bound_;    // the memory the operators were last set up with
   bool set_up_ = false;
+  // When the last run ended; a run that starts less than kBackToBackMs later leaves the workers
+  // spinning for the next (see execute).
+  static constexpr double kBackToBackMs = 1.0;
+  double last_end_ms_ = -1e9;
+  bool workers_spinning_ = false;  // the last run on the pool left them spinning
 };
 
 }  // namespace internal

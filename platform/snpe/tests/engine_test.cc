@@ -2,14 +2,18 @@
 // reference, the 8-bit engine against the CPU engine on quantised networks, engine selection.
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SNPE/SNPEFactory.hpp"
+#include "build.h"
 #include "common/tests/support/param_name.h"
 #include "dmnet.h"
 #include "lower/network.h"
@@ -133,6 +137,29 @@ TEST(Engines, ThreadChoiceFollowsTheFasterMode) {
   // Quiet again: three probes (the median of the last five pool runs) bring the pool back.
   for (int i = 0; i < 160; ++i) run(1.0, 5.0);
   EXPECT_GE(pool_runs, 160 - 3 * 16 - 160 / 16) << "the pool came back";
+}
+
+// A run a frame after the one before ends with the workers asleep, leaving the cores to the
+// other processes, even after runs that came at once and left them spinning for the next.
+TEST_F(DefaultNetwork, WorkersSleepAfterARunAFrameApart) {
+  if (zdl::internal::threads_for(PerformanceProfile_t::HIGH_PERFORMANCE) < 2)
+    GTEST_SKIP() << "one thread on this machine: the engines have no workers";
+  zdl_test::ZdlRunner r;
+  ASSERT_TRUE(r.build(dmnet::to_onnx(*net_, false), Runtime_t::CPU_FLOAT32)) << r.error;
+  const auto input = dmnet::sample_input(7);
+  std::vector<zdl_test::Tensor> out;
+  auto cpu_ms = [] {
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+  };
+  // Past the thread choice's first measurements of both modes, the last runs on the workers.
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(r.run({input}, &out)) << r.error;
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  ASSERT_TRUE(r.run({input}, &out)) << r.error;
+  const double before = cpu_ms();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LT(cpu_ms() - before, 20.0) << "milliseconds of CPU while the process only slept";
 }
 
 TEST(Engines, AvailabilityOnThisHost) {
