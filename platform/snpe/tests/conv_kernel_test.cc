@@ -219,8 +219,7 @@ TEST_P(TileTransforms, MatchTheConvolutionInDouble) {
     for (int residual = 0; residual < 2; ++residual) {
       SCOPED_TRACE(std::to_string(kernel.tile()) + "x" + std::to_string(kernel.tile()) + " tiles, " +
                    (residual ? "with a tensor summed in" : "plain"));
-      check_kernel(kernel, s, in, residual ? skip.data() : nullptr, want[residual], bound[residual],
-                   1e-5);
+      check_kernel(kernel, s, in, residual ? skip.data() : nullptr, want[residual], bound[residual], 1e-5);
     }
 }
 
@@ -277,6 +276,15 @@ TEST(ConvKernelTiles, TileTransformsOnlyWherePaying) {
     r.change(&k);
     EXPECT_FALSE(F32WinogradKernel::suits(k)) << r.what;
   }
+  // 4x4 tiles where there are enough of them and their transformed weights stay small.
+  EXPECT_EQ(F32WinogradKernel::tile_for(s), 4);
+  ConvKernelShape few = s;
+  few.ih = few.oh = 8, few.iw = few.ow = 6;  // 4 tiles of 4x4, 12 of 2x2
+  EXPECT_TRUE(F32WinogradKernel::suits(few));
+  EXPECT_EQ(F32WinogradKernel::tile_for(few), 2);
+  ConvKernelShape wide = s;
+  wide.c = wide.m = 256;  // 9 MiB of weights in 4x4 tiles' transforms
+  EXPECT_EQ(F32WinogradKernel::tile_for(wide), 2);
 }
 
 // A float network's plain convolutions run on the kernel (with their activation merged), the

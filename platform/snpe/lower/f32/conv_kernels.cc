@@ -455,7 +455,8 @@ bool F32WinogradKernel::suits(const ConvKernelShape& s) {
 }
 
 int F32WinogradKernel::tile_for(const ConvKernelShape& s) {
-  return tiles_of(s, 4) >= kMinLargeTiles ? 4 : 2;
+  const int64_t large_weight_bytes = 36 * s.c * s.m * static_cast<int64_t>(sizeof(float));
+  return tiles_of(s, 4) >= kMinTiles && large_weight_bytes <= kMaxLargeTileWeightBytes ? 4 : 2;
 }
 
 F32WinogradKernel::F32WinogradKernel(const ConvKernelShape& shape, const float* ohwi, const float* bias, int tile)

@@ -93,10 +93,12 @@ class F32WinogradKernel : public F32ConvTiles {
   // channel-last input, and enough channels and tiles that the products are worth transforming for.
   static bool suits(const ConvKernelShape& shape);
   // The tile size (2 or 4) the kernel chooses for `shape`: the larger where the output has
-  // enough tiles of it, each tile reading all transformed weights of its blocks.
+  // enough tiles of it and its transformed weights (4 times the window's; every chunk of tiles
+  // reads them all) stay small enough.
   static int tile_for(const ConvKernelShape& shape);
-  // The fewest output tiles (over the batch) of a convolution the kernel takes at a tile size.
-  static constexpr int64_t kMinTiles = 8, kMinLargeTiles = 16;
+  // The fewest output tiles (over the batch) of a convolution the kernel takes at a tile size,
+  // and the most bytes of transformed weights it takes 4x4 tiles for.
+  static constexpr int64_t kMinTiles = 8, kMaxLargeTileWeightBytes = 4 << 20;
 
   // `ohwi`: weights [m][3][3][c]; `bias`: m values. As for F32ConvKernel. `tile`: 2, 4, or 0
   // for tile_for(shape).
