@@ -103,7 +103,7 @@ TEST_P(Contract, ConflatingSubscriberGetsOnlyTheNewest) {
   for (uint32_t i = 0; i < 5; i++) ASSERT_EQ(16, Send(p, 16, i));
   // Over TCP the five need a moment to arrive; the newest is what counts.
   int64_t last = -1;
-  s->setTimeout(200);
+  s->setTimeout(1000);
   for (int64_t seq = Seq(s->receive()); seq >= 0; seq = Seq(s->receive())) last = seq;
   EXPECT_EQ(4, last);
 }
