@@ -12,6 +12,9 @@
 // (no padding, no dilation): a window's row of one input channel is then a run of kw floats, so
 // the taps are the (channel, window row) pairs and the weights are packed in that order. This
 // spares the graph's input its conversion to channel-last.
+//
+// 3x3 convolutions of stride 1 have a second kernel beside it (F32WinogradKernel, below), which
+// multiplies less through tile transforms and runs its products on the same micro-kernel.
 
 #include <cmath>
 #include <cstddef>
@@ -123,5 +126,6 @@ class F32WinogradKernel : public F32ConvTiles {
   std::vector<float> bias_;    // m values, then zeros up to a whole block
   std::vector<float> zeros_;   // a patch row of zeros, read for the padding
 };
+
 }  // namespace internal
 }  // namespace zdl
