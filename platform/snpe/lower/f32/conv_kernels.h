@@ -65,8 +65,6 @@ class F32ConvKernel : public F32ConvTiles {
   size_t tiles() const override { return pixel_chunks_ * block_chunks_; }
   void run_tile(size_t t, const float* in, float* out, const float* add = nullptr) const override;
 
-  const ConvKernelShape& shape() const { return s_; }
-
  private:
   ConvKernelShape s_;
   size_t taps_ = 1;  // input pointers per pixel: window taps, or (channel, row) pairs for NCHW
@@ -110,7 +108,6 @@ class F32WinogradKernel : public F32ConvTiles {
   size_t tiles() const override { return pixel_chunks_ * block_chunks_; }
   void run_tile(size_t t, const float* in, float* out, const float* add = nullptr) const override;
 
-  const ConvKernelShape& shape() const { return s_; }
   int tile() const { return static_cast<int>(tile_); }
 
  private:
