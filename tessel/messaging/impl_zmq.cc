@@ -80,11 +80,13 @@ Message* ZMQSubSocket::receive(bool non_blocking) {
     return nullptr;
   }
   // A conflating reader wants only the newest: what queued up behind the first is taken too,
-  // each replacing the one before.
+  // each replacing the one before. At most a receive queue's worth (its default high-water mark),
+  // so that a publisher sending faster than this drains cannot keep the receive from returning.
   if (conflate) {
+    constexpr int kMaxDrained = 1000;
     zmq_msg_t newer;
     CHECK(zmq_msg_init(&newer) == 0);
-    while (zmq_msg_recv(&newer, sock, ZMQ_DONTWAIT) >= 0) zmq_msg_move(&msg, &newer);
+    for (int i = 0; i < kMaxDrained && zmq_msg_recv(&newer, sock, ZMQ_DONTWAIT) >= 0; ++i) zmq_msg_move(&msg, &newer);
     zmq_msg_close(&newer);
   }
   Message* r = new ZMQMessage;
