@@ -140,22 +140,23 @@ void AwarenessPolicy::restart() {
   time_sharing_ = false;
   perclos_level_ = AlertLevel::NONE;
   for (Held& h : held_) h = Held();
-  critical_since_ = -1;
+  critical_since_ = critical_last_ = -1;
   awareness_ = 1;
 }
 
-bool AwarenessPolicy::step(Run* run, bool shows, int64_t t, Span* ended) const {
+bool AwarenessPolicy::step(Run* run, bool shows, int64_t t, int64_t dt, Span* ended) const {
   if (shows) {
-    if (!run->active()) run->start = t;
+    if (!run->active()) run->start = t - dt / 2;
     run->last = t;
+    run->clear = -1;
     return false;
   }
-  if (run->active() && t - run->last >= ns(settings_.debounce_s)) {
-    *ended = Span{run->start, run->last, false};
-    *run = Run();
-    return true;
-  }
-  return false;
+  if (!run->active()) return false;
+  if (run->clear < 0) run->clear = t;
+  if (t - run->last < ns(settings_.debounce_s)) return false;
+  *ended = Span{run->start, run->last + (run->clear - run->last) / 2, false};
+  *run = Run();
+  return true;
 }
 
 void AwarenessPolicy::learn(NeutralPose* pose, const float orientation[3], int64_t dt) {
@@ -229,9 +230,12 @@ Verdict AwarenessPolicy::update(const DriverStateSample& in) {
   const bool away = face && (std::fabs(rel[1]) > k.yaw_limit || std::fabs(rel[0]) > k.pitch_limit);
 
   Span ended;
-  if (step(&glance_, away, t, &ended)) glances_.push_back(ended);
-  step(&closure_, closed, t, &ended);
-  step(&no_face_, !face, t, &ended);
+  // A glance long enough to be a long distraction has its own alert: it is not one of the short
+  // glances of time-sharing.
+  const int64_t long_glance = ns(k.long_distraction_s);
+  if (step(&glance_, away, t, dt, &ended) && ended.end - ended.start < long_glance) glances_.push_back(ended);
+  step(&closure_, closed, t, dt, &ended);
+  step(&no_face_, !face, t, dt, &ended);
 
   // The neutral pose learns from frames that look at the road with open eyes; until it is
   // trusted, within twice the limits of the default pose.
@@ -252,7 +256,9 @@ Verdict AwarenessPolicy::update(const DriverStateSample& in) {
   const int64_t ts_from = t - ns(k.time_sharing_window_s);
   while (!glances_.empty() && glances_.front().end <= ts_from) glances_.pop_front();
   double glance_ns = window_sum(glances_, ts_from, false);
-  if (glance_.active()) glance_ns += static_cast<double>(glance_.last - std::max(glance_.start, ts_from));
+  if (glance_.active() && glance_.duration() < long_glance) {
+    glance_ns += static_cast<double>(glance_.last - std::max(glance_.start, ts_from));
+  }
   if (glance_ns >= static_cast<double>(ns(k.time_sharing_s))) time_sharing_ = true;
   if (time_sharing_ && attentive_since_ >= 0 && t - attentive_since_ >= ns(k.recovery_s)) {
     time_sharing_ = false;
@@ -287,7 +293,9 @@ Verdict AwarenessPolicy::update(const DriverStateSample& in) {
 
   // Each kind's level now, then held for a while after its cause ends.
   AlertLevel now[KIND_COUNT] = {};
-  const int64_t glance = glance_.duration(), closure = closure_.duration(), lost = no_face_.duration();
+  // A cause counts while its frames show it, not while it may be ending.
+  const auto showing = [](const Run& r) { return r.active() && r.clear < 0 ? r.duration() : 0; };
+  const int64_t glance = showing(glance_), closure = showing(closure_), lost = showing(no_face_);
   if (glance >= ns(k.long_distraction_s)) {
     now[LONG_DISTRACTION] =
         glance >= ns(k.long_distraction_s + k.escalation_s) ? AlertLevel::CRITICAL : AlertLevel::WARNING;
@@ -323,10 +331,15 @@ Verdict AwarenessPolicy::update(const DriverStateSample& in) {
                       : on(PERCLOS)    ? DrowsinessType::PERCLOS
                                        : DrowsinessType::NONE;
   v.no_driver = on(NO_FACE);
-  if (v.alert_level == AlertLevel::CRITICAL) {
+  // Unresponsive: the cause of a critical alert (not its hold) lasting on; a break shorter than
+  // the debounce does not end it.
+  bool critical_cause = false;
+  for (AlertLevel l : now) critical_cause = critical_cause || l == AlertLevel::CRITICAL;
+  if (critical_cause) {
     if (critical_since_ < 0) critical_since_ = t;
+    critical_last_ = t;
     v.unresponsive = t - critical_since_ >= ns(k.unresponsive_s);
-  } else {
+  } else if (critical_since_ >= 0 && t - critical_last_ >= ns(k.debounce_s)) {
     critical_since_ = -1;
   }
 
@@ -376,6 +389,7 @@ std::string AwarenessPolicy::save() const {
   for (const Run* r : {&glance_, &closure_, &no_face_}) {
     w.put(r->start);
     w.put(r->last);
+    w.put(r->clear);
   }
   w.put(attentive_since_);
   for (const std::deque<Span>* spans : {&glances_, &judged_}) {
@@ -393,6 +407,7 @@ std::string AwarenessPolicy::save() const {
     w.put(h.until);
   }
   w.put(critical_since_);
+  w.put(critical_last_);
   w.put(awareness_);
   return w.out;
 }
@@ -419,6 +434,7 @@ bool AwarenessPolicy::load(const std::string& bytes, std::string* error) {
   for (Run* run : {&p.glance_, &p.closure_, &p.no_face_}) {
     r.get(&run->start);
     r.get(&run->last);
+    r.get(&run->clear);
   }
   r.get(&p.attentive_since_);
   for (std::deque<Span>* spans : {&p.glances_, &p.judged_}) {
@@ -443,6 +459,7 @@ bool AwarenessPolicy::load(const std::string& bytes, std::string* error) {
     r.get(&h.until);
   }
   r.get(&p.critical_since_);
+  r.get(&p.critical_last_);
   r.get(&p.awareness_);
   if (!r.ok() || !r.done()) {
     *error = "a saved state of the awareness policy cut short or with bytes left over";

@@ -145,10 +145,11 @@ class AwarenessPolicy {
   bool load(const std::string& bytes, std::string* error);
 
  private:
-  // One ongoing condition (a glance away, a closure of the eyes, a face lost): from the first
-  // frame that shows it to the last; it ends once `debounce_s` has passed without it.
+  // One ongoing condition (a glance away, a closure of the eyes, a face lost): from halfway
+  // between the frame before it and its first frame, to its last frame; it ends once `debounce_s`
+  // has passed without it, at halfway between its last frame and the next (`clear`).
   struct Run {
-    int64_t start = -1, last = -1;
+    int64_t start = -1, last = -1, clear = -1;
     bool active() const { return start >= 0; }
     int64_t duration() const { return active() ? last - start : 0; }
   };
@@ -162,7 +163,7 @@ class AwarenessPolicy {
   int64_t ns(double seconds) const;
   // Extends `run` with a frame at `t` that shows the condition or not; returns the span that ended,
   // if one did.
-  bool step(Run* run, bool shows, int64_t t, Span* ended) const;
+  bool step(Run* run, bool shows, int64_t t, int64_t dt, Span* ended) const;
   void learn(NeutralPose* pose, const float orientation[3], int64_t dt);
   double window_sum(const std::deque<Span>& spans, int64_t from, bool closed_only) const;
 
@@ -179,7 +180,7 @@ class AwarenessPolicy {
   bool time_sharing_ = false;
   AlertLevel perclos_level_ = AlertLevel::NONE;
   Held held_[KIND_COUNT];
-  int64_t critical_since_ = -1;
+  int64_t critical_since_ = -1, critical_last_ = -1;
   double awareness_ = 1;
 };
 
