@@ -61,9 +61,12 @@ Truth truth(const Scene& s, int width, int height);
 // with eyes open, closed or one of each, and sometimes sunglasses.
 Scene random_scene(uint64_t seed, int width, int height, bool rhd);
 
-// The demo's driver at `t` seconds: moves and turns in the seat, blinks every few seconds, leaves
-// the seat from 8 to 11 s and wears sunglasses from 16 to 21 s; the act repeats every 30 s.
+// The demo's driver at `t` seconds of its act (act.h): attentive stretches with the scripted
+// episodes between them; the act repeats every act_length() seconds.
 Scene moving_scene(double t, int width, int height, bool rhd);
+
+// The daemon's crop, or the whole frame when the frame is too small to hold it: where the seat is.
+Rect seat_region(int width, int height, bool rhd);
 
 // Scene files: one scene a line, 13 fields separated by blanks, in the order
 //   face x y size pitch yaw roll left_closed right_closed sunglasses rhd seed noise
