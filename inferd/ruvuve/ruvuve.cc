@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/check.h"
@@ -57,6 +58,11 @@ bool capturing(const Ruvuve* r) {
 }
 
 }  // namespace
+
+bool ruvuve_trace_asked() {
+  const char* v = getenv("GPU_TRACE");
+  return v != nullptr && v[0] != '\0' && strcmp(v, "0") != 0;
+}
 
 extern "C" cl_int ruvuve_clSetKernelArg(cl_kernel kernel, cl_uint arg_index, size_t arg_size, const void* arg_value) {
   const std::pair<cl_kernel, int> key(kernel, static_cast<int>(arg_index));
@@ -286,7 +292,7 @@ ioctl_fn real_ioctl() {
 
 void print_failure(int ret) {
   int saved = errno;
-  printf("ioctl returned %d with errno %d\n", ret, saved);
+  if (ruvuve_trace_asked()) printf("ioctl returned %d with errno %d\n", ret, saved);
   errno = saved;
 }
 
@@ -381,7 +387,7 @@ int ruvuve_ioctl(int filedes, unsigned long request, void* argp) {
     if (request == IOCTL_KGSL_DRAWCTXT_CREATE) {
       auto* create = static_cast<kgsl_drawctxt_create*>(argp);
       create->flags = (create->flags & ~0xF000u) | 0x1000u;
-      printf("IOCTL_KGSL_DRAWCTXT_CREATE: creating context with flags 0x%x\n", create->flags);
+      if (ruvuve_trace_asked()) printf("IOCTL_KGSL_DRAWCTXT_CREATE: creating context with flags 0x%x\n", create->flags);
     } else if (request == IOCTL_KGSL_GPUOBJ_ALLOC) {
       g_fd = filedes;
     }
@@ -557,7 +563,7 @@ void Ruvuve::clinit() {
 
 void Ruvuve::stop() {
   find_inputs_outputs();
-  printf("Ruvuve::stop: recorded %lu commands\n", cmds.size());
+  if (ruvuve_trace_asked()) printf("Ruvuve::stop: recorded %lu commands\n", cmds.size());
   record = 0;
 }
 
@@ -671,7 +677,7 @@ int Ruvuve::execute(float** finputs, float* foutput, bool slow) {
 }
 
 cl_int Ruvuve::clexec() {
-  printf("Ruvuve::clexec: running %lu queued kernels\n", kq.size());
+  if (ruvuve_trace_asked()) printf("Ruvuve::clexec: running %lu queued kernels\n", kq.size());
   for (size_t i = 0; i < kq.size(); i++) {
     std::shared_ptr<CLQueuedKernel> k = kq[i];
     if (record & RECORD_CAPTURE) ckq.push_back(k);
