@@ -153,6 +153,12 @@ cl_int CLQueuedKernel::create_kernel() {
     const std::string& value = args[j];
     cl_int ret;
     if (value.empty()) {
+      // An argument stored without a value is local memory; anything else would run with a null
+      // value where the kernel reads one.
+      cl_kernel_arg_address_qualifier aq = 0;
+      ret = clGetKernelArgInfo(kernel, j, CL_KERNEL_ARG_ADDRESS_QUALIFIER, sizeof(aq), &aq, nullptr);
+      if (ret != CL_SUCCESS) return ret;
+      if (aq != CL_KERNEL_ARG_ADDRESS_LOCAL) return CL_INVALID_ARG_VALUE;
       ret = ruvuve_clSetKernelArg(kernel, j, args_size[j], NULL);
     } else {
       if (value.size() != static_cast<size_t>(args_size[j])) return CL_INVALID_ARG_SIZE;

@@ -34,6 +34,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kernel_args.h"
 #include "kgsl_emu.h"
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
@@ -92,8 +93,8 @@ static_assert(offsetof(Mem, flags) == 0x50, "the flags word of a memory object")
 enum class ArgKind : uint8_t { kUnknown, kValue, kMem, kSampler, kLocal };
 
 struct KernelArg {
-  ArgKind declared = ArgKind::kUnknown;  // from the argument information
-  ArgKind kind = ArgKind::kUnknown;      // as last set
+  ArgDecl decl;                      // from the argument information
+  ArgKind kind = ArgKind::kUnknown;  // as last set
   bool set = false;
   uint32_t size = 0;
   std::vector<uint8_t> value;  // kValue
@@ -108,6 +109,7 @@ struct Kernel {
   uint32_t emu_id;
   size_t work_group_size;
   size_t max_item[3];
+  cl_ulong local_mem;  // bytes of local memory left for its arguments
   std::mutex mu;
   std::vector<KernelArg> args;
 };
@@ -121,7 +123,8 @@ struct Driver {
   std::mutex mu;
   std::unordered_set<const void*> objects;  // the driver's live objects
   std::unordered_set<Queue*> queues;
-  std::unordered_map<cl_sampler, uint32_t> samplers;  // registered with the device
+  std::unordered_map<cl_sampler, uint32_t> samplers;      // registered with the device
+  std::unordered_map<cl_sampler, uint32_t> sampler_refs;  // live samplers: the program's references
 };
 
 // ---- The driver (opencl_platform.cc) ---------------------------------------------------------
@@ -194,6 +197,8 @@ bool pocl_mems(cl_uint n, const cl_mem* mems, std::vector<cl_mem>* out);
 
 // The device's id of a sampler (registered at its first use).
 uint32_t sampler_id(cl_sampler s);
+// Whether `s` is a sampler of the driver's that the program has not released.
+bool live_sampler(cl_sampler s);
 // Bytes of an argument's payload in a packet.
 size_t payload_size(const KernelArg& a);
 

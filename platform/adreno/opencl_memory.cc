@@ -485,22 +485,64 @@ EXPORT cl_int clSetMemObjectDestructorCallback(cl_mem mem, void(CL_CALLBACK* not
 
 // ---- Samplers -----------------------------------------------------------------------------------
 
+namespace {
+
+// PoCL makes the sampler; the driver counts the program's references, so that a handle that is
+// not a live sampler is refused before PoCL would read it.
+cl_sampler track_sampler(cl_sampler s) {
+  if (s != nullptr) {
+    std::lock_guard<std::mutex> lk(driver()->mu);
+    driver()->sampler_refs[s] = 1;
+  }
+  return s;
+}
+
+}  // namespace
+
 EXPORT cl_sampler clCreateSampler(cl_context ctx, cl_bool normalized, cl_addressing_mode addressing,
                                   cl_filter_mode filter, cl_int* errcode_ret) {
   if (driver() == nullptr || ctx == nullptr) return set_error(errcode_ret, CL_INVALID_CONTEXT), nullptr;
-  return D()->clCreateSampler(ctx, normalized, addressing, filter, errcode_ret);
+  return track_sampler(D()->clCreateSampler(ctx, normalized, addressing, filter, errcode_ret));
 }
 EXPORT cl_sampler clCreateSamplerWithProperties(cl_context ctx, const cl_sampler_properties* props,
                                                 cl_int* errcode_ret) {
   if (driver() == nullptr || ctx == nullptr) return set_error(errcode_ret, CL_INVALID_CONTEXT), nullptr;
-  return D()->clCreateSamplerWithProperties(ctx, props, errcode_ret);
+  return track_sampler(D()->clCreateSamplerWithProperties(ctx, props, errcode_ret));
 }
 EXPORT cl_int clRetainSampler(cl_sampler s) {
-  return driver() && s ? D()->clRetainSampler(s) : CL_INVALID_SAMPLER;
+  if (!live_sampler(s)) return CL_INVALID_SAMPLER;
+  {
+    std::lock_guard<std::mutex> lk(driver()->mu);
+    driver()->sampler_refs[s]++;
+  }
+  return D()->clRetainSampler(s);
 }
 EXPORT cl_int clReleaseSampler(cl_sampler s) {
-  return driver() && s ? D()->clReleaseSampler(s) : CL_INVALID_SAMPLER;
+  if (!live_sampler(s)) return CL_INVALID_SAMPLER;
+  Driver* drv = driver();
+  uint32_t device_id = 0;
+  {
+    std::lock_guard<std::mutex> lk(drv->mu);
+    if (--drv->sampler_refs[s] == 0) {
+      drv->sampler_refs.erase(s);
+      auto it = drv->samplers.find(s);
+      if (it != drv->samplers.end()) {
+        device_id = it->second;
+        drv->samplers.erase(it);
+      }
+    }
+  }
+  if (device_id != 0) {
+    flush_all(false);  // launches written with it keep it
+    unregister(IOCTL_KGSL_EMU_OBJECT_DESTROY, device_id);
+  }
+  return D()->clReleaseSampler(s);
 }
 EXPORT cl_int clGetSamplerInfo(cl_sampler s, cl_sampler_info param, size_t size, void* value, size_t* size_ret) {
-  return driver() && s ? D()->clGetSamplerInfo(s, param, size, value, size_ret) : CL_INVALID_SAMPLER;
+  if (!live_sampler(s)) return CL_INVALID_SAMPLER;
+  if (param == CL_SAMPLER_REFERENCE_COUNT) {
+    std::lock_guard<std::mutex> lk(driver()->mu);
+    return answer_value<cl_uint>(size, value, size_ret, driver()->sampler_refs[s]);
+  }
+  return D()->clGetSamplerInfo(s, param, size, value, size_ret);
 }

@@ -7,22 +7,6 @@
 
 namespace adreno_cl {
 
-ArgKind classify(cl_kernel pocl, cl_uint i) {
-  cl_kernel_arg_address_qualifier aq = 0;
-  char type[256] = {};
-  if (D()->clGetKernelArgInfo(pocl, i, CL_KERNEL_ARG_ADDRESS_QUALIFIER, sizeof(aq), &aq, nullptr) != CL_SUCCESS ||
-      D()->clGetKernelArgInfo(pocl, i, CL_KERNEL_ARG_TYPE_NAME, sizeof(type) - 1, type, nullptr) != CL_SUCCESS) {
-    return ArgKind::kUnknown;
-  }
-  std::string t(type);
-  if (aq == CL_KERNEL_ARG_ADDRESS_LOCAL) return ArgKind::kLocal;
-  if (t == "sampler_t") return ArgKind::kSampler;
-  if (aq == CL_KERNEL_ARG_ADDRESS_GLOBAL || aq == CL_KERNEL_ARG_ADDRESS_CONSTANT || t.find("image") == 0) {
-    return ArgKind::kMem;
-  }
-  return ArgKind::kValue;
-}
-
 cl_kernel wrap_kernel(cl_kernel pocl, cl_int* errcode_ret) {
   cl_context ctx = nullptr;
   cl_uint n = 0;
@@ -42,8 +26,13 @@ cl_kernel wrap_kernel(cl_kernel pocl, cl_int* errcode_ret) {
   D()->clGetKernelWorkGroupInfo(pocl, driver()->device, CL_KERNEL_WORK_GROUP_SIZE, sizeof(size_t), &k->work_group_size,
                                 nullptr);
   D()->clGetDeviceInfo(driver()->device, CL_DEVICE_MAX_WORK_ITEM_SIZES, sizeof(k->max_item), k->max_item, nullptr);
+  cl_ulong device_local = 0, own_local = 0;
+  D()->clGetDeviceInfo(driver()->device, CL_DEVICE_LOCAL_MEM_SIZE, sizeof(device_local), &device_local, nullptr);
+  D()->clGetKernelWorkGroupInfo(pocl, driver()->device, CL_KERNEL_LOCAL_MEM_SIZE, sizeof(own_local), &own_local,
+                                nullptr);
+  k->local_mem = device_local > own_local ? device_local - own_local : 0;
   k->args.resize(n);
-  for (cl_uint i = 0; i < n; i++) k->args[i].declared = classify(pocl, i);
+  for (cl_uint i = 0; i < n; i++) k->args[i].decl = declared_arg(D(), pocl, i);
   track(k);
   set_error(errcode_ret, CL_SUCCESS);
   return reinterpret_cast<cl_kernel>(k);
@@ -70,45 +59,75 @@ uint32_t sampler_id(cl_sampler s) {
   return id;
 }
 
+bool live_sampler(cl_sampler s) {
+  Driver* drv = driver();
+  if (drv == nullptr || s == nullptr) return false;
+  std::lock_guard<std::mutex> lk(drv->mu);
+  return drv->sampler_refs.count(s) != 0;
+}
+
+namespace {
+
+// Checks a memory-object argument against what the argument takes: its PoCL handle.
+cl_int mem_arg(const ArgDecl& decl, size_t size, const void* value, KernelArg* next, cl_mem* pocl) {
+  if (size != sizeof(cl_mem)) return CL_INVALID_ARG_SIZE;
+  cl_mem handle = value ? *static_cast<const cl_mem*>(value) : nullptr;
+  *pocl = nullptr;
+  if (handle == nullptr) {
+    // A null buffer is OpenCL's; an image argument must name an image.
+    return decl.cls == ArgClass::kImage ? CL_INVALID_MEM_OBJECT : CL_SUCCESS;
+  }
+  next->mem = as_mem(handle);
+  if (next->mem == nullptr) return CL_INVALID_MEM_OBJECT;
+  if (decl.cls != ArgClass::kUnknown && !mem_fits(decl, next->mem->type)) return CL_INVALID_MEM_OBJECT;
+  *pocl = next->mem->pocl;
+  return CL_SUCCESS;
+}
+
+}  // namespace
+
 cl_int set_kernel_arg(Kernel* k, cl_uint index, size_t size, const void* value) {
   std::lock_guard<std::mutex> lk(k->mu);
   if (index >= k->args.size()) return CL_INVALID_ARG_INDEX;
   KernelArg& a = k->args[index];
-  ArgKind kind = a.declared;
-  if (kind == ArgKind::kUnknown) {
+  ArgClass cls = a.decl.cls;
+  if (cls == ArgClass::kUnknown) {
     // No argument information: a handle of one of the driver's memory objects is one.
     if (size == sizeof(cl_mem) && value != nullptr && as_mem(*static_cast<const cl_mem*>(value)) != nullptr) {
-      kind = ArgKind::kMem;
+      cls = ArgClass::kBuffer;
     } else {
-      kind = value == nullptr ? ArgKind::kLocal : ArgKind::kValue;
+      cls = value == nullptr ? ArgClass::kLocal : ArgClass::kValue;
     }
   }
   KernelArg next;
-  next.declared = a.declared;
+  next.decl = a.decl;
+  // Nothing of the wrong kind reaches PoCL, which would take it on trust.
   cl_int err;
-  if (kind == ArgKind::kMem) {
-    if (size != sizeof(cl_mem)) return CL_INVALID_ARG_SIZE;
-    cl_mem handle = value ? *static_cast<const cl_mem*>(value) : nullptr;
+  if (cls == ArgClass::kBuffer || cls == ArgClass::kImage) {
     cl_mem pocl = nullptr;
-    if (handle != nullptr) {
-      next.mem = as_mem(handle);
-      if (next.mem == nullptr) return CL_INVALID_MEM_OBJECT;
-      pocl = next.mem->pocl;
-    }
-    err = D()->clSetKernelArg(k->pocl, index, sizeof(pocl), &pocl);
-  } else if (kind == ArgKind::kSampler) {
-    if (size != sizeof(cl_sampler) || value == nullptr) return CL_INVALID_SAMPLER;
+    err = mem_arg(a.decl, size, value, &next, &pocl);
+    if (err == CL_SUCCESS) err = D()->clSetKernelArg(k->pocl, index, sizeof(pocl), &pocl);
+    next.kind = ArgKind::kMem;
+  } else if (cls == ArgClass::kSampler) {
+    if (size != sizeof(cl_sampler)) return CL_INVALID_ARG_SIZE;
+    if (value == nullptr || !live_sampler(*static_cast<const cl_sampler*>(value))) return CL_INVALID_SAMPLER;
     next.sampler = *static_cast<const cl_sampler*>(value);
     err = D()->clSetKernelArg(k->pocl, index, size, value);
+    next.kind = ArgKind::kSampler;
+  } else if (cls == ArgClass::kLocal) {
+    if (value != nullptr && a.decl.cls == ArgClass::kLocal) return CL_INVALID_ARG_VALUE;
+    // One argument larger than the device's local memory can never run.
+    if (size == 0 || size > KGSL_EMU_MAX_LOCAL_SIZE || size > k->local_mem) return CL_INVALID_ARG_SIZE;
+    err = D()->clSetKernelArg(k->pocl, index, size, nullptr);
+    next.kind = ArgKind::kLocal;
   } else {
-    if (size > (value ? KGSL_EMU_MAX_ARG_SIZE : KGSL_EMU_MAX_LOCAL_SIZE)) return CL_INVALID_ARG_SIZE;
+    if (value == nullptr) return CL_INVALID_ARG_VALUE;
+    if (size > KGSL_EMU_MAX_ARG_SIZE) return CL_INVALID_ARG_SIZE;
     err = D()->clSetKernelArg(k->pocl, index, size, value);
-    if (kind == ArgKind::kValue && value != nullptr) {
-      next.value.assign(static_cast<const uint8_t*>(value), static_cast<const uint8_t*>(value) + size);
-    }
+    next.value.assign(static_cast<const uint8_t*>(value), static_cast<const uint8_t*>(value) + size);
+    next.kind = ArgKind::kValue;
   }
   if (err != CL_SUCCESS) return err;
-  next.kind = kind == ArgKind::kValue && value == nullptr ? ArgKind::kLocal : kind;
   next.set = true;
   next.size = static_cast<uint32_t>(size);
   a = std::move(next);

@@ -141,12 +141,18 @@ cl_int check_launch(Kernel* k, cl_uint dim, const size_t* global, const size_t* 
     group *= local[i];
   }
   if (group > k->work_group_size) return CL_INVALID_WORK_GROUP_SIZE;
+  cl_ulong local_bytes = 0;
   for (const KernelArg& a : k->args) {
     if (!a.set) return CL_INVALID_KERNEL_ARGS;
+    // A memory object or sampler released since it was set.
     if (a.kind == ArgKind::kMem && a.mem != nullptr && as_mem(reinterpret_cast<cl_mem>(a.mem)) == nullptr) {
-      return CL_INVALID_KERNEL_ARGS;  // released since it was set
+      return CL_INVALID_KERNEL_ARGS;
     }
+    if (a.kind == ArgKind::kSampler && !live_sampler(a.sampler)) return CL_INVALID_KERNEL_ARGS;
+    if (a.kind == ArgKind::kLocal) local_bytes += a.size;
   }
+  // The local memory of all the arguments together must fit the device's.
+  if (local_bytes > k->local_mem) return CL_OUT_OF_RESOURCES;
   return CL_SUCCESS;
 }
 
