@@ -114,6 +114,15 @@ struct Kernel {
   std::vector<KernelArg> args;
 };
 
+// What the driver knows of a program made from source or from one of its binaries: what its
+// binary holds (the driver's program binaries are its source and build options, never native
+// code, so that loading a binary can at worst build the program it names).
+struct ProgramRecord {
+  std::string source;
+  std::string options;       // of the last build, as given
+  bool from_binary = false;  // built with the binary's options
+};
+
 struct Driver {
   void* lib = nullptr;
   cl_platform_id platform = nullptr;
@@ -125,6 +134,7 @@ struct Driver {
   std::unordered_set<Queue*> queues;
   std::unordered_map<cl_sampler, uint32_t> samplers;      // registered with the device
   std::unordered_map<cl_sampler, uint32_t> sampler_refs;  // live samplers: the program's references
+  std::unordered_map<cl_program, ProgramRecord> programs;
 };
 
 // ---- The driver (opencl_platform.cc) ---------------------------------------------------------

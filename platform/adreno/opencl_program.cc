@@ -148,25 +148,116 @@ using namespace adreno_cl;
 // ---- Programs -----------------------------------------------------------------------------------
 
 namespace {
+
 // Every build keeps the kernels' argument information (their names answer only then).
-std::string with_arg_info(const char* options) {
-  std::string o = options ? options : "";
+std::string with_arg_info(const std::string& options) {
+  std::string o = options;
   if (o.find("-cl-kernel-arg-info") == std::string::npos)
     o += o.empty() ? "-cl-kernel-arg-info" : " -cl-kernel-arg-info";
   return o;
 }
+
+// The driver's program binary: a 24-byte head, then the build options and the source, no NULs
+// in either. PoCL's own binaries are native code (shared objects it loads), so none is ever
+// handed out or taken in.
+constexpr char kBinaryMagic[8] = {'G', 'Z', 'C', 'L', 'P', 'R', 'G', '1'};
+struct BinaryHead {
+  char magic[8];
+  uint32_t version;  // 1
+  uint32_t options_length;
+  uint64_t source_length;
+};
+static_assert(sizeof(BinaryHead) == 24, "the head of a program binary");
+
+std::string program_binary(const ProgramRecord& r) {
+  BinaryHead head = {};
+  memcpy(head.magic, kBinaryMagic, sizeof(kBinaryMagic));
+  head.version = 1;
+  head.options_length = static_cast<uint32_t>(r.options.size());
+  head.source_length = r.source.size();
+  return std::string(reinterpret_cast<const char*>(&head), sizeof(head)) + r.options + r.source;
+}
+
+// Reads a binary of the driver's; false for anything else.
+bool parse_program_binary(const unsigned char* data, size_t length, ProgramRecord* r) {
+  BinaryHead head;
+  if (data == nullptr || length < sizeof(head)) return false;
+  memcpy(&head, data, sizeof(head));
+  if (memcmp(head.magic, kBinaryMagic, sizeof(kBinaryMagic)) != 0 || head.version != 1 ||
+      head.options_length > length - sizeof(head) ||
+      head.source_length != length - sizeof(head) - head.options_length) {
+    return false;
+  }
+  const char* p = reinterpret_cast<const char*>(data) + sizeof(head);
+  r->options.assign(p, head.options_length);
+  r->source.assign(p + head.options_length, head.source_length);
+  r->from_binary = true;
+  return r->options.find('\0') == std::string::npos && r->source.find('\0') == std::string::npos;
+}
+
+cl_program remember_program(cl_program p, ProgramRecord r) {
+  if (p != nullptr) {
+    std::lock_guard<std::mutex> lk(driver()->mu);
+    driver()->programs[p] = std::move(r);
+  }
+  return p;
+}
+
+// The program's record, if it has one (a copy: the program may be released meanwhile).
+bool program_record(cl_program p, ProgramRecord* r) {
+  std::lock_guard<std::mutex> lk(driver()->mu);
+  auto it = driver()->programs.find(p);
+  if (it == driver()->programs.end()) return false;
+  *r = it->second;
+  return true;
+}
+
+// The options a build uses: a program made from a binary builds as the binary says.
+std::string build_options(cl_program p, const char* given) {
+  std::string options = given ? given : "";
+  std::lock_guard<std::mutex> lk(driver()->mu);
+  auto it = driver()->programs.find(p);
+  if (it != driver()->programs.end()) {
+    if (it->second.from_binary && options.empty()) {
+      options = it->second.options;
+    } else {
+      it->second.options = options;
+    }
+  }
+  return with_arg_info(options);
+}
+
 }  // namespace
 
 EXPORT cl_program clCreateProgramWithSource(cl_context ctx, cl_uint count, const char** strings, const size_t* lengths,
                                             cl_int* errcode_ret) {
   if (driver() == nullptr || ctx == nullptr) return set_error(errcode_ret, CL_INVALID_CONTEXT), nullptr;
-  return D()->clCreateProgramWithSource(ctx, count, strings, lengths, errcode_ret);
+  cl_program p = D()->clCreateProgramWithSource(ctx, count, strings, lengths, errcode_ret);
+  ProgramRecord r;
+  for (cl_uint i = 0; p != nullptr && i < count; i++) {
+    r.source += lengths && lengths[i] ? std::string(strings[i], lengths[i]) : std::string(strings[i]);
+  }
+  return remember_program(p, std::move(r));
 }
 EXPORT cl_program clCreateProgramWithBinary(cl_context ctx, cl_uint n, const cl_device_id* devices,
                                             const size_t* lengths, const unsigned char** binaries, cl_int* status,
                                             cl_int* errcode_ret) {
   if (driver() == nullptr || ctx == nullptr) return set_error(errcode_ret, CL_INVALID_CONTEXT), nullptr;
-  return D()->clCreateProgramWithBinary(ctx, n, devices, lengths, binaries, status, errcode_ret);
+  if (n != 1 || devices == nullptr || lengths == nullptr || binaries == nullptr) {
+    return set_error(errcode_ret, CL_INVALID_VALUE), nullptr;
+  }
+  if (!known_device(devices[0])) return set_error(errcode_ret, CL_INVALID_DEVICE), nullptr;
+  ProgramRecord r;
+  if (!parse_program_binary(binaries[0], lengths[0], &r)) {
+    if (status) status[0] = CL_INVALID_BINARY;
+    return set_error(errcode_ret, CL_INVALID_BINARY), nullptr;
+  }
+  const char* src = r.source.c_str();
+  cl_int err = CL_SUCCESS;
+  cl_program p = D()->clCreateProgramWithSource(ctx, 1, &src, nullptr, &err);
+  if (status) status[0] = err;
+  set_error(errcode_ret, err);
+  return remember_program(p, std::move(r));
 }
 EXPORT cl_program clCreateProgramWithIL(cl_context ctx, const void* il, size_t length, cl_int* errcode_ret) {
   if (driver() == nullptr || ctx == nullptr) return set_error(errcode_ret, CL_INVALID_CONTEXT), nullptr;
@@ -181,18 +272,26 @@ EXPORT cl_int clRetainProgram(cl_program p) {
   return driver() && p ? D()->clRetainProgram(p) : CL_INVALID_PROGRAM;
 }
 EXPORT cl_int clReleaseProgram(cl_program p) {
-  return driver() && p ? D()->clReleaseProgram(p) : CL_INVALID_PROGRAM;
+  if (driver() == nullptr || p == nullptr) return CL_INVALID_PROGRAM;
+  cl_uint refs = 0;
+  cl_int err = D()->clGetProgramInfo(p, CL_PROGRAM_REFERENCE_COUNT, sizeof(refs), &refs, nullptr);
+  if (err != CL_SUCCESS) return err;
+  if (refs == 1) {
+    std::lock_guard<std::mutex> lk(driver()->mu);
+    driver()->programs.erase(p);
+  }
+  return D()->clReleaseProgram(p);
 }
 EXPORT cl_int clBuildProgram(cl_program p, cl_uint n, const cl_device_id* devices, const char* options,
                              void(CL_CALLBACK* notify)(cl_program, void*), void* user_data) {
   if (driver() == nullptr || p == nullptr) return CL_INVALID_PROGRAM;
-  return D()->clBuildProgram(p, n, devices, with_arg_info(options).c_str(), notify, user_data);
+  return D()->clBuildProgram(p, n, devices, build_options(p, options).c_str(), notify, user_data);
 }
 EXPORT cl_int clCompileProgram(cl_program p, cl_uint n, const cl_device_id* devices, const char* options,
                                cl_uint n_headers, const cl_program* headers, const char** names,
                                void(CL_CALLBACK* notify)(cl_program, void*), void* user_data) {
   if (driver() == nullptr || p == nullptr) return CL_INVALID_PROGRAM;
-  return D()->clCompileProgram(p, n, devices, with_arg_info(options).c_str(), n_headers, headers, names, notify,
+  return D()->clCompileProgram(p, n, devices, build_options(p, options).c_str(), n_headers, headers, names, notify,
                                user_data);
 }
 EXPORT cl_program clLinkProgram(cl_context ctx, cl_uint n, const cl_device_id* devices, const char* options,
@@ -208,7 +307,24 @@ EXPORT cl_int clUnloadCompiler() {
   return CL_SUCCESS;
 }
 EXPORT cl_int clGetProgramInfo(cl_program p, cl_program_info param, size_t size, void* value, size_t* size_ret) {
-  return driver() && p ? D()->clGetProgramInfo(p, param, size, value, size_ret) : CL_INVALID_PROGRAM;
+  if (driver() == nullptr || p == nullptr) return CL_INVALID_PROGRAM;
+  if (param != CL_PROGRAM_BINARY_SIZES && param != CL_PROGRAM_BINARIES) {
+    return D()->clGetProgramInfo(p, param, size, value, size_ret);
+  }
+  // The binary of the one device: the driver's own, or none for a program it has no record of
+  // (made from IL, built-in kernels or linked).
+  cl_int err = D()->clGetProgramInfo(p, CL_PROGRAM_REFERENCE_COUNT, 0, nullptr, nullptr);
+  if (err != CL_SUCCESS) return err;
+  ProgramRecord r;
+  const std::string binary = program_record(p, &r) ? program_binary(r) : std::string();
+  if (param == CL_PROGRAM_BINARY_SIZES) return answer_value<size_t>(size, value, size_ret, binary.size());
+  if (value != nullptr) {
+    if (size < sizeof(unsigned char*)) return CL_INVALID_VALUE;
+    unsigned char* dst = *static_cast<unsigned char**>(value);
+    if (dst != nullptr) memcpy(dst, binary.data(), binary.size());
+  }
+  if (size_ret) *size_ret = sizeof(unsigned char*);
+  return CL_SUCCESS;
 }
 EXPORT cl_int clGetProgramBuildInfo(cl_program p, cl_device_id device, cl_program_build_info param, size_t size,
                                     void* value, size_t* size_ret) {

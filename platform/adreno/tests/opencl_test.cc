@@ -683,6 +683,23 @@ TEST_F(Driver, ProgramsFromBinariesKeepArgumentNames) {
   cl_program from_binary = clCreateProgramWithBinary(ctx_, 1, &device_, &size, &cbp, nullptr, &err);
   ASSERT_EQ(err, CL_SUCCESS);
   ASSERT_EQ(clBuildProgram(from_binary, 1, &device_, nullptr, nullptr, nullptr), CL_SUCCESS);
+  // The driver's binaries are data (the program's source and build options), and nothing else
+  // is taken for one: no bytes of a binary ever reach PoCL as native code.
+  const std::string text(binary.begin(), binary.end());
+  EXPECT_EQ(text.substr(0, 8), "GZCLPRG1");
+  EXPECT_NE(text.find("__kernel void axpb"), std::string::npos);
+  for (std::string foreign : {std::string("\x7f"
+                                          "ELF\x02\x01\x01",
+                                          7) +
+                                  std::string(200, '\0'),
+                              text.substr(0, text.size() - 1), std::string("GZCLPRG2") + text.substr(8)}) {
+    const unsigned char* fp = reinterpret_cast<const unsigned char*>(foreign.data());
+    size_t flen = foreign.size();
+    cl_int status = CL_SUCCESS;
+    EXPECT_EQ(clCreateProgramWithBinary(ctx_, 1, &device_, &flen, &fp, &status, &err), nullptr);
+    EXPECT_EQ(err, CL_INVALID_BINARY);
+    EXPECT_EQ(status, CL_INVALID_BINARY);
+  }
   clReleaseProgram(program_);
   program_ = from_binary;
   axpb(5.0f);
