@@ -215,9 +215,10 @@ void SNPEModel::addDesire(float* state, int state_size) {
 }
 
 void SNPEModel::run_sdk(float* net_input_buf) {
-  if (!inputBuffer->setBufferAddress(net_input_buf) || !snpe->execute(inputMap, outputMap)) {
-    PrintErrorStringAndExit();
-  }
+  // The input array is the caller's own: a buffer that refuses it is the program's mistake.
+  bool ret = inputBuffer->setBufferAddress(net_input_buf);
+  CHECK(ret == true);
+  if (!snpe->execute(inputMap, outputMap)) PrintErrorStringAndExit();
 }
 
 void SNPEModel::keep_sdk(const std::string& why) {

@@ -304,7 +304,7 @@ void print_failure(int ret) {
 
 // Acts on one kgsl call for the current recorder `r`, before the driver sees it. True when it
 // recorded a submission.
-bool on_gpu_call(Ruvuve* r, unsigned long request, void* argp) {
+bool on_gpu_call(Ruvuve* r, unsigned int request, void* argp) {
   bool recorded = false;
   const bool trace = (r->record & RECORD_TRACE) != 0;
   const bool verbose = trace && (r->record & RECORD_TRACE_VERBOSE);
@@ -376,7 +376,7 @@ bool on_gpu_call(Ruvuve* r, unsigned long request, void* argp) {
     case IOCTL_KGSL_GPUOBJ_FREE:
       break;
     default:
-      if (trace) printf("other ioctl %lx\n", request);
+      if (trace) printf("other ioctl %lx\n", static_cast<unsigned long>(request));
       break;
   }
   return recorded;
@@ -388,16 +388,20 @@ int ruvuve_ioctl(int filedes, unsigned long request, void* argp) {
   ioctl_fn next = real_ioctl();
   Ruvuve* r = g_ruvuve;
   bool recorded = false;
+  // The kernel takes the request as 32 bits. A caller that holds it in an int (as Android's C
+  // library declares ioctl) passes a request code with bit 31 set sign-extended, and the kernel
+  // still runs it; the hook must know it too.
+  const unsigned int cmd = static_cast<unsigned int>(request);
   // A null record is the driver's to refuse (EFAULT); the hook only reads records it was given.
   if (argp != nullptr) {
-    if (request == IOCTL_KGSL_DRAWCTXT_CREATE) {
+    if (cmd == IOCTL_KGSL_DRAWCTXT_CREATE) {
       auto* create = static_cast<kgsl_drawctxt_create*>(argp);
       create->flags = (create->flags & ~0xF000u) | 0x1000u;
       if (ruvuve_trace_asked()) printf("IOCTL_KGSL_DRAWCTXT_CREATE: creating context with flags 0x%x\n", create->flags);
-    } else if (request == IOCTL_KGSL_GPUOBJ_ALLOC) {
+    } else if (cmd == IOCTL_KGSL_GPUOBJ_ALLOC) {
       g_fd = filedes;
     }
-    if (r != nullptr) recorded = on_gpu_call(r, request, argp);
+    if (r != nullptr) recorded = on_gpu_call(r, cmd, argp);
   }
   int ret = next(filedes, request, argp);
   if (ret != 0) print_failure(ret);

@@ -37,7 +37,11 @@ namespace {
 constexpr char kDevicePath[] = "/dev/kgsl-3d0";
 constexpr uint64_t kPage = 4096;
 constexpr uint64_t kMaxObjectSize = uint64_t{1} << 32;
-constexpr uint32_t kMaxIds = 1u << 30;  // pages of the memfd's id space
+// Object ids are page numbers of the memfd, and an object is mapped at file offset id * 4096.
+// Callers compute that offset in 32 bits (the recorder does, as the real driver's small ids
+// allow), so ids and the objects' pages stay below 2^20: a client holds at most 4 GiB of live
+// objects, and freed pages are used again, joined with free neighbours.
+constexpr uint32_t kMaxIds = 1u << 20;
 constexpr uint32_t kMaxListEntries = 4096;
 constexpr uint64_t kMaxCommandBuffer = uint64_t{16} << 20;
 
@@ -231,7 +235,7 @@ int KgslClient::alloc(void* arg) {
     break;
   }
   if (first == 0) {
-    if (next_page_ > kMaxIds - pages) return fail(ENOMEM);
+    if (pages > kMaxIds - next_page_) return fail(ENOMEM);
     first = next_page_;
     uint64_t end = (uint64_t{first} + pages) * kPage;
     if (ftruncate(memfd_, static_cast<off_t>(end)) != 0) return fail(ENOMEM);
@@ -251,7 +255,26 @@ int KgslClient::alloc(void* arg) {
 void KgslClient::release_region(uint32_t id, uint64_t size) {
   fallocate(memfd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(id * kPage),
             static_cast<off_t>(size));
-  free_pages_[id] = static_cast<uint32_t>(size / kPage);
+  uint32_t first = id;
+  uint32_t pages = static_cast<uint32_t>(size / kPage);
+  auto after = free_pages_.find(first + pages);
+  if (after != free_pages_.end()) {
+    pages += after->second;
+    free_pages_.erase(after);
+  }
+  auto before = free_pages_.lower_bound(first);
+  if (before != free_pages_.begin() && (--before)->first + before->second == first) {
+    first = before->first;
+    pages += before->second;
+    free_pages_.erase(before);
+  }
+  // Free pages at the end of the id space go back to it, so that a later object of any size
+  // can take them.
+  if (first + pages == next_page_) {
+    next_page_ = first;
+  } else {
+    free_pages_[first] = pages;
+  }
 }
 
 int KgslClient::free_object(void* arg) {
