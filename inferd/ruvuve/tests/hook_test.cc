@@ -172,6 +172,7 @@ TEST(IoctlHook, RequestsSignExtendedFromAnIntAreTheSameRequests) {
   int fd = open("/dev/kgsl-3d0", O_RDWR);
   ASSERT_GE(fd, 0);
   kgsl_drawctxt_create create = {0x0000F123, 0};
+  ruvuvetest::TraceAsked trace;
   ruvuvetest::StdoutCapture out;
   EXPECT_EQ(ioctl(fd, sign_extended(IOCTL_KGSL_DRAWCTXT_CREATE), &create), 0);
   EXPECT_EQ(out.text(), "IOCTL_KGSL_DRAWCTXT_CREATE: creating context with flags 0x1123\n");
