@@ -324,7 +324,7 @@ std::unique_ptr<zdl::SNPE::SNPE> build(const Options& o) {
 
 // A network through a runner (the SNPE runner on the GPU, or the recorded-GPU runner): the
 // network input and up to three extra inputs (desire, traffic convention, recurrent state), one
-// output of `out_count` floats.
+// output of any shape (the runner's flat array holds all its elements).
 void run_through_runner(const Options& o) {
   if (o.inputs.empty() || o.inputs.size() > 4) die("a network run through a runner takes 1 to 4 inputs");
   std::vector<std::vector<float>> in(o.inputs.size());
@@ -332,6 +332,7 @@ void run_through_runner(const Options& o) {
   std::vector<float> out;
   std::unique_ptr<RunModel> model;
   std::string out_name = "output";
+  std::vector<size_t> out_dims;  // the network's output shape; a recording's is [1, n]
   if (!o.recording.empty()) {
     auto* r = new RuvuveModel(o.recording.c_str(), nullptr, 0, USE_GPU_MODEL);
     model.reset(r);
@@ -363,7 +364,10 @@ void run_through_runner(const Options& o) {
             std::to_string(want));
     }
     out_name = out_names.at(0);
-    out.assign(element_count((*net->getInputOutputBufferAttributes(out_names.at(0)))->getDims()), 0.0f);
+    const zdl::DlSystem::TensorShape dims = (*net->getInputOutputBufferAttributes(out_names.at(0)))->getDims();
+    out_dims.clear();
+    for (size_t d = 0; d < dims.rank(); ++d) out_dims.push_back(dims[d]);
+    out.assign(element_count(dims), 0.0f);
     net.reset();
     model.reset(new SNPEModel(o.model.c_str(), out.data(), out.size(), USE_GPU_MODEL, in[0].size()));
   }
@@ -377,7 +381,8 @@ void run_through_runner(const Options& o) {
     if (g_ruvuve->save(o.save.c_str(), o.save_binaries) != 0) die("cannot write the recording '" + o.save + "'");
   }
   make_output_dir(o.out);
-  write_output(o, 0, out_name, {1, out.size()}, out);
+  if (out_dims.empty()) out_dims = {1, out.size()};
+  write_output(o, 0, out_name, out_dims, out);
   bench(o.bench, [&] { model->execute(in[0].data(), static_cast<int>(in[0].size())); });
 }
 
