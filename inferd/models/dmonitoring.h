@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "inferd/runners/runmodel.h"
+#include "tessel/gen/cpp/log.capnp.h"
 
 class PubMaster;
 
@@ -72,6 +73,10 @@ void dmonitoring_init(DMonitoringModelState* s, std::function<bool()> should_exi
 // The same preparation around a runner the caller made.
 void dmonitoring_init(DMonitoringModelState* s, std::unique_ptr<RunModel> m);
 
+// The same around a runner the caller made, for the hand of drive the caller names: the parameter
+// store is not read (a program that evaluates recordings of several cars).
+void dmonitoring_init(DMonitoringModelState* s, std::unique_ptr<RunModel> m, bool is_rhd);
+
 // The crop rectangle for a frame of this size and hand of drive.
 Rect dmonitoring_crop_rect(int width, int height, bool is_rhd);
 
@@ -94,6 +99,12 @@ DMonitoringResult dmonitoring_decode(const float* output);
 // Whether every event carries the network's raw outputs: the environment variable "SEND_RAW_PRED" is
 // set, to any value (the empty one included). Read once, before main.
 extern const bool send_raw_pred;
+
+// Fills one driverState payload for frame `frame_id` from `res`, the whole evaluation time
+// `execution_time` (seconds) and, when `raw_pred` is not empty, the raw outputs: the event the
+// daemon publishes, without sending it.
+void dmonitoring_fill_state(tessel::DriverState::Builder framed, uint32_t frame_id, const DMonitoringResult& res,
+                            float execution_time, kj::ArrayPtr<const float> raw_pred);
 
 // Builds one driverState event for frame `frame_id` from `res`, the whole evaluation time
 // `execution_time` (seconds) and, when send_raw_pred is set, the raw outputs `raw_pred`, and sends it

@@ -455,8 +455,14 @@ TEST_F(Gazerd, SaysOnceThatItsEventsAreNotGettingOutAndOnceThatTheyAreAgain) {
     std::unique_ptr<Context> ctx(Context::create());
     std::unique_ptr<PubSocket> intruder(PubSocket::create(ctx.get(), "driverState"));
     ASSERT_NE(intruder, nullptr);
-    char byte = 0;
-    ASSERT_EQ(intruder->send(&byte, 1), 1);
+    // Its event reaches the subscriber, which was there before it.
+    MessageBuilder msg;
+    msg.initEvent().initDriverState().setFrameId(99);
+    kj::ArrayPtr<capnp::byte> bytes = msg.toBytes();
+    ASSERT_EQ(intruder->send(reinterpret_cast<char*>(bytes.begin()), bytes.size()), static_cast<int>(bytes.size()));
+    auto ev = sub.Next(1000);
+    ASSERT_TRUE(ev.has_value());
+    EXPECT_EQ(ev->frame_id, 99u);
     sub.Drain();
     for (int i = 0; i < 10; i++) {
       cam.Send(frame, 100 + i);

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "devemu.h"
+#include "kernel_args.h"
 #include "kgsl_emu.h"
 
 namespace {
@@ -63,6 +64,8 @@ struct Kernel {
   cl_uint num_args = 0;
   size_t max_work_group = 0;
   size_t max_item[3] = {0, 0, 0};
+  cl_ulong local_mem = 0;      // bytes of local memory left for the arguments
+  std::vector<ArgDecl> decls;  // what each argument takes
   ~Kernel() {
     if (exec) dispatch(exec)->clReleaseKernel(exec);
     if (probe) dispatch(probe)->clReleaseKernel(probe);
@@ -73,6 +76,7 @@ struct Kernel {
 struct Object {
   void* handle = nullptr;
   uint32_t kind = 0;
+  cl_mem_object_type mem_type = 0;  // KGSL_EMU_OBJECT_MEM: PoCL's type of it
   ~Object() {
     if (kind == KGSL_EMU_OBJECT_MEM) dispatch(handle)->clReleaseMemObject(static_cast<cl_mem>(handle));
     if (kind == KGSL_EMU_OBJECT_SAMPLER) dispatch(handle)->clReleaseSampler(static_cast<cl_sampler>(handle));
@@ -440,7 +444,16 @@ int KgslClient::create_kernel(void* arg) {
     err =
         d->clGetDeviceInfo(device, CL_DEVICE_MAX_WORK_ITEM_SIZES, sizeof(kernel->max_item), kernel->max_item, nullptr);
   }
+  cl_ulong device_local = 0, own_local = 0;
+  if (err == CL_SUCCESS) {
+    err = d->clGetDeviceInfo(device, CL_DEVICE_LOCAL_MEM_SIZE, sizeof(device_local), &device_local, nullptr);
+  }
+  if (err == CL_SUCCESS) {
+    err = d->clGetKernelWorkGroupInfo(source, device, CL_KERNEL_LOCAL_MEM_SIZE, sizeof(own_local), &own_local, nullptr);
+  }
   if (err != CL_SUCCESS || kernel->num_args > KGSL_EMU_MAX_ARGS) return fail(EINVAL);
+  kernel->local_mem = device_local > own_local ? device_local - own_local : 0;
+  for (cl_uint i = 0; i < kernel->num_args; i++) kernel->decls.push_back(declared_arg(d, source, i));
   std::lock_guard<std::mutex> lk(mu_);
   cl_command_queue& queue = queues_[context];
   if (queue == nullptr) {
@@ -469,6 +482,11 @@ int KgslClient::create_object(void* arg) {
   if (err != CL_SUCCESS) return fail(EINVAL);
   object->handle = h;
   object->kind = o.kind;
+  if (o.kind == KGSL_EMU_OBJECT_MEM &&
+      dispatch(h)->clGetMemObjectInfo(static_cast<cl_mem>(h), CL_MEM_TYPE, sizeof(object->mem_type), &object->mem_type,
+                                      nullptr) != CL_SUCCESS) {
+    return fail(EINVAL);
+  }
   std::lock_guard<std::mutex> lk(mu_);
   o.id = next_registration_;
   if (!devemu::copy_to_user(arg, o)) return fail(EFAULT);
@@ -494,6 +512,29 @@ int KgslClient::destroy_registration(void* arg, bool kernel) {
 }
 
 // ---- Submissions ----------------------------------------------------------------------------
+
+// Whether an argument record of `kind` may stand for an argument that takes `decl`.
+bool record_fits(const ArgDecl& decl, uint32_t kind) {
+  switch (decl.cls) {
+    case ArgClass::kValue:
+      return kind == KGSL_EMU_ARG_VALUE;
+    case ArgClass::kBuffer:
+    case ArgClass::kImage:
+    case ArgClass::kSampler:
+      return kind == KGSL_EMU_ARG_OBJECT;
+    case ArgClass::kLocal:
+      return kind == KGSL_EMU_ARG_LOCAL;
+    default:
+      return true;  // no argument information: the probe alone checks
+  }
+}
+
+// Whether a registered object may be given to an argument that takes `decl`.
+bool object_fits(const ArgDecl& decl, const Object& o) {
+  if (decl.cls == ArgClass::kSampler) return o.kind == KGSL_EMU_OBJECT_SAMPLER;
+  if (decl.cls == ArgClass::kUnknown) return true;
+  return o.kind == KGSL_EMU_OBJECT_MEM && mem_fits(decl, o.mem_type);
+}
 
 // Parses one RUN_KERNEL packet of `length` bytes (header included, bounds already checked) and
 // checks its arguments on the kernel's probe. Caller holds the lock.
@@ -533,6 +574,7 @@ int KgslClient::parse_launch(const uint8_t* p, size_t length, Launch* launch) {
   size_t pos = sizeof(run);
   const cl_icd_dispatch* d = dispatch(kernel.probe);
   launch->args.resize(run.num_args);
+  cl_ulong local_bytes = 0;
   for (cl_uint i = 0; i < run.num_args; i++) {
     kgsl_emu_arg a;
     if (length - pos < sizeof(a)) return fail(EINVAL);
@@ -540,6 +582,8 @@ int KgslClient::parse_launch(const uint8_t* p, size_t length, Launch* launch) {
     pos += sizeof(a);
     uint32_t limit = a.kind == KGSL_EMU_ARG_LOCAL ? KGSL_EMU_MAX_LOCAL_SIZE : KGSL_EMU_MAX_ARG_SIZE;
     if (a.size == 0 || a.size > limit) return fail(EINVAL);
+    if (!record_fits(kernel.decls[i], a.kind)) return fail(EINVAL);
+    if (a.kind == KGSL_EMU_ARG_LOCAL && (local_bytes += a.size) > kernel.local_mem) return fail(EINVAL);
     size_t payload = a.kind == KGSL_EMU_ARG_LOCAL ? 0 : (a.size + 7) / 8 * 8;
     if (length - pos < payload) return fail(EINVAL);
     Arg& arg = launch->args[i];
@@ -556,9 +600,11 @@ int KgslClient::parse_launch(const uint8_t* p, size_t length, Launch* launch) {
       void* handle = nullptr;
       if (id != 0) {
         auto o = registered_.find(id);
-        if (o == registered_.end()) return fail(EINVAL);
+        if (o == registered_.end() || !object_fits(kernel.decls[i], *o->second)) return fail(EINVAL);
         arg.object = o->second;
         handle = o->second->handle;
+      } else if (kernel.decls[i].cls == ArgClass::kImage || kernel.decls[i].cls == ArgClass::kSampler) {
+        return fail(EINVAL);  // only a buffer may be null
       }
       err = d->clSetKernelArg(kernel.probe, i, sizeof(handle), &handle);
     } else if (a.kind == KGSL_EMU_ARG_LOCAL) {
