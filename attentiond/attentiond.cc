@@ -13,6 +13,7 @@
 
 #include <capnp/serialize.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -93,6 +94,9 @@ int main(int argc, char** argv) {
   bool reported_malformed = false;
   while (!do_exit) {
     std::unique_ptr<Message> m(sub->receive());
+    // A SIGINT or SIGTERM during the wait ends the receive (errno EINTR) instead of setting
+    // do_exit: the receive holds those signals while it waits.
+    if (!m && errno == EINTR) break;
     const uint64_t now = nanos_since_boot();
     if (!m) {
       if (now - last_event > gap_ns && now - last_no_data >= kNoDataPeriodNs) {

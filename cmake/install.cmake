@@ -19,9 +19,11 @@
 #
 #   install(TARGETS NAME RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 #
-# (CMAKE_INSTALL_RPATH, set here, points every such program at the platform libraries). Test
-# helpers are not installed and are built into build/tests, never build/bin: the install test
-# checks that every program in build/bin is installed.
+# (CMAKE_INSTALL_RPATH, set here, points every such program at the platform libraries); a
+# script: install(PROGRAMS FILE DESTINATION ${CMAKE_INSTALL_BINDIR}); a native module of a Python
+# package: gazerd_install_python_module(TARGET PACKAGE), which sets its RPATH. Test helpers are
+# not installed and are built into build/tests, never build/bin: the install test checks that
+# every program target in build/bin is installed, and cmake/tests/installed_system.sh runs them.
 include(GNUInstallDirs)
 
 set(GAZERD_INSTALL_PLATFORMDIR ${CMAKE_INSTALL_LIBDIR}/gazerd)
@@ -38,6 +40,15 @@ function(gazerd_install_rpath out destination)
   else()
     set(${out} "$ORIGIN/${rel}" PARENT_SCOPE)
   endif()
+endfunction()
+
+# gazerd_install_python_module(TARGET PACKAGE): installs the native module TARGET into the
+# installed Python package PACKAGE (below GAZERD_PYTHON_INSTALL_DIR), finding the platform
+# libraries from there.
+function(gazerd_install_python_module target package)
+  install(TARGETS ${target} LIBRARY DESTINATION ${GAZERD_PYTHON_INSTALL_DIR}/${package})
+  gazerd_install_rpath(rpath ${GAZERD_PYTHON_INSTALL_DIR}/${package})
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "${rpath}")
 endfunction()
 
 # Programs in bin/ (every target made from here on starts with it).
