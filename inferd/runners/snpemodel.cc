@@ -1,5 +1,6 @@
 #include "inferd/runners/snpemodel.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -43,8 +44,12 @@ std::vector<size_t> dense_float_strides(const std::vector<size_t>& dims) {
 
 zdl::DlSystem::UserBufferEncodingFloat user_buffer_encoding_float;
 
-// The one way the runner fails: the reason on standard error, exit status 1.
+std::atomic<bool> throw_failures{false};
+
+// The one way the runner fails: the reason on standard error, exit status 1 (or thrown, for a
+// program that asked for that).
 [[noreturn]] void fail(const std::string& text) {
+  if (throw_failures) throw SNPEModelError(text);
   fprintf(stderr, "%s\n", text.c_str());
   fflush(stderr);
   std::exit(EXIT_FAILURE);
@@ -77,6 +82,10 @@ bool element_count(const std::vector<size_t>& dims, size_t* count) {
 }
 
 }  // namespace
+
+void snpemodel_throw_failures(bool on) {
+  throw_failures = on;
+}
 
 void PrintErrorStringAndExit() {
   fail(zdl::DlSystem::getLastErrorString());
@@ -215,9 +224,10 @@ void SNPEModel::addDesire(float* state, int state_size) {
 }
 
 void SNPEModel::run_sdk(float* net_input_buf) {
-  if (!inputBuffer->setBufferAddress(net_input_buf) || !snpe->execute(inputMap, outputMap)) {
-    PrintErrorStringAndExit();
-  }
+  // The input array is the caller's own: a buffer that refuses it is the program's mistake.
+  bool ret = inputBuffer->setBufferAddress(net_input_buf);
+  CHECK(ret == true);
+  if (!snpe->execute(inputMap, outputMap)) PrintErrorStringAndExit();
 }
 
 void SNPEModel::keep_sdk(const std::string& why) {

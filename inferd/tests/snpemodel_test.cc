@@ -208,6 +208,22 @@ TEST_F(SnpeModelDeathTest, ExitRequestEndsTheBuildRetries) {
       testing::ExitedWithCode(0), "");
 }
 
+// An input array the buffer refuses (a null one) is the caller's own mistake: an assertion
+// failure on every engine, the GPU's first run (the one before recording) included.
+TEST_F(SnpeModelDeathTest, ARefusedInputAddressIsAnAssertionFailure) {
+  const std::string path = Net(testnet::reshape_network({1, 4}));
+  for (int runtime : {USE_CPU_MODEL, USE_GPU_MODEL}) {
+    std::vector<float> out(4);
+    EXPECT_DEATH(
+        {
+          SNPEModel m(path.c_str(), out.data(), 4, runtime);
+          m.execute(nullptr, 4);
+        },
+        "ret == true")
+        << runtime;
+  }
+}
+
 // The first execute on the GPU records, self-tests and returns the replayed result; later ones
 // replay with the new input (values exact in half floats, so the results are exact).
 TEST_F(SnpeModelTest, GpuRecordsOnceThenReplaysNewInputs) {
