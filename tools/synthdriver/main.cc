@@ -11,6 +11,9 @@
 //       (byte - 128) / 128) followed by 16 little-endian floats: face, position x, y, pitch, yaw,
 //       roll, left and right eye visible, left and right eye closed, sunglasses, right-hand drive, 0,
 //       0, 0, 0 (the network-view truth)
+//   synthdriver act
+//       prints the episodes of the demo driver's act, one a line: start and end in seconds, then
+//       the episode's name; the last line is "length L" (the act repeats every L seconds)
 //   synthdriver tensor [--rhd] [--size WxH] FRAME OUT
 //       writes the daemon's network input for the raw I420 frame FRAME to OUT (307200 floats)
 //
@@ -33,6 +36,7 @@
 #include <vector>
 
 #include "inferd/models/dmonitoring.h"
+#include "act.h"
 #include "synthdriver.h"
 
 namespace {
@@ -43,6 +47,7 @@ const char kUsage[] =
     "usage: synthdriver scenes [--rhd] [--first I] [--count N] [--size WxH]\n"
     "       synthdriver render [--size WxH] SCENES OUT\n"
     "       synthdriver samples [--first I] [--count N] [--rhd-every K]\n"
+    "       synthdriver act\n"
     "       synthdriver tensor [--rhd] [--size WxH] FRAME OUT\n";
 
 struct Options {
@@ -199,6 +204,12 @@ int samples(const Options& o) {
   return fflush(stdout) == 0 ? 0 : 1;
 }
 
+int act() {
+  for (const synthdriver::Episode& e : synthdriver::act_episodes()) printf("%g %g %s\n", e.start, e.end, e.name);
+  printf("length %g\n", synthdriver::act_length());
+  return 0;
+}
+
 int tensor(const Options& o) {
   if (o.files.size() != 2) return fputs(kUsage, stderr), 2;
   std::vector<uint8_t> frame(static_cast<size_t>(o.width) * o.height * 3 / 2);
@@ -232,6 +243,7 @@ int main(int argc, char** argv) {
   if (cmd == "render") return render(o);
   if (cmd == "samples" && o.files.empty()) return samples(o);
   if (cmd == "tensor") return tensor(o);
+  if (cmd == "act" && o.files.empty()) return act();
   fputs(kUsage, stderr);
   return 2;
 }
