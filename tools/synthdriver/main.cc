@@ -16,6 +16,9 @@
 //       pitch, yaw, roll, left and right eye visible, left and right eye closed, sunglasses,
 //       right-hand drive, photograph (1: pose, eyes and sunglasses are not known), infrared, 0, 0
 //       (the network-view truth)
+//   synthdriver act
+//       prints the episodes of the demo driver's act, one a line: start and end in seconds, then
+//       the episode's name; the last line is "length L" (the act repeats every L seconds)
 //   synthdriver tensor [--rhd] [--size WxH] FRAME OUT
 //       writes the daemon's network input for the raw I420 frame FRAME to OUT (307200 floats)
 //
@@ -37,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "act.h"
 #include "common/usage.h"
 #include "inferd/models/dmonitoring.h"
 #include "synthdriver.h"
@@ -55,7 +59,9 @@ const char kUsage[] =
     "       synthdriver tensor [--rhd] [--size WxH] FRAME OUT\n"
     "         writes the daemon's network input for the raw I420 frame FRAME to OUT (307200 floats)\n"
     "MIX: [--rhd-every K] [--infrared P] [--photos SET --photo-share Q]\n"
-    "         K: every K-th scene right-hand drive; P, Q: shares (0 to 1) of infrared and photographed scenes\n";
+    "         K: every K-th scene right-hand drive; P, Q: shares (0 to 1) of infrared and photographed scenes\n"
+    "       synthdriver act\n"
+    "         prints the demo act's episodes (start and end in seconds, name) and its length\n";
 
 struct Options {
   bool rhd = false;
@@ -276,6 +282,12 @@ int samples(const Options& o) {
   return fflush(stdout) == 0 ? 0 : 1;
 }
 
+int act() {
+  for (const synthdriver::Episode& e : synthdriver::act_episodes()) printf("%g %g %s\n", e.start, e.end, e.name);
+  printf("length %g\n", synthdriver::act_length());
+  return 0;
+}
+
 int tensor(const Options& o) {
   if (o.files.size() != 2) return usage::fail("synthdriver", kUsage, 2, "tensor takes FRAME and OUT");
   std::vector<uint8_t> frame(static_cast<size_t>(o.width) * o.height * 3 / 2);
@@ -312,7 +324,8 @@ int main(int argc, char** argv) {
   if (cmd == "render") return render(o);
   if (cmd == "samples" && o.files.empty()) return samples(o);
   if (cmd == "tensor") return tensor(o);
-  if (cmd != "scenes" && cmd != "samples")
+  if (cmd == "act" && o.files.empty()) return act();
+  if (cmd != "scenes" && cmd != "samples" && cmd != "act")
     return usage::fail("synthdriver", kUsage, 2, "unknown command '%s'", argv[1]);
   return usage::fail("synthdriver", kUsage, 2, "%s takes no files", argv[1]);
 }
