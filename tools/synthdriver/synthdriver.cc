@@ -367,13 +367,12 @@ uint8_t to_byte(float v) {
   return static_cast<uint8_t>(std::lround(std::min(255.0f, std::max(0.0f, v))));
 }
 
-// The daemon's crop, or the whole frame when the frame is too small to hold it.
+}  // namespace
+
 Rect seat_region(int width, int height, bool rhd) {
   if (dmonitoring_frame_fits(width, height, rhd)) return dmonitoring_crop_rect(width, height, rhd);
   return Rect{0, 0, width, height};
 }
-
-}  // namespace
 
 void render(const Scene& s, int width, int height, uint8_t* i420, const Rect* region, int threads,
             const std::vector<Photo>* photos) {
@@ -529,26 +528,6 @@ Scene photo_scene(uint64_t seed, int width, int height, bool rhd, const std::vec
   // eyes do not apply to it.
   s.pitch = s.yaw = 0;
   s.left_closed = s.right_closed = s.sunglasses = false;
-  return s;
-}
-
-Scene moving_scene(double t, int width, int height, bool rhd) {
-  const Rect r = seat_region(width, height, rhd);
-  const double tt = std::fmod(t, 30.0);
-  const double w = 2 * kPi;
-  Scene s;
-  s.rhd = rhd;
-  s.seed = 7;
-  s.noise = static_cast<uint32_t>(t * 20);
-  s.size = static_cast<float>(r.w * 0.45 * (1 + 0.06 * std::sin(w * t / 10)));
-  s.x = static_cast<float>(r.x + r.w * (0.5 + 0.15 * std::sin(w * t / 7.5)));
-  s.y = static_cast<float>(r.y + r.h * (0.36 + 0.06 * std::sin(w * t / 5 + 1)));
-  s.yaw = static_cast<float>(0.5 * std::sin(w * t / 6));
-  s.pitch = static_cast<float>(0.2 * std::sin(w * t / 8.6));
-  s.roll = static_cast<float>(0.12 * std::sin(w * t / 13));
-  s.left_closed = s.right_closed = std::fmod(t, 3.1) < 0.25;
-  s.face = !(tt >= 8 && tt < 11);
-  s.sunglasses = tt >= 16 && tt < 21;
   return s;
 }
 

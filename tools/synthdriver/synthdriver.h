@@ -96,9 +96,12 @@ Scene random_scene(uint64_t seed, int width, int height, bool rhd);
 // camera, the seat and the place and size of the head are those of random_scene.
 Scene photo_scene(uint64_t seed, int width, int height, bool rhd, const std::vector<Photo>& photos);
 
-// The demo's driver at `t` seconds: moves and turns in the seat, blinks every few seconds, leaves
-// the seat from 8 to 11 s and wears sunglasses from 16 to 21 s; the act repeats every 30 s.
+// The demo's driver at `t` seconds of its act (act.h): attentive stretches with the scripted
+// episodes between them; the act repeats every act_length() seconds.
 Scene moving_scene(double t, int width, int height, bool rhd);
+
+// The daemon's crop, or the whole frame when the frame is too small to hold it: where the seat is.
+Rect seat_region(int width, int height, bool rhd);
 
 // Scene files: one scene a line, 13 to 16 fields separated by blanks, in the order
 //   face x y size pitch yaw roll left_closed right_closed sunglasses rhd seed noise [infrared [photo [alone]]]

@@ -16,6 +16,7 @@ import argparse
 import hashlib
 import json
 import os
+import subprocess
 import sys
 import tempfile
 import time
@@ -59,6 +60,21 @@ def sha256(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
+def quantise(build, float_path, calibration, out_path):
+    """The QDQ form of the float network by the user's quantiser (tools/quantise), calibrated on
+    the rendered frames: int8 input at scale 1/128 (the daemon's byte table maps onto it exactly),
+    activations over the 99.99th percentile, weights per output channel (also for the fully
+    connected layers: with one scale for all, the position of the face lost half its precision);
+    the last layer and the head after it stay float."""
+    with tempfile.TemporaryDirectory(prefix="trainer_quantise_") as tmp:
+        frames = os.path.join(tmp, "calibration.npy")
+        np.save(frames, calibration)
+        subprocess.run([sys.executable, os.path.join(ROOT, "tools", "quantise", "quantise"), float_path, frames,
+                        "-o", out_path, "--fix", "input=1/128:0", "--percentile", "99.99", "--fc-weights",
+                        "per-channel", "--exclude", "fc2", "--netrun", os.path.join(build, "bin", "netrun")],
+                       check=True, stdout=sys.stderr)
+
+
 def make(args, out, cache=None):
     exe = dmtrain.synthdriver_path(args.build)
     cache = cache or os.path.join(args.build, "trainer-cache")
@@ -89,11 +105,11 @@ def make(args, out, cache=None):
     ranges = dmtrain.calibrate(layers, xc)
     os.makedirs(out, exist_ok=True)
     files = {"float": "dmonitoring_model.dlc", "quantised": "dmonitoring_model_q.dlc"}
-    for kind, model in (("float", dmtrain.to_onnx(layers)), ("quantised", dmtrain.to_onnx(layers, ranges))):
-        path = os.path.join(out, files[kind])
-        with open(path + ".tmp", "wb") as f:
-            f.write(model.SerializeToString())
-        os.replace(path + ".tmp", path)
+    path = os.path.join(out, files["float"])
+    with open(path + ".tmp", "wb") as f:
+        f.write(dmtrain.to_onnx(layers).SerializeToString())
+    os.replace(path + ".tmp", path)
+    quantise(args.build, path, dmtrain.to_input(xc).numpy(), os.path.join(out, files["quantised"]))
     info = {
         "made_by": "tools/trainer/train.py",
         "seed": args.seed, "threads": args.threads, "epochs": args.epochs,

@@ -6,6 +6,8 @@
 // infrared camera). All in a private namespace of the test, so the fixed names of the camera and
 // the bus are its own.
 
+#include "accuracy.h"
+
 #include <capnp/serialize.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -39,67 +41,10 @@ constexpr int kScenes = 100;     // per hand of drive
 constexpr int kEmptySeats = 20;  // beside the held-out photographs
 const std::string kRoot = "/tmp/accuracy";
 
-// The published values this test judges.
-struct Seen {
-  float face, position[2], orientation[3], blink[2], sunglasses;
-};
-
-double median(std::vector<double> v) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-double rate(int hits, int total) {
-  return total > 0 ? static_cast<double>(hits) / total : NAN;
-}
-
-struct Figures {
-  int present = 0, absent = 0, found = 0, rejected = 0;
-  std::vector<double> position_error, yaw_error, pitch_error;
-  int closed = 0, closed_found = 0, open = 0, open_called_closed = 0;
-  int glasses = 0, glasses_found = 0, bare = 0, bare_called_glasses = 0;
-
-  void add(const synthdriver::Truth& t, const Seen& s) {
-    if (t.face < 0.5f) {
-      absent++;
-      rejected += s.face < 0.5f;
-      return;
-    }
-    present++;
-    found += s.face > 0.5f;
-    position_error.push_back(std::hypot(s.position[0] - t.position[0], s.position[1] - t.position[1]));
-    yaw_error.push_back(std::fabs(s.orientation[1] - t.orientation[1]));
-    pitch_error.push_back(std::fabs(s.orientation[0] - t.orientation[0]));
-    if (t.sunglasses > 0.5f) {
-      glasses++;
-      glasses_found += s.sunglasses > 0.5f;
-    } else {
-      bare++;
-      bare_called_glasses += s.sunglasses > 0.5f;
-      for (int e = 0; e < 2; e++) {
-        if (t.eye_closed[e] > 0.5f) {
-          closed++;
-          closed_found += s.blink[e] > 0.5f;
-        } else {
-          open++;
-          open_called_closed += s.blink[e] > 0.5f;
-        }
-      }
-    }
-  }
-
-  std::string report(const char* hand) const {
-    char line[512];
-    snprintf(line, sizeof(line),
-             "%s: face found %d/%d, no face %d/%d; position error median %.3f of the crop; yaw error median "
-             "%.3f rad, pitch %.3f rad; closed eyes found %d/%d, open eyes called closed %d/%d; sunglasses found "
-             "%d/%d, bare faces called sunglasses %d/%d",
-             hand, found, present, rejected, absent, median(position_error), median(yaw_error), median(pitch_error),
-             closed_found, closed, open_called_closed, open, glasses_found, glasses, bare_called_glasses, bare);
-    return line;
-  }
-};
+using synthdriver::Figures;
+using synthdriver::median;
+using synthdriver::rate;
+using synthdriver::Seen;
 
 class Accuracy : public ::testing::TestWithParam<bool> {
  protected:
@@ -152,11 +97,7 @@ void Accuracy::Play(const std::vector<synthdriver::Scene>& scenes, const std::st
     auto ds = reader.getRoot<tessel::Event>().getDriverState();
     ASSERT_EQ(ds.getFacePosition().size(), 2u);
     ASSERT_EQ(ds.getFaceOrientation().size(), 3u);
-    Seen s = {ds.getFaceProb(),
-              {ds.getFacePosition()[0], ds.getFacePosition()[1]},
-              {ds.getFaceOrientation()[0], ds.getFaceOrientation()[1], ds.getFaceOrientation()[2]},
-              {ds.getLeftBlinkProb(), ds.getRightBlinkProb()},
-              ds.getSunglassesProb()};
+    const Seen s = synthdriver::seen_of(ds);
     for (float p : {s.face, s.blink[0], s.blink[1], s.sunglasses, ds.getLeftEyeProb(), ds.getRightEyeProb()}) {
       EXPECT_TRUE(p >= 0 && p <= 1) << "a probability of " << p;
     }

@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "act.h"
 
 namespace {
 
@@ -291,19 +294,59 @@ TEST(SynthDriver, TheInfraredCameraIsGreyAndLightsWhatIsNear) {
   EXPECT_EQ(close[10 * W + 10], far[10 * W + 10]);
 }
 
-TEST(SynthDriver, MovingDriverLeavesSunglassesAndBlinks) {
-  bool absent = false, sunglasses = false, blink = false;
-  float min_x = 1e9f, max_x = -1e9f;
-  for (int i = 0; i < 600; i++) {
-    const Scene s = synthdriver::moving_scene(i / 20.0, W, H, false);
-    absent |= !s.face;
-    sunglasses |= s.sunglasses;
-    blink |= s.left_closed && s.right_closed;
-    min_x = std::min(min_x, s.x);
-    max_x = std::max(max_x, s.x);
+// The act plays its episodes at their times, and is attentive around them: head near the road,
+// eyes open but for short blinks, in the seat.
+TEST(SynthDriver, TheActPlaysItsEpisodesAtTheirTimes) {
+  using synthdriver::EpisodeKind;
+  for (bool rhd : {false, true}) {
+    float min_x = 1e9f, max_x = -1e9f;
+    for (const synthdriver::Episode& e : synthdriver::act_episodes()) {
+      const double mid = e.kind == EpisodeKind::TIME_SHARING ? e.start + e.glance / 2 : (e.start + e.end) / 2;
+      const Scene s = synthdriver::moving_scene(mid, W, H, rhd);
+      const synthdriver::Truth t = synthdriver::truth(s, W, H);
+      switch (e.kind) {
+        case EpisodeKind::LONG_GLANCE:
+          EXPECT_FLOAT_EQ(t.orientation[1], synthdriver::kFarYaw) << e.name;
+          break;
+        case EpisodeKind::TIME_SHARING:
+          EXPECT_FLOAT_EQ(t.orientation[1], synthdriver::kAsideYaw) << e.name;
+          EXPECT_LT(std::fabs(synthdriver::moving_scene(e.start + e.glance + 0.3, W, H, rhd).yaw), 0.1f)
+              << "back on the road between the glances";
+          break;
+        case EpisodeKind::MICROSLEEP:
+        case EpisodeKind::SLEEP:
+          EXPECT_TRUE(s.left_closed && s.right_closed) << e.name;
+          break;
+        case EpisodeKind::SUNGLASSES_HEAD_DOWN:
+          EXPECT_TRUE(s.sunglasses);
+          EXPECT_FLOAT_EQ(s.pitch, synthdriver::kDownPitch);
+          EXPECT_TRUE(synthdriver::moving_scene(e.start + e.lead / 2, W, H, rhd).sunglasses);
+          break;
+        case EpisodeKind::EMPTY_SEAT:
+          EXPECT_FALSE(s.face);
+          break;
+      }
+    }
+    // Between the episodes.
+    double closed = 0, frames = 0;
+    for (int i = 0; i < static_cast<int>(synthdriver::act_length() * 20); i++) {
+      const double at = i / 20.0;
+      bool inside = false;
+      for (const synthdriver::Episode& e : synthdriver::act_episodes()) inside |= at >= e.start && at < e.end;
+      if (inside) continue;
+      const Scene s = synthdriver::moving_scene(at, W, H, rhd);
+      EXPECT_TRUE(s.face && !s.sunglasses) << at;
+      EXPECT_LT(std::fabs(s.yaw), 0.1f) << at;
+      EXPECT_LT(std::fabs(s.pitch), 0.1f) << at;
+      closed += s.left_closed && s.right_closed;
+      frames++;
+      min_x = std::min(min_x, s.x);
+      max_x = std::max(max_x, s.x);
+    }
+    EXPECT_GT(closed / frames, 0.03) << "blinks";
+    EXPECT_LT(closed / frames, 0.08) << "blinks";
+    EXPECT_GT(max_x - min_x, 60.0f);
   }
-  EXPECT_TRUE(absent && sunglasses && blink);
-  EXPECT_GT(max_x - min_x, 60.0f);
 }
 
 }  // namespace
