@@ -11,6 +11,7 @@
 #include "common/params.h"
 #include "common/swaglog.h"
 #include "common/timing.h"
+#include "common/util.h"
 #include "inferd/models/commonmodel.h"
 #include "inferd/runners/snpemodel.h"
 #include "tessel/messaging/socketmaster.h"
@@ -104,8 +105,8 @@ void prepare_state(DMonitoringModelState* s, bool is_rhd) {
 
 void dmonitoring_init(DMonitoringModelState* s, std::function<bool()> should_exit) {
   prepare_state(s, read_is_rhd());
-  s->m = std::make_unique<SNPEModel>(DMONITORING_MODEL_PATH, s->output, OUTPUT_SIZE, USE_DSP_MODEL, NET_INPUT_SIZE,
-                                     std::move(should_exit));
+  s->m = std::make_unique<SNPEModel>(util::find_data_file(DMONITORING_MODEL_PATH).c_str(), s->output, OUTPUT_SIZE,
+                                     USE_DSP_MODEL, NET_INPUT_SIZE, std::move(should_exit));
 }
 
 void dmonitoring_init(DMonitoringModelState* s, std::unique_ptr<RunModel> m) {

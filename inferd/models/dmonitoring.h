@@ -64,8 +64,8 @@ struct Rect {
 };
 
 // Reads "IsRHD" from the parameter store, fills the table, paints the canvas black and loads the
-// network from DMONITORING_MODEL_PATH on the DSP engine. A parameter store that cannot be opened,
-// and a network that cannot be loaded (or does not take NET_INPUT_SIZE floats and give
+// network from DMONITORING_MODEL_PATH (or its installed copy, util::find_data_file) on the DSP engine. A parameter
+// store that cannot be opened, and a network that cannot be loaded (or does not take NET_INPUT_SIZE floats and give
 // OUTPUT_SIZE), end the process with status 1. `should_exit` is asked while a network build is
 // retried; when it says so the network stays unbuilt and only dmonitoring_free may follow.
 void dmonitoring_init(DMonitoringModelState* s, std::function<bool()> should_exit = nullptr);

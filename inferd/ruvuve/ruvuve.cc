@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/check.h"
@@ -57,6 +58,11 @@ bool capturing(const Ruvuve* r) {
 }
 
 }  // namespace
+
+bool ruvuve_trace_asked() {
+  const char* v = getenv("GPU_TRACE");
+  return v != nullptr && v[0] != '\0' && strcmp(v, "0") != 0;
+}
 
 extern "C" cl_int ruvuve_clSetKernelArg(cl_kernel kernel, cl_uint arg_index, size_t arg_size, const void* arg_value) {
   const std::pair<cl_kernel, int> key(kernel, static_cast<int>(arg_index));
@@ -147,6 +153,12 @@ cl_int CLQueuedKernel::create_kernel() {
     const std::string& value = args[j];
     cl_int ret;
     if (value.empty()) {
+      // An argument stored without a value is local memory; anything else would run with a null
+      // value where the kernel reads one.
+      cl_kernel_arg_address_qualifier aq = 0;
+      ret = clGetKernelArgInfo(kernel, j, CL_KERNEL_ARG_ADDRESS_QUALIFIER, sizeof(aq), &aq, nullptr);
+      if (ret != CL_SUCCESS) return ret;
+      if (aq != CL_KERNEL_ARG_ADDRESS_LOCAL) return CL_INVALID_ARG_VALUE;
       ret = ruvuve_clSetKernelArg(kernel, j, args_size[j], NULL);
     } else {
       if (value.size() != static_cast<size_t>(args_size[j])) return CL_INVALID_ARG_SIZE;
@@ -286,13 +298,13 @@ ioctl_fn real_ioctl() {
 
 void print_failure(int ret) {
   int saved = errno;
-  printf("ioctl returned %d with errno %d\n", ret, saved);
+  if (ruvuve_trace_asked()) printf("ioctl returned %d with errno %d\n", ret, saved);
   errno = saved;
 }
 
 // Acts on one kgsl call for the current recorder `r`, before the driver sees it. True when it
 // recorded a submission.
-bool on_gpu_call(Ruvuve* r, unsigned long request, void* argp) {
+bool on_gpu_call(Ruvuve* r, unsigned int request, void* argp) {
   bool recorded = false;
   const bool trace = (r->record & RECORD_TRACE) != 0;
   const bool verbose = trace && (r->record & RECORD_TRACE_VERBOSE);
@@ -364,7 +376,7 @@ bool on_gpu_call(Ruvuve* r, unsigned long request, void* argp) {
     case IOCTL_KGSL_GPUOBJ_FREE:
       break;
     default:
-      if (trace) printf("other ioctl %lx\n", request);
+      if (trace) printf("other ioctl %lx\n", static_cast<unsigned long>(request));
       break;
   }
   return recorded;
@@ -376,16 +388,20 @@ int ruvuve_ioctl(int filedes, unsigned long request, void* argp) {
   ioctl_fn next = real_ioctl();
   Ruvuve* r = g_ruvuve;
   bool recorded = false;
+  // The kernel takes the request as 32 bits. A caller that holds it in an int (as Android's C
+  // library declares ioctl) passes a request code with bit 31 set sign-extended, and the kernel
+  // still runs it; the hook must know it too.
+  const unsigned int cmd = static_cast<unsigned int>(request);
   // A null record is the driver's to refuse (EFAULT); the hook only reads records it was given.
   if (argp != nullptr) {
-    if (request == IOCTL_KGSL_DRAWCTXT_CREATE) {
+    if (cmd == IOCTL_KGSL_DRAWCTXT_CREATE) {
       auto* create = static_cast<kgsl_drawctxt_create*>(argp);
       create->flags = (create->flags & ~0xF000u) | 0x1000u;
-      printf("IOCTL_KGSL_DRAWCTXT_CREATE: creating context with flags 0x%x\n", create->flags);
-    } else if (request == IOCTL_KGSL_GPUOBJ_ALLOC) {
+      if (ruvuve_trace_asked()) printf("IOCTL_KGSL_DRAWCTXT_CREATE: creating context with flags 0x%x\n", create->flags);
+    } else if (cmd == IOCTL_KGSL_GPUOBJ_ALLOC) {
       g_fd = filedes;
     }
-    if (r != nullptr) recorded = on_gpu_call(r, request, argp);
+    if (r != nullptr) recorded = on_gpu_call(r, cmd, argp);
   }
   int ret = next(filedes, request, argp);
   if (ret != 0) print_failure(ret);
@@ -557,7 +573,7 @@ void Ruvuve::clinit() {
 
 void Ruvuve::stop() {
   find_inputs_outputs();
-  printf("Ruvuve::stop: recorded %lu commands\n", cmds.size());
+  if (ruvuve_trace_asked()) printf("Ruvuve::stop: recorded %lu commands\n", cmds.size());
   record = 0;
 }
 
@@ -671,7 +687,7 @@ int Ruvuve::execute(float** finputs, float* foutput, bool slow) {
 }
 
 cl_int Ruvuve::clexec() {
-  printf("Ruvuve::clexec: running %lu queued kernels\n", kq.size());
+  if (ruvuve_trace_asked()) printf("Ruvuve::clexec: running %lu queued kernels\n", kq.size());
   for (size_t i = 0; i < kq.size(); i++) {
     std::shared_ptr<CLQueuedKernel> k = kq[i];
     if (record & RECORD_CAPTURE) ckq.push_back(k);

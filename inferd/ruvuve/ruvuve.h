@@ -187,6 +187,12 @@ class Ruvuve {
   std::string failure;
 };
 
+// Whether the environment asks for the driver's trace lines (GPU_TRACE set, and not "0"): the
+// context-creation line, the line of every failing driver call, and the recorder's clexec and
+// stop counts. Without it a GPU run prints only what its user needs (results, refusals,
+// abandoned recordings).
+bool ruvuve_trace_asked();
+
 // Whether the process's `ioctl` and `dlsym` are the recorder's hooks: linked into the
 // executable and exported by it.
 bool ruvuve_hooks_present();

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "devemu.h"
+#include "kernel_args.h"
 #include "kgsl_emu.h"
 
 namespace {
@@ -36,7 +37,11 @@ namespace {
 constexpr char kDevicePath[] = "/dev/kgsl-3d0";
 constexpr uint64_t kPage = 4096;
 constexpr uint64_t kMaxObjectSize = uint64_t{1} << 32;
-constexpr uint32_t kMaxIds = 1u << 30;  // pages of the memfd's id space
+// Object ids are page numbers of the memfd, and an object is mapped at file offset id * 4096.
+// Callers compute that offset in 32 bits (the recorder does, as the real driver's small ids
+// allow), so ids and the objects' pages stay below 2^20: a client holds at most 4 GiB of live
+// objects, and freed pages are used again, joined with free neighbours.
+constexpr uint32_t kMaxIds = 1u << 20;
 constexpr uint32_t kMaxListEntries = 4096;
 constexpr uint64_t kMaxCommandBuffer = uint64_t{16} << 20;
 
@@ -59,6 +64,8 @@ struct Kernel {
   cl_uint num_args = 0;
   size_t max_work_group = 0;
   size_t max_item[3] = {0, 0, 0};
+  cl_ulong local_mem = 0;      // bytes of local memory left for the arguments
+  std::vector<ArgDecl> decls;  // what each argument takes
   ~Kernel() {
     if (exec) dispatch(exec)->clReleaseKernel(exec);
     if (probe) dispatch(probe)->clReleaseKernel(probe);
@@ -69,6 +76,7 @@ struct Kernel {
 struct Object {
   void* handle = nullptr;
   uint32_t kind = 0;
+  cl_mem_object_type mem_type = 0;  // KGSL_EMU_OBJECT_MEM: PoCL's type of it
   ~Object() {
     if (kind == KGSL_EMU_OBJECT_MEM) dispatch(handle)->clReleaseMemObject(static_cast<cl_mem>(handle));
     if (kind == KGSL_EMU_OBJECT_SAMPLER) dispatch(handle)->clReleaseSampler(static_cast<cl_sampler>(handle));
@@ -227,7 +235,7 @@ int KgslClient::alloc(void* arg) {
     break;
   }
   if (first == 0) {
-    if (next_page_ > kMaxIds - pages) return fail(ENOMEM);
+    if (pages > kMaxIds - next_page_) return fail(ENOMEM);
     first = next_page_;
     uint64_t end = (uint64_t{first} + pages) * kPage;
     if (ftruncate(memfd_, static_cast<off_t>(end)) != 0) return fail(ENOMEM);
@@ -247,7 +255,26 @@ int KgslClient::alloc(void* arg) {
 void KgslClient::release_region(uint32_t id, uint64_t size) {
   fallocate(memfd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(id * kPage),
             static_cast<off_t>(size));
-  free_pages_[id] = static_cast<uint32_t>(size / kPage);
+  uint32_t first = id;
+  uint32_t pages = static_cast<uint32_t>(size / kPage);
+  auto after = free_pages_.find(first + pages);
+  if (after != free_pages_.end()) {
+    pages += after->second;
+    free_pages_.erase(after);
+  }
+  auto before = free_pages_.lower_bound(first);
+  if (before != free_pages_.begin() && (--before)->first + before->second == first) {
+    first = before->first;
+    pages += before->second;
+    free_pages_.erase(before);
+  }
+  // Free pages at the end of the id space go back to it, so that a later object of any size
+  // can take them.
+  if (first + pages == next_page_) {
+    next_page_ = first;
+  } else {
+    free_pages_[first] = pages;
+  }
 }
 
 int KgslClient::free_object(void* arg) {
@@ -417,7 +444,16 @@ int KgslClient::create_kernel(void* arg) {
     err =
         d->clGetDeviceInfo(device, CL_DEVICE_MAX_WORK_ITEM_SIZES, sizeof(kernel->max_item), kernel->max_item, nullptr);
   }
+  cl_ulong device_local = 0, own_local = 0;
+  if (err == CL_SUCCESS) {
+    err = d->clGetDeviceInfo(device, CL_DEVICE_LOCAL_MEM_SIZE, sizeof(device_local), &device_local, nullptr);
+  }
+  if (err == CL_SUCCESS) {
+    err = d->clGetKernelWorkGroupInfo(source, device, CL_KERNEL_LOCAL_MEM_SIZE, sizeof(own_local), &own_local, nullptr);
+  }
   if (err != CL_SUCCESS || kernel->num_args > KGSL_EMU_MAX_ARGS) return fail(EINVAL);
+  kernel->local_mem = device_local > own_local ? device_local - own_local : 0;
+  for (cl_uint i = 0; i < kernel->num_args; i++) kernel->decls.push_back(declared_arg(d, source, i));
   std::lock_guard<std::mutex> lk(mu_);
   cl_command_queue& queue = queues_[context];
   if (queue == nullptr) {
@@ -446,6 +482,11 @@ int KgslClient::create_object(void* arg) {
   if (err != CL_SUCCESS) return fail(EINVAL);
   object->handle = h;
   object->kind = o.kind;
+  if (o.kind == KGSL_EMU_OBJECT_MEM &&
+      dispatch(h)->clGetMemObjectInfo(static_cast<cl_mem>(h), CL_MEM_TYPE, sizeof(object->mem_type), &object->mem_type,
+                                      nullptr) != CL_SUCCESS) {
+    return fail(EINVAL);
+  }
   std::lock_guard<std::mutex> lk(mu_);
   o.id = next_registration_;
   if (!devemu::copy_to_user(arg, o)) return fail(EFAULT);
@@ -471,6 +512,29 @@ int KgslClient::destroy_registration(void* arg, bool kernel) {
 }
 
 // ---- Submissions ----------------------------------------------------------------------------
+
+// Whether an argument record of `kind` may stand for an argument that takes `decl`.
+bool record_fits(const ArgDecl& decl, uint32_t kind) {
+  switch (decl.cls) {
+    case ArgClass::kValue:
+      return kind == KGSL_EMU_ARG_VALUE;
+    case ArgClass::kBuffer:
+    case ArgClass::kImage:
+    case ArgClass::kSampler:
+      return kind == KGSL_EMU_ARG_OBJECT;
+    case ArgClass::kLocal:
+      return kind == KGSL_EMU_ARG_LOCAL;
+    default:
+      return true;  // no argument information: the probe alone checks
+  }
+}
+
+// Whether a registered object may be given to an argument that takes `decl`.
+bool object_fits(const ArgDecl& decl, const Object& o) {
+  if (decl.cls == ArgClass::kSampler) return o.kind == KGSL_EMU_OBJECT_SAMPLER;
+  if (decl.cls == ArgClass::kUnknown) return true;
+  return o.kind == KGSL_EMU_OBJECT_MEM && mem_fits(decl, o.mem_type);
+}
 
 // Parses one RUN_KERNEL packet of `length` bytes (header included, bounds already checked) and
 // checks its arguments on the kernel's probe. Caller holds the lock.
@@ -510,6 +574,7 @@ int KgslClient::parse_launch(const uint8_t* p, size_t length, Launch* launch) {
   size_t pos = sizeof(run);
   const cl_icd_dispatch* d = dispatch(kernel.probe);
   launch->args.resize(run.num_args);
+  cl_ulong local_bytes = 0;
   for (cl_uint i = 0; i < run.num_args; i++) {
     kgsl_emu_arg a;
     if (length - pos < sizeof(a)) return fail(EINVAL);
@@ -517,6 +582,8 @@ int KgslClient::parse_launch(const uint8_t* p, size_t length, Launch* launch) {
     pos += sizeof(a);
     uint32_t limit = a.kind == KGSL_EMU_ARG_LOCAL ? KGSL_EMU_MAX_LOCAL_SIZE : KGSL_EMU_MAX_ARG_SIZE;
     if (a.size == 0 || a.size > limit) return fail(EINVAL);
+    if (!record_fits(kernel.decls[i], a.kind)) return fail(EINVAL);
+    if (a.kind == KGSL_EMU_ARG_LOCAL && (local_bytes += a.size) > kernel.local_mem) return fail(EINVAL);
     size_t payload = a.kind == KGSL_EMU_ARG_LOCAL ? 0 : (a.size + 7) / 8 * 8;
     if (length - pos < payload) return fail(EINVAL);
     Arg& arg = launch->args[i];
@@ -533,9 +600,11 @@ int KgslClient::parse_launch(const uint8_t* p, size_t length, Launch* launch) {
       void* handle = nullptr;
       if (id != 0) {
         auto o = registered_.find(id);
-        if (o == registered_.end()) return fail(EINVAL);
+        if (o == registered_.end() || !object_fits(kernel.decls[i], *o->second)) return fail(EINVAL);
         arg.object = o->second;
         handle = o->second->handle;
+      } else if (kernel.decls[i].cls == ArgClass::kImage || kernel.decls[i].cls == ArgClass::kSampler) {
+        return fail(EINVAL);  // only a buffer may be null
       }
       err = d->clSetKernelArg(kernel.probe, i, sizeof(handle), &handle);
     } else if (a.kind == KGSL_EMU_ARG_LOCAL) {

@@ -439,7 +439,10 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
   void* arg = va_arg(ap, void*);
   va_end(ap);
   if (devemu::slot_set(fd) || (fd >= 0 && devemu::device_type(request))) {
-    if (std::shared_ptr<devemu::Client> c = devemu::find_client(fd)) return c->ioctl(request, arg);
+    // A device driver sees the request as the kernel passes it, in 32 bits: a code with bit 31
+    // set that a caller sign-extended from an int is the same request.
+    if (std::shared_ptr<devemu::Client> c = devemu::find_client(fd))
+      return c->ioctl(static_cast<unsigned int>(request), arg);
   }
   return static_cast<int>(devemu::kernel_call(SYS_ioctl, fd, request, arg));
 }

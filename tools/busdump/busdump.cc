@@ -7,7 +7,7 @@
 // publishers' host (ZeroMQ only; shared memory is always local). SIGINT or SIGTERM ends it
 // cleanly with status 0. Malformed messages are reported on standard error and skipped.
 // Standard output carries nothing but the JSON lines: the bus's own notices (a reader
-// re-subscribing after a publisher's restart, say) go to standard error.
+// that was evicted and lost messages, say) go to standard error.
 
 #include <capnp/compat/json.h>
 #include <capnp/serialize.h>

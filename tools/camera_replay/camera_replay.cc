@@ -46,7 +46,9 @@ const char kUsage[] =
     "  --frames N        stop after N frames (default 0: never)\n"
     "  --scene FILE      play the synthetic driver's scenes of FILE in a loop, frame id i showing\n"
     "                    scene i modulo their count (lines of: face x y size pitch yaw roll\n"
-    "                    left_closed right_closed sunglasses rhd seed noise)\n"
+    "                    left_closed right_closed sunglasses rhd seed noise [infrared [photo\n"
+    "                    [alone]]])\n"
+    "  --photos SET      the photo set (PGM images) that the scenes' photographs come from\n"
     "  --rhd             the moving synthetic driver sits on the right-hand-drive side\n"
     "                    (the moving driver keeps to the clock: frame id i shows its act at i / FPS\n"
     "                    seconds, and ids it could not make in time are skipped)\n"
@@ -116,8 +118,9 @@ class SyntheticSource : public FrameSource {
 // moving in the seat, at the stream's own size.
 class DriverSource : public FrameSource {
  public:
-  DriverSource(int w, int h, std::vector<synthdriver::Scene> scenes, bool rhd, double rate)
-      : scenes_(std::move(scenes)), rhd_(rhd), rate_(rate) {
+  DriverSource(int w, int h, std::vector<synthdriver::Scene> scenes, bool rhd, double rate,
+               std::vector<synthdriver::Photo> photos = {})
+      : scenes_(std::move(scenes)), photos_(std::move(photos)), rhd_(rhd), rate_(rate) {
     width = w;
     height = h;
     description = scenes_.empty() ? std::string("the synthetic driver, moving")
@@ -136,13 +139,14 @@ class DriverSource : public FrameSource {
       s = scenes_[frame_ % scenes_.size()];
     }
     // A few threads keep a full frame well within a frame period.
-    synthdriver::render(s, width, height, dst, nullptr, 4);
+    synthdriver::render(s, width, height, dst, nullptr, 4, &photos_);
     frame_++;
     return true;
   }
 
  private:
   std::vector<synthdriver::Scene> scenes_;
+  std::vector<synthdriver::Photo> photos_;
   bool rhd_;
   double rate_;
   uint64_t frame_ = 0;
@@ -243,6 +247,7 @@ struct Options {
   uint64_t frames = 0;
   std::string file;
   std::string scene;
+  std::string photos;
   bool rhd = false;
   bool pattern = false;
 };
@@ -256,6 +261,7 @@ bool parse_options(int argc, char** argv, Options* o) {
                                            {"name", required_argument, nullptr, 'n'},
                                            {"frames", required_argument, nullptr, 'f'},
                                            {"scene", required_argument, nullptr, 'S'},
+                                           {"photos", required_argument, nullptr, 'p'},
                                            {"rhd", no_argument, nullptr, 'H'},
                                            {"pattern", no_argument, nullptr, 'P'},
                                            {"help", no_argument, nullptr, 'h'},
@@ -300,6 +306,9 @@ bool parse_options(int argc, char** argv, Options* o) {
       case 'S':
         o->scene = optarg;
         break;
+      case 'p':
+        o->photos = optarg;
+        break;
       case 'H':
         o->rhd = true;
         break;
@@ -318,6 +327,9 @@ bool parse_options(int argc, char** argv, Options* o) {
   if (optind < argc) return fputs(kUsage, stderr), false;
   if ((!o->file.empty()) + (!o->scene.empty()) + o->pattern > 1) {
     return fprintf(stderr, "camera_replay: FILE, --scene and --pattern exclude each other\n"), false;
+  }
+  if (!o->photos.empty() && o->scene.empty()) {
+    return fprintf(stderr, "camera_replay: --photos goes with --scene\n"), false;
   }
   if (messaging_use_zmq() && o->name != "lensd") {
     return fprintf(stderr, "camera_replay: with ZMQ set the server name must be lensd\n"), false;
@@ -345,12 +357,16 @@ int main(int argc, char** argv) {
     source = std::make_unique<SyntheticSource>(opt.width, opt.height);
   } else if (!opt.scene.empty()) {
     std::vector<synthdriver::Scene> scenes;
+    std::vector<synthdriver::Photo> photos;
     std::string error;
-    if (!synthdriver::read_scenes(opt.scene, &scenes, &error)) {
+    if (!synthdriver::read_scenes(opt.scene, &scenes, &error) ||
+        (!opt.photos.empty() && !synthdriver::read_photos(opt.photos, &photos, &error)) ||
+        !(error = synthdriver::missing_photo(scenes, photos)).empty()) {
       fprintf(stderr, "camera_replay: %s\n", error.c_str());
       return 1;
     }
-    source = std::make_unique<DriverSource>(opt.width, opt.height, std::move(scenes), opt.rhd, opt.rate);
+    source =
+        std::make_unique<DriverSource>(opt.width, opt.height, std::move(scenes), opt.rhd, opt.rate, std::move(photos));
   } else if (opt.file.empty()) {
     source =
         std::make_unique<DriverSource>(opt.width, opt.height, std::vector<synthdriver::Scene>{}, opt.rhd, opt.rate);

@@ -1,5 +1,7 @@
 // Identity and inference-time Dropout carry their input through unchanged: their readers read
-// the input directly.
+// the input directly. So does pooling over windows of one element without padding (exporters
+// write adaptive pooling to the input's own size so); with strides it picks every stride-th
+// element, a Slice.
 
 #include "passes/passes.h"
 
@@ -15,6 +17,52 @@ bool is_noop(const ir::Node& n) {
   return false;
 }
 
+// A MaxPool or AveragePool whose window holds one element and which pads nothing becomes an
+// Identity (strides 1) or a Slice of the spatial axes by the strides. Explicit padding, a
+// MaxPool's indices output, or strides before the Slice takes steps (opset 10) keep the node.
+void rewrite_one_element_pool(ir::Graph* g, ir::Node* n) {
+  if (n->op_type() != "MaxPool" && n->op_type() != "AveragePool") return;
+  if (n->input_size() != 1 || n->output_size() != 1 || n->input(0).empty()) return;
+  const std::vector<int64_t> k = ir::attr_ints(*n, "kernel_shape");
+  if (k.empty()) return;
+  for (int64_t v : k)
+    if (v != 1) return;
+  for (int64_t v : ir::attr_ints(*n, "pads"))
+    if (v != 0) return;
+  // SAME padding of a one-element window pads nothing; so does VALID.
+  std::vector<int64_t> strides = ir::attr_ints(*n, "strides");
+  if (strides.empty()) strides.assign(k.size(), 1);
+  if (strides.size() != k.size()) return;
+  bool unit = true;
+  for (int64_t v : strides) {
+    if (v < 1) return;
+    unit = unit && v == 1;
+  }
+  if (unit) {
+    n->op = "Identity";
+    n->attrs.clear();
+    return;
+  }
+  if (g->opset < 10) return;
+  const size_t r = k.size();
+  auto constant = [&](const std::string& what, std::vector<float> values) {
+    std::string name = n->output(0) + "/" + what;
+    while (g->constants.count(name)) name += "_";
+    ir::Constant c;
+    c.shape = {static_cast<int64_t>(values.size())};
+    c.type = onnx::TensorProto::INT64;
+    c.data = std::move(values);
+    g->constants[name] = std::move(c);
+    return name;
+  };
+  std::vector<float> starts(r, 0.0f), ends(r, 16777216.0f), axes(r), steps(r);
+  for (size_t i = 0; i < r; ++i) axes[i] = static_cast<float>(2 + i), steps[i] = static_cast<float>(strides[i]);
+  const std::string x = n->input(0);
+  n->inputs = {x, constant("starts", starts), constant("ends", ends), constant("axes", axes), constant("steps", steps)};
+  n->op = "Slice";
+  n->attrs.clear();
+}
+
 void rename_reads(ir::Graph* g, const std::string& from, const std::string& to) {
   for (auto& n : g->nodes)
     for (auto& in : n.inputs)
@@ -24,6 +72,7 @@ void rename_reads(ir::Graph* g, const std::string& from, const std::string& to) 
 }  // namespace
 
 void remove_noops(ir::Graph* g) {
+  for (auto& n : g->nodes) rewrite_one_element_pool(g, &n);
   std::vector<bool> gone(g->nodes.size(), false);
   for (size_t i = 0; i < g->nodes.size(); ++i) {
     ir::Node& n = g->nodes[i];

@@ -132,7 +132,7 @@ TEST_P(Exported, NetrunPrintsTheFrameworksNumbers) {
     std::stringstream printed(slurp(out));
     std::string name;
     printed >> name;
-    EXPECT_EQ(name, q ? "output_dq:" : "output:");
+    EXPECT_EQ(name, "output:");  // the quantiser keeps the network's output name
     std::vector<float> got;
     for (float v; printed >> v;) got.push_back(v);
     const Diff d = compare(got, want);

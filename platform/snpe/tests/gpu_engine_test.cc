@@ -440,6 +440,13 @@ const OpCase kOps[] = {
        g.int64s("s5", {5}, {2, 3, 2, 2, 5}).node("Reshape", {"z", "s5"}, {"z5"});
        g.node("ReduceMean", {"z5"}, {"y"}).attr_ints("axes", {0, 2, 4});
      }},
+    // Pooling over one-element windows: the value itself, and every second element.
+    {"one_element_pools",
+     [](zdl_test::GraphBuilder& g) {
+       g.node("AveragePool", {"z"}, {"a"}).attr_ints("kernel_shape", {1, 1});
+       g.node("MaxPool", {"a"}, {"y"}).attr_ints("kernel_shape", {1, 1}).attr_ints("strides", {2, 2});
+       g.attr_int("ceil_mode", 1);
+     }},
     {"matmul_5d_crossed_broadcast",
      [](zdl_test::GraphBuilder& g) {
        g.int64s("s5", {5}, {2, 1, 3, 4, 5}).node("Reshape", {"z", "s5"}, {"z5"});

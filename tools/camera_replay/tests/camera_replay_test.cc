@@ -204,7 +204,7 @@ TEST(CameraReplay, UnusableInputIsRefused) {
       {{"--size", "63x48"}, 2, "bad --size"},
       {{"--buffers", "128"}, 2, "--buffers takes 1 to 127"},
       {{"--bogus"}, 2, "usage: camera_replay"},
-      {{"--scene", bad_scene}, 1, ":3: expected 13 numbers"},
+      {{"--scene", bad_scene}, 1, ":3: expected 13 to 16 numbers"},
       {{"--scene", "/nonexistent/scenes.txt"}, 1, "failed to open /nonexistent/scenes.txt"},
       {{"--pattern", "--scene", bad_scene}, 2, "exclude each other"},
   };
