@@ -1,8 +1,9 @@
 # The installed layout, included before the subsystems so that their install rules can use it:
 #
 #   <prefix>/bin/                         the programs a user runs (gazerd, camera_replay, ...)
-#   <prefix>/lib/gazerd/                  the platform stand-ins (libdevemu, libion, libkgsl, the
-#                                         OpenCL driver libOpenCL.so.1, libsnpe, ...) and the static
+#   <prefix>/lib/gazerd/                  the platform stand-ins (libdevemu, libion, libkgsl and its
+#                                         kgsl-gpu, the OpenCL driver libOpenCL.so.1, libsnpe, ...)
+#                                         and the static
 #                                         libraries of the CMake package: private, so that none of
 #                                         them takes the place of a system library (OpenCL's)
 #   <prefix>/lib/cmake/gazerd/            the CMake package (gazerdConfig.cmake, exported targets)

@@ -67,6 +67,7 @@ for f in models/dmonitoring_model_q.dlc models/dmonitoring_model.dlc transforms/
   [ -f "$prefix/share/gazerd/$f" ] || fail "$prefix/share/gazerd/$f is not installed"
 done
 [ -f "$prefix/lib/gazerd/libOpenCL.so.1" ] || fail "the OpenCL driver libOpenCL.so.1 is not installed"
+[ -x "$prefix/lib/gazerd/kgsl-gpu" ] || fail "the emulated GPU's execution unit kgsl-gpu is not installed beside libkgsl"
 
 # Stops the programs started so far with SIGTERM, as a system stops them: each must end within
 # 10 s (else it is killed, and the run fails naming it).
