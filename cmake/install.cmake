@@ -3,14 +3,13 @@
 #   <prefix>/bin/                         the programs a user runs (gazerd, camera_replay, ...)
 #   <prefix>/lib/gazerd/                  the platform stand-ins (libdevemu, libion, libkgsl and its
 #                                         kgsl-gpu, the OpenCL driver libOpenCL.so.1, libsnpe, ...)
-#                                         and the static
-#                                         libraries of the CMake package: private, so that none of
-#                                         them takes the place of a system library (OpenCL's)
+#                                         and the static libraries of the CMake package: private,
+#                                         so that none takes the place of a system library (OpenCL's)
 #   <prefix>/lib/cmake/gazerd/            the CMake package (gazerdConfig.cmake, exported targets)
 #   <prefix>/include/gazerd/              the headers, in the tree's include form
 #   <prefix>/share/gazerd/models/         the default networks
 #   <prefix>/share/gazerd/transforms/     the kernel files of the GPU frame preparation
-#   <prefix>/lib/python3/dist-packages/   the Python package `tessel`
+#   <prefix>/lib/python3/dist-packages/   the Python packages `tessel` and `gazerd`
 #
 # Every installed program and library finds the platform libraries through an RPATH relative to
 # itself ($ORIGIN), so that the prefix can be moved as a whole. A program finds its data folder
