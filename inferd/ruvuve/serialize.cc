@@ -201,7 +201,10 @@ int Checker::work_sizes(size_t k, const Json& rec, RecordingKernel* out) {
     int g = 0, l = 0;
     if (!whole(global[i], 0, &g) || !whole(local[i], 0, &l)) return fail("kernel %zu: a work size is not whole", k);
     if (i >= dim && (g != 0 || l != 0)) return fail("kernel %zu: a work size beyond \"work_dim\" is not 0", k);
-    if (i < dim && (g == 0 || l > g)) return fail("kernel %zu: work sizes %d / %d in dimension %d", k, g, l, i);
+    // A local size must divide its global size: OpenCL refuses the launch otherwise.
+    if (i < dim && (g == 0 || l > g || (l != 0 && g % l != 0))) {
+      return fail("kernel %zu: work sizes %d / %d in dimension %d", k, g, l, i);
+    }
     if (i < dim) {
       items *= static_cast<uint64_t>(g);
       if (l != 0) any_local = true;

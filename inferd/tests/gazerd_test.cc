@@ -683,7 +683,9 @@ TEST_F(GazerdPeers, SilentClientsDoNotDelayTheDaemon) {
 // "lensd" is up but of no use: first it is of another user, then it does not offer the driver stream.
 // Each cause is reported once, however often the daemon tries; a server that serves ends it all.
 TEST_F(GazerdPeers, EachCauseOfAFailedConnectionIsReportedOnce) {
-  if (geteuid() != 0 || !can_raise_priority()) GTEST_SKIP() << "needs root to run a server as another user";
+  const std::string why = testsupport::why_no_other_user();
+  if (!why.empty()) GTEST_SKIP() << why;
+  if (!can_raise_priority()) GTEST_SKIP() << "needs the right to raise the daemon's priority";
   Subscriber sub;
   // The server of another user first: the queue of its frame packets must be its own.
   Child other_user(testsupport::test_path("visionipc_peer"), {"--as-nobody", "lensd", "4:2:1928:1208"});

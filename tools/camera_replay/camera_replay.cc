@@ -47,7 +47,9 @@ const char kUsage[] =
     "  --frames N        stop after N frames (default 0: never)\n"
     "  --scene FILE      play the synthetic driver's scenes of FILE in a loop, frame id i showing\n"
     "                    scene i modulo their count (lines of: face x y size pitch yaw roll\n"
-    "                    left_closed right_closed sunglasses rhd seed noise)\n"
+    "                    left_closed right_closed sunglasses rhd seed noise [infrared [photo\n"
+    "                    [alone]]])\n"
+    "  --photos SET      the photo set (PGM images) that the scenes' photographs come from\n"
     "  --rhd             the moving synthetic driver sits on the right-hand-drive side\n"
     "                    (the moving driver keeps to the clock: frame id i shows its act at i / FPS\n"
     "                    seconds, and ids it could not make in time are skipped)\n"
@@ -117,8 +119,9 @@ class SyntheticSource : public FrameSource {
 // moving in the seat, at the stream's own size.
 class DriverSource : public FrameSource {
  public:
-  DriverSource(int w, int h, std::vector<synthdriver::Scene> scenes, bool rhd, double rate)
-      : scenes_(std::move(scenes)), rhd_(rhd), rate_(rate) {
+  DriverSource(int w, int h, std::vector<synthdriver::Scene> scenes, bool rhd, double rate,
+               std::vector<synthdriver::Photo> photos = {})
+      : scenes_(std::move(scenes)), photos_(std::move(photos)), rhd_(rhd), rate_(rate) {
     width = w;
     height = h;
     description = scenes_.empty() ? std::string("the synthetic driver, moving")
@@ -137,13 +140,14 @@ class DriverSource : public FrameSource {
       s = scenes_[frame_ % scenes_.size()];
     }
     // A few threads keep a full frame well within a frame period.
-    synthdriver::render(s, width, height, dst, nullptr, 4);
+    synthdriver::render(s, width, height, dst, nullptr, 4, &photos_);
     frame_++;
     return true;
   }
 
  private:
   std::vector<synthdriver::Scene> scenes_;
+  std::vector<synthdriver::Photo> photos_;
   bool rhd_;
   double rate_;
   uint64_t frame_ = 0;
@@ -244,6 +248,7 @@ struct Options {
   uint64_t frames = 0;
   std::string file;
   std::string scene;
+  std::string photos;
   bool rhd = false;
   bool pattern = false;
 };
@@ -257,6 +262,7 @@ bool parse_options(int argc, char** argv, Options* o) {
                                            {"name", required_argument, nullptr, 'n'},
                                            {"frames", required_argument, nullptr, 'f'},
                                            {"scene", required_argument, nullptr, 'S'},
+                                           {"photos", required_argument, nullptr, 'p'},
                                            {"rhd", no_argument, nullptr, 'H'},
                                            {"pattern", no_argument, nullptr, 'P'},
                                            {"help", no_argument, nullptr, 'h'},
@@ -302,6 +308,9 @@ bool parse_options(int argc, char** argv, Options* o) {
       case 'S':
         o->scene = optarg;
         break;
+      case 'p':
+        o->photos = optarg;
+        break;
       case 'H':
         o->rhd = true;
         break;
@@ -319,6 +328,9 @@ bool parse_options(int argc, char** argv, Options* o) {
     return usage::fail("camera_replay", kUsage, 2, "one FILE at most, not also '%s'", argv[optind]), false;
   if ((!o->file.empty()) + (!o->scene.empty()) + o->pattern > 1) {
     return usage::fail("camera_replay", kUsage, 2, "FILE, --scene and --pattern exclude each other"), false;
+  }
+  if (!o->photos.empty() && o->scene.empty()) {
+    return fprintf(stderr, "camera_replay: --photos goes with --scene\n"), false;
   }
   if (messaging_use_zmq() && o->name != "lensd") {
     return usage::fail("camera_replay", kUsage, 2, "with ZMQ set the server name must be lensd"), false;
@@ -346,12 +358,16 @@ int main(int argc, char** argv) {
     source = std::make_unique<SyntheticSource>(opt.width, opt.height);
   } else if (!opt.scene.empty()) {
     std::vector<synthdriver::Scene> scenes;
+    std::vector<synthdriver::Photo> photos;
     std::string error;
-    if (!synthdriver::read_scenes(opt.scene, &scenes, &error)) {
+    if (!synthdriver::read_scenes(opt.scene, &scenes, &error) ||
+        (!opt.photos.empty() && !synthdriver::read_photos(opt.photos, &photos, &error)) ||
+        !(error = synthdriver::missing_photo(scenes, photos)).empty()) {
       fprintf(stderr, "camera_replay: %s\n", error.c_str());
       return 1;
     }
-    source = std::make_unique<DriverSource>(opt.width, opt.height, std::move(scenes), opt.rhd, opt.rate);
+    source =
+        std::make_unique<DriverSource>(opt.width, opt.height, std::move(scenes), opt.rhd, opt.rate, std::move(photos));
   } else if (opt.file.empty()) {
     source =
         std::make_unique<DriverSource>(opt.width, opt.height, std::vector<synthdriver::Scene>{}, opt.rhd, opt.rate);

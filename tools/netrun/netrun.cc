@@ -6,9 +6,10 @@
 //
 // Inputs are ONNX TensorProto files, one per network input in the network's order; they are fed
 // to the network as float32. The outputs are written as float TensorProto files
-// DIR/output_0.pb, DIR/output_1.pb, ... With --bench N the network runs N more times and the
-// median time of one run is printed. With --print every output is printed as a line
-// "NAME: v0 v1 ..." (9 significant digits).
+// DIR/output_0.pb, DIR/output_1.pb, ... Several groups of input files (not through a runner)
+// make one run each, built once: run K's outputs go to DIR/K/output_J.pb. With --bench N the
+// network runs N more times and the median time of one run is printed. With --print every output
+// is printed as a line "NAME: v0 v1 ..." (9 significant digits).
 //
 // On the GPU the network runs through the SNPE runner, which records its first run and replays
 // the recording from then on (the output is the replayed result); --save writes that recording
@@ -328,7 +329,7 @@ std::unique_ptr<zdl::SNPE::SNPE> build(const Options& o) {
 
 // A network through a runner (the SNPE runner on the GPU, or the recorded-GPU runner): the
 // network input and up to three extra inputs (desire, traffic convention, recurrent state), one
-// output of `out_count` floats.
+// output of any shape (the runner's flat array holds all its elements).
 void run_through_runner(const Options& o) {
   if (o.inputs.empty() || o.inputs.size() > 4) die("a network run through a runner takes 1 to 4 inputs");
   std::vector<std::vector<float>> in(o.inputs.size());
@@ -336,6 +337,7 @@ void run_through_runner(const Options& o) {
   std::vector<float> out;
   std::unique_ptr<RunModel> model;
   std::string out_name = "output";
+  std::vector<size_t> out_dims;  // the network's output shape; a recording's is [1, n]
   if (!o.recording.empty()) {
     auto* r = new RuvuveModel(o.recording.c_str(), nullptr, 0, USE_GPU_MODEL);
     model.reset(r);
@@ -367,7 +369,10 @@ void run_through_runner(const Options& o) {
             std::to_string(want));
     }
     out_name = out_names.at(0);
-    out.assign(element_count((*net->getInputOutputBufferAttributes(out_names.at(0)))->getDims()), 0.0f);
+    const zdl::DlSystem::TensorShape dims = (*net->getInputOutputBufferAttributes(out_names.at(0)))->getDims();
+    out_dims.clear();
+    for (size_t d = 0; d < dims.rank(); ++d) out_dims.push_back(dims[d]);
+    out.assign(element_count(dims), 0.0f);
     net.reset();
     model.reset(new SNPEModel(o.model.c_str(), out.data(), out.size(), USE_GPU_MODEL, in[0].size()));
   }
@@ -381,19 +386,24 @@ void run_through_runner(const Options& o) {
     if (g_ruvuve->save(o.save.c_str(), o.save_binaries) != 0) die("cannot write the recording '" + o.save + "'");
   }
   make_output_dir(o.out);
-  write_output(o, 0, out_name, {1, out.size()}, out);
+  if (out_dims.empty()) out_dims = {1, out.size()};
+  write_output(o, 0, out_name, out_dims, out);
   bench(o.bench, [&] { model->execute(in[0].data(), static_cast<int>(in[0].size())); });
 }
 
 // A network through the SDK itself, on any engine and with any number of inputs and outputs.
+// The input files come in groups of the network's input count, one run per group: one group
+// writes DIR/output_J.pb; several write run K's outputs to DIR/K/output_J.pb (K from 0), and the
+// network is built once for all of them.
 void run_through_sdk(const Options& o) {
   std::unique_ptr<zdl::SNPE::SNPE> net = build(o);
   const zdl::DlSystem::StringList in_names = *net->getInputTensorNames();
   const zdl::DlSystem::StringList out_names = *net->getOutputTensorNames();
-  if (o.inputs.size() != in_names.size()) {
+  if (o.inputs.empty() || o.inputs.size() % in_names.size() != 0) {
     die("the network has " + std::to_string(in_names.size()) + " inputs, " + std::to_string(o.inputs.size()) +
-        " given");
+        " given (one file per input, or a whole number of such groups)");
   }
+  const size_t runs = o.inputs.size() / in_names.size();
   zdl::DlSystem::UserBufferEncodingFloat encoding;
   auto& factory = zdl::SNPE::SNPEFactory::getUserBufferFactory();
   std::vector<std::vector<float>> in_data(in_names.size()), out_data(out_names.size());
@@ -409,14 +419,21 @@ void run_through_sdk(const Options& o) {
     map->add(name, b.get());
     buffers.push_back(std::move(b));
   };
-  for (size_t i = 0; i < in_names.size(); ++i) {
-    in_data[i] = read_input(o.inputs[i]);
-    const zdl::DlSystem::TensorShape dims = *net->getInputDimensions(in_names.at(i));
-    const size_t count = element_count(dims);
-    if (in_data[i].size() != count) {
-      die(o.inputs[i] + ": holds " + std::to_string(in_data[i].size()) + " values, input '" + in_names.at(i) +
-          "' needs " + std::to_string(count));
+  // The buffers are bound once; each run reads its files into them.
+  auto read_group = [&](size_t run) {
+    for (size_t i = 0; i < in_names.size(); ++i) {
+      const std::string& path = o.inputs[run * in_names.size() + i];
+      std::vector<float> values = read_input(path);
+      if (values.size() != in_data[i].size()) {
+        die(path + ": holds " + std::to_string(values.size()) + " values, input '" + in_names.at(i) + "' needs " +
+            std::to_string(in_data[i].size()));
+      }
+      std::copy(values.begin(), values.end(), in_data[i].begin());
     }
+  };
+  for (size_t i = 0; i < in_names.size(); ++i) {
+    const zdl::DlSystem::TensorShape dims = *net->getInputDimensions(in_names.at(i));
+    in_data[i].assign(element_count(dims), 0.0f);
     bind(in_names.at(i), &in_data[i], dims, &in_map);
   }
   for (size_t j = 0; j < out_names.size(); ++j) {
@@ -428,9 +445,17 @@ void run_through_sdk(const Options& o) {
   auto execute = [&] {
     if (!net->execute(in_map, out_map)) die(std::string("execute failed: ") + zdl::DlSystem::getLastErrorString());
   };
-  execute();
   make_output_dir(o.out);
-  for (size_t j = 0; j < out_names.size(); ++j) write_output(o, j, out_names.at(j), out_dims[j], out_data[j]);
+  for (size_t run = 0; run < runs; ++run) {
+    read_group(run);
+    execute();
+    Options each = o;
+    if (runs > 1) {
+      each.out = o.out + "/" + std::to_string(run);
+      make_output_dir(each.out);
+    }
+    for (size_t j = 0; j < out_names.size(); ++j) write_output(each, j, out_names.at(j), out_dims[j], out_data[j]);
+  }
   bench(o.bench, execute);
 }
 

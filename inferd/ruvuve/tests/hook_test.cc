@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "inferd/ruvuve/ruvuve.h"
@@ -131,19 +132,23 @@ TEST(DlsymHook, TheRecorderSeesTheHooksOfThisProgram) {
 TEST(IoctlHook, ContextPriorityForcedWithoutARecorderAndTheFailureReturnedUnchanged) {
   ASSERT_EQ(g_ruvuve, nullptr);
   int fd = open("/dev/null", O_RDONLY);
-  kgsl_drawctxt_create create = {0x0000F123, 0};
-  ruvuvetest::StdoutCapture out;
-  errno = 0;
-  int ret = ioctl(fd, IOCTL_KGSL_DRAWCTXT_CREATE, &create);
-  int saved = errno;
-  std::string text = out.text();
+  // The trace lines are printed only when asked; the forcing and the failure are the same.
+  for (bool asked : {false, true}) {
+    std::unique_ptr<ruvuvetest::TraceAsked> trace(asked ? new ruvuvetest::TraceAsked : nullptr);
+    kgsl_drawctxt_create create = {0x0000F123, 0};
+    ruvuvetest::StdoutCapture out;
+    errno = 0;
+    int ret = ioctl(fd, IOCTL_KGSL_DRAWCTXT_CREATE, &create);
+    int saved = errno;
+    std::string text = out.text();
+    EXPECT_EQ(ret, -1);
+    EXPECT_EQ(saved, ENOTTY);
+    EXPECT_EQ(create.flags, 0x00001123u);
+    EXPECT_EQ(text, asked ? "IOCTL_KGSL_DRAWCTXT_CREATE: creating context with flags 0x1123\n"
+                            "ioctl returned -1 with errno 25\n"
+                          : "");
+  }
   close(fd);
-  EXPECT_EQ(ret, -1);
-  EXPECT_EQ(saved, ENOTTY);
-  EXPECT_EQ(create.flags, 0x00001123u);
-  EXPECT_EQ(text,
-            "IOCTL_KGSL_DRAWCTXT_CREATE: creating context with flags 0x1123\n"
-            "ioctl returned -1 with errno 25\n");
 }
 
 TEST(IoctlHook, AllocationRequestNamesTheGpuDescriptor) {
@@ -167,6 +172,7 @@ TEST(IoctlHook, RequestsSignExtendedFromAnIntAreTheSameRequests) {
   int fd = open("/dev/kgsl-3d0", O_RDWR);
   ASSERT_GE(fd, 0);
   kgsl_drawctxt_create create = {0x0000F123, 0};
+  ruvuvetest::TraceAsked trace;
   ruvuvetest::StdoutCapture out;
   EXPECT_EQ(ioctl(fd, sign_extended(IOCTL_KGSL_DRAWCTXT_CREATE), &create), 0);
   EXPECT_EQ(out.text(), "IOCTL_KGSL_DRAWCTXT_CREATE: creating context with flags 0x1123\n");

@@ -26,6 +26,7 @@ namespace {
 using ruvuvetest::network_input;
 using ruvuvetest::new_recorder;
 using ruvuvetest::StdoutCapture;
+using ruvuvetest::TraceAsked;
 
 constexpr int kWidth = 8, kHeight = 6, kLayers = 6;
 
@@ -156,6 +157,7 @@ TEST_F(Replay, PowerLevelRaisedForTheReplayAndRemovedAfter) {
 TEST_F(Replay, EveryContextGetsTheForcedPriorityAsTheDeviceSeesIt) {
   EXPECT_EQ(device_context(r_->context_id).flags & 0xF000u, 0x1000u);
   kgsl_drawctxt_create create = {0x0000F123, 0};
+  TraceAsked trace;
   StdoutCapture out;
   ASSERT_EQ(ioctl(g_fd, IOCTL_KGSL_DRAWCTXT_CREATE, &create), 0);
   EXPECT_EQ(out.text(), "IOCTL_KGSL_DRAWCTXT_CREATE: creating context with flags 0x1123\n");
