@@ -4,7 +4,10 @@
 // binary re-executed as an echo peer). Each ping carries its send time on the boot clock;
 // the child stamps the arrival, computes the one-way latency and returns it on a second
 // endpoint. Shared memory and ZeroMQ run side by side, pings alternating between them, and
-// the summary prints the ratio of their medians.
+// the summary prints the ratio of their medians. A third round, alternating with them, is the
+// floor under the shared-memory figure: the bare wake-up (the same thread-directed SIGUSR2 to a
+// thread of another process waiting for it, no queue); with it the publisher's send time and the
+// time of the signal's system call, so that what the bus adds shows beside what the kernel costs.
 //
 // Throughput: one publisher and one non-blocking reader on a shared-memory queue, against a
 // plain memcpy of the same bytes measured in this run. Two readings: in one thread, batches
