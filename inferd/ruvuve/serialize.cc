@@ -512,6 +512,9 @@ int Ruvuve::load(const char* filename) {
     loaded.push_back(k);
   }
   kq.insert(kq.end(), loaded.begin(), loaded.end());
+  loaded_mems.insert(loaded_mems.end(), created.mems.begin(), created.mems.end());
+  loaded_programs.insert(loaded_programs.end(), created.programs.begin(), created.programs.end());
+  loaded_kernels.insert(loaded_kernels.end(), created.kernels.begin(), created.kernels.end());
   clFinish(command_queue);
   return 0;
 }
