@@ -279,12 +279,20 @@ void untrack(uintptr_t start, size_t len) {
   notify_unmapped(s, touched);
 }
 
+// Whether a descriptor devemu has not seen (a copy made with dup or received over a socket, or
+// one above the slot table) may be a client's: clients are sockets.
+bool maybe_client(int fd) {
+  struct stat st;
+  return fd >= 0 && kernel_call(SYS_fstat, fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
 void* mmap_impl(void* addr, size_t len, int prot, int flags, int fd, off_t offset) {
   State& s = state();
-  // Only descriptors seen in an open or a request are looked at: file mappings of ordinary
-  // descriptors pay nothing.
+  // Descriptors seen in an open or a request are looked up at once; file mappings of others pay
+  // one fstat, and only sockets are looked up, so that a copy of a client's descriptor maps
+  // its device before any request was made on it.
   std::shared_ptr<Client> c;
-  if (!(flags & MAP_ANONYMOUS) && slot_set(fd)) c = find_client(fd);
+  if (!(flags & MAP_ANONYMOUS) && (slot_set(fd) || maybe_client(fd))) c = find_client(fd);
   void* r;
   if (c) {
     r = c->mmap(addr, len, prot, flags, offset);
