@@ -268,6 +268,20 @@ void notify_unmapped(State& s, const std::vector<const Client*>& touched) {
   for (auto& c : live) c->unmapped();
 }
 
+// Whether some tracked mapping holds a byte of [start, start + len).
+bool tracked(uintptr_t start, size_t len) {
+  State& s = state();
+  if (s.mapping_count.load(std::memory_order_relaxed) == 0 || len == 0) return false;
+  const uintptr_t end = start + page_round(len);
+  std::lock_guard<std::mutex> lk(s.mu);
+  auto it = s.mappings.upper_bound(start);
+  if (it != s.mappings.begin()) --it;
+  for (; it != s.mappings.end() && it->first < end; ++it) {
+    if (it->second.end > start) return true;
+  }
+  return false;
+}
+
 void untrack(uintptr_t start, size_t len) {
   State& s = state();
   if (s.mapping_count.load(std::memory_order_relaxed) == 0 || len == 0) return;
@@ -473,6 +487,26 @@ void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset) no
 }
 void* mmap64(void* addr, size_t len, int prot, int flags, int fd, off_t offset) noexcept {
   return mmap_impl(addr, len, prot, flags, fd, offset);
+}
+
+// A device's mapping neither moves nor grows (its addresses are the device's memory as the device
+// knows it): mremap of a range that holds one is EINVAL. Any other goes to the kernel, and a
+// range its result replaces is no longer a device's.
+void* mremap(void* old_addr, size_t old_len, size_t new_len, int flags, ...) noexcept {
+  void* new_addr = nullptr;
+  if (flags & MREMAP_FIXED) {
+    va_list ap;
+    va_start(ap, flags);
+    new_addr = va_arg(ap, void*);
+    va_end(ap);
+  }
+  if (devemu::tracked(reinterpret_cast<uintptr_t>(old_addr), old_len)) {
+    errno = EINVAL;
+    return MAP_FAILED;
+  }
+  void* r = reinterpret_cast<void*>(devemu::kernel_call(SYS_mremap, old_addr, old_len, new_len, flags, new_addr));
+  if (r != MAP_FAILED) devemu::untrack(reinterpret_cast<uintptr_t>(r), new_len);
+  return r;
 }
 
 int munmap(void* addr, size_t len) noexcept {

@@ -265,6 +265,25 @@ TEST(Devemu, CopiesOfADescriptorMapTheDeviceBeforeAnyRequest) {
   close(fd);
 }
 
+// A device's mapping does not move or grow; other mappings still do.
+TEST(Devemu, MremapLeavesDeviceMappingsWhereTheyAre) {
+  int fd = open(kPath, O_RDWR);
+  ASSERT_GE(fd, 0);
+  void* p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  errno = 0;
+  EXPECT_EQ(mremap(p, 4096, 8192, MREMAP_MAYMOVE), MAP_FAILED);
+  EXPECT_EQ(errno, EINVAL);
+  static_cast<volatile uint8_t*>(p)[0] = 1;  // still mapped where it was
+  munmap(p, 4096);
+  void* anon = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(anon, MAP_FAILED);
+  void* grown = mremap(anon, 4096, 8192, MREMAP_MAYMOVE);
+  EXPECT_NE(grown, MAP_FAILED);
+  munmap(grown, 8192);
+  close(fd);
+}
+
 TEST(Devemu, MappingsAreTrackedUntilUnmapped) {
   int fd = open(kPath, O_RDWR);
   ASSERT_GE(fd, 0);
