@@ -486,10 +486,14 @@ class Lowering {
   std::map<std::string, std::vector<int>> consumers_;
   const ir::Node* current_ = nullptr;  // the node being lowered, for the plan
   const std::string what_ = "build network";
-  // Values of all the networks this engine is meant for fit easily; a file asking for more is
-  // refused rather than exhausting the process.
-  static constexpr size_t kMaxArenaBytes = size_t{512} << 20;
-  size_t arena_bytes_ = 0;
+  // Memory planning (plan_memory): the node during whose lowering each value was allocated, and
+  // the number of steps once each node was lowered.
+  bool plan_memory();
+  static constexpr int kInputsNode = -1, kOutputsNode = -2;
+  int current_index_ = kInputsNode;
+  std::map<int, int> alloc_node_;
+  std::vector<size_t> node_end_;
+  size_t first_node_step_ = 0;
   std::string shape_error_;  // the first value whose shape holds no elements or too many
 };
 

@@ -1,8 +1,8 @@
-# Runs export_nets.py into OUT (fresh): OUT/done when it succeeded; OUT/unavailable with the
+# Runs export_nets.py into OUT (fresh; ARGS: its options): OUT/done when it succeeded; OUT/unavailable with the
 # reason when the framework cannot be imported (exit status 77), so the export tests skip.
 file(REMOVE_RECURSE ${OUT})
 file(MAKE_DIRECTORY ${OUT})
-execute_process(COMMAND /usr/bin/python3 ${SCRIPT} ${OUT} RESULT_VARIABLE rc ERROR_VARIABLE err OUTPUT_VARIABLE out)
+execute_process(COMMAND /usr/bin/python3 ${SCRIPT} ${OUT} ${ARGS} RESULT_VARIABLE rc ERROR_VARIABLE err OUTPUT_VARIABLE out)
 message("${out}")
 if(rc EQUAL 77)
   file(WRITE ${OUT}/unavailable "${err}")
