@@ -270,6 +270,13 @@ bool reduce_axes(const ir::Node& n, int opset, size_t rank, const std::vector<fl
 bool squeezed_shape(const ir::Node& n, int opset, const ir::Shape& shape, const std::vector<float>* axes,
                     ir::Shape* out, std::string* why);
 
+// The axis and the indices (normalised, checked) of a Gather `n` of a value of shape `x` by the
+// constant indices `data`.
+bool gather_indices(const ir::Node& n, const ir::Shape& x, const std::vector<float>& data, int64_t* axis,
+                    std::vector<int64_t>* idx, std::string* why);
+// The first normalised axis and epsilon of a LayerNormalization `n` of a value of shape `x`.
+bool layer_norm_params(const ir::Node& n, const ir::Shape& x, int64_t* axis, float* eps, std::string* why);
+
 // The row of a fully connected layer's ONNX weights that input position `k` of `a` reads
 // (`hwc`: `a` is a channel-last value flattened in its stored order).
 int64_t fc_source_row(const Value& a, bool hwc, int64_t k);

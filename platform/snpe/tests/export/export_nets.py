@@ -141,7 +141,7 @@ def architectures(long_set):
             "lraspp_mobilenet_v3_large": (lambda: MapOutput(seg.lraspp_mobilenet_v3_large(
                 weights=None, weights_backbone=None)), (1, 3, 256, 256), 17, True),
             "deeplabv3_mobilenet_v3_large": (lambda: MapOutput(seg.deeplabv3_mobilenet_v3_large(
-                weights=None, weights_backbone=None, aux_loss=False)), (1, 3, 256, 256), 13, True),
+                weights=None, weights_backbone=None, aux_loss=False)), (1, 3, 256, 256), 17, True),
             "resnext50_32x4d": (lambda: tv.resnext50_32x4d(weights=None), (1, 3, 224, 224), 13, True),
             "wide_resnet50_2": (lambda: tv.wide_resnet50_2(weights=None), (1, 3, 224, 224), 13, True),
             "efficientnet_v2_s": (lambda: tv.efficientnet_v2_s(weights=None), (1, 3, 224, 224), 13, True),
