@@ -9,6 +9,7 @@
 // act_length() seconds. For right-hand drive the driver sits on the other side and the glances
 // go to the other side too, so the network's view of the act is the same for both hands.
 
+#include <cstdint>
 #include <vector>
 
 #include "synthdriver.h"
@@ -37,6 +38,10 @@ struct Episode {
 
 const std::vector<Episode>& act_episodes();
 double act_length();
+
+// The attentive driver alone at `t` seconds: the act between its episodes, for the person `seed`
+// (the act's driver is 7).
+Scene attentive_scene(double t, int width, int height, bool rhd, uint32_t seed);
 
 // The head turn of the episodes, in radians: far (the long glance, toward the driver's own side
 // window), aside (each short glance, toward the centre of the car and a little down) and down.
