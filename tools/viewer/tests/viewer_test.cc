@@ -26,6 +26,7 @@
 #include "common/params.h"
 #include "common/tests/support/child.h"
 #include "common/tests/support/isolation.h"
+#include "common/tests/support/prerequisite.h"
 #include "synthdriver.h"
 #include "tests/daemon_place.h"
 
@@ -54,7 +55,7 @@ double median(std::vector<double> v) {
 class ViewerInBrowser : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access(kChromium, X_OK) != 0) GTEST_SKIP() << kChromium << " is not installed";
+    if (access(kChromium, X_OK) != 0) GAZERD_MISSING_PREREQUISITE(kChromium << " is not installed (package chromium)");
     const std::string why = testsupport::isolate(testsupport::Network::kShared);
     if (!why.empty()) GTEST_SKIP() << "no private namespace: " << why;
     synthdriver_test::prepare_daemon_place(kRoot);
