@@ -60,7 +60,7 @@ for f in "$prefix"/bin/* "$prefix"/lib/gazerd/*.so* "$prefix/$pydir"/tessel/*.so
   missing=$(ldd "$f" 2>&1 | grep 'not found' || true)
   [ -z "$missing" ] || fail "$f: $missing"
 done
-for f in gazerd camera_replay busdump netrun viewer synthdriver modelgen driver_watch; do
+for f in gazerd attentiond camera_replay busdump netrun viewer synthdriver modelgen driver_watch; do
   [ -x "$prefix/bin/$f" ] || fail "$prefix/bin/$f is not installed"
 done
 for f in models/dmonitoring_model_q.dlc models/dmonitoring_model.dlc transforms/transform.cl transforms/loadyuv.cl; do
