@@ -57,8 +57,6 @@ constexpr uint64_t kMaxCommandBuffer = uint64_t{16} << 20;
 // Generous: a kernel's first launch includes PoCL's compilation of it.
 constexpr int kDefaultWatchdogMs = 60000;
 
-extern "C" char** environ;
-
 int fail(int err) {
   errno = err;
   return -1;
@@ -887,6 +885,18 @@ void KgslClient::run() {
 
 namespace {
 
+// The process's environment, for the GPU's process. A library's own reference to `environ` can
+// bind to the wrong copy of it: in a program that took a copy of the variable (a copy
+// relocation, as Python's interpreter has), a library loaded later may see the C library's stale
+// original, which is null, and the child would start without PATH (PoCL then cannot find its
+// linker). The program's own symbol is the copy that it and its C library use.
+char** process_environment() {
+  void* program = dlopen(nullptr, RTLD_LAZY | RTLD_NOLOAD);
+  void* live = program != nullptr ? dlsym(program, "environ") : nullptr;
+  if (program != nullptr) dlclose(program);
+  return live != nullptr && *static_cast<char***>(live) != nullptr ? *static_cast<char***>(live) : environ;
+}
+
 // kgsl-gpu sits beside this library.
 std::string gpu_program() {
   Dl_info info;
@@ -911,7 +921,8 @@ bool KgslClient::gpu_start() {
   posix_spawn_file_actions_adddup2(&actions, memfd, 4);
   char* argv[] = {const_cast<char*>("kgsl-gpu"), nullptr};
   pid_t pid = -1;
-  const int err = sock >= 0 && memfd >= 0 ? posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) : -1;
+  const int err =
+      sock >= 0 && memfd >= 0 ? posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, process_environment()) : -1;
   posix_spawn_file_actions_destroy(&actions);
   if (sock >= 0) close(sock);
   if (memfd >= 0) close(memfd);
