@@ -34,8 +34,8 @@ ExitHandler do_exit;
 
 namespace {
 
-// A receive waits at most this long, so that an exit request is seen within it.
-constexpr int kReceiveTimeoutMs = 50;
+// A wait for events lasts at most this long, so that an exit request is seen within it.
+constexpr int kPollTimeoutMs = 50;
 constexpr uint64_t kNoDataPeriodNs = 100000000;
 
 attention::Settings read_settings(Params& params) {
@@ -85,35 +85,39 @@ int main(int argc, char** argv) {
     LOGE("failed to subscribe to driverState");
     return 1;
   }
-  sub->setTimeout(kReceiveTimeoutMs);
+  // A poll leaves the signals to the exit handler (a blocking receive would take them over).
+  std::unique_ptr<Poller> poller(Poller::create({sub.get()}));
   PubMaster pm({"driverMonitoringState"});
 
   const uint64_t gap_ns = static_cast<uint64_t>(settings.gap_s * 1e9);
   uint64_t last_event = nanos_since_boot(), last_no_data = 0;
   bool reported_malformed = false;
   while (!do_exit) {
-    std::unique_ptr<Message> m(sub->receive());
+    const bool ready = !poller->poll(kPollTimeoutMs).empty();
     const uint64_t now = nanos_since_boot();
-    if (!m) {
+    if (!ready) {
       if (now - last_event > gap_ns && now - last_no_data >= kNoDataPeriodNs) {
         publish(pm, policy.no_data());
         last_no_data = now;
       }
       continue;
     }
-    try {
-      std::vector<capnp::word> words(m->getSize() / sizeof(capnp::word) + 1);
-      memcpy(words.data(), m->getData(), m->getSize());
-      capnp::FlatArrayMessageReader reader(kj::arrayPtr(words.data(), words.size()));
-      auto event = reader.getRoot<tessel::Event>();
-      if (!event.isDriverState()) continue;
-      const attention::DriverStateSample sample =
-          attention::sample_from_driver_state(event.getDriverState(), event.getLogMonoTime(), is_rhd);
-      last_event = now;
-      publish(pm, policy.update(sample));
-    } catch (const std::exception& e) {
-      if (!reported_malformed) LOGE("dropped a malformed driverState event: %s", e.what());
-      reported_malformed = true;
+    // Every event that is there, in order.
+    for (std::unique_ptr<Message> m(sub->receive(true)); m; m.reset(sub->receive(true))) {
+      try {
+        std::vector<capnp::word> words(m->getSize() / sizeof(capnp::word) + 1);
+        memcpy(words.data(), m->getData(), m->getSize());
+        capnp::FlatArrayMessageReader reader(kj::arrayPtr(words.data(), words.size()));
+        auto event = reader.getRoot<tessel::Event>();
+        if (!event.isDriverState()) continue;
+        const attention::DriverStateSample sample =
+            attention::sample_from_driver_state(event.getDriverState(), event.getLogMonoTime(), is_rhd);
+        last_event = now;
+        publish(pm, policy.update(sample));
+      } catch (const std::exception& e) {
+        if (!reported_malformed) LOGE("dropped a malformed driverState event: %s", e.what());
+        reported_malformed = true;
+      }
     }
   }
   return 0;

@@ -104,38 +104,57 @@ class FrameModel {
 
   py::object eval_frame(py::handle frame, int width, int height, uint32_t frame_id, bool raw) {
     check_size(width, height);
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!dmonitoring_frame_fits(width, height, state_.is_rhd)) {
+    Bytes bytes(frame, i420_size(width, height), false, "frame");
+    DMonitoringResult res;
+    float outputs[OUTPUT_SIZE];
+    double t1 = 0, t2 = 0;
+    bool fits = false;
+    std::string failure;
+    {
+      // The frame is only read; the caller's array stays held by `bytes` until the call ends. The
+      // model is taken without the interpreter and let go before it is taken back, so that a
+      // thread waiting for the model never holds the interpreter from the one that has it.
+      py::gil_scoped_release released;
+      std::lock_guard<std::mutex> lock(mutex_);
+      fits = dmonitoring_frame_fits(width, height, state_.is_rhd);
+      if (fits) {
+        t1 = millis_since_boot();
+        try {
+          res = dmonitoring_eval_frame(&state_, bytes.data(), width, height);
+        } catch (const SNPEModelError& e) {
+          failure = e.what();
+        }
+        t2 = millis_since_boot();
+        memcpy(outputs, state_.output, sizeof(outputs));
+      }
+    }
+    if (!fits) {
       throw py::value_error("a " + std::to_string(width) + "x" + std::to_string(height) +
                             " frame does not hold the driver crop");
     }
-    Bytes bytes(frame, i420_size(width, height), false, "frame");
-    DMonitoringResult res;
-    double t1, t2;
-    std::string failure;
-    {
-      // The frame is only read; the caller's array stays held by `bytes` until the call ends.
-      py::gil_scoped_release released;
-      t1 = millis_since_boot();
-      try {
-        res = dmonitoring_eval_frame(&state_, bytes.data(), width, height);
-      } catch (const SNPEModelError& e) {
-        failure = e.what();
-      }
-      t2 = millis_since_boot();
-    }
     if (!failure.empty()) throw std::runtime_error(failure);
-    const kj::ArrayPtr<const float> outputs = raw ? kj::arrayPtr(state_.output, OUTPUT_SIZE) : nullptr;
-    return state_dict(frame_id, res, static_cast<float>((t2 - t1) / 1000.0), outputs);
+    return state_dict(frame_id, res, static_cast<float>((t2 - t1) / 1000.0),
+                      raw ? kj::arrayPtr(outputs, OUTPUT_SIZE) : nullptr);
   }
 
+  // The raw outputs of the last frame.
   py::array_t<float> output() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return py::array_t<float>(OUTPUT_SIZE, state_.output);  // a copy: the next frame overwrites them
+    float outputs[OUTPUT_SIZE];
+    {
+      py::gil_scoped_release released;
+      std::lock_guard<std::mutex> lock(mutex_);
+      memcpy(outputs, state_.output, sizeof(outputs));
+    }
+    return py::array_t<float>(OUTPUT_SIZE, outputs);
   }
 
-  bool rhd() const { return state_.is_rhd; }
+  bool rhd() {
+    py::gil_scoped_release released;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return state_.is_rhd;
+  }
   void set_rhd(bool rhd) {
+    py::gil_scoped_release released;
     std::lock_guard<std::mutex> lock(mutex_);
     state_.is_rhd = rhd;
   }

@@ -461,14 +461,13 @@ void* GPUMalloc::alloc(uint64_t size) {
 
 CachedSync::CachedSync(Ruvuve* lruvuve, std::string ldata) : ruvuve(lruvuve), data(std::move(ldata)) {}
 
-void CachedSync::exec() {
+int CachedSync::exec() {
   kgsl_gpuobj_sync sync;
   memset(&sync, 0, sizeof(sync));
   sync.objs = reinterpret_cast<uint64_t>(data.data());
   sync.obj_len = static_cast<unsigned>(data.size());
   sync.count = static_cast<unsigned>(data.size() / sizeof(kgsl_gpuobj_sync_obj));
-  int ret = ioctl(ruvuve->fd, IOCTL_KGSL_GPUOBJ_SYNC, &sync);
-  CHECK(ret == 0);
+  return ioctl(ruvuve->fd, IOCTL_KGSL_GPUOBJ_SYNC, &sync);
 }
 
 CachedCommand::CachedCommand(Ruvuve* lruvuve, const kgsl_gpu_command* cmd) : ruvuve(lruvuve) {
@@ -525,7 +524,7 @@ std::unique_ptr<CachedCommand> CachedCommand::record(Ruvuve* lruvuve, const kgsl
   return c;
 }
 
-void CachedCommand::exec() {
+int CachedCommand::exec() {
   ruvuve->timestamp += 1;
   cache.timestamp = static_cast<unsigned>(ruvuve->timestamp);
   int ret = ioctl(ruvuve->fd, IOCTL_KGSL_GPU_COMMAND, &cache);
@@ -535,7 +534,7 @@ void CachedCommand::exec() {
   if (ruvuve->record & RECORD_TRACE_VERBOSE) {
     for (auto& k : kq) k->debug_print(false);
   }
-  CHECK(ret == 0);
+  return ret;
 }
 
 // ---- the recorder
@@ -627,7 +626,7 @@ void Ruvuve::copy_output(float* foutput) {
   clEnqueueReadBuffer(command_queue, output, CL_TRUE, 0, sz, foutput, 0, nullptr, nullptr);
 }
 
-void Ruvuve::wait() {
+int Ruvuve::wait() {
   kgsl_device_waittimestamp_ctxtid wait;
   wait.context_id = static_cast<unsigned>(context_id);
   wait.timestamp = static_cast<unsigned>(timestamp);
@@ -636,6 +635,7 @@ void Ruvuve::wait() {
   int ret = ioctl(fd, IOCTL_KGSL_DEVICE_WAITTIMESTAMP_CTXTID, &wait);
   uint64_t te = nanos_since_boot();
   if (record & RECORD_TRACE) printf("wait %d after %lu us\n", ret, static_cast<unsigned long>((te - tb) / 1000));
+  return ret;
 }
 
 namespace {
@@ -675,8 +675,16 @@ int Ruvuve::execute(float** finputs, float* foutput, bool slow) {
       printf("run %2d @ %7lu us: ", static_cast<int>(i + 1),
              static_cast<unsigned long>((nanos_since_boot() - tb) / 1000));
     }
-    cmds[i]->exec();
-    if (i + 1 == cmds.size() || slow) wait();
+    // A submission the GPU refuses or faults (a damaged recording's kernel wrote outside its
+    // memory, or ran past the watchdog) faults the context: the replay ends there.
+    int ret = cmds[i]->exec();
+    if (ret == 0 && (i + 1 == cmds.size() || slow)) ret = wait();
+    if (ret != 0) {
+      const int err = errno;
+      set_power_constraint(fd, context_id, nullptr);
+      printf("Ruvuve::execute: the GPU refused or faulted replayed entry %zu: %s\n", i + 1, strerror(err));
+      return -1;
+    }
   }
   copy_output(foutput);
   set_power_constraint(fd, context_id, nullptr);

@@ -341,6 +341,19 @@ bool mapped(const Client* client, const void* addr, size_t len) {
   return false;
 }
 
+bool file_offset(const Client* client, const void* addr, size_t len, off_t* offset) {
+  State& s = state();
+  uintptr_t start = reinterpret_cast<uintptr_t>(addr);
+  if (len == 0 || start + len < start) return false;
+  std::lock_guard<std::mutex> lk(s.mu);
+  auto it = s.mappings.upper_bound(start);
+  if (it == s.mappings.begin()) return false;
+  --it;
+  if (it->second.client != client || it->second.end < start + len) return false;
+  *offset = it->second.offset + static_cast<off_t>(start - it->first);
+  return true;
+}
+
 bool file_range_mapped(const Client* client, off_t offset, size_t len) {
   State& s = state();
   std::lock_guard<std::mutex> lk(s.mu);

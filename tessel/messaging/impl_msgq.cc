@@ -45,6 +45,10 @@ size_t msgq_queue_size(const std::string& endpoint) {
   return 10 * 1024 * 1024;
 }
 
+size_t msgq_max_message_size(const std::string& endpoint) {
+  return msgq_queue_size(endpoint) / 3 / 8 * 8 - 8;
+}
+
 void MSGQMessage::init(size_t sz) {
   close();
   data = new char[sz];

@@ -16,7 +16,7 @@ const std::vector<Episode>& act_episodes() {
       {EpisodeKind::TIME_SHARING, "short glances away (time-sharing)", 30, 50, 1.5, 2.5},
       {EpisodeKind::MICROSLEEP, "microsleep", 62, 63.5},
       {EpisodeKind::SLEEP, "sleep", 75, 82},
-      {EpisodeKind::SUNGLASSES_HEAD_DOWN, "sunglasses, head down", 92, 102, 0, 0, 2},
+      {EpisodeKind::SUNGLASSES_HEAD_DOWN, "sunglasses, head down", 92, 102, 0, 0, 3},
       {EpisodeKind::EMPTY_SEAT, "empty seat", 112, 122},
   };
   return episodes;

@@ -333,7 +333,7 @@ TEST_F(Kgsl, UnknownRequestsAndRegistrations) {
   EXPECT_FAILS_WITH(ioctl(fd_, IOCTL_KGSL_EMU_OBJECT_DESTROY, &d), EINVAL);
   kgsl_emu_object_create o = {0, KGSL_EMU_OBJECT_MEM, 0};
   EXPECT_FAILS_WITH(ioctl(fd_, IOCTL_KGSL_EMU_OBJECT_CREATE, &o), EINVAL);
-  kgsl_emu_kernel_create k = {0, 0, 0};
+  kgsl_emu_kernel_create k = {0, 0, 0, 0};
   EXPECT_FAILS_WITH(ioctl(fd_, IOCTL_KGSL_EMU_KERNEL_CREATE, &k), EINVAL);
   EXPECT_FAILS_WITH(ioctl(fd_, IOCTL_KGSL_EMU_CONTEXT_INFO, nullptr), EFAULT);
 }

@@ -100,6 +100,14 @@ __kernel void halves_to_buffer(__global const half* texels, __global float4* out
   int x = get_global_id(0), y = get_global_id(1);
   out[y * width + x] = vload_half4(0, texels + y * pitch + 4 * x);
 }
+__kernel void scribble(__global float* out, int stride) {
+  out[(size_t)get_global_id(0) * stride] = 1.0f;
+}
+__kernel void spin(__global volatile int* flag, __global int* out) {
+  while (*flag) {
+  }
+  out[get_global_id(0)] = 1;
+}
 __kernel void typed(__global float* buf, __read_only image2d_t img, sampler_t s, __local float* scratch, float v) {
   int i = get_global_id(0);
   scratch[get_local_id(0)] = v;
@@ -915,6 +923,87 @@ TEST_F(TypedArgs, MistypedArgumentRecordsAreRefusedBeforeAnythingRuns) {
   ASSERT_EQ(ioctl(seen.fd, IOCTL_KGSL_DEVICE_WAITTIMESTAMP_CTXTID, &w), 0);
   EXPECT_EQ(read(buf_, kN)[3], 5.0f);
   munmap(gpu, alloc.mmapsize);
+}
+
+// The kgsl context of the queue's last submission, as the device reports it.
+kgsl_emu_context_info last_context() {
+  std::lock_guard<std::mutex> lk(seen.mu);
+  kgsl_emu_context_info info = {};
+  info.context_id = seen.submissions.back().cmd.context_id;
+  EXPECT_EQ(ioctl(seen.fd, IOCTL_KGSL_EMU_CONTEXT_INFO, &info), 0);
+  return info;
+}
+
+// A kernel that writes far outside its buffer faults the GPU, not the process: its context is
+// faulted (its finish, its waits and its next submissions fail), and a queue of its own (a new
+// context) runs the next kernel.
+TEST_F(Driver, AKernelWritingOutsideItsMemoryFaultsItsContextOnly) {
+  cl_int err;
+  cl_kernel scribble = clCreateKernel(program_, "scribble", &err);
+  ASSERT_EQ(err, CL_SUCCESS);
+  cl_mem small = buffer(16);
+  const cl_int stride = 1 << 24;  // 64 MiB apart: far beyond the 16 bytes, in nothing mapped
+  ASSERT_EQ(clSetKernelArg(scribble, 0, sizeof(small), &small), CL_SUCCESS);
+  ASSERT_EQ(clSetKernelArg(scribble, 1, sizeof(stride), &stride), CL_SUCCESS);
+  const size_t global = 1024;
+  ASSERT_EQ(clEnqueueNDRangeKernel(queue_, scribble, 1, nullptr, &global, nullptr, 0, nullptr, nullptr), CL_SUCCESS);
+  EXPECT_EQ(clFinish(queue_), CL_OUT_OF_RESOURCES);
+  kgsl_emu_context_info info = last_context();
+  EXPECT_EQ(info.state, KGSL_EMU_CONTEXT_FAULTED);
+  EXPECT_GE(info.faults, 1u);
+  kgsl_device_waittimestamp_ctxtid w = {info.context_id, info.issued, 1000};
+  errno = 0;
+  EXPECT_EQ(ioctl(seen.fd, IOCTL_KGSL_DEVICE_WAITTIMESTAMP_CTXTID, &w), -1);
+  EXPECT_EQ(errno, EDEADLK);
+  // Its later work fails too.
+  ASSERT_EQ(clEnqueueNDRangeKernel(queue_, scribble, 1, nullptr, &global, nullptr, 0, nullptr, nullptr), CL_SUCCESS);
+  EXPECT_NE(clFinish(queue_), CL_SUCCESS);
+  clReleaseKernel(scribble);
+
+  // A new queue is a new context: it runs.
+  clReleaseCommandQueue(queue_);
+  queue_ = clCreateCommandQueueWithProperties(ctx_, device_, nullptr, &err);
+  ASSERT_EQ(err, CL_SUCCESS);
+  axpb(2.0f);
+  ASSERT_EQ(launch(), CL_SUCCESS);
+  EXPECT_EQ(read(out_, kN)[100], 201.0f);
+  EXPECT_EQ(last_context().state, 0u);
+}
+
+// With a watchdog of 1 s.
+class Watchdog : public Driver {
+ protected:
+  void SetUp() override {
+    // Read when the process first opens the device, in the driver's first call.
+    setenv("KGSL_WATCHDOG_MS", "1000", 1);
+    Driver::SetUp();
+  }
+};
+
+// A kernel that never ends is ended by the watchdog: its context is faulted, and the GPU runs
+// the next context's work.
+TEST_F(Watchdog, AKernelThatNeverEndsIsEndedAndFaultsItsContext) {
+  cl_int err;
+  cl_kernel spin = clCreateKernel(program_, "spin", &err);
+  ASSERT_EQ(err, CL_SUCCESS);
+  cl_mem flag = buffer(sizeof(cl_int)), out = buffer(64 * sizeof(cl_int));
+  ASSERT_EQ(clSetKernelArg(spin, 0, sizeof(flag), &flag), CL_SUCCESS);
+  ASSERT_EQ(clSetKernelArg(spin, 1, sizeof(out), &out), CL_SUCCESS);
+  const size_t global = 64;
+  // Once with the flag clear (the first launch compiles it), then set: it spins.
+  for (cl_int f : {0, 1}) {
+    ASSERT_EQ(clEnqueueWriteBuffer(queue_, flag, CL_TRUE, 0, sizeof(f), &f, 0, nullptr, nullptr), CL_SUCCESS);
+    ASSERT_EQ(clEnqueueNDRangeKernel(queue_, spin, 1, nullptr, &global, nullptr, 0, nullptr, nullptr), CL_SUCCESS);
+    EXPECT_EQ(clFinish(queue_), f ? CL_OUT_OF_RESOURCES : CL_SUCCESS) << "flag " << f;
+  }
+  EXPECT_EQ(last_context().state, KGSL_EMU_CONTEXT_FAULTED);
+  clReleaseKernel(spin);
+  clReleaseCommandQueue(queue_);
+  queue_ = clCreateCommandQueueWithProperties(ctx_, device_, nullptr, &err);
+  ASSERT_EQ(err, CL_SUCCESS);
+  axpb(3.0f);
+  ASSERT_EQ(launch(), CL_SUCCESS);
+  EXPECT_EQ(read(out_, kN)[10], 31.0f);
 }
 
 }  // namespace

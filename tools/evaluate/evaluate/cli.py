@@ -71,9 +71,9 @@ def _network_entry(path, engine):
 def _check_network(path, engine):
     """Loads the network here once, so that a file that cannot be used is said at once and not by
     every worker."""
-    import gazerd
+    from gazerd.evaluate import work
     try:
-        gazerd.FrameModel(path, engine)
+        work.load_model((path, engine))
     except ValueError as e:
         raise UsageError(str(e)) from None
 

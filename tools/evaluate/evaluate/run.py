@@ -105,7 +105,7 @@ def run_dask(tasks, scheduler, want, quiet=False):
         by_future = {futures[k].key: k for k in want}
         deps_of = {t.key: t.deps for t in tasks}
         results = {}
-        for fut in as_completed([futures[k] for k in want]):
+        for fut in as_completed([futures[k] for k in want], loop=client.loop):
             key = by_future[fut.key]
             try:
                 results[key] = fut.result()

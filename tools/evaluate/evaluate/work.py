@@ -19,25 +19,30 @@ from gazerd.evaluate import awareness, dataset
 _local = threading.local()
 
 
+def load_model(network):
+    """A FrameModel of (path, engine), loaded without the runner's lines on standard output
+    (what it loaded); a network that cannot be used raises ValueError."""
+    import gazerd
+    path, engine = network
+    sys.stdout.flush()
+    saved = os.dup(1)
+    try:
+        with open(os.devnull, "w") as null:
+            os.dup2(null.fileno(), 1)
+        return gazerd.FrameModel(path, engine)
+    finally:
+        sys.stdout.flush()
+        os.dup2(saved, 1)
+        os.close(saved)
+
+
 def _model(network):
     """The worker thread's model of this network, loaded once."""
     models = getattr(_local, "models", None)
     if models is None:
         models = _local.models = {}
     if network not in models:
-        import gazerd
-        path, engine = network
-        # The runner says on standard output what it loaded; a worker keeps quiet.
-        sys.stdout.flush()
-        saved = os.dup(1)
-        try:
-            with open(os.devnull, "w") as null:
-                os.dup2(null.fileno(), 1)
-            models[network] = gazerd.FrameModel(path, engine)
-        finally:
-            sys.stdout.flush()
-            os.dup2(saved, 1)
-            os.close(saved)
+        models[network] = load_model(network)
     return models[network]
 
 
