@@ -195,10 +195,11 @@ synthdriver::Scene scene_of(const py::dict& d) {
   get("rhd", &s.rhd);
   get("seed", &s.seed);
   get("noise", &s.noise);
+  get("infrared", &s.infrared);
   for (auto item : d) {
     static const char* const known[] = {"face", "x",    "y",           "size",         "pitch",
                                         "yaw",  "roll", "left_closed", "right_closed", "sunglasses",
-                                        "rhd",  "seed", "noise"};
+                                        "rhd",  "seed", "noise",       "infrared"};
     const std::string key = py::str(item.first);
     bool ok = false;
     for (const char* k : known) ok = ok || key == k;
@@ -222,6 +223,7 @@ py::dict dict_of(const synthdriver::Scene& s) {
   d["rhd"] = s.rhd;
   d["seed"] = s.seed;
   d["noise"] = s.noise;
+  d["infrared"] = s.infrared;
   return d;
 }
 
@@ -231,6 +233,9 @@ synthdriver::Scene scene_arg(py::handle scene) {
     synthdriver::Scene s;
     std::string error;
     if (!synthdriver::parse_scene(scene.cast<std::string>(), &s, &error)) throw py::value_error(error);
+    // The renderer needs the photo set of such a scene, which this package does not take.
+    if (s.photo >= 0)
+      throw py::value_error("a scene with a photograph (photo " + std::to_string(s.photo) + ") is not supported here");
     return s;
   }
   if (!py::isinstance<py::dict>(scene)) throw py::type_error("a scene is a dict or a scene-file line");
