@@ -3,7 +3,7 @@
 // The viewer's page: the driver camera's picture with the daemon's crop and its reading of the face
 // drawn over it, the probabilities of the last seconds as a plot, and every published field.
 //
-// It asks the server for /state.json and /frame.jpg in turn. A hidden element "trace" keeps what it
+// It asks for state.json and frame.jpg (beside its own address) in turn. A hidden element "trace" keeps what it
 // showed (the ids of the pictures, and where it drew the face for which frame) so that a test in a
 // real browser can read it back from the page. With ?hold=MS the page holds its load event back for
 // MS milliseconds (an image the server answers late), so that a headless browser that captures the
@@ -36,7 +36,7 @@ h1 { font-size: 18px; margin: 0 0 8px 0; }
 <pre id="trace" hidden></pre>
 <script>
 const hold = new URLSearchParams(location.search).get('hold');
-if (hold) document.write('<img hidden src="/hold?ms=' + encodeURIComponent(hold) + '">');
+if (hold) document.write('<img hidden src="hold?ms=' + encodeURIComponent(hold) + '">');
 const img = document.getElementById('frame');
 const overlay = document.getElementById('overlay');
 const plot = document.getElementById('plot');
@@ -50,7 +50,7 @@ function keep(list, item) { list.push(item); if (list.length > 200) list.shift()
 
 async function nextPicture() {
   try {
-    const r = await fetch('/frame.jpg', { cache: 'no-store' });
+    const r = await fetch('frame.jpg', { cache: 'no-store' });
     if (r.ok) {
       const id = Number(r.headers.get('X-Frame-Id'));
       const url = URL.createObjectURL(await r.blob());
@@ -66,7 +66,7 @@ async function nextPicture() {
 
 async function nextState() {
   try {
-    const r = await fetch('/state.json', { cache: 'no-store' });
+    const r = await fetch('state.json', { cache: 'no-store' });
     if (r.ok) { state = await r.json(); draw(); }
   } catch (e) {}
   setTimeout(nextState, 80);
