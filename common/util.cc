@@ -136,6 +136,16 @@ std::string dir_name(const std::string& path) {
   return path.substr(0, pos);
 }
 
+std::string find_data_file(const std::string& path) {
+  if (path.empty() || path[0] == '/' || file_exists(path)) return path;
+  const std::string exe_dir = dir_name(readlink("/proc/self/exe"));
+  if (exe_dir.empty()) return path;
+  size_t start = 0;
+  while (path.compare(start, 3, "../") == 0) start += 3;
+  const std::string installed = exe_dir + "/" GAZERD_DATA_FROM_BIN "/" + path.substr(start);
+  return file_exists(installed) ? installed : path;
+}
+
 std::string getenv(const char* key, std::string default_val) {
   const char* val = ::getenv(key);
   return val ? std::string(val) : default_val;

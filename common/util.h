@@ -84,6 +84,18 @@ bool create_directories(const std::string& dir, mode_t mode);
 // Everything before the last '/'; empty when there is none or it is the first character.
 std::string dir_name(const std::string& path);
 
+// ---- installed data
+
+// Where a program finds a data file it names by a path relative to the working directory (the
+// daemon's network "../../models/dmonitoring_model_q.dlc", the kernels "transforms/loadyuv.cl"):
+// `path` itself when it exists there (the demo's working directory in a build tree, or a
+// network a user put in that place); else the installed copy, `path` without its leading "../"
+// parts below the data folder of the installation the running program belongs to
+// (<prefix>/share/gazerd beside <prefix>/bin, found from /proc/self/exe), when that exists;
+// else `path` unchanged, so that a failure names the place looked at first. Absolute paths are
+// returned unchanged.
+std::string find_data_file(const std::string& path);
+
 // ---- environment, text, processes
 
 // The variable's value, or `default_val` when it is not set (set but empty gives "").

@@ -206,7 +206,6 @@ struct Thumbnail {}
 struct CarEvents {}
 struct CarParams {}
 struct DriverCameraState {}
-struct DriverMonitoringState {}
 struct LiveLocationKalman {}
 struct Sentinel {}
 struct WideRoadCameraState {}
@@ -221,3 +220,69 @@ struct NavInstruction {}
 struct NavRoute {}
 struct NavThumbnail {}
 struct ErrorLogMessage {}
+
+# Payload of `driverMonitoringState`, published by attentiond: its verdict on the driver over
+# time, one event for each `driverState` event it used (and one every 100 ms without them, with
+# `hasData` false). Angles in radians, durations in seconds, fractions 0 to 1.
+struct DriverMonitoringState {
+  # The `frameId` of the `driverState` event this verdict answers (0 without data).
+  frameId @0 :UInt32;
+  # False when no `driverState` arrived recently (a gap, a restarted daemon): every other field
+  # then holds its neutral value and no old verdict is carried.
+  hasData @1 :Bool;
+  faceDetected @2 :Bool;
+
+  alertLevel @3 :AlertLevel;
+  # The kinds behind the alert; several may hold at once.
+  isDistracted @4 :Bool;
+  distractionType @5 :DistractionType;
+  isDrowsy @6 :Bool;
+  drowsinessType @7 :DrowsinessType;
+  # No face for long enough to count as a driver out of sight.
+  noDriver @8 :Bool;
+  # A critical alert held without the driver responding: the car should intervene.
+  unresponsive @9 :Bool;
+
+  # 1 attentive, falling toward 0 while inattentive, recovering when attentive again.
+  awareness @10 :Float32;
+
+  # Whether the eyes can be judged at all (a face, no sunglasses, both eyes visible). When false,
+  # eyesClosed and eyesClosedDuration are not measured and the verdict rests on head pose.
+  eyesJudged @11 :Bool;
+  eyesClosed @12 :Bool;
+  eyesClosedDuration @13 :Float32;
+  # Share of the eye-judged time within the window that the eyes were closed; perclosValid is
+  # false until enough of the window could be judged.
+  perclos @14 :Float32;
+  perclosValid @15 :Bool;
+
+  # Head pose relative to the driver's own neutral pose (pitch, yaw, roll), and that neutral pose
+  # in the network's view; until calibrated the neutral pose is the default one.
+  headPose @16 :List(Float32);
+  neutralPose @17 :List(Float32);
+  isCalibrated @18 :Bool;
+  calibrationProgress @19 :Float32;
+
+  # The current glance away from the road, and the glances within the time-sharing window.
+  glanceDuration @20 :Float32;
+  glanceTimeInWindow @21 :Float32;
+  isRHD @22 :Bool;
+
+  enum AlertLevel {
+    none @0;
+    preWarning @1;
+    warning @2;
+    critical @3;
+  }
+  enum DistractionType {
+    none @0;
+    longDistraction @1;
+    visualTimeSharing @2;
+  }
+  enum DrowsinessType {
+    none @0;
+    perclos @1;
+    microsleep @2;
+    sleep @3;
+  }
+}

@@ -175,7 +175,7 @@ class ParamsTest : public ::testing::Test {
   // For helper processes: a default root of their own beside the store.
   // The helper, with the default store this test's own.
   Child StartHelper(const std::vector<std::string>& ops) const {
-    return Child(testsupport::bin_path("common_params_helper"), ops, {{"PARAMS_ROOT=" + base_ + "/default"}});
+    return Child(testsupport::test_path("common_params_helper"), ops, {{"PARAMS_ROOT=" + base_ + "/default"}});
   }
 
   testsupport::ScratchDir scratch_{"gazerd_params_test"};
@@ -675,7 +675,7 @@ struct HelperResult {
 HelperResult RunParamsHelper(const std::vector<std::string>& ops, const std::map<std::string, std::string>& env) {
   std::vector<std::string> changes = {"-PARAMS_ROOT"};
   for (const auto& kv : env) changes.push_back(kv.first + "=" + kv.second);
-  Child child(testsupport::bin_path("common_params_helper"), ops, {changes});
+  Child child(testsupport::test_path("common_params_helper"), ops, {changes});
   HelperResult r{"", -1};
   EXPECT_TRUE(child.started());
   r.status = child.finish(&r.out);
@@ -709,7 +709,7 @@ TEST_F(ParamsTest, LockFailureIsLoggedAndThePutGoesOn) {
   ASSERT_TRUE(collector->bound()) << collector->error();
   const std::string endpoint = collector->endpoint();
 
-  Child child(testsupport::bin_path("common_params_helper"), {"put:" + root_ + ":Key:value", "hold"},
+  Child child(testsupport::test_path("common_params_helper"), {"put:" + root_ + ":Key:value", "hold"},
               {{"PARAMS_ROOT=" + base_ + "/default", "GAZERD_LOG_ENDPOINT=" + endpoint, "-LOGPRINT", "-DONGLE_ID",
                 "-MANAGER_DAEMON", "-CLEAN"}});
   ASSERT_TRUE(child.started());

@@ -52,7 +52,7 @@ class SwaglogTest : public ::testing::Test {
     }
     std::vector<std::string> args = ops;
     args.push_back("hold");
-    testsupport::Child child(testsupport::bin_path("common_swaglog_helper"), args, {changes});
+    testsupport::Child child(testsupport::test_path("common_swaglog_helper"), args, {changes});
     EXPECT_TRUE(child.started());
 
     int timeout_ms = 20000;  // generous: only a broken logger gets near it

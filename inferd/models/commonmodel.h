@@ -33,7 +33,8 @@ mat3 transform_scale_buffer(const mat3& in, float s);
 // projection into a 512 x 256 YUV 4:2:0 image, then converted into MODEL_FRAME_SIZE floats (see
 // loadyuv.h for their order). The two most recent prepared frames are kept side by side, the
 // previous one first. Owns its queue, buffers, kernels and host array; needs the kernel files
-// under transforms/ of the working directory (missing or broken files end the process). Used from
+// under transforms/ of the working directory, or their installed copies (missing or broken files
+// end the process). Used from
 // one thread; the device and context must outlive it.
 class ModelFrame {
  public:

@@ -11,6 +11,7 @@
 #include "common/params.h"
 #include "common/swaglog.h"
 #include "common/timing.h"
+#include "common/util.h"
 #include "inferd/models/commonmodel.h"
 #include "inferd/runners/snpemodel.h"
 #include "tessel/messaging/socketmaster.h"
@@ -91,8 +92,8 @@ bool dmonitoring_frame_fits(int width, int height, bool is_rhd) {
 
 namespace {
 
-void prepare_state(DMonitoringModelState* s) {
-  s->is_rhd = read_is_rhd();
+void prepare_state(DMonitoringModelState* s, bool is_rhd) {
+  s->is_rhd = is_rhd;
   for (int x = 0; x < 256; x++) {
     s->tensor[x] = (x - 128.0f) * 0.0078125f;
   }
@@ -103,13 +104,17 @@ void prepare_state(DMonitoringModelState* s) {
 }  // namespace
 
 void dmonitoring_init(DMonitoringModelState* s, std::function<bool()> should_exit) {
-  prepare_state(s);
-  s->m = std::make_unique<SNPEModel>(DMONITORING_MODEL_PATH, s->output, OUTPUT_SIZE, USE_DSP_MODEL, NET_INPUT_SIZE,
-                                     std::move(should_exit));
+  prepare_state(s, read_is_rhd());
+  s->m = std::make_unique<SNPEModel>(util::find_data_file(DMONITORING_MODEL_PATH).c_str(), s->output, OUTPUT_SIZE,
+                                     USE_DSP_MODEL, NET_INPUT_SIZE, std::move(should_exit));
 }
 
 void dmonitoring_init(DMonitoringModelState* s, std::unique_ptr<RunModel> m) {
-  prepare_state(s);
+  dmonitoring_init(s, std::move(m), read_is_rhd());
+}
+
+void dmonitoring_init(DMonitoringModelState* s, std::unique_ptr<RunModel> m, bool is_rhd) {
+  prepare_state(s, is_rhd);
   s->m = std::move(m);
 }
 
@@ -208,10 +213,8 @@ DMonitoringResult dmonitoring_eval_frame(DMonitoringModelState* s, void* stream_
   return ret;
 }
 
-void dmonitoring_publish(PubMaster& pm, uint32_t frame_id, const DMonitoringResult& res, float execution_time,
-                         kj::ArrayPtr<const float> raw_pred) {
-  MessageBuilder msg;
-  auto framed = msg.initEvent(true).initDriverState();
+void dmonitoring_fill_state(tessel::DriverState::Builder framed, uint32_t frame_id, const DMonitoringResult& res,
+                            float execution_time, kj::ArrayPtr<const float> raw_pred) {
   framed.setFrameId(frame_id);
   framed.setModelExecutionTime(execution_time);
   framed.setDspExecutionTime(res.dsp_execution_time);
@@ -232,9 +235,16 @@ void dmonitoring_publish(PubMaster& pm, uint32_t frame_id, const DMonitoringResu
   framed.setDistractedPose(res.distracted_pose);
   framed.setDistractedEyes(res.distracted_eyes);
   framed.setOccludedProb(res.occluded_prob);
-  if (send_raw_pred) {
+  if (raw_pred.size() != 0) {
     framed.setRawPredictions(raw_pred.asBytes());
   }
+}
+
+void dmonitoring_publish(PubMaster& pm, uint32_t frame_id, const DMonitoringResult& res, float execution_time,
+                         kj::ArrayPtr<const float> raw_pred) {
+  MessageBuilder msg;
+  dmonitoring_fill_state(msg.initEvent(true).initDriverState(), frame_id, res, execution_time,
+                         send_raw_pred ? raw_pred : kj::ArrayPtr<const float>());
 
   // The bus itself reports a takeover or a damaged queue and recovers; the daemon adds once that
   // its events are not getting out, and once that they are again.

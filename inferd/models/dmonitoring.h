@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "inferd/runners/runmodel.h"
+#include "tessel/gen/cpp/log.capnp.h"
 
 class PubMaster;
 
@@ -63,14 +64,18 @@ struct Rect {
 };
 
 // Reads "IsRHD" from the parameter store, fills the table, paints the canvas black and loads the
-// network from DMONITORING_MODEL_PATH on the DSP engine. A parameter store that cannot be opened,
-// and a network that cannot be loaded (or does not take NET_INPUT_SIZE floats and give
+// network from DMONITORING_MODEL_PATH (or its installed copy, util::find_data_file) on the DSP engine. A parameter
+// store that cannot be opened, and a network that cannot be loaded (or does not take NET_INPUT_SIZE floats and give
 // OUTPUT_SIZE), end the process with status 1. `should_exit` is asked while a network build is
 // retried; when it says so the network stays unbuilt and only dmonitoring_free may follow.
 void dmonitoring_init(DMonitoringModelState* s, std::function<bool()> should_exit = nullptr);
 
 // The same preparation around a runner the caller made.
 void dmonitoring_init(DMonitoringModelState* s, std::unique_ptr<RunModel> m);
+
+// The same around a runner the caller made, for the hand of drive the caller names: the parameter
+// store is not read (a program that evaluates recordings of several cars).
+void dmonitoring_init(DMonitoringModelState* s, std::unique_ptr<RunModel> m, bool is_rhd);
 
 // The crop rectangle for a frame of this size and hand of drive.
 Rect dmonitoring_crop_rect(int width, int height, bool is_rhd);
@@ -94,6 +99,12 @@ DMonitoringResult dmonitoring_decode(const float* output);
 // Whether every event carries the network's raw outputs: the environment variable "SEND_RAW_PRED" is
 // set, to any value (the empty one included). Read once, before main.
 extern const bool send_raw_pred;
+
+// Fills one driverState payload for frame `frame_id` from `res`, the whole evaluation time
+// `execution_time` (seconds) and, when `raw_pred` is not empty, the raw outputs: the event the
+// daemon publishes, without sending it.
+void dmonitoring_fill_state(tessel::DriverState::Builder framed, uint32_t frame_id, const DMonitoringResult& res,
+                            float execution_time, kj::ArrayPtr<const float> raw_pred);
 
 // Builds one driverState event for frame `frame_id` from `res`, the whole evaluation time
 // `execution_time` (seconds) and, when send_raw_pred is set, the raw outputs `raw_pred`, and sends it

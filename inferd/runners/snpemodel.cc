@@ -1,5 +1,6 @@
 #include "inferd/runners/snpemodel.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -43,8 +44,12 @@ std::vector<size_t> dense_float_strides(const std::vector<size_t>& dims) {
 
 zdl::DlSystem::UserBufferEncodingFloat user_buffer_encoding_float;
 
-// The one way the runner fails: the reason on standard error, exit status 1.
+std::atomic<bool> throw_failures{false};
+
+// The one way the runner fails: the reason on standard error, exit status 1 (or thrown, for a
+// program that asked for that).
 [[noreturn]] void fail(const std::string& text) {
+  if (throw_failures) throw SNPEModelError(text);
   fprintf(stderr, "%s\n", text.c_str());
   fflush(stderr);
   std::exit(EXIT_FAILURE);
@@ -77,6 +82,10 @@ bool element_count(const std::vector<size_t>& dims, size_t* count) {
 }
 
 }  // namespace
+
+void snpemodel_throw_failures(bool on) {
+  throw_failures = on;
+}
 
 void PrintErrorStringAndExit() {
   fail(zdl::DlSystem::getLastErrorString());
@@ -150,16 +159,16 @@ SNPEModel::SNPEModel(const char* path, float* loutput, size_t loutput_size, int 
     inputMap.add(input_tensor_name, inputBuffer.get());
   }
 
-  // The output: written in place into the caller's array, a [1, n] tensor of n floats.
+  // The output: written in place into the caller's array, n floats in the output's own order
+  // whatever its shape ([1, n] for a head, [1, C, H, W] for a map): the flat buffer has the
+  // output's element count.
   {
     zdl::DlSystem::Optional<const zdl::DlSystem::IBufferAttributes*> attributes =
         snpe->getInputOutputBufferAttributes(output_tensor_name);
     if (!attributes) fail_load(path, "Error obtaining the output shape");
     const std::vector<size_t> dims = dims_of((*attributes)->getDims());
     size_t product = 0;
-    if (dims.size() != 2 || dims[0] != 1 || !element_count(dims, &product)) {
-      fail_load(path, "output of shape " + shape_text(dims) + " where [1, n] is bound");
-    }
+    if (!element_count(dims, &product)) fail_load(path, "output of shape " + shape_text(dims) + " has no usable size");
     if (output_size != 0 && output_size != product) {
       fail_load(path,
                 "output of " + std::to_string(product) + " floats where " + std::to_string(output_size) + " are bound");
@@ -215,9 +224,10 @@ void SNPEModel::addDesire(float* state, int state_size) {
 }
 
 void SNPEModel::run_sdk(float* net_input_buf) {
-  if (!inputBuffer->setBufferAddress(net_input_buf) || !snpe->execute(inputMap, outputMap)) {
-    PrintErrorStringAndExit();
-  }
+  // The input array is the caller's own: a buffer that refuses it is the program's mistake.
+  bool ret = inputBuffer->setBufferAddress(net_input_buf);
+  CHECK(ret == true);
+  if (!snpe->execute(inputMap, outputMap)) PrintErrorStringAndExit();
 }
 
 void SNPEModel::keep_sdk(const std::string& why) {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "inferd/runners/runmodel.h"
@@ -76,5 +77,20 @@ class SNPEModel : public RunModel {
   std::unique_ptr<zdl::DlSystem::IUserBuffer> desireBuffer;
 };
 
-// Writes the SDK's last error text and a line break to standard error and exits with status 1.
+// Writes the SDK's last error text and a line break to standard error and exits with status 1
+// (or throws it, see snpemodel_throw_failures).
 [[noreturn]] void PrintErrorStringAndExit();
+
+// A runner's failure, thrown instead of ending the process when snpemodel_throw_failures(true)
+// was called. what() is the text the process would have written to standard error.
+class SNPEModelError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Process-wide choice of what a runner's failures do: false (the default, the daemon's way) ends
+// the process with the reason on standard error and exit status 1; true throws SNPEModelError
+// with the same reason, for a program that goes on without the network (the Python module, where
+// a network file that cannot be used must not take the interpreter with it). A runner whose
+// constructor throws is not made; one whose execute throws may be destroyed or run again.
+void snpemodel_throw_failures(bool on);

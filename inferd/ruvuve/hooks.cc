@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdlib>
 
+#include "inferd/ruvuve/real_dlsym.h"
 #include "inferd/ruvuve/ruvuve.h"
 
 namespace {
@@ -24,8 +25,6 @@ struct DlsymRoute {
 // The route runs before anything else is set up: the sanitizer runtimes look their own
 // functions up through it while they start. It touches nothing but its arguments and
 // ruvuve_real_dlsym, and is never instrumented.
-#define RUVUVE_UNINSTRUMENTED __attribute__((no_sanitize("address", "undefined", "thread")))
-
 RUVUVE_UNINSTRUMENTED bool same_text(const char* a, const char* b) {
   while (*a != '\0' && *a == *b) ++a, ++b;
   return *a == *b;
@@ -38,11 +37,7 @@ __attribute__((visibility("hidden"))) void* ruvuve_real_dlsym = nullptr;
 
 __attribute__((visibility("hidden"))) RUVUVE_UNINSTRUMENTED DlsymRoute ruvuve_dlsym_route(const char* symbol) {
   if (__atomic_load_n(&ruvuve_real_dlsym, __ATOMIC_ACQUIRE) == nullptr) {
-    // The executable's own dlsym shadows the C library's, so the C library's is taken by its
-    // symbol version: the current one, then the one of the first release of the architecture.
-    void* real = dlvsym(RTLD_NEXT, "dlsym", "GLIBC_2.34");
-    if (real == nullptr) real = dlvsym(RTLD_NEXT, "dlsym", "GLIBC_2.2.5");
-    if (real == nullptr) real = dlvsym(RTLD_NEXT, "dlsym", "GLIBC_2.17");
+    void* real = ruvuve_find_real_dlsym();
     if (real == nullptr) {
       static const char msg[] = "dlsym hook: the C library's dlsym cannot be found\n";
       (void)!write(2, msg, sizeof(msg) - 1);

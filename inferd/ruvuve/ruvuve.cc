@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/check.h"
@@ -57,6 +58,11 @@ bool capturing(const Ruvuve* r) {
 }
 
 }  // namespace
+
+bool ruvuve_trace_asked() {
+  const char* v = getenv("GPU_TRACE");
+  return v != nullptr && v[0] != '\0' && strcmp(v, "0") != 0;
+}
 
 extern "C" cl_int ruvuve_clSetKernelArg(cl_kernel kernel, cl_uint arg_index, size_t arg_size, const void* arg_value) {
   const std::pair<cl_kernel, int> key(kernel, static_cast<int>(arg_index));
@@ -147,6 +153,12 @@ cl_int CLQueuedKernel::create_kernel() {
     const std::string& value = args[j];
     cl_int ret;
     if (value.empty()) {
+      // An argument stored without a value is local memory; anything else would run with a null
+      // value where the kernel reads one.
+      cl_kernel_arg_address_qualifier aq = 0;
+      ret = clGetKernelArgInfo(kernel, j, CL_KERNEL_ARG_ADDRESS_QUALIFIER, sizeof(aq), &aq, nullptr);
+      if (ret != CL_SUCCESS) return ret;
+      if (aq != CL_KERNEL_ARG_ADDRESS_LOCAL) return CL_INVALID_ARG_VALUE;
       ret = ruvuve_clSetKernelArg(kernel, j, args_size[j], NULL);
     } else {
       if (value.size() != static_cast<size_t>(args_size[j])) return CL_INVALID_ARG_SIZE;
@@ -286,13 +298,13 @@ ioctl_fn real_ioctl() {
 
 void print_failure(int ret) {
   int saved = errno;
-  printf("ioctl returned %d with errno %d\n", ret, saved);
+  if (ruvuve_trace_asked()) printf("ioctl returned %d with errno %d\n", ret, saved);
   errno = saved;
 }
 
 // Acts on one kgsl call for the current recorder `r`, before the driver sees it. True when it
 // recorded a submission.
-bool on_gpu_call(Ruvuve* r, unsigned long request, void* argp) {
+bool on_gpu_call(Ruvuve* r, unsigned int request, void* argp) {
   bool recorded = false;
   const bool trace = (r->record & RECORD_TRACE) != 0;
   const bool verbose = trace && (r->record & RECORD_TRACE_VERBOSE);
@@ -364,7 +376,7 @@ bool on_gpu_call(Ruvuve* r, unsigned long request, void* argp) {
     case IOCTL_KGSL_GPUOBJ_FREE:
       break;
     default:
-      if (trace) printf("other ioctl %lx\n", request);
+      if (trace) printf("other ioctl %lx\n", static_cast<unsigned long>(request));
       break;
   }
   return recorded;
@@ -376,16 +388,20 @@ int ruvuve_ioctl(int filedes, unsigned long request, void* argp) {
   ioctl_fn next = real_ioctl();
   Ruvuve* r = g_ruvuve;
   bool recorded = false;
+  // The kernel takes the request as 32 bits. A caller that holds it in an int (as Android's C
+  // library declares ioctl) passes a request code with bit 31 set sign-extended, and the kernel
+  // still runs it; the hook must know it too.
+  const unsigned int cmd = static_cast<unsigned int>(request);
   // A null record is the driver's to refuse (EFAULT); the hook only reads records it was given.
   if (argp != nullptr) {
-    if (request == IOCTL_KGSL_DRAWCTXT_CREATE) {
+    if (cmd == IOCTL_KGSL_DRAWCTXT_CREATE) {
       auto* create = static_cast<kgsl_drawctxt_create*>(argp);
       create->flags = (create->flags & ~0xF000u) | 0x1000u;
-      printf("IOCTL_KGSL_DRAWCTXT_CREATE: creating context with flags 0x%x\n", create->flags);
-    } else if (request == IOCTL_KGSL_GPUOBJ_ALLOC) {
+      if (ruvuve_trace_asked()) printf("IOCTL_KGSL_DRAWCTXT_CREATE: creating context with flags 0x%x\n", create->flags);
+    } else if (cmd == IOCTL_KGSL_GPUOBJ_ALLOC) {
       g_fd = filedes;
     }
-    if (r != nullptr) recorded = on_gpu_call(r, request, argp);
+    if (r != nullptr) recorded = on_gpu_call(r, cmd, argp);
   }
   int ret = next(filedes, request, argp);
   if (ret != 0) print_failure(ret);
@@ -445,14 +461,13 @@ void* GPUMalloc::alloc(uint64_t size) {
 
 CachedSync::CachedSync(Ruvuve* lruvuve, std::string ldata) : ruvuve(lruvuve), data(std::move(ldata)) {}
 
-void CachedSync::exec() {
+int CachedSync::exec() {
   kgsl_gpuobj_sync sync;
   memset(&sync, 0, sizeof(sync));
   sync.objs = reinterpret_cast<uint64_t>(data.data());
   sync.obj_len = static_cast<unsigned>(data.size());
   sync.count = static_cast<unsigned>(data.size() / sizeof(kgsl_gpuobj_sync_obj));
-  int ret = ioctl(ruvuve->fd, IOCTL_KGSL_GPUOBJ_SYNC, &sync);
-  CHECK(ret == 0);
+  return ioctl(ruvuve->fd, IOCTL_KGSL_GPUOBJ_SYNC, &sync);
 }
 
 CachedCommand::CachedCommand(Ruvuve* lruvuve, const kgsl_gpu_command* cmd) : ruvuve(lruvuve) {
@@ -509,7 +524,7 @@ std::unique_ptr<CachedCommand> CachedCommand::record(Ruvuve* lruvuve, const kgsl
   return c;
 }
 
-void CachedCommand::exec() {
+int CachedCommand::exec() {
   ruvuve->timestamp += 1;
   cache.timestamp = static_cast<unsigned>(ruvuve->timestamp);
   int ret = ioctl(ruvuve->fd, IOCTL_KGSL_GPU_COMMAND, &cache);
@@ -519,7 +534,7 @@ void CachedCommand::exec() {
   if (ruvuve->record & RECORD_TRACE_VERBOSE) {
     for (auto& k : kq) k->debug_print(false);
   }
-  CHECK(ret == 0);
+  return ret;
 }
 
 // ---- the recorder
@@ -557,7 +572,7 @@ void Ruvuve::clinit() {
 
 void Ruvuve::stop() {
   find_inputs_outputs();
-  printf("Ruvuve::stop: recorded %lu commands\n", cmds.size());
+  if (ruvuve_trace_asked()) printf("Ruvuve::stop: recorded %lu commands\n", cmds.size());
   record = 0;
 }
 
@@ -611,7 +626,7 @@ void Ruvuve::copy_output(float* foutput) {
   clEnqueueReadBuffer(command_queue, output, CL_TRUE, 0, sz, foutput, 0, nullptr, nullptr);
 }
 
-void Ruvuve::wait() {
+int Ruvuve::wait() {
   kgsl_device_waittimestamp_ctxtid wait;
   wait.context_id = static_cast<unsigned>(context_id);
   wait.timestamp = static_cast<unsigned>(timestamp);
@@ -620,6 +635,7 @@ void Ruvuve::wait() {
   int ret = ioctl(fd, IOCTL_KGSL_DEVICE_WAITTIMESTAMP_CTXTID, &wait);
   uint64_t te = nanos_since_boot();
   if (record & RECORD_TRACE) printf("wait %d after %lu us\n", ret, static_cast<unsigned long>((te - tb) / 1000));
+  return ret;
 }
 
 namespace {
@@ -659,8 +675,16 @@ int Ruvuve::execute(float** finputs, float* foutput, bool slow) {
       printf("run %2d @ %7lu us: ", static_cast<int>(i + 1),
              static_cast<unsigned long>((nanos_since_boot() - tb) / 1000));
     }
-    cmds[i]->exec();
-    if (i + 1 == cmds.size() || slow) wait();
+    // A submission the GPU refuses or faults (a damaged recording's kernel wrote outside its
+    // memory, or ran past the watchdog) faults the context: the replay ends there.
+    int ret = cmds[i]->exec();
+    if (ret == 0 && (i + 1 == cmds.size() || slow)) ret = wait();
+    if (ret != 0) {
+      const int err = errno;
+      set_power_constraint(fd, context_id, nullptr);
+      printf("Ruvuve::execute: the GPU refused or faulted replayed entry %zu: %s\n", i + 1, strerror(err));
+      return -1;
+    }
   }
   copy_output(foutput);
   set_power_constraint(fd, context_id, nullptr);
@@ -671,7 +695,7 @@ int Ruvuve::execute(float** finputs, float* foutput, bool slow) {
 }
 
 cl_int Ruvuve::clexec() {
-  printf("Ruvuve::clexec: running %lu queued kernels\n", kq.size());
+  if (ruvuve_trace_asked()) printf("Ruvuve::clexec: running %lu queued kernels\n", kq.size());
   for (size_t i = 0; i < kq.size(); i++) {
     std::shared_ptr<CLQueuedKernel> k = kq[i];
     if (record & RECORD_CAPTURE) ckq.push_back(k);

@@ -84,7 +84,8 @@ class CLQueuedKernel {
 class CachedIoctl {
  public:
   virtual ~CachedIoctl() = default;
-  virtual void exec() = 0;
+  // Reissues the call: the driver's result (0, or -1 with errno set).
+  virtual int exec() = 0;
 };
 
 // Bump allocator over one GPU memory object, mapped at the same address for CPU and GPU.
@@ -111,7 +112,7 @@ class GPUMalloc {
 class CachedSync : public CachedIoctl {
  public:
   CachedSync(Ruvuve* ruvuve, std::string data);
-  void exec() override;
+  int exec() override;
 
   Ruvuve* ruvuve;
   std::string data;
@@ -124,7 +125,7 @@ class CachedCommand : public CachedIoctl {
   // Records `cmd` into the recorder's GPU memory; null, with the reason in `why`, when it
   // cannot be recorded (sync points, GPU memory exhausted).
   static std::unique_ptr<CachedCommand> record(Ruvuve* lruvuve, const kgsl_gpu_command* cmd, std::string* why);
-  void exec() override;
+  int exec() override;
 
   kgsl_gpu_command cache;
   std::unique_ptr<kgsl_command_object[]> cmds;
@@ -148,11 +149,12 @@ class Ruvuve {
   // Ends capture and identifies the inputs and the output.
   void stop();
   // Replays the recording once with `finputs` (one per input, null keeps an input as it was)
-  // and reads the output into `foutput`. 0, or -1 when the recorder was abandoned (nothing is
-  // replayed then).
+  // and reads the output into `foutput`. 0; -1 when the recorder was abandoned (nothing is
+  // replayed then) or the GPU refused or faulted a replayed submission (its context is then
+  // faulted for good: the output is left as it was, and every later replay fails the same way).
   int execute(float** finputs, float* foutput, bool slow);
-  // Waits until the GPU has retired the last replayed submission.
-  void wait();
+  // Waits until the GPU has retired the last replayed submission: the driver's result.
+  int wait();
   void find_inputs_outputs();
   void copy_inputs(float** finputs);
   void copy_output(float* foutput);
@@ -186,6 +188,12 @@ class Ruvuve {
   // Why the recorder was abandoned; empty while it is sound.
   std::string failure;
 };
+
+// Whether the environment asks for the driver's trace lines (GPU_TRACE set, and not "0"): the
+// context-creation line, the line of every failing driver call, and the recorder's clexec and
+// stop counts. Without it a GPU run prints only what its user needs (results, refusals,
+// abandoned recordings).
+bool ruvuve_trace_asked();
 
 // Whether the process's `ioctl` and `dlsym` are the recorder's hooks: linked into the
 // executable and exported by it.

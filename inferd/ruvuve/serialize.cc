@@ -201,7 +201,10 @@ int Checker::work_sizes(size_t k, const Json& rec, RecordingKernel* out) {
     int g = 0, l = 0;
     if (!whole(global[i], 0, &g) || !whole(local[i], 0, &l)) return fail("kernel %zu: a work size is not whole", k);
     if (i >= dim && (g != 0 || l != 0)) return fail("kernel %zu: a work size beyond \"work_dim\" is not 0", k);
-    if (i < dim && (g == 0 || l > g)) return fail("kernel %zu: work sizes %d / %d in dimension %d", k, g, l, i);
+    // A local size must divide its global size: OpenCL refuses the launch otherwise.
+    if (i < dim && (g == 0 || l > g || (l != 0 && g % l != 0))) {
+      return fail("kernel %zu: work sizes %d / %d in dimension %d", k, g, l, i);
+    }
     if (i < dim) {
       items *= static_cast<uint64_t>(g);
       if (l != 0) any_local = true;
@@ -358,10 +361,12 @@ int Ruvuve::save(const char* filename, bool save_binaries) {
     if (is_image_type(obj["arg_type"].string_value())) CHECK(false);
     cl_mem mem;
     memcpy(&mem, obj["id"].string_value().data(), sizeof(mem));
-    // The vendor driver wants bit 7 of a word at offset 0x50 of its own memory-object structure
-    // cleared before a buffer that the network runtime created can be read back. That structure
-    // is private to that driver: on any other driver the handle points into another library's
-    // object, and writing there would corrupt it. Here the buffers read back as they are.
+    // The network runtime creates its weights write-only for the host (CL_MEM_HOST_WRITE_ONLY,
+    // bit 7 of the flags word at offset 0x50 of the driver's memory-object structure), and the
+    // driver refuses to read such a buffer back. The program is linked against that driver
+    // (on a host, its stand-in, which keeps the same layout), so the bit is cleared in place
+    // before the read.
+    reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(mem) + 0x50)[0] &= ~0x80u;
     const size_t at = payload.size();
     payload.resize(at + static_cast<size_t>(obj["size"].int_value()));
     cl_int ret =

@@ -13,6 +13,14 @@
 // return (never null), or null and the symbol to look up for real (itself possibly null, which
 // the real dlsym then answers as it would); it resolves ruvuve_real_dlsym before it returns.
 //
+// Callers reach the hook through the PLT or a function pointer, an indirect branch: with
+// indirect-branch tracking (x86-64 IBT) or branch-target identification (AArch64 BTI) enforced,
+// such a branch may only land on a landing pad. The compiler marks this file's object as
+// compatible when it is built for either, so the hook starts with one (endbr64; `bti c`, written
+// as its hint number so that it assembles for any architecture level). Both are no-ops on
+// processors without the feature. Nothing else in the hook needs one: its other branches are
+// direct, and its calls and returns pair up as a shadow stack requires.
+//
 // This file includes nothing, so that it also assembles for the other architecture without its
 // system headers.
 
@@ -24,6 +32,7 @@ asm(R"(
     .p2align 4
 dlsym:
     .cfi_startproc
+    endbr64
     pushq %rdi
     .cfi_adjust_cfa_offset 8
     movq %rsi, %rdi
@@ -49,6 +58,7 @@ asm(R"(
     .p2align 2
 dlsym:
     .cfi_startproc
+    hint #34
     stp x29, x30, [sp, #-32]!
     .cfi_def_cfa_offset 32
     .cfi_offset x29, -32

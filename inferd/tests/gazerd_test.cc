@@ -455,8 +455,14 @@ TEST_F(Gazerd, SaysOnceThatItsEventsAreNotGettingOutAndOnceThatTheyAreAgain) {
     std::unique_ptr<Context> ctx(Context::create());
     std::unique_ptr<PubSocket> intruder(PubSocket::create(ctx.get(), "driverState"));
     ASSERT_NE(intruder, nullptr);
-    char byte = 0;
-    ASSERT_EQ(intruder->send(&byte, 1), 1);
+    // Its event reaches the subscriber, which was there before it.
+    MessageBuilder msg;
+    msg.initEvent().initDriverState().setFrameId(99);
+    kj::ArrayPtr<capnp::byte> bytes = msg.toBytes();
+    ASSERT_EQ(intruder->send(reinterpret_cast<char*>(bytes.begin()), bytes.size()), static_cast<int>(bytes.size()));
+    auto ev = sub.Next(1000);
+    ASSERT_TRUE(ev.has_value());
+    EXPECT_EQ(ev->frame_id, 99u);
     sub.Drain();
     for (int i = 0; i < 10; i++) {
       cam.Send(frame, 100 + i);
@@ -495,6 +501,25 @@ INSTANTIATE_TEST_SUITE_P(Queues, GazerdTruncated,
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return std::string(info.index == 0 ? "DriverState" : "CameraPackets");
                          });
+
+// Without a camera server the daemon says once, on its standard output, that it waits for it,
+// however long the wait; once the server is there it says once that it connected.
+TEST_F(Gazerd, SaysOnceThatItWaitsForTheCameraAndOnceThatItConnected) {
+  Subscriber sub;
+  auto gazerd = StartGazerd();
+  const std::string waiting = "gazerd: waiting for the camera server lensd";
+  for (int i = 0; i < 300 && count_of(GazerdLog(), waiting) == 0; i++) usleep(50000);
+  ASSERT_EQ(count_of(GazerdLog(), waiting), 1u) << GazerdLog();
+  usleep(500000);  // a few more attempts to connect
+  EXPECT_EQ(count_of(GazerdLog(), "gazerd: connected"), 0u) << GazerdLog();
+  Camera cam(W, H);
+  WarmUp(cam, sub, two_sided_frame());
+  gazerd->signal(SIGTERM);
+  ExpectCleanExit(*gazerd, "SIGTERM");
+  const std::string log = GazerdLog();
+  EXPECT_EQ(count_of(log, waiting), 1u) << log;
+  EXPECT_EQ(count_of(log, "gazerd: connected to the camera server lensd\n"), 1u) << log;
+}
 
 TEST_F(Gazerd, SurvivesARestartOfItsServer) {
   Subscriber sub;
@@ -658,7 +683,9 @@ TEST_F(GazerdPeers, SilentClientsDoNotDelayTheDaemon) {
 // "lensd" is up but of no use: first it is of another user, then it does not offer the driver stream.
 // Each cause is reported once, however often the daemon tries; a server that serves ends it all.
 TEST_F(GazerdPeers, EachCauseOfAFailedConnectionIsReportedOnce) {
-  if (geteuid() != 0 || !can_raise_priority()) GTEST_SKIP() << "needs root to run a server as another user";
+  const std::string why = testsupport::why_no_other_user();
+  if (!why.empty()) GTEST_SKIP() << why;
+  if (!can_raise_priority()) GTEST_SKIP() << "needs the right to raise the daemon's priority";
   Subscriber sub;
   // The server of another user first: the queue of its frame packets must be its own.
   Child other_user(testsupport::test_path("visionipc_peer"), {"--as-nobody", "lensd", "4:2:1928:1208"});

@@ -147,10 +147,8 @@ TEST_F(SnpeModelDeathTest, RefusedNetworksEndTheProcessWithStatusOne) {
       {"junk", "this is not a network file", 4, 0, USE_CPU_MODEL, ".+"},
       {"two_outputs", testnet::two_output_network(4), 4, 0, USE_CPU_MODEL, "2 outputs where one is bound"},
       {"output_size", testnet::reshape_network({1, 4}), 39, 0, USE_CPU_MODEL, "output of 4 floats where 39 are bound"},
-      {"output_rank", testnet::reshape_network({1, 6}, {1, 2, 3}), 6, 0, USE_CPU_MODEL,
-       "output of shape \\[1, 2, 3\\] where \\[1, n\\] is bound"},
-      {"output_batch", testnet::reshape_network({1, 6}, {2, 3}), 3, 0, USE_CPU_MODEL,
-       "output of shape \\[2, 3\\] where \\[1, n\\] is bound"},
+      {"output_count", testnet::reshape_network({1, 6}, {2, 3}), 3, 0, USE_CPU_MODEL,
+       "output of 6 floats where 3 are bound"},
       // Larger than the caller's input: would read past it at every execute.
       {"input_larger", testnet::reshape_network({1, 2, 4, 4}), 32, 30, USE_CPU_MODEL,
        "input of shape \\[1, 2, 4, 4\\] takes 32 floats where 30 are bound"},
@@ -170,6 +168,20 @@ TEST_F(SnpeModelDeathTest, RefusedNetworksEndTheProcessWithStatusOne) {
   EXPECT_EXIT(SNPEModel((dir_ + "/absent.dlc").c_str(), out.data(), 4, 0), testing::ExitedWithCode(1),
               "failed to load network .*absent.dlc: the file is missing");
   EXPECT_EXIT(SNPEModel(dir_.c_str(), out.data(), 4, 0), testing::ExitedWithCode(1), "not a regular file");
+}
+
+// An output of any shape fills the caller's flat array with all its elements, in order, on the
+// CPU and through the GPU's recording.
+TEST_F(SnpeModelTest, OutputOfAnyShapeFillsTheFlatArray) {
+  for (int runtime : {USE_CPU_MODEL, USE_GPU_MODEL}) {
+    for (const std::vector<int64_t>& shape : {std::vector<int64_t>{1, 2, 3}, {2, 3}, {1, 1, 2, 3}}) {
+      const std::string path = Net(testnet::reshape_network({1, 6}, shape));
+      std::vector<float> out(6, -1), in = {1, 2, 3, 4, 5, 6};
+      SNPEModel m(path.c_str(), out.data(), 0, runtime, 6);
+      m.execute(in.data(), 6);
+      EXPECT_EQ(out, in) << runtime;
+    }
+  }
 }
 
 // The input the caller binds, exactly the network's, is taken.
@@ -194,6 +206,22 @@ TEST_F(SnpeModelDeathTest, ExitRequestEndsTheBuildRetries) {
         exit(asked == 4 ? 0 : 2);
       },
       testing::ExitedWithCode(0), "");
+}
+
+// An input array the buffer refuses (a null one) is the caller's own mistake: an assertion
+// failure on every engine, the GPU's first run (the one before recording) included.
+TEST_F(SnpeModelDeathTest, ARefusedInputAddressIsAnAssertionFailure) {
+  const std::string path = Net(testnet::reshape_network({1, 4}));
+  for (int runtime : {USE_CPU_MODEL, USE_GPU_MODEL}) {
+    std::vector<float> out(4);
+    EXPECT_DEATH(
+        {
+          SNPEModel m(path.c_str(), out.data(), 4, runtime);
+          m.execute(nullptr, 4);
+        },
+        "ret == true")
+        << runtime;
+  }
 }
 
 // The first execute on the GPU records, self-tests and returns the replayed result; later ones

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -473,6 +474,60 @@ TEST_P(KernelFiles, EndTheProcessWithWhatWentWrong) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, KernelFiles, ::testing::ValuesIn(kKernelFilesCases), testsupport::PrintedName());
+
+// An installed program finds the kernel files in the data folder of its installation
+// (<prefix>/share/gazerd/transforms/ beside <prefix>/bin/) when its working directory has none;
+// the working directory's come first.
+struct InstalledKernelsCase {
+  const char* name;
+  const char* in_working_directory;  // transform.cl there: null for none
+  const char* installed;             // the installed transform.cl: null for none
+  const char* printed;
+};
+void PrintTo(const InstalledKernelsCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const InstalledKernelsCase kInstalledKernelsCases[] = {
+    {"installed_only", nullptr, kGood, "ready"},
+    {"working_directory_first", kBroken, kGood, "build failed; status=-2, log:"},
+    {"neither", nullptr, nullptr, "failed to read program transforms/transform.cl: missing or empty"},
+};
+
+class InstalledKernels : public ::testing::TestWithParam<InstalledKernelsCase> {};
+
+TEST_P(InstalledKernels, AreFoundBesideTheProgram) {
+  const InstalledKernelsCase& c = GetParam();
+  testsupport::ScratchDir prefix("gazerd_transforms_test");
+  const std::string data = prefix / "share/gazerd/transforms";
+  ASSERT_TRUE(util::create_directories(prefix / "bin", 0755));
+  ASSERT_TRUE(util::create_directories(data, 0755));
+  ASSERT_TRUE(util::create_directories(prefix / "work/transforms", 0755));
+  std::error_code ec;
+  std::filesystem::copy_file(testsupport::test_path("transforms_helper"), prefix / "bin/transforms_helper", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  auto put = [](const std::string& path, const char* contents) {
+    if (contents == nullptr) return;
+    const std::string text = contents == kGood ? util::read_file("transforms/transform.cl") : contents;
+    ASSERT_EQ(util::write_file(path.c_str(), text.data(), text.size()), 0);
+  };
+  put(data + "/transform.cl", c.installed);
+  put(prefix / "work/transforms/transform.cl", c.in_working_directory);
+  const std::string loadyuv = util::read_file("transforms/loadyuv.cl");
+  ASSERT_EQ(util::write_file((data + "/loadyuv.cl").c_str(), loadyuv.data(), loadyuv.size()), 0);
+
+  testsupport::Child::Options options;
+  options.cwd = prefix / "work";
+  options.err_file = prefix / "stderr";
+  testsupport::Child child(prefix / "bin/transforms_helper", {}, options);
+  ASSERT_TRUE(child.started());
+  std::string out;
+  child.finish(&out);
+  EXPECT_NE(out.find(std::string(c.printed) + "\n"), std::string::npos) << out << util::read_file(options.err_file);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InstalledKernels, ::testing::ValuesIn(kInstalledKernelsCases),
+                         testsupport::PrintedName());
 
 // A buffer shorter than the frame it is said to hold, or an output of one frame where two are
 // written, would have the kernels read or write past its end: the process ends instead.

@@ -1,7 +1,8 @@
 #pragma once
 
 // The conversion of a warped YUV 4:2:0 image into network floats on the GPU ("loadys", "loaduv"
-// and "copy" of transforms/loadyuv.cl, read from the working directory, built for one image size).
+// and "copy" of transforms/loadyuv.cl, read from the working directory or the installed copy, built for one
+// image size).
 // The element order and values are those of the driver-monitoring preparation: the luma's four
 // 2 x 2 phases, then U, then V, byte x becoming (x - 128) * 0.0078125. Kernels live from
 // loadyuv_init to loadyuv_destroy. Used from one thread.

@@ -3,12 +3,13 @@
 #include <cstring>
 
 #include "common/clutil.h"
+#include "common/util.h"
 #include "inferd/models/commonmodel.h"
 
 void transform_init(Transform* s, cl_context ctx, cl_device_id device_id) {
   memset(s, 0, sizeof(*s));
 
-  cl_program prg = cl_program_from_file(ctx, device_id, "transforms/transform.cl", "");
+  cl_program prg = cl_program_from_file(ctx, device_id, util::find_data_file("transforms/transform.cl").c_str(), "");
   s->krnl = CL_CHECK_ERR(clCreateKernel(prg, "warpPerspective", &err));
   // The kernel keeps what it needs of the program.
   CL_CHECK(clReleaseProgram(prg));

@@ -1,7 +1,7 @@
 #pragma once
 
 // The projective warp of a camera frame on the GPU ("warpPerspective" of transforms/transform.cl,
-// read from the working directory). One Transform per context; its kernel and two matrix buffers
+// read from the working directory or the installed copy). One Transform per context; its kernel and two matrix buffers
 // live from transform_init to transform_destroy. Used from one thread.
 
 #include <CL/cl.h>

@@ -341,6 +341,19 @@ bool mapped(const Client* client, const void* addr, size_t len) {
   return false;
 }
 
+bool file_offset(const Client* client, const void* addr, size_t len, off_t* offset) {
+  State& s = state();
+  uintptr_t start = reinterpret_cast<uintptr_t>(addr);
+  if (len == 0 || start + len < start) return false;
+  std::lock_guard<std::mutex> lk(s.mu);
+  auto it = s.mappings.upper_bound(start);
+  if (it == s.mappings.begin()) return false;
+  --it;
+  if (it->second.client != client || it->second.end < start + len) return false;
+  *offset = it->second.offset + static_cast<off_t>(start - it->first);
+  return true;
+}
+
 bool file_range_mapped(const Client* client, off_t offset, size_t len) {
   State& s = state();
   std::lock_guard<std::mutex> lk(s.mu);
@@ -439,7 +452,10 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
   void* arg = va_arg(ap, void*);
   va_end(ap);
   if (devemu::slot_set(fd) || (fd >= 0 && devemu::device_type(request))) {
-    if (std::shared_ptr<devemu::Client> c = devemu::find_client(fd)) return c->ioctl(request, arg);
+    // A device driver sees the request as the kernel passes it, in 32 bits: a code with bit 31
+    // set that a caller sign-extended from an int is the same request.
+    if (std::shared_ptr<devemu::Client> c = devemu::find_client(fd))
+      return c->ioctl(static_cast<unsigned int>(request), arg);
   }
   return static_cast<int>(devemu::kernel_call(SYS_ioctl, fd, request, arg));
 }

@@ -225,7 +225,7 @@ void unmap_queue(msgq_queue_t* q) {
   q->mmap_p = nullptr;
 }
 
-void claim_slot(msgq_queue_t* q);
+void claim_slot(msgq_queue_t* q, const uint64_t* last);
 void release_slot(msgq_queue_t* q, size_t i, uint64_t uid);
 
 // The file was truncated under the mapping (the guard caught the fault): restore its length,
@@ -275,7 +275,7 @@ bool recover(msgq_queue_t* q) {
     if (q->reader_id >= 0) release_slot(q, static_cast<size_t>(q->reader_id), q->read_uid_local);
     q->reader_id = -1;
     q->slot_retry_ns = 0;
-    claim_slot(q);
+    claim_slot(q, nullptr);
   }
   return true;
 }
@@ -433,16 +433,99 @@ bool try_claim(msgq_queue_t* q, uint64_t uid) {
   return false;
 }
 
-void claim_slot(msgq_queue_t* q) {
+// Moves this reader's slot to `position`, and remembers it: the header is shared, and after an
+// eviction the slot's read pointer may be someone else's.
+void move_reader(msgq_queue_t* q, uint64_t position) {
+  *q->read_pointers[q->reader_id] = position;
+  q->last_read = position;
+}
+
+// Whether every frame from `from` up to `to` (packed positions) is still in the ring, and
+// stays there while the writer writes one more frame of at most `ahead` bytes at `to`.
+bool ring_holds(const msgq_queue_t* q, uint64_t from, uint64_t to, uint64_t ahead) {
+  uint32_t from_cycle, from_offset, to_cycle, to_offset;
+  unpack(from, from_cycle, from_offset);
+  unpack(to, to_cycle, to_offset);
+  if (from_cycle == to_cycle && from_offset <= to_offset) {
+    // That frame either stays in this cycle, behind `from`, or wraps and is written at the
+    // start of the next one, which holds `from` only when `from` lies near the start.
+    return to_offset + ahead < q->size || from_offset >= ahead;
+  }
+  if (to_cycle == from_cycle + 1 && to_offset <= from_offset) return to_offset + ahead <= from_offset;
+  return false;  // overwritten (or a position that makes no sense)
+}
+
+// Counts the frames from `from` up to `to` when they are still in the ring, walking their tags
+// within the data area. False when the walk does not arrive at `to`.
+bool count_frames(const msgq_queue_t* q, uint64_t from, uint64_t to, uint64_t* count, uint64_t* bytes) {
+  *count = *bytes = 0;
+  if (!ring_holds(q, from, to, 0)) return false;
+  uint32_t cycle, offset, to_cycle, to_offset;
+  unpack(from, cycle, offset);
+  unpack(to, to_cycle, to_offset);
+  for (uint64_t steps = 0; steps <= q->size / 8; steps++) {
+    if (cycle == to_cycle && offset == to_offset) return true;
+    if (offset % 8 != 0 || static_cast<uint64_t>(offset) + 8 > q->size) return false;
+    const int64_t size = reinterpret_cast<const std::atomic<int64_t>*>(q->data + offset)->load();
+    if (size == -1) {
+      cycle++;
+      offset = 0;
+      continue;
+    }
+    if (size <= 0 || static_cast<uint64_t>(offset) + 8 + static_cast<uint64_t>(size) > q->size) return false;
+    (*count)++;
+    *bytes += static_cast<uint64_t>(size);
+    offset = static_cast<uint32_t>(ALIGN(offset + 8 + static_cast<uint64_t>(size)));
+  }
+  return false;
+}
+
+// Takes up reading again at `last` in the slot just claimed, when the ring still holds what
+// was published since; otherwise starts at the newest position and says what is lost.
+void resume_reader(msgq_queue_t* q, uint64_t last) {
+  move_reader(q, last);
+  *q->read_valids[q->reader_id] = 1;
+  // The writer sees the slot from its next send on and keeps its frames intact from then on;
+  // the one send that may have begun before (at most a third of the ring, and a wrap marker)
+  // must not reach `last` either.
+  const uint64_t newest = q->write_pointer->load();
+  if (ring_holds(q, last, newest, q->size / 3 + 8)) return;
+  uint64_t count = 0, bytes = 0;
+  const bool counted = count_frames(q, last, newest, &count, &bytes);
+  msgq_reset_reader(q);
+  if (counted) {
+    if (count > 0) {
+      notice("%s: Reader was evicted, reconnecting; %" PRIu64 " unread messages (%" PRIu64 " bytes) lost\n",
+             q->endpoint.c_str(), count, bytes);
+    }
+  } else {
+    notice(
+        "%s: Reader was evicted, reconnecting; the messages published since its last read were overwritten and "
+        "are lost\n",
+        q->endpoint.c_str());
+  }
+}
+
+// Claims a slot for this handle. `last`: the position an evicted reader had read up to, where
+// it takes up reading again if it can; null for a new reader, which starts at the newest.
+void claim_slot(msgq_queue_t* q, const uint64_t* last) {
   q->read_uid_local = msgq_get_uid();
   q->slot_retry_ns = steady_nanos();
   if (try_claim(q, q->read_uid_local)) {
     if (q->slots_full_reported) notice("%s: reader slot free again, reading\n", q->endpoint.c_str());
     q->slots_full_reported = false;
-    msgq_reset_reader(q);
+    if (last != nullptr) {
+      resume_reader(q, *last);
+    } else {
+      msgq_reset_reader(q);
+    }
     return;
   }
   q->reader_id = -1;
+  if (last != nullptr) {
+    notice("%s: Reader was evicted, reconnecting; no slot is free, so what is published until one frees is lost\n",
+           q->endpoint.c_str());
+  }
   if (!q->slots_full_reported) {
     notice("Warning, %s: all %zu reader slots are held by live readers; waiting for one to free\n", q->endpoint.c_str(),
            NUM_READERS);
@@ -459,13 +542,15 @@ bool check_reader_slot(msgq_queue_t* q) {
     if (!recover(q)) return false;
     if (q->reader_id < 0) {
       if (steady_nanos() - q->slot_retry_ns < SLOT_RETRY_NS) return false;
-      claim_slot(q);
+      claim_slot(q, nullptr);
       if (q->reader_id < 0) return false;
     }
     if (q->read_uids[q->reader_id]->load() != q->read_uid_local) {
+      // Someone took the slot (a writer of the header that evicts readers, or a publisher that
+      // took this reader for gone): claim one again and read on from where this reader was.
       if (damaged(q)) continue;
-      notice("%s: Reader was evicted, reconnecting\n", q->endpoint.c_str());
-      claim_slot(q);
+      const uint64_t last = q->last_read;
+      claim_slot(q, &last);
       if (q->reader_id < 0) return false;
     }
     if (!*q->read_valids[q->reader_id]) msgq_reset_reader(q);
@@ -643,6 +728,7 @@ int msgq_new_queue(msgq_queue_t* q, const char* path, size_t size) {
   q->slots_full_reported = false;
   q->slot_retry_ns = 0;
   q->superseded_by = 0;
+  q->last_read = 0;
   q->broken_reported = false;
   for (msgq_peer_t& p : q->readers_seen) p = msgq_peer_t{};
   q->writer_seen = msgq_peer_t{};
@@ -664,31 +750,20 @@ void msgq_close_queue(msgq_queue_t* q) {
 }
 
 void msgq_init_publisher(msgq_queue_t* q) {
+  // Readers keep their slots and positions: one that attached before this publisher's first
+  // message receives it (the write position stays where the previous publisher left it).
+  // Slots of readers that are gone are given back by the sends, which check every reader.
   const uint64_t uid = msgq_get_uid();
-  const uint64_t claimed = claimed_readers(q);
-  uint64_t evicted[NUM_READERS];
   *q->write_uid = uid;
-  *q->num_readers = 0;
-  for (size_t i = 0; i < NUM_READERS; i++) {
-    *q->read_valids[i] = 0;
-    evicted[i] = q->read_uids[i]->exchange(0);
-  }
   q->write_uid_local = uid;
-  if (damaged(q)) {
-    recover(q);
-    return;
-  }
-  // The evicted readers re-subscribe at their next receive or readiness test: wake those
-  // that sleep, so that they do so at once and miss as little as possible of what follows.
-  const uint64_t now = coarse_nanos();
-  for (size_t i = 0; i < claimed; i++) signal_reader(q, i, evicted[i], now);
+  if (damaged(q)) recover(q);
 }
 
 void msgq_init_subscriber(msgq_queue_t* q) {
   CHECK(q != NULL);
   CHECK(q->num_readers != NULL);
   q->subscribed = true;
-  claim_slot(q);
+  claim_slot(q, nullptr);
   if (damaged(q)) recover(q);
 }
 
@@ -750,7 +825,7 @@ int msgq_msg_recv(msgq_msg_t* msg, msgq_queue_t* q) {
     }
 
     if (size == -1) {
-      *q->read_pointers[id] = pack(read_cycles + 1, 0);
+      move_reader(q, pack(read_cycles + 1, 0));
       continue;
     }
 
@@ -766,7 +841,7 @@ int msgq_msg_recv(msgq_msg_t* msg, msgq_queue_t* q) {
     const uint32_t next = static_cast<uint32_t>(ALIGN(read_pointer + 8 + static_cast<uint64_t>(size)));
 
     if (q->read_conflate && next != write_pointer) {
-      *q->read_pointers[id] = pack(read_cycles, next);
+      move_reader(q, pack(read_cycles, next));
       continue;
     }
 
@@ -780,7 +855,7 @@ int msgq_msg_recv(msgq_msg_t* msg, msgq_queue_t* q) {
     memcpy(msg->data, q->data + read_pointer + 8, msg->size);
     std::atomic_thread_fence(std::memory_order_seq_cst);
 
-    *q->read_pointers[id] = pack(read_cycles, next);
+    move_reader(q, pack(read_cycles, next));
 
     if (*q->read_valids[id] && !damaged(q)) return static_cast<int>(msg->size);
 
@@ -844,7 +919,7 @@ void msgq_reset_reader(msgq_queue_t* q) {
   const int id = q->reader_id;
   if (id < 0) return;
   *q->read_valids[id] = 1;
-  *q->read_pointers[id] = q->write_pointer->load();
+  move_reader(q, q->write_pointer->load());
 }
 
 bool msgq_all_readers_updated(msgq_queue_t* q) {

@@ -90,6 +90,7 @@ struct msgq_queue_t {
   bool slots_full_reported;  // "all reader slots are taken" was reported for this wait
   uint64_t slot_retry_ns;    // steady clock of the last attempt to claim a slot
   uint64_t superseded_by;    // write_uid of the publisher that took over, reported once
+  uint64_t last_read;        // packed position this reader has read up to (where it resumes after an eviction)
   bool broken_reported;      // the queue could not be restored after damage, reported once
   msgq_peer_t readers_seen[msgq::NUM_READERS];
   msgq_peer_t writer_seen;
@@ -116,8 +117,9 @@ int msgq_new_queue(msgq_queue_t* q, const char* path, size_t size);
 // and a newcomer may take the slot. A publisher clears write_uid (when it is still its own),
 // so that a publisher it had superseded resumes at once. The file stays.
 void msgq_close_queue(msgq_queue_t* q);
-// Takes over as the queue's only writer; every earlier writer fails from its next send on,
-// and every attached reader re-subscribes at its next receive.
+// Takes over as the queue's only writer; every earlier writer fails from its next send on.
+// The write position is kept and attached readers keep their slots and read positions, so a
+// reader that attached before this publisher's first message receives it.
 void msgq_init_publisher(msgq_queue_t* q);
 // Claims a reader slot positioned at the newest message: a new reader sees only what is
 // published after it attached. When all ten slots are held by live readers, nobody is
@@ -132,7 +134,9 @@ int msgq_msg_send(msgq_msg_t* msg, msgq_queue_t* q);
 // Payload size, 0 when nothing new (msg->size is then 0), or -1 when the bytes cannot be
 // allocated (the read position is not advanced). On success msg->data is the caller's.
 int msgq_msg_recv(msgq_msg_t* msg, msgq_queue_t* q);
-// 1 when a message is waiting, else 0. Re-subscribes an evicted reader.
+// 1 when a message is waiting, else 0. Re-subscribes an evicted reader (one whose slot someone
+// else took): it reads on from where it was while the ring still holds what came since, and
+// otherwise starts at the newest message and says what it lost.
 int msgq_msg_ready(msgq_queue_t* q);
 // Waits up to `timeout` ms (-1: without limit) for any item to be ready; returns the count.
 int msgq_poll(msgq_pollitem_t* items, size_t nitems, int timeout);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/timing.h"
+#include "common/usage.h"
 #include "synthdriver.h"
 #include "tessel/visionipc/visionipc_server.h"
 
@@ -46,7 +47,9 @@ const char kUsage[] =
     "  --frames N        stop after N frames (default 0: never)\n"
     "  --scene FILE      play the synthetic driver's scenes of FILE in a loop, frame id i showing\n"
     "                    scene i modulo their count (lines of: face x y size pitch yaw roll\n"
-    "                    left_closed right_closed sunglasses rhd seed noise)\n"
+    "                    left_closed right_closed sunglasses rhd seed noise [infrared [photo\n"
+    "                    [alone]]])\n"
+    "  --photos SET      the photo set (PGM images) that the scenes' photographs come from\n"
     "  --rhd             the moving synthetic driver sits on the right-hand-drive side\n"
     "                    (the moving driver keeps to the clock: frame id i shows its act at i / FPS\n"
     "                    seconds, and ids it could not make in time are skipped)\n"
@@ -116,8 +119,9 @@ class SyntheticSource : public FrameSource {
 // moving in the seat, at the stream's own size.
 class DriverSource : public FrameSource {
  public:
-  DriverSource(int w, int h, std::vector<synthdriver::Scene> scenes, bool rhd, double rate)
-      : scenes_(std::move(scenes)), rhd_(rhd), rate_(rate) {
+  DriverSource(int w, int h, std::vector<synthdriver::Scene> scenes, bool rhd, double rate,
+               std::vector<synthdriver::Photo> photos = {})
+      : scenes_(std::move(scenes)), photos_(std::move(photos)), rhd_(rhd), rate_(rate) {
     width = w;
     height = h;
     description = scenes_.empty() ? std::string("the synthetic driver, moving")
@@ -136,13 +140,14 @@ class DriverSource : public FrameSource {
       s = scenes_[frame_ % scenes_.size()];
     }
     // A few threads keep a full frame well within a frame period.
-    synthdriver::render(s, width, height, dst, nullptr, 4);
+    synthdriver::render(s, width, height, dst, nullptr, 4, &photos_);
     frame_++;
     return true;
   }
 
  private:
   std::vector<synthdriver::Scene> scenes_;
+  std::vector<synthdriver::Photo> photos_;
   bool rhd_;
   double rate_;
   uint64_t frame_ = 0;
@@ -243,6 +248,7 @@ struct Options {
   uint64_t frames = 0;
   std::string file;
   std::string scene;
+  std::string photos;
   bool rhd = false;
   bool pattern = false;
 };
@@ -256,17 +262,19 @@ bool parse_options(int argc, char** argv, Options* o) {
                                            {"name", required_argument, nullptr, 'n'},
                                            {"frames", required_argument, nullptr, 'f'},
                                            {"scene", required_argument, nullptr, 'S'},
+                                           {"photos", required_argument, nullptr, 'p'},
                                            {"rhd", no_argument, nullptr, 'H'},
                                            {"pattern", no_argument, nullptr, 'P'},
                                            {"help", no_argument, nullptr, 'h'},
                                            {nullptr, 0, nullptr, 0}};
   int c;
-  while ((c = getopt_long(argc, argv, "", longopts, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "h", longopts, nullptr)) != -1) {
     char* end = nullptr;
     switch (c) {
       case 'r':
         o->rate = strtod(optarg, &end);
-        if (*end || !(o->rate > 0 && o->rate <= 1000)) return fprintf(stderr, "camera_replay: bad --rate\n"), false;
+        if (*end || !(o->rate > 0 && o->rate <= 1000))
+          return usage::fail("camera_replay", kUsage, 2, "bad --rate"), false;
         break;
       case 'R':
         o->road = true;
@@ -274,31 +282,34 @@ bool parse_options(int argc, char** argv, Options* o) {
       case 'b':
         o->buffers = static_cast<int>(strtol(optarg, &end, 10));
         if (*end || o->buffers < 1 || o->buffers >= VISIONIPC_MAX_FDS) {
-          return fprintf(stderr, "camera_replay: --buffers takes 1 to %d\n", VISIONIPC_MAX_FDS - 1), false;
+          return usage::fail("camera_replay", kUsage, 2, "--buffers takes 1 to %d", VISIONIPC_MAX_FDS - 1), false;
         }
         break;
       case 's':
         if (!parse_size(optarg, &o->width, &o->height)) {
-          return fprintf(stderr, "camera_replay: bad --size (even WxH)\n"), false;
+          return usage::fail("camera_replay", kUsage, 2, "bad --size (even WxH)"), false;
         }
         break;
       case 'i':
         if (!parse_size(optarg, &o->input_w, &o->input_h)) {
-          return fprintf(stderr, "camera_replay: bad --input-size (even WxH)\n"), false;
+          return usage::fail("camera_replay", kUsage, 2, "bad --input-size (even WxH)"), false;
         }
         break;
       case 'n':
         o->name = optarg;
         if (o->name.empty() || o->name.find('/') != std::string::npos) {
-          return fprintf(stderr, "camera_replay: bad --name\n"), false;
+          return usage::fail("camera_replay", kUsage, 2, "bad --name"), false;
         }
         break;
       case 'f':
         o->frames = strtoull(optarg, &end, 10);
-        if (*end) return fprintf(stderr, "camera_replay: bad --frames\n"), false;
+        if (*end) return usage::fail("camera_replay", kUsage, 2, "bad --frames"), false;
         break;
       case 'S':
         o->scene = optarg;
+        break;
+      case 'p':
+        o->photos = optarg;
         break;
       case 'H':
         o->rhd = true;
@@ -307,20 +318,22 @@ bool parse_options(int argc, char** argv, Options* o) {
         o->pattern = true;
         break;
       case 'h':
-        fputs(kUsage, stdout);
-        exit(0);
-      default:
-        fputs(kUsage, stderr);
-        return false;
+        usage::help(kUsage);
+      default:  // getopt said what is wrong
+        return usage::fail("camera_replay", kUsage, 2, nullptr), false;
     }
   }
   if (optind < argc) o->file = argv[optind++];
-  if (optind < argc) return fputs(kUsage, stderr), false;
+  if (optind < argc)
+    return usage::fail("camera_replay", kUsage, 2, "one FILE at most, not also '%s'", argv[optind]), false;
   if ((!o->file.empty()) + (!o->scene.empty()) + o->pattern > 1) {
-    return fprintf(stderr, "camera_replay: FILE, --scene and --pattern exclude each other\n"), false;
+    return usage::fail("camera_replay", kUsage, 2, "FILE, --scene and --pattern exclude each other"), false;
+  }
+  if (!o->photos.empty() && o->scene.empty()) {
+    return fprintf(stderr, "camera_replay: --photos goes with --scene\n"), false;
   }
   if (messaging_use_zmq() && o->name != "lensd") {
-    return fprintf(stderr, "camera_replay: with ZMQ set the server name must be lensd\n"), false;
+    return usage::fail("camera_replay", kUsage, 2, "with ZMQ set the server name must be lensd"), false;
   }
   if (o->input_w == 0) {
     o->input_w = o->width;
@@ -345,12 +358,16 @@ int main(int argc, char** argv) {
     source = std::make_unique<SyntheticSource>(opt.width, opt.height);
   } else if (!opt.scene.empty()) {
     std::vector<synthdriver::Scene> scenes;
+    std::vector<synthdriver::Photo> photos;
     std::string error;
-    if (!synthdriver::read_scenes(opt.scene, &scenes, &error)) {
+    if (!synthdriver::read_scenes(opt.scene, &scenes, &error) ||
+        (!opt.photos.empty() && !synthdriver::read_photos(opt.photos, &photos, &error)) ||
+        !(error = synthdriver::missing_photo(scenes, photos)).empty()) {
       fprintf(stderr, "camera_replay: %s\n", error.c_str());
       return 1;
     }
-    source = std::make_unique<DriverSource>(opt.width, opt.height, std::move(scenes), opt.rhd, opt.rate);
+    source =
+        std::make_unique<DriverSource>(opt.width, opt.height, std::move(scenes), opt.rhd, opt.rate, std::move(photos));
   } else if (opt.file.empty()) {
     source =
         std::make_unique<DriverSource>(opt.width, opt.height, std::vector<synthdriver::Scene>{}, opt.rhd, opt.rate);

@@ -6,9 +6,10 @@
 //
 // Inputs are ONNX TensorProto files, one per network input in the network's order; they are fed
 // to the network as float32. The outputs are written as float TensorProto files
-// DIR/output_0.pb, DIR/output_1.pb, ... With --bench N the network runs N more times and the
-// median time of one run is printed. With --print every output is printed as a line
-// "NAME: v0 v1 ..." (9 significant digits).
+// DIR/output_0.pb, DIR/output_1.pb, ... Several groups of input files (not through a runner)
+// make one run each, built once: run K's outputs go to DIR/K/output_J.pb. With --bench N the
+// network runs N more times and the median time of one run is printed. With --print every output
+// is printed as a line "NAME: v0 v1 ..." (9 significant digits).
 //
 // On the GPU the network runs through the SNPE runner, which records its first run and replays
 // the recording from then on (the output is the replayed result); --save writes that recording
@@ -40,6 +41,7 @@
 #include "SNPE/SNPEBuilder.hpp"
 #include "SNPE/SNPEFactory.hpp"
 #include "common/timing.h"
+#include "common/usage.h"
 #include "inferd/runners/ruvuvemodel.h"
 #include "inferd/runners/snpemodel.h"
 #include "inferd/ruvuve/ruvuve.h"
@@ -54,6 +56,11 @@ constexpr char kUsage[] =
 [[noreturn]] void die(const std::string& message) {
   fprintf(stderr, "netrun: %s\n", message.c_str());
   exit(1);
+}
+
+// A wrong argument: what is wrong, then the usage, on standard error; status 1 as every failure.
+[[noreturn]] void bad_usage(const std::string& message) {
+  exit(usage::fail("netrun", kUsage, 1, "%s", message.c_str()));
 }
 
 // The bytes of the regular file at `path`, at most as many as its size when opened: a fifo, a
@@ -171,14 +178,13 @@ struct Options {
 Options parse(int argc, char** argv) {
   Options o;
   auto value = [&](int* i) -> std::string {
-    if (*i + 1 >= argc) die(std::string(argv[*i]) + " needs a value\n" + kUsage);
+    if (*i + 1 >= argc) bad_usage(std::string(argv[*i]) + " needs a value");
     return argv[++*i];
   };
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
-      fputs(kUsage, stdout);
-      exit(0);
+    if (usage::is_help(a.c_str())) {
+      usage::help(kUsage);
     } else if (a == "--runtime") {
       const std::string r = value(&i);
       if (r == "cpu") {
@@ -188,7 +194,7 @@ Options parse(int argc, char** argv) {
       } else if (r == "gpu") {
         o.runtime = zdl::DlSystem::Runtime_t::GPU_FLOAT32_16_HYBRID;
       } else {
-        die("unknown runtime '" + r + "' (cpu, dsp or gpu)");
+        bad_usage("unknown runtime '" + r + "' (cpu, dsp or gpu)");
       }
       o.runtime_set = true;
     } else if (a == "--profile") {
@@ -200,7 +206,7 @@ Options parse(int argc, char** argv) {
       } else if (p == "power_saver") {
         o.profile = zdl::DlSystem::PerformanceProfile_t::POWER_SAVER;
       } else {
-        die("unknown profile '" + p + "' (high, balanced or power_saver)");
+        bad_usage("unknown profile '" + p + "' (high, balanced or power_saver)");
       }
     } else if (a == "--direct") {
       o.direct = true;
@@ -220,9 +226,9 @@ Options parse(int argc, char** argv) {
       errno = 0;
       o.bench = strtol(n.c_str(), &end, 10);
       if (n.empty() || *end || errno || o.bench < 1 || o.bench > 1000000)
-        die("--bench needs a count from 1 to 1000000, not '" + n + "'");
+        bad_usage("--bench needs a count from 1 to 1000000, not '" + n + "'");
     } else if (a.size() > 1 && a[0] == '-') {
-      die("unknown option '" + a + "'\n" + kUsage);
+      bad_usage("unknown option '" + a + "'");
     } else if (o.model.empty() && o.recording.empty()) {
       o.model = a;
     } else {
@@ -231,16 +237,16 @@ Options parse(int argc, char** argv) {
   }
   if (!o.recording.empty()) {
     if (o.runtime_set || o.direct || !o.save.empty() || o.save_binaries)
-      die(std::string("--recording takes no --runtime, --direct or --save\n") + kUsage);
+      bad_usage("--recording takes no --runtime, --direct or --save");
   } else {
-    if (!o.runtime_set) die(std::string("--runtime is required\n") + kUsage);
-    if (o.model.empty()) die(std::string("no network file given\n") + kUsage);
+    if (!o.runtime_set) bad_usage("--runtime is required");
+    if (o.model.empty()) bad_usage("no network file given");
     const bool gpu = o.runtime == zdl::DlSystem::Runtime_t::GPU_FLOAT32_16_HYBRID;
-    if ((o.direct || !o.save.empty()) && !gpu) die("--direct and --save are for --runtime gpu");
-    if (o.direct && !o.save.empty()) die("--direct runs without recording: there is nothing to --save");
-    if (o.save_binaries && o.save.empty()) die("--save-binaries needs --save FILE");
+    if ((o.direct || !o.save.empty()) && !gpu) bad_usage("--direct and --save are for --runtime gpu");
+    if (o.direct && !o.save.empty()) bad_usage("--direct runs without recording: there is nothing to --save");
+    if (o.save_binaries && o.save.empty()) bad_usage("--save-binaries needs --save FILE");
   }
-  if (o.out.empty()) die(std::string("--out DIR is required\n") + kUsage);
+  if (o.out.empty()) bad_usage("--out DIR is required");
   return o;
 }
 
@@ -323,7 +329,7 @@ std::unique_ptr<zdl::SNPE::SNPE> build(const Options& o) {
 
 // A network through a runner (the SNPE runner on the GPU, or the recorded-GPU runner): the
 // network input and up to three extra inputs (desire, traffic convention, recurrent state), one
-// output of `out_count` floats.
+// output of any shape (the runner's flat array holds all its elements).
 void run_through_runner(const Options& o) {
   if (o.inputs.empty() || o.inputs.size() > 4) die("a network run through a runner takes 1 to 4 inputs");
   std::vector<std::vector<float>> in(o.inputs.size());
@@ -331,6 +337,7 @@ void run_through_runner(const Options& o) {
   std::vector<float> out;
   std::unique_ptr<RunModel> model;
   std::string out_name = "output";
+  std::vector<size_t> out_dims;  // the network's output shape; a recording's is [1, n]
   if (!o.recording.empty()) {
     auto* r = new RuvuveModel(o.recording.c_str(), nullptr, 0, USE_GPU_MODEL);
     model.reset(r);
@@ -362,7 +369,10 @@ void run_through_runner(const Options& o) {
             std::to_string(want));
     }
     out_name = out_names.at(0);
-    out.assign(element_count((*net->getInputOutputBufferAttributes(out_names.at(0)))->getDims()), 0.0f);
+    const zdl::DlSystem::TensorShape dims = (*net->getInputOutputBufferAttributes(out_names.at(0)))->getDims();
+    out_dims.clear();
+    for (size_t d = 0; d < dims.rank(); ++d) out_dims.push_back(dims[d]);
+    out.assign(element_count(dims), 0.0f);
     net.reset();
     model.reset(new SNPEModel(o.model.c_str(), out.data(), out.size(), USE_GPU_MODEL, in[0].size()));
   }
@@ -376,19 +386,24 @@ void run_through_runner(const Options& o) {
     if (g_ruvuve->save(o.save.c_str(), o.save_binaries) != 0) die("cannot write the recording '" + o.save + "'");
   }
   make_output_dir(o.out);
-  write_output(o, 0, out_name, {1, out.size()}, out);
+  if (out_dims.empty()) out_dims = {1, out.size()};
+  write_output(o, 0, out_name, out_dims, out);
   bench(o.bench, [&] { model->execute(in[0].data(), static_cast<int>(in[0].size())); });
 }
 
 // A network through the SDK itself, on any engine and with any number of inputs and outputs.
+// The input files come in groups of the network's input count, one run per group: one group
+// writes DIR/output_J.pb; several write run K's outputs to DIR/K/output_J.pb (K from 0), and the
+// network is built once for all of them.
 void run_through_sdk(const Options& o) {
   std::unique_ptr<zdl::SNPE::SNPE> net = build(o);
   const zdl::DlSystem::StringList in_names = *net->getInputTensorNames();
   const zdl::DlSystem::StringList out_names = *net->getOutputTensorNames();
-  if (o.inputs.size() != in_names.size()) {
+  if (o.inputs.empty() || o.inputs.size() % in_names.size() != 0) {
     die("the network has " + std::to_string(in_names.size()) + " inputs, " + std::to_string(o.inputs.size()) +
-        " given");
+        " given (one file per input, or a whole number of such groups)");
   }
+  const size_t runs = o.inputs.size() / in_names.size();
   zdl::DlSystem::UserBufferEncodingFloat encoding;
   auto& factory = zdl::SNPE::SNPEFactory::getUserBufferFactory();
   std::vector<std::vector<float>> in_data(in_names.size()), out_data(out_names.size());
@@ -404,14 +419,21 @@ void run_through_sdk(const Options& o) {
     map->add(name, b.get());
     buffers.push_back(std::move(b));
   };
-  for (size_t i = 0; i < in_names.size(); ++i) {
-    in_data[i] = read_input(o.inputs[i]);
-    const zdl::DlSystem::TensorShape dims = *net->getInputDimensions(in_names.at(i));
-    const size_t count = element_count(dims);
-    if (in_data[i].size() != count) {
-      die(o.inputs[i] + ": holds " + std::to_string(in_data[i].size()) + " values, input '" + in_names.at(i) +
-          "' needs " + std::to_string(count));
+  // The buffers are bound once; each run reads its files into them.
+  auto read_group = [&](size_t run) {
+    for (size_t i = 0; i < in_names.size(); ++i) {
+      const std::string& path = o.inputs[run * in_names.size() + i];
+      std::vector<float> values = read_input(path);
+      if (values.size() != in_data[i].size()) {
+        die(path + ": holds " + std::to_string(values.size()) + " values, input '" + in_names.at(i) + "' needs " +
+            std::to_string(in_data[i].size()));
+      }
+      std::copy(values.begin(), values.end(), in_data[i].begin());
     }
+  };
+  for (size_t i = 0; i < in_names.size(); ++i) {
+    const zdl::DlSystem::TensorShape dims = *net->getInputDimensions(in_names.at(i));
+    in_data[i].assign(element_count(dims), 0.0f);
     bind(in_names.at(i), &in_data[i], dims, &in_map);
   }
   for (size_t j = 0; j < out_names.size(); ++j) {
@@ -423,9 +445,17 @@ void run_through_sdk(const Options& o) {
   auto execute = [&] {
     if (!net->execute(in_map, out_map)) die(std::string("execute failed: ") + zdl::DlSystem::getLastErrorString());
   };
-  execute();
   make_output_dir(o.out);
-  for (size_t j = 0; j < out_names.size(); ++j) write_output(o, j, out_names.at(j), out_dims[j], out_data[j]);
+  for (size_t run = 0; run < runs; ++run) {
+    read_group(run);
+    execute();
+    Options each = o;
+    if (runs > 1) {
+      each.out = o.out + "/" + std::to_string(run);
+      make_output_dir(each.out);
+    }
+    for (size_t j = 0; j < out_names.size(); ++j) write_output(each, j, out_names.at(j), out_dims[j], out_data[j]);
+  }
   bench(o.bench, execute);
 }
 

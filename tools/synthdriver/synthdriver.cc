@@ -1,14 +1,17 @@
 #include "synthdriver.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "common/check.h"
 #include "inferd/models/dmonitoring.h"
 
 namespace synthdriver {
@@ -74,6 +77,18 @@ struct Look {
   float light[3];  // direction of the key light
   // The camera.
   float gain, offset, noise_sigma;
+  // What the eyes, the mouth and sunglasses look like to this camera.
+  Rgb pupil, sclera, lips, lens, glint;
+  Rgb sky;  // colour cast of the light through the windows
+  // Infrared only: how brightly the camera's own light shows what is near it (the driver) and the
+  // cabin further back.
+  float near_light = 1, far_light = 1;
+  // A photograph at the head's place: its width over the head's, its own turn on top of the roll,
+  // brightness, contrast, blur radius (in the photograph's pixels), the strength of its own noise,
+  // and how much of the skin's colour it takes on; mirrored or not.
+  float photo_scale = 1, photo_turn = 0;
+  bool photo_mirror = false;
+  float photo_gain = 1, photo_contrast = 1, photo_blur = 0, photo_noise = 0, photo_tint = 0;
 };
 
 Look make_look(const Scene& s, int width, int height) {
@@ -109,11 +124,129 @@ Look make_look(const Scene& s, int width, int height) {
   k.gain = rng.uniform(0.5f, 1.3f);
   k.offset = rng.uniform(-12, 12);
   k.noise_sigma = rng.uniform(0.5f, 7);
+  k.pupil = {12, 10, 10};
+  k.sclera = {235, 228, 222};
+  k.lips = mix(k.skin, {150, 50, 55}, 0.5f);
+  k.lens = {22, 24, 28};
+  k.glint = {90, 95, 100};
+  k.sky = {0.92f, 0.97f, 1.05f};
+  // Draws of their own, so that a colour scene without a photograph looks as it always did.
+  Rng more(0x1f0700ULL ^ (static_cast<uint64_t>(s.seed) << 24) ^ (s.seed * 0x9e3779b9ULL));
+  if (s.infrared) {
+    // Near infrared: skin of any tone reflects much of it and looks bright and even; irises look
+    // light, pupils dark, hair and clothes some grey of their own; the cabin and the world outside
+    // are grey, and most sunglasses still look dark.
+    const float skin = more.uniform(150, 215);
+    k.skin = {skin, skin, skin};
+    const float hair = more.uniform(35, 140);
+    k.hair = {hair, hair, hair};
+    const float iris = more.uniform(120, 185);
+    k.iris = {iris, iris, iris};
+    const float clothes = more.uniform(20, 200);
+    k.clothes = {clothes, clothes, clothes};
+    k.pupil = {10, 10, 10};
+    k.sclera = {205, 205, 205};
+    k.lips = scale(k.skin, 0.88f);
+    k.lens = {30, 30, 30};
+    k.glint = {95, 95, 95};
+    k.sky = {1, 1, 1};
+    k.tint = {1, 1, 1};
+    k.interior = more.uniform(40, 120);
+    k.outside = more.uniform(30, 235);
+    // Light from beside the lens falls off with the square of the distance: a driver closer to
+    // the camera (a larger head) is lit more, the seats behind much less.
+    const Rect r = dmonitoring_crop_rect(width, height, s.rhd);
+    const float near = s.size / (r.w * 0.45f);
+    k.near_light = std::min(1.5f, std::max(0.6f, near * near)) * more.uniform(0.8f, 1.15f);
+    k.far_light = more.uniform(0.25f, 0.55f);
+    k.gain = more.uniform(0.8f, 1.2f);
+    k.noise_sigma = more.uniform(1, 6);
+  }
+  if (s.photo >= 0) {
+    k.photo_scale = more.uniform(0.78f, 1.0f);
+    k.photo_turn = more.uniform(-0.12f, 0.12f);
+    k.photo_gain = more.uniform(0.65f, 1.35f);
+    k.photo_contrast = more.uniform(0.6f, 1.4f);
+    k.photo_blur = more.uniform(0, 1.2f);
+    k.photo_noise = more.uniform(0, 10);
+    k.photo_tint = s.infrared ? 0 : more.uniform(0.3f, 1);
+    k.photo_mirror = more.chance(0.5f);
+  }
   return k;
 }
 
+// A photograph as this scene shows it: brightness, contrast, blur and noise applied once, as
+// floats in byte units, ready to be sampled.
+struct ShownPhoto {
+  int w = 0, h = 0;
+  std::vector<float> v;
+  float at(float col, float row) const {  // bilinear, clamped at the edges
+    col = std::min(static_cast<float>(w - 1), std::max(0.0f, col));
+    row = std::min(static_cast<float>(h - 1), std::max(0.0f, row));
+    const int c0 = std::min(w - 2, static_cast<int>(col)), r0 = std::min(h - 2, static_cast<int>(row));
+    const float fc = col - c0, fr = row - r0;
+    const float* p = &v[static_cast<size_t>(r0) * w + c0];
+    return (p[0] * (1 - fc) + p[1] * fc) * (1 - fr) + (p[w] * (1 - fc) + p[w + 1] * fc) * fr;
+  }
+};
+
+ShownPhoto show_photo(const Photo& p, const Look& k, uint32_t seed) {
+  ShownPhoto out;
+  out.w = p.width;
+  out.h = p.height;
+  const size_t n = p.grey.size();
+  double sum = 0;
+  for (uint8_t b : p.grey) sum += b;
+  const float mean = static_cast<float>(sum / static_cast<double>(n));
+  std::vector<float> a(n);
+  for (size_t i = 0; i < n; i++) {
+    const uint32_t h = hash32(static_cast<uint32_t>(i) * 2654435761U ^ seed);
+    const float noise = k.photo_noise * (static_cast<float>(h & 0xffff) / 65535.0f - 0.5f) * 2;
+    a[i] = ((p.grey[i] - mean) * k.photo_contrast + mean) * k.photo_gain + noise;
+  }
+  // A small blur: a 3 x 3 binomial kernel mixed in by the blur radius (one pass reaches about a
+  // pixel; a radius above one takes a second pass).
+  out.v = a;
+  for (float left = k.photo_blur; left > 0; left -= 1) {
+    const float t = std::min(1.0f, left);
+    for (int r = 0; r < out.h; r++) {
+      for (int c = 0; c < out.w; c++) {
+        float acc = 0;
+        for (int dr = -1; dr <= 1; dr++) {
+          for (int dc = -1; dc <= 1; dc++) {
+            const int rr = std::min(out.h - 1, std::max(0, r + dr)), cc = std::min(out.w - 1, std::max(0, c + dc));
+            acc += a[static_cast<size_t>(rr) * out.w + cc] * ((dr == 0 ? 2 : 1) * (dc == 0 ? 2 : 1)) / 16.0f;
+          }
+        }
+        out.v[static_cast<size_t>(r) * out.w + c] = a[static_cast<size_t>(r) * out.w + c] * (1 - t) + acc * t;
+      }
+    }
+    a = out.v;
+  }
+  return out;
+}
+
+// Where the photograph covers the pixel: its colour and how much of it shows (0 to 1, an ellipse
+// inscribed in the photograph with a soft rim, so that it blends into what lies under it).
+float photo_pixel(const ShownPhoto& p, const Look& k, const Scene& s, float px, float py, Rgb* out) {
+  const float pw = s.size * k.photo_scale, ph = pw * p.h / p.w;
+  const float turn = s.roll + k.photo_turn;
+  const float cr = std::cos(turn), sr = std::sin(turn);
+  const float dx = px - s.x, dy = py - s.y;
+  const float u = (dx * cr + dy * sr) / pw, v = (-dx * sr + dy * cr) / ph;  // -0.5 to 0.5 inside
+  const float e = 4 * (u * u + v * v);
+  if (e >= 1) return 0;
+  const float alpha = std::min(1.0f, (1 - e) / 0.3f);
+  const float g = p.at(((k.photo_mirror ? -u : u) + 0.5f) * p.w - 0.5f, (v + 0.5f) * p.h - 0.5f);
+  // The grey of the photograph, tinted toward the skin's colour at the same brightness.
+  const float skin_y = std::max(1.0f, 0.299f * k.skin.r + 0.587f * k.skin.g + 0.114f * k.skin.b);
+  const Rgb tinted = scale(k.skin, g / skin_y);
+  *out = mix({g, g, g}, tinted, k.photo_tint);
+  return alpha;
+}
+
 // The empty cabin behind the driver.
-Rgb background(const Look& k, const Scene& s, int width, int height, int px, int py) {
+Rgb background(const Look& k, const Scene& s, int width, int height, int px, int py, bool* outside) {
   const float nx = static_cast<float>(px) / width, ny = static_cast<float>(py) / height;
   // Bilinear value noise over a 16 x 16 grid.
   const float gx = nx * 16, gy = ny * 16;
@@ -129,9 +262,10 @@ Rgb background(const Look& k, const Scene& s, int width, int height, int px, int
   const bool window = side > k.window_edge && ny > 0.08f && ny < k.window_low - 0.1f * (side - k.window_edge);
   // Rear window in the middle.
   const bool rear = nx > 0.38f && nx < 0.62f && ny > 0.1f && ny < 0.3f;
+  *outside = window || rear;
   if (window || rear) {
     const float o = k.outside * (window ? 1.0f : 0.7f) * (1 - 0.3f * ny) + 12 * tex;
-    return {o * 0.92f, o * 0.97f, o * 1.05f};
+    return {o * k.sky.r, o * k.sky.g, o * k.sky.b};
   }
   Rgb c = scale(k.tint, v);
   // Headrests and seat backs: the driver's and the other front seat.
@@ -187,19 +321,19 @@ bool person(const Look& k, const Scene& s, float px, float py, const float rot[4
         if (std::fabs(ax) < 1.15f && std::fabs(by) < 0.028f) col = scale(k.hair, 0.9f);
         if (s.sunglasses) {
           const float lx = (fx - ex) / 0.25f, ly = (fy - ey + 0.01f) / 0.17f;
-          if (lx * lx + ly * ly < 1) col = {22, 24, 28};
-          if (lx * lx + ly * ly < 0.05f && side < 0) col = {90, 95, 100};  // a glint
+          if (lx * lx + ly * ly < 1) col = k.lens;
+          if (lx * lx + ly * ly < 0.05f && side < 0) col = k.glint;  // a glint
         } else if (e2 < 1) {
           if (closed) {
             col = std::fabs(fy - ey) < 0.03f ? scale(k.skin, 0.3f) : scale(k.skin, 0.75f);
           } else {
             const float ir = std::sqrt((fx - ex) * (fx - ex) + (fy - ey) * (fy - ey));
-            col = ir < 0.04f ? Rgb{12, 10, 10} : ir < 0.085f ? k.iris : Rgb{235, 228, 222};
+            col = ir < 0.04f ? k.pupil : ir < 0.085f ? k.iris : k.sclera;
             if (ay > 0.7f) col = scale(k.skin, 0.45f);  // upper lid
           }
         }
       }
-      if (s.sunglasses && std::fabs(fy - 0.12f) < 0.022f && std::fabs(fx) < k.eye_dx - 0.22f) col = {22, 24, 28};
+      if (s.sunglasses && std::fabs(fy - 0.12f) < 0.022f && std::fabs(fx) < k.eye_dx - 0.22f) col = k.lens;
       // Nose: a lit ridge, a shadow under the tip, two nostrils.
       if (std::fabs(fx) < 0.06f && fy < 0.02f && fy > -0.22f) col = scale(col, 1.08f);
       if (std::fabs(fx) < 0.13f && fy < -0.22f && fy > -0.3f) col = scale(col, 0.82f);
@@ -209,7 +343,7 @@ bool person(const Look& k, const Scene& s, float px, float py, const float rot[4
       }
       // Mouth.
       const float mx = fx / 0.22f, my = (fy + 0.5f) / 0.055f;
-      if (mx * mx + my * my < 1) col = std::fabs(my) < 0.25f ? scale(k.skin, 0.3f) : mix(k.skin, {150, 50, 55}, 0.5f);
+      if (mx * mx + my * my < 1) col = std::fabs(my) < 0.25f ? scale(k.skin, 0.3f) : k.lips;
     }
     *out = scale(col, shade);
     return true;
@@ -233,16 +367,21 @@ uint8_t to_byte(float v) {
   return static_cast<uint8_t>(std::lround(std::min(255.0f, std::max(0.0f, v))));
 }
 
-// The daemon's crop, or the whole frame when the frame is too small to hold it.
+}  // namespace
+
 Rect seat_region(int width, int height, bool rhd) {
   if (dmonitoring_frame_fits(width, height, rhd)) return dmonitoring_crop_rect(width, height, rhd);
   return Rect{0, 0, width, height};
 }
 
-}  // namespace
-
-void render(const Scene& s, int width, int height, uint8_t* i420, const Rect* region, int threads) {
+void render(const Scene& s, int width, int height, uint8_t* i420, const Rect* region, int threads,
+            const std::vector<Photo>* photos) {
   const Look k = make_look(s, width, height);
+  const bool has_photo = s.photo >= 0;
+  // A scene naming a photograph that is not there is the caller's mistake (see missing_photo).
+  CHECK(!has_photo || (photos != nullptr && static_cast<size_t>(s.photo) < photos->size()));
+  const ShownPhoto shown = has_photo ? show_photo((*photos)[s.photo], k, s.seed) : ShownPhoto{};
+  const bool body = s.face && !(has_photo && s.alone);
   // Pixels are independent of each other (chroma of each 2 x 2 block), so a region is rendered
   // exactly as the whole frame would have it: its rectangle, widened to even bounds.
   int rx0 = 0, ry0 = 0, rx1 = width, ry1 = height;
@@ -258,9 +397,11 @@ void render(const Scene& s, int width, int height, uint8_t* i420, const Rect* re
   uint8_t* vp = up + static_cast<size_t>(width / 2) * (height / 2);
   // The person covers only a band of columns; elsewhere the background is all there is.
   const float reach = s.size * 1.4f;
-  const int x0 = s.face ? std::max(0, static_cast<int>(s.x - reach)) : width;
-  const int x1 = s.face ? std::min(width, static_cast<int>(s.x + reach) + 1) : width;
-  const int top = s.face ? static_cast<int>(s.y - s.size * 0.5f * 1.45f) : height;
+  const int x0 = body ? std::max(0, static_cast<int>(s.x - reach)) : width;
+  const int x1 = body ? std::min(width, static_cast<int>(s.x + reach) + 1) : width;
+  const int top = body ? static_cast<int>(s.y - s.size * 0.5f * 1.45f) : height;
+  // The photograph lies within a circle of its larger side around its centre.
+  const float photo_reach = has_photo ? s.size * k.photo_scale * std::max(1.0f, 1.0f * shown.h / shown.w) : 0;
   const uint32_t frame_key = hash32(s.noise * 2654435761U + s.seed);
   // Bands of row pairs, one per thread; each pixel is the same whatever the split.
   auto band = [&](int r_begin, int r_end) {
@@ -271,12 +412,27 @@ void render(const Scene& s, int width, int height, uint8_t* i420, const Rect* re
         Rgb* row = &rows[static_cast<size_t>(dr) * width];
         for (int px = rx0; px < rx1; px++) {
           Rgb c;
+          bool outside = false;
+          bool near = true;
           if (px < x0 || px >= x1 || py < top || !person(k, s, px + 0.5f, py + 0.5f, rot, &c)) {
-            c = background(k, s, width, height, px, py);
+            c = background(k, s, width, height, px, py, &outside);
+            near = false;
+          }
+          if (has_photo && std::fabs(px - s.x) < photo_reach && std::fabs(py - s.y) < photo_reach) {
+            Rgb p;
+            const float a = photo_pixel(shown, k, s, px + 0.5f, py + 0.5f, &p);
+            if (a > 0) {
+              c = mix(c, p, a);
+              near = true;
+              outside = false;
+            }
           }
           // Exposure, a vignette, and the sensor's noise.
           const float cx = (px - width * 0.5f) / width, cy = (py - height * 0.5f) / height;
-          const float g = k.gain * (1 - 0.5f * (cx * cx + cy * cy));
+          float g = k.gain * (1 - 0.5f * (cx * cx + cy * cy));
+          // The infrared camera's own light: strongest on what is near and ahead of it; the light
+          // through the windows is the sun's.
+          if (s.infrared && !outside) g *= (near ? k.near_light : k.far_light) / (1 + 3 * (cx * cx + cy * cy));
           const uint32_t h = hash32(static_cast<uint32_t>(py * 7919 + px) ^ frame_key);
           const float n = k.noise_sigma * ((h & 0xffff) + (h >> 16) - 65535.0f) / 26754.0f;
           row[px] = {c.r * g + k.offset + n, c.g * g + k.offset + n, c.b * g + k.offset + n};
@@ -356,33 +512,37 @@ Scene random_scene(uint64_t seed, int width, int height, bool rhd) {
   return s;
 }
 
-Scene moving_scene(double t, int width, int height, bool rhd) {
-  const Rect r = seat_region(width, height, rhd);
-  const double tt = std::fmod(t, 30.0);
-  const double w = 2 * kPi;
-  Scene s;
-  s.rhd = rhd;
-  s.seed = 7;
-  s.noise = static_cast<uint32_t>(t * 20);
-  s.size = static_cast<float>(r.w * 0.45 * (1 + 0.06 * std::sin(w * t / 10)));
-  s.x = static_cast<float>(r.x + r.w * (0.5 + 0.15 * std::sin(w * t / 7.5)));
-  s.y = static_cast<float>(r.y + r.h * (0.36 + 0.06 * std::sin(w * t / 5 + 1)));
-  s.yaw = static_cast<float>(0.5 * std::sin(w * t / 6));
-  s.pitch = static_cast<float>(0.2 * std::sin(w * t / 8.6));
-  s.roll = static_cast<float>(0.12 * std::sin(w * t / 13));
-  s.left_closed = s.right_closed = std::fmod(t, 3.1) < 0.25;
-  s.face = !(tt >= 8 && tt < 11);
-  s.sunglasses = tt >= 16 && tt < 21;
+Scene photo_scene(uint64_t seed, int width, int height, bool rhd, const std::vector<Photo>& photos) {
+  Scene s = random_scene(seed, width, height, rhd);
+  Rng rng(seed * 0x9e3779b97f4a7c15ULL + 0x0f07);
+  std::vector<int> faces, others;
+  for (size_t i = 0; i < photos.size(); i++) (photos[i].face ? faces : others).push_back(static_cast<int>(i));
+  const float kind = rng.uniform(0, 1);
+  const bool face = !faces.empty() && (others.empty() || kind < 0.7f);
+  const std::vector<int>& pool = face ? faces : others;
+  if (pool.empty()) return s;
+  s.photo = pool[rng.next() % pool.size()];
+  s.face = face;
+  s.alone = !face || kind >= 0.4f;
+  // A photograph is of a face as it was taken, mostly from the front: the rendered head's pose and
+  // eyes do not apply to it.
+  s.pitch = s.yaw = 0;
+  s.left_closed = s.right_closed = s.sunglasses = false;
   return s;
 }
 
 std::string format_scene(const Scene& s) {
-  char line[256];
+  char line[320];
   // Nine significant digits: a float read back is the same float, so a scene file renders the very
   // frame its scene did.
-  snprintf(line, sizeof(line), "%d %.9g %.9g %.9g %.9g %.9g %.9g %d %d %d %d %u %u", s.face ? 1 : 0, s.x, s.y, s.size,
-           s.pitch, s.yaw, s.roll, s.left_closed ? 1 : 0, s.right_closed ? 1 : 0, s.sunglasses ? 1 : 0, s.rhd ? 1 : 0,
-           s.seed, s.noise);
+  int n = snprintf(line, sizeof(line), "%d %.9g %.9g %.9g %.9g %.9g %.9g %d %d %d %d %u %u", s.face ? 1 : 0, s.x, s.y,
+                   s.size, s.pitch, s.yaw, s.roll, s.left_closed ? 1 : 0, s.right_closed ? 1 : 0, s.sunglasses ? 1 : 0,
+                   s.rhd ? 1 : 0, s.seed, s.noise);
+  // The optional fields, as far as one of them differs from its default.
+  const int optional = s.alone ? 3 : s.photo >= 0 ? 2 : s.infrared ? 1 : 0;
+  if (optional >= 1) n += snprintf(line + n, sizeof(line) - n, " %d", s.infrared ? 1 : 0);
+  if (optional >= 2) n += snprintf(line + n, sizeof(line) - n, " %d", s.photo);
+  if (optional >= 3) snprintf(line + n, sizeof(line) - n, " %d", s.alone ? 1 : 0);
   return line;
 }
 
@@ -393,9 +553,28 @@ bool parse_scene(const std::string& line, Scene* s, std::string* error) {
   unsigned long long seed = 0, noise = 0;
   in >> flags[0] >> v[0] >> v[1] >> v[2] >> v[3] >> v[4] >> v[5] >> flags[1] >> flags[2] >> flags[3] >> flags[4] >>
       seed >> noise;
-  std::string rest;
-  if (!in || (in >> rest)) {
-    *error = "expected 13 numbers: face x y size pitch yaw roll left_closed right_closed sunglasses rhd seed noise";
+  // Up to three optional fields: infrared, photo, alone.
+  long long optional[3] = {0, -1, 0};
+  int given = 0;
+  bool ok = static_cast<bool>(in);
+  for (std::string word; ok && in >> word; given++) {
+    char* end = nullptr;
+    errno = 0;
+    if (given < 3) optional[given] = strtoll(word.c_str(), &end, 10);
+    ok = given < 3 && *end == 0 && errno == 0;
+  }
+  if (!ok) {
+    *error =
+        "expected 13 to 16 numbers: face x y size pitch yaw roll left_closed right_closed sunglasses rhd seed noise "
+        "[infrared [photo [alone]]]";
+    return false;
+  }
+  if (optional[0] < 0 || optional[0] > 1 || optional[2] < 0 || optional[2] > 1) {
+    *error = "a flag is not 0 or 1";
+    return false;
+  }
+  if (optional[1] < -1 || optional[1] > 1000000) {
+    *error = "the photo is neither -1 nor an index of a photo set";
     return false;
   }
   for (int f : flags) {
@@ -435,7 +614,89 @@ bool parse_scene(const std::string& line, Scene* s, std::string* error) {
   s->rhd = flags[4];
   s->seed = static_cast<uint32_t>(seed);
   s->noise = static_cast<uint32_t>(noise);
+  s->infrared = optional[0] == 1;
+  s->photo = static_cast<int>(optional[1]);
+  s->alone = optional[2] == 1;
   return true;
+}
+
+namespace {
+
+// One token of a PGM header, skipping blanks and comments; the comments' lines go to `comments`.
+bool pgm_token(std::istream& in, std::string* token, std::string* comments) {
+  token->clear();
+  for (int c; (c = in.peek()) != EOF;) {
+    if (c == '#' && token->empty()) {
+      std::string line;
+      std::getline(in, line);
+      *comments += line + "\n";
+    } else if (std::isspace(c)) {
+      if (!token->empty()) return true;
+      in.get();
+    } else {
+      token->push_back(static_cast<char>(in.get()));
+    }
+  }
+  return !token->empty();
+}
+
+}  // namespace
+
+bool read_photos(const std::string& path, std::vector<Photo>* photos, std::string* error) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) {
+    *error = "failed to open " + path + ": " + strerror(errno);
+    return false;
+  }
+  for (int n = 1;; n++) {
+    const std::string where = path + ": photograph " + std::to_string(n) + ": ";
+    std::string magic, w, h, maxval, comments;
+    if (!pgm_token(f, &magic, &comments)) break;  // nothing but blanks after the last one
+    if (magic != "P5" || !pgm_token(f, &w, &comments) || !pgm_token(f, &h, &comments) ||
+        !pgm_token(f, &maxval, &comments) || maxval != "255") {
+      *error = where + "not a binary 8-bit PGM image (P5, maxval 255)";
+      return false;
+    }
+    char* end = nullptr;
+    const long pw = strtol(w.c_str(), &end, 10);
+    const bool w_ok = *end == 0;
+    const long ph = strtol(h.c_str(), &end, 10);
+    if (!w_ok || *end != 0 || pw < 2 || ph < 2 || pw > 4096 || ph > 4096) {
+      *error = where + "its size is not 2 to 4096 pixels a side";
+      return false;
+    }
+    Photo p;
+    if (comments.find("# face\n") != std::string::npos) {
+      p.face = true;
+    } else if (comments.find("# no face\n") == std::string::npos) {
+      *error = where + "its header says neither \"# face\" nor \"# no face\"";
+      return false;
+    }
+    f.get();  // the one blank after maxval
+    p.width = static_cast<int>(pw);
+    p.height = static_cast<int>(ph);
+    p.grey.resize(static_cast<size_t>(pw) * ph);
+    if (!f.read(reinterpret_cast<char*>(p.grey.data()), static_cast<std::streamsize>(p.grey.size()))) {
+      *error = where + "cut short";
+      return false;
+    }
+    photos->push_back(std::move(p));
+  }
+  if (photos->empty()) {
+    *error = path + " holds no photograph";
+    return false;
+  }
+  return true;
+}
+
+std::string missing_photo(const std::vector<Scene>& scenes, const std::vector<Photo>& photos) {
+  for (size_t i = 0; i < scenes.size(); i++) {
+    if (scenes[i].photo >= static_cast<int>(photos.size())) {
+      return "scene " + std::to_string(i + 1) + " shows photograph " + std::to_string(scenes[i].photo) +
+             " of a set of " + std::to_string(photos.size());
+    }
+  }
+  return "";
 }
 
 bool read_scenes(const std::string& path, std::vector<Scene>* scenes, std::string* error) {

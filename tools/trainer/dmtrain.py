@@ -1,9 +1,13 @@
 """Training of the daemon's default driver-monitoring network on the synthetic driver.
 
 The samples come from `synthdriver samples`: the renderer's frames prepared by the daemon's own
-preparation code, so the network learns on exactly the tensor the daemon builds. This module holds
-the network, its loss over the 39 outputs, the training loop, and the export of the float network
-and of its QDQ-quantised form (calibrated on rendered frames) as ONNX files.
+preparation code, so the network learns on exactly the tensor the daemon builds. They mix the
+cartoon driver of the colour camera, the same seen by the infrared camera, and real photographs
+(photos.py) composited at the head's place, with a body or alone on the empty seat; of those only
+the face, its position and size are known, so their pose, eyes and sunglasses are left out of the
+loss. This module holds the network, its loss over the 39 outputs, the training loop, and the
+export of the float network and of its QDQ-quantised form (calibrated on rendered frames) as ONNX
+files.
 
 Output indices, as the daemon decodes them:
   0-2 orientation (pitch, yaw, roll; radians)   3-4 position (x, y in the crop, -0.5 to 0.5)
@@ -36,6 +40,10 @@ UNDECODED = [5, 11] + list(range(13, 21)) + list(range(22, 30))
 # Sample numbers: the training set, the held-out set, the calibration frames.
 TRAIN_FIRST, VAL_FIRST, CALIB_FIRST = 0, 1_000_000, 2_000_000
 RHD_EVERY = 3
+# The mix: shares of the samples seen by the infrared camera and of those with a photograph.
+INFRARED, PHOTO_SHARE = 0.35, 0.3
+# Fields of the sample record beyond the truth of the cartoon driver.
+PHOTO, IR = 12, 13
 
 # The convolution stack: (in, out, kernel, stride, pad).
 CONVS = [(6, 16, 4, 4, 0), (16, 32, 3, 2, 1), (32, 32, 3, 1, 1), (32, 64, 3, 2, 1), (64, 64, 3, 1, 1),
@@ -46,14 +54,19 @@ POOLED = 96
 HIDDEN = 128
 
 
-def samples(synthdriver, first, count, workers=3):
-    """Renders samples first .. first + count - 1: (uint8 [count, 6, 320, 160], float32 [count, 16])."""
+def samples(synthdriver, first, count, workers=3, photos=None, photo_share=0.0, infrared=0.0):
+    """Renders samples first .. first + count - 1: (uint8 [count, 6, 320, 160], float32 [count, 16]);
+    a share `infrared` of them by the infrared camera, a share `photo_share` with a photograph of
+    the photo set file `photos`."""
     bounds = [first + count * i // workers for i in range(workers + 1)]
+    mix = ["--infrared", str(infrared)]
+    if photos:
+        mix += ["--photos", photos, "--photo-share", str(photo_share)]
     # Each worker writes a file of its own, so that none waits for a reader of its pipe.
     with tempfile.TemporaryDirectory(prefix="dmtrain_") as tmp:
         outs = [open(os.path.join(tmp, str(i)), "w+b") for i in range(workers)]
         procs = [subprocess.Popen([synthdriver, "samples", "--first", str(a), "--count", str(b - a), "--rhd-every",
-                                   str(RHD_EVERY)], stdout=out) for a, b, out in zip(bounds, bounds[1:], outs)]
+                                   str(RHD_EVERY)] + mix, stdout=out) for a, b, out in zip(bounds, bounds[1:], outs)]
         chunks = []
         for p, out in zip(procs, outs):
             if p.wait() != 0:
@@ -102,11 +115,19 @@ class Net(torch.nn.Module):
         return z * (1 - self.sig_mask) + torch.sigmoid(z) * self.sig_mask
 
 
+def _masked_bce(z, target, w):
+    """Binary cross entropy where the weight w [N] is 1, averaged over those."""
+    bce = torch.nn.functional.binary_cross_entropy_with_logits(z, target, reduction="none")
+    return (bce * w).sum() / w.sum().clamp(min=1)
+
+
 def loss_of(z, t):
     """Loss of logits z [N, 39] against truth t [N, 16] (the synthdriver sample record)."""
     bce = torch.nn.functional.binary_cross_entropy_with_logits
     face, pos, orient = t[:, 0], t[:, 1:3], t[:, 3:6]
     vis, closed, sg = t[:, 6:8], t[:, 8:10], t[:, 10]
+    # Of a photograph only the face and its place are known: its pose, eyes and sunglasses are not.
+    known = 1 - t[:, PHOTO]
     loss = bce(z[:, 12], face)
     # Position and orientation by their squared error, where there is a face; their spreads by the
     # Gaussian negative log likelihood of the truth under the (fixed) mean and the softplus standard
@@ -116,15 +137,17 @@ def loss_of(z, t):
     mean = torch.cat([z[:, 3:5], z[:, 0:3]], 1)
     std = torch.nn.functional.softplus(torch.cat([z[:, 9:11], z[:, 6:9]], 1)) + 0.005
     target = torch.cat([pos, orient], 1)
+    # Which of the five (x, y, pitch, yaw, roll) are known for each sample: the place of every face,
+    # the pose of the rendered ones.
+    weight = face[:, None] * torch.cat([torch.ones_like(pos), known[:, None].expand(-1, 3)], 1)
     n_face = face.sum().clamp(min=1)
-    loss = loss + 20 * (((mean - target) ** 2).sum(1) * face).sum() / n_face
+    loss = loss + 20 * (((mean - target) ** 2) * weight).sum() / n_face
     nll = torch.log(std) + 0.5 * ((mean.detach() - target) / std) ** 2
-    loss = loss + 0.1 * (nll.sum(1) * face).sum() / n_face
-    loss = loss + bce(z[:, 21], vis[:, 0]) + bce(z[:, 30], vis[:, 1])
+    loss = loss + 0.1 * (nll * weight).sum() / n_face
+    loss = loss + _masked_bce(z[:, 21], vis[:, 0], known) + _masked_bce(z[:, 30], vis[:, 1], known)
     for i, out in enumerate([31, 32]):
-        w = vis[:, i]
-        loss = loss + (bce(z[:, out], closed[:, i], reduction="none") * w).sum() / w.sum().clamp(min=1)
-    loss = loss + bce(z[:, 33], sg)
+        loss = loss + _masked_bce(z[:, out], closed[:, i], vis[:, i] * known)
+    loss = loss + _masked_bce(z[:, 33], sg, known)
     loss = loss + bce(z[:, UNTRAINED_PROB], torch.zeros_like(z[:, UNTRAINED_PROB]))
     loss = loss + (z[:, UNDECODED] ** 2).mean()
     return loss
@@ -133,8 +156,21 @@ def loss_of(z, t):
 def metrics(out, t):
     """Figures of outputs (after the sigmoids) against the truth, as numpy dicts of floats."""
     out, t = np.asarray(out, np.float64), np.asarray(t, np.float64)
+    r = {}
+    photo = t[:, PHOTO] > 0.5
+    if photo.any():
+        # Photographs: only whether there is a face, and where.
+        face = t[photo, 0] > 0.5
+        r["photo_face_found"] = float(np.mean(out[photo][face, 12] > 0.5)) if face.any() else None
+        r["photo_empty_seen_empty"] = float(np.mean(out[photo][~face, 12] <= 0.5)) if (~face).any() else None
+        if face.any():
+            d = out[photo][face, 3:5] - t[photo][face, 1:3]
+            r["photo_position_error_median"] = float(np.median(np.hypot(*d.T)))
+        out, t = out[~photo], t[~photo]
+        if not len(t):
+            return r
     face = t[:, 0] > 0.5
-    r = {"face_accuracy": float(np.mean((out[:, 12] > 0.5) == face))}
+    r["face_accuracy"] = float(np.mean((out[:, 12] > 0.5) == face))
     if face.any():
         r["position_error_median"] = float(np.median(np.hypot(*(out[face, 3:5] - t[face, 1:3]).T)))
         r["yaw_error_median_rad"] = float(np.median(np.abs(out[face, 1] - t[face, 4])))

@@ -20,6 +20,7 @@ namespace viewer {
 namespace {
 
 constexpr uint64_t kListenId = 0, kWakeId = 1;
+constexpr int64_t kHoldCheckMs = 50;
 
 int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -88,6 +89,23 @@ std::string numeric_host(const sockaddr* sa, socklen_t len) {
   return host;
 }
 
+// "%41+b" is "A b"; a '%' without two hex digits stays as it is.
+std::string decoded(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string Request::param(const std::string& name) const {
@@ -96,7 +114,7 @@ std::string Request::param(const std::string& name) const {
     size_t end = query.find('&', at);
     if (end == std::string::npos) end = query.size();
     const std::string pair = query.substr(at, end - at);
-    if (pair.compare(0, name.size() + 1, name + "=") == 0) return pair.substr(name.size() + 1);
+    if (pair.compare(0, name.size() + 1, name + "=") == 0) return decoded(pair.substr(name.size() + 1));
     at = end + 1;
   }
   return "";
@@ -116,7 +134,8 @@ struct HttpServer::Conn {
   bool peer_done = false;  // the client sends no more
   int64_t deadline = 0;    // reading: the head is due; holding: the answer leaves; writing: it must be taken
   int64_t since = 0;       // when its current wait began
-  Response held;           // the answer that leaves at the deadline, while holding
+  Response held;           // the answer that leaves at hold_end, or once it is done, while holding
+  int64_t hold_end = 0;
   bool held_head_only = false;
 };
 
@@ -392,7 +411,8 @@ void HttpServer::answer(Conn& c) {
       c.held = std::move(r);
       c.held_head_only = head_only;
       c.close_after = close;
-      c.deadline = now_ms() + c.held.hold_ms;
+      c.hold_end = now_ms() + c.held.hold_ms;
+      c.deadline = c.held.hold_done ? std::min(c.hold_end, now_ms() + kHoldCheckMs) : c.hold_end;
       watch(c, EPOLLRDHUP);
       return;
     }
@@ -555,6 +575,10 @@ void HttpServer::expire(int64_t now) {
     if (it == conns_.end()) continue;
     Conn& c = *it->second;
     if (c.state == Conn::State::kHolding) {
+      if (now < c.hold_end && (!c.held.hold_done || !c.held.hold_done())) {
+        c.deadline = std::min(c.hold_end, now + kHoldCheckMs);
+        continue;
+      }
       const Response r = std::move(c.held);
       if (start_writing(c, r, c.held_head_only, c.close_after) == Flush::kDone) answer(c);
     } else {

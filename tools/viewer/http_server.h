@@ -34,8 +34,8 @@ namespace viewer {
 struct Request {
   std::string method;  // GET or HEAD
   std::string path;    // below the token: "" for the page, "frame.jpg", ...
-  std::string query;   // after '?', undecoded
-  // The value of `name` in the query (a plain "name=value" pair), or "".
+  std::string query;   // after '?', as sent
+  // The value of `name` in the query, percent-decoded, or "".
   std::string param(const std::string& name) const;
 };
 
@@ -44,8 +44,10 @@ struct Response {
   std::string type = "text/plain";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
-  // The answer leaves this many milliseconds later, without holding anyone up meanwhile.
+  // The answer leaves this many milliseconds later, without holding anyone up meanwhile, or
+  // earlier, as soon as hold_done (when given) returns true; it is asked every 50 ms.
   int hold_ms = 0;
+  std::function<bool()> hold_done;
 };
 
 class HttpServer {

@@ -4,9 +4,10 @@
 //
 // Subscribes, like any other process of the system, to the driver camera over the vision IPC
 // (server "lensd" unless --name says otherwise, stream VISION_STREAM_DRIVER) and to "driverState"
-// on the bus, and serves on ADDR:PORT (default 127.0.0.1, port 8090; port 0 picks a free one) a
-// page with the camera's picture, the daemon's crop rectangle, the face position and orientation
-// the daemon published drawn over it, and its probabilities over the last seconds. Prints
+// and "driverMonitoringState" on the bus, and serves on ADDR:PORT (default 127.0.0.1, port 8090;
+// port 0 picks a free one) a page with the camera's picture, the daemon's crop rectangle, the face
+// position and orientation the daemon published drawn over it, attentiond's verdict (the alert as
+// a banner), and the probabilities, the awareness and PERCLOS over the last seconds. Prints
 // "viewer: http://ADDR:PORT/TOKEN/" once it listens: the token is drawn anew at every start and
 // only that address is answered, so that only who started the viewer (and whom they give the
 // address) sees the driver's face. SIGINT or SIGTERM ends it with status 0.
@@ -14,9 +15,16 @@
 //   /TOKEN/            the page
 //   /TOKEN/frame.jpg   the newest picture, half size, as JPEG; its frame id in the header X-Frame-Id
 //   /TOKEN/state.json  the picture's size and id, the crop, the hand of drive, the newest driverState
-//                      and the probabilities of the last 10 s
-//   /TOKEN/hold?ms=N   an empty image answered after N ms (at most 10000), for the page's ?hold=N
+//                      and driverMonitoringState, the probabilities of the last 10 s ("history":
+//                      time, faceProb, leftEyeProb, rightEyeProb, leftBlinkProb, rightBlinkProb,
+//                      sunglassesProb) and the verdicts of the last 10 s ("verdicts": time, alert
+//                      level 0 to 3, awareness, PERCLOS, eyes judged 0 or 1)
+//   /TOKEN/hold?ms=N   an empty image answered after N ms (at most 10000), for the page's ?hold=N;
+//                      with &until=KIND as soon as a verdict shows that alert kind (a distraction or
+//                      drowsiness type, "noDriver", "unresponsive"), and half a second later, for
+//                      ?hold=N&until=KIND
 
+#include <capnp/dynamic.h>
 #include <capnp/serialize.h>
 #include <getopt.h>
 #include <libyuv.h>
@@ -40,6 +48,7 @@
 #include "common/json.h"
 #include "common/params.h"
 #include "common/timing.h"
+#include "common/usage.h"
 #include "http_server.h"
 #include "inferd/models/dmonitoring.h"
 #include "page.h"
@@ -60,8 +69,7 @@ const char kUsage[] =
 
 // A wrong argument: one line that says what, then the usage; status 2.
 int usage_error(const std::string& what) {
-  fprintf(stderr, "viewer: %s\n%s", what.c_str(), kUsage);
-  return 2;
+  return usage::fail("viewer", kUsage, 2, "%s", what.c_str());
 }
 
 constexpr double kHistorySeconds = 10;
@@ -92,6 +100,22 @@ class Shared {
     history_.push_back(std::move(probs));
     while (!history_.empty() && history_.front()[0] < t - kHistorySeconds) history_.pop_front();
   }
+  // The newest verdict, and a row of its history: time, alert level, awareness, PERCLOS, eyes judged.
+  void set_verdict(Json::object v, double t, std::vector<double> row) {
+    std::lock_guard<std::mutex> lock(mu_);
+    verdict_ = std::move(v);
+    row.insert(row.begin(), t);
+    verdicts_.push_back(std::move(row));
+    while (!verdicts_.empty() && verdicts_.front()[0] < t - kHistorySeconds) verdicts_.pop_front();
+  }
+  // Whether the newest verdict (if it is recent) shows `kind`.
+  bool verdict_shows(const std::string& kind) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (verdict_.empty() || verdicts_.empty() || verdicts_.back()[0] < millis_since_boot() / 1000 - 1) return false;
+    Json v(verdict_);
+    return v["distractionType"].string_value() == kind || v["drowsinessType"].string_value() == kind ||
+           (v[kind].is_bool() && v[kind].bool_value());
+  }
   std::string state_json(bool rhd) {
     std::lock_guard<std::mutex> lock(mu_);
     Json::object o;
@@ -105,6 +129,10 @@ class Shared {
     Json::array h;
     for (const auto& row : history_) h.push_back(Json::array(row.begin(), row.end()));
     o["history"] = h;
+    if (!verdict_.empty()) o["driverMonitoringState"] = verdict_;
+    Json::array vh;
+    for (const auto& row : verdicts_) vh.push_back(Json::array(row.begin(), row.end()));
+    o["verdicts"] = vh;
     return Json(o).dump();
   }
 
@@ -117,6 +145,8 @@ class Shared {
   int width_ = 0, height_ = 0;
   Json::object driver_state_;
   std::deque<std::vector<double>> history_;
+  Json::object verdict_;
+  std::deque<std::vector<double>> verdicts_;
 };
 
 // Half-size JPEG of an I420 frame.
@@ -190,58 +220,114 @@ Json floats(capnp::List<float>::Reader list) {
   return a;
 }
 
-void bus_loop(Shared* shared) {
-  std::unique_ptr<Context> ctx(Context::create());
-  std::unique_ptr<SubSocket> sub(SubSocket::create(ctx.get(), "driverState"));
-  if (!sub) {
-    fprintf(stderr, "viewer: failed to subscribe to driverState\n");
+// Every field of a flat payload (numbers, flags, enums by name, lists of numbers) as JSON; false
+// when a number is not finite (no JSON form: it would break the page's parse).
+bool flat_json(capnp::DynamicStruct::Reader payload, Json::object* out) {
+  bool finite = true;
+  for (const capnp::StructSchema::Field& field : payload.getSchema().getFields()) {
+    const capnp::DynamicValue::Reader value = payload.get(field);
+    const std::string name = field.getProto().getName();
+    switch (value.getType()) {
+      case capnp::DynamicValue::BOOL:
+        (*out)[name] = value.as<bool>();
+        break;
+      case capnp::DynamicValue::INT:
+      case capnp::DynamicValue::UINT:
+      case capnp::DynamicValue::FLOAT:
+        (*out)[name] = value.as<double>();
+        finite = finite && std::isfinite(value.as<double>());
+        break;
+      case capnp::DynamicValue::ENUM: {
+        KJ_IF_MAYBE (e, value.as<capnp::DynamicEnum>().getEnumerant()) {
+          (*out)[name] = std::string(e->getProto().getName());
+        }
+        break;
+      }
+      case capnp::DynamicValue::LIST: {
+        Json::array a;
+        for (const capnp::DynamicValue::Reader item : value.as<capnp::DynamicList>()) {
+          if (item.getType() != capnp::DynamicValue::FLOAT) continue;
+          a.push_back(item.as<double>());
+          finite = finite && std::isfinite(item.as<double>());
+        }
+        (*out)[name] = a;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return finite;
+}
+
+void on_driver_state(tessel::Event::Reader event, Shared* shared) {
+  auto ds = event.getDriverState();
+  Json::object o{{"frameId", static_cast<double>(ds.getFrameId())},
+                 {"faceProb", ds.getFaceProb()},
+                 {"facePosition", floats(ds.getFacePosition())},
+                 {"facePositionStd", floats(ds.getFacePositionStd())},
+                 {"faceOrientation", floats(ds.getFaceOrientation())},
+                 {"faceOrientationStd", floats(ds.getFaceOrientationStd())},
+                 {"leftEyeProb", ds.getLeftEyeProb()},
+                 {"rightEyeProb", ds.getRightEyeProb()},
+                 {"leftBlinkProb", ds.getLeftBlinkProb()},
+                 {"rightBlinkProb", ds.getRightBlinkProb()},
+                 {"sunglassesProb", ds.getSunglassesProb()},
+                 {"poorVision", ds.getPoorVision()},
+                 {"partialFace", ds.getPartialFace()},
+                 {"distractedPose", ds.getDistractedPose()},
+                 {"distractedEyes", ds.getDistractedEyes()},
+                 {"occludedProb", ds.getOccludedProb()},
+                 {"modelExecutionTime", ds.getModelExecutionTime()},
+                 {"dspExecutionTime", ds.getDspExecutionTime()}};
+  // The page draws a face from these lists; a message without them is not drawn.
+  if (ds.getFacePosition().size() < 2 || ds.getFaceOrientation().size() < 3 || ds.getFacePositionStd().size() < 2) {
     return;
   }
-  sub->setTimeout(100);
+  // Non-finite values have no JSON form; they would break the page's parse.
+  bool finite = true;
+  for (const auto& [key, value] : o) {
+    if (value.is_number()) finite = finite && std::isfinite(value.number_value());
+    for (const Json& e : value.array_items()) finite = finite && std::isfinite(e.number_value());
+  }
+  if (!finite) return;
+  shared->set_driver_state(std::move(o), millis_since_boot() / 1000,
+                           {ds.getFaceProb(), ds.getLeftEyeProb(), ds.getRightEyeProb(), ds.getLeftBlinkProb(),
+                            ds.getRightBlinkProb(), ds.getSunglassesProb()});
+}
+
+void on_verdict(tessel::Event::Reader event, Shared* shared) {
+  auto v = event.getDriverMonitoringState();
+  Json::object o;
+  if (!flat_json(v, &o)) return;
+  shared->set_verdict(std::move(o), millis_since_boot() / 1000,
+                      {static_cast<double>(v.getAlertLevel()), v.getAwareness(), v.getPerclos(),
+                       v.getHasData() && v.getEyesJudged() ? 1.0 : 0.0, v.getHasData() ? 1.0 : 0.0});
+}
+
+void bus_loop(Shared* shared) {
+  std::unique_ptr<Context> ctx(Context::create());
+  std::unique_ptr<SubSocket> states(SubSocket::create(ctx.get(), "driverState"));
+  std::unique_ptr<SubSocket> verdicts(SubSocket::create(ctx.get(), "driverMonitoringState"));
+  if (!states || !verdicts) {
+    fprintf(stderr, "viewer: failed to subscribe to driverState and driverMonitoringState\n");
+    return;
+  }
+  std::unique_ptr<Poller> poller(Poller::create({states.get(), verdicts.get()}));
   while (!do_exit) {
-    std::unique_ptr<Message> m(sub->receive());
-    if (!m) continue;
-    try {
-      std::vector<capnp::word> words(m->getSize() / sizeof(capnp::word) + 1);
-      memcpy(words.data(), m->getData(), m->getSize());
-      capnp::FlatArrayMessageReader reader(kj::arrayPtr(words.data(), words.size()));
-      auto event = reader.getRoot<tessel::Event>();
-      if (!event.isDriverState()) continue;
-      auto ds = event.getDriverState();
-      Json::object o{{"frameId", static_cast<double>(ds.getFrameId())},
-                     {"faceProb", ds.getFaceProb()},
-                     {"facePosition", floats(ds.getFacePosition())},
-                     {"facePositionStd", floats(ds.getFacePositionStd())},
-                     {"faceOrientation", floats(ds.getFaceOrientation())},
-                     {"faceOrientationStd", floats(ds.getFaceOrientationStd())},
-                     {"leftEyeProb", ds.getLeftEyeProb()},
-                     {"rightEyeProb", ds.getRightEyeProb()},
-                     {"leftBlinkProb", ds.getLeftBlinkProb()},
-                     {"rightBlinkProb", ds.getRightBlinkProb()},
-                     {"sunglassesProb", ds.getSunglassesProb()},
-                     {"poorVision", ds.getPoorVision()},
-                     {"partialFace", ds.getPartialFace()},
-                     {"distractedPose", ds.getDistractedPose()},
-                     {"distractedEyes", ds.getDistractedEyes()},
-                     {"occludedProb", ds.getOccludedProb()},
-                     {"modelExecutionTime", ds.getModelExecutionTime()},
-                     {"dspExecutionTime", ds.getDspExecutionTime()}};
-      // The page draws a face from these lists; a message without them is not drawn.
-      if (ds.getFacePosition().size() < 2 || ds.getFaceOrientation().size() < 3 || ds.getFacePositionStd().size() < 2) {
-        continue;
+    for (SubSocket* sub : poller->poll(100)) {
+      std::unique_ptr<Message> m(sub->receive(true));
+      if (!m) continue;
+      try {
+        std::vector<capnp::word> words(m->getSize() / sizeof(capnp::word) + 1);
+        memcpy(words.data(), m->getData(), m->getSize());
+        capnp::FlatArrayMessageReader reader(kj::arrayPtr(words.data(), words.size()));
+        auto event = reader.getRoot<tessel::Event>();
+        if (event.isDriverState()) on_driver_state(event, shared);
+        if (event.isDriverMonitoringState()) on_verdict(event, shared);
+      } catch (const std::exception& e) {
+        fprintf(stderr, "viewer: dropped a malformed event: %s\n", e.what());
       }
-      // Non-finite values have no JSON form; they would break the page's parse.
-      bool finite = true;
-      for (const auto& [key, value] : o) {
-        if (value.is_number()) finite = finite && std::isfinite(value.number_value());
-        for (const Json& e : value.array_items()) finite = finite && std::isfinite(e.number_value());
-      }
-      if (!finite) continue;
-      shared->set_driver_state(std::move(o), millis_since_boot() / 1000,
-                               {ds.getFaceProb(), ds.getLeftEyeProb(), ds.getRightEyeProb(), ds.getLeftBlinkProb(),
-                                ds.getRightBlinkProb(), ds.getSunglassesProb()});
-    } catch (const std::exception& e) {
-      fprintf(stderr, "viewer: dropped a malformed driverState: %s\n", e.what());
     }
   }
 }
@@ -290,8 +376,7 @@ int main(int argc, char** argv) {
         }
         break;
       case 'h':
-        fputs(kUsage, stdout);
-        return 0;
+        usage::help(kUsage);
       case ':':
         return usage_error(std::string(argv[optind - 1]) + " needs a value");
       default:
@@ -335,9 +420,19 @@ int main(int argc, char** argv) {
     res.body = shared.state_json(rhd);
     return res;
   });
-  server.route("hold", [](const viewer::Request& req) {
+  server.route("hold", [&shared](const viewer::Request& req) {
     viewer::Response res;
     res.hold_ms = static_cast<int>(std::min(10000L, std::max(0L, strtol(req.param("ms").c_str(), nullptr, 10))));
+    const std::string until = req.param("until");
+    if (!until.empty()) {
+      // Half a second after the verdict first shows that kind.
+      auto seen = std::make_shared<double>(0);
+      res.hold_done = [&shared, until, seen] {
+        const double now = millis_since_boot();
+        if (*seen == 0 && shared.verdict_shows(until)) *seen = now;
+        return *seen != 0 && now - *seen >= 500;
+      };
+    }
     // A 1 x 1 transparent GIF.
     static const unsigned char gif[] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 1,    0, 1, 0, 0x80, 0,    0, 0,
                                         0,    0,    0xff, 0xff, 0xff, 0x21, 0xf9, 4, 1, 0, 0,    0,    0, 0x2c,

@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -140,6 +141,26 @@ void isolate_or_serialise() {
     }
   }
   fprintf(stderr, "note: no private namespaces (%s); bus tests serialise on /tmp/gazerd-bus-tests.lock\n", why.c_str());
+}
+
+std::string why_no_other_user() {
+  static const std::string why = [] {
+    if (geteuid() != 0) return std::string("needs root to run a peer as another user");
+    // The child calls only async-signal-safe functions: the test process may have threads.
+    const pid_t child = fork();
+    if (child < 0) return failed("fork");
+    if (child == 0) {
+      if (setresgid(kOtherGroup, kOtherGroup, kOtherGroup) != 0) _exit(1);
+      _exit(setresuid(kOtherUser, kOtherUser, kOtherUser) == 0 ? 0 : 2);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::string();
+    return "cannot become uid " + std::to_string(kOtherUser) +
+           " (root of a user namespace where that user is not mapped?): needs a peer of another user";
+  }();
+  return why;
 }
 
 std::string unique_name(const std::string& prefix) {

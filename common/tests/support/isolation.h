@@ -9,6 +9,7 @@
 // namespace (this user mapped to root) makes it possible where the kernel allows that.
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <string>
 
@@ -33,6 +34,16 @@ class SerialisedOrIsolated : public ::testing::Environment {
  public:
   void SetUp() override { isolate_or_serialise(); }
 };
+
+// The user that tests needing "another user" run a peer as: nobody.
+constexpr uid_t kOtherUser = 65534;
+constexpr gid_t kOtherGroup = 65534;
+
+// Empty when a child of this process can become kOtherUser (setresgid and setresuid to it), else
+// why not: not root, or root of a user namespace where that user is not mapped. A test that needs
+// another user skips with this reason rather than waiting for a peer that could never start.
+// Tried once, in a forked child, and remembered.
+std::string why_no_other_user();
 
 // A name no other test process, nor a running system, uses: "<prefix>_<pid>_<n>", n counting
 // the names this process made. For queue names, socket paths and file names.

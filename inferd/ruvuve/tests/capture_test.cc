@@ -48,6 +48,7 @@ kernel void image2d_to_buffer_float(global const float* in, global float* output
 
 using ruvuvetest::new_recorder;
 using ruvuvetest::StdoutCapture;
+using ruvuvetest::TraceAsked;
 
 // Points g_fd at a "GPU" on which no GPU memory can be had: the allocation request fails, but
 // the hook has seen it.
@@ -122,6 +123,7 @@ class Capture : public testsupport::OpenClTest {
 };
 
 TEST_F(Capture, RecorderWithoutGpuMemoryIsAbandonedAndRefusesToReplay) {
+  TraceAsked trace;
   StdoutCapture out;
   point_at_a_deviceless_gpu();
   Ruvuve* r = new_recorder(false);
@@ -186,9 +188,12 @@ TEST_F(Capture, LaunchesWaitForFinishAndRunWithTheLatestArguments) {
   EXPECT_EQ(r->kq[1]->local_work_size[1], 1u);
   EXPECT_EQ(r->kq[1]->local_work_size[2], 0u);
 
-  StdoutCapture out;
-  ASSERT_EQ(ruvuve_clFinish(q_), CL_SUCCESS);
-  EXPECT_EQ(out.text(), "Ruvuve::clexec: running 2 queued kernels\n");
+  {
+    TraceAsked trace;
+    StdoutCapture out;
+    ASSERT_EQ(ruvuve_clFinish(q_), CL_SUCCESS);
+    EXPECT_EQ(out.text(), "Ruvuve::clexec: running 2 queued kernels\n");
+  }
   EXPECT_EQ(read(q_, y_, 8), (std::vector<float>{4, 7, 10, 13, 16, 19, 22, 25}));
   // The driver submitted both launches at the finish: one recorded submission that carries them.
   ASSERT_EQ(r->cmds.size(), 1u);
@@ -226,6 +231,7 @@ TEST_F(Capture, VerboseTraceDumpsEveryArgument) {
   set_axpb(3.0f);
   ASSERT_EQ(launch_axpb(), CL_SUCCESS);
   r->record = RECORD_CAPTURE | RECORD_TRACE | RECORD_TRACE_VERBOSE;
+  TraceAsked trace;
   StdoutCapture out;
   ASSERT_EQ(r->clexec(), CL_SUCCESS);
   const std::string head = util::string_format("%p %56s -- ", static_cast<void*>(axpb_), "axpb");
@@ -279,9 +285,12 @@ TEST_F(Capture, InputsAndOutputFoundByNameAndReplayedThroughTheMapping) {
     ASSERT_EQ(ruvuve_clEnqueueNDRangeKernel(q_, k, 1, nullptr, &global, nullptr, 0, nullptr, nullptr), CL_SUCCESS);
   }
   ASSERT_EQ(ruvuve_clFinish(q_), CL_SUCCESS);
-  StdoutCapture out;
-  r->stop();
-  EXPECT_EQ(out.text(), util::string_format("Ruvuve::stop: recorded %lu commands\n", r->cmds.size()));
+  {
+    TraceAsked trace;
+    StdoutCapture out;
+    r->stop();
+    EXPECT_EQ(out.text(), util::string_format("Ruvuve::stop: recorded %lu commands\n", r->cmds.size()));
+  }
   ASSERT_EQ(r->input_clmem, std::vector<cl_mem>{x_});
   EXPECT_EQ(r->input_sizes, std::vector<size_t>{32});
   EXPECT_EQ(r->output, o2) << "the later output wins";

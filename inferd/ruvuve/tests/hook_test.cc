@@ -12,11 +12,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "inferd/ruvuve/ruvuve.h"
 #include "inferd/ruvuve/tests/next_lib.h"
 #include "inferd/ruvuve/tests/support.h"
+#include "kgsl_emu.h"
 
 namespace {
 
@@ -130,19 +132,23 @@ TEST(DlsymHook, TheRecorderSeesTheHooksOfThisProgram) {
 TEST(IoctlHook, ContextPriorityForcedWithoutARecorderAndTheFailureReturnedUnchanged) {
   ASSERT_EQ(g_ruvuve, nullptr);
   int fd = open("/dev/null", O_RDONLY);
-  kgsl_drawctxt_create create = {0x0000F123, 0};
-  ruvuvetest::StdoutCapture out;
-  errno = 0;
-  int ret = ioctl(fd, IOCTL_KGSL_DRAWCTXT_CREATE, &create);
-  int saved = errno;
-  std::string text = out.text();
+  // The trace lines are printed only when asked; the forcing and the failure are the same.
+  for (bool asked : {false, true}) {
+    std::unique_ptr<ruvuvetest::TraceAsked> trace(asked ? new ruvuvetest::TraceAsked : nullptr);
+    kgsl_drawctxt_create create = {0x0000F123, 0};
+    ruvuvetest::StdoutCapture out;
+    errno = 0;
+    int ret = ioctl(fd, IOCTL_KGSL_DRAWCTXT_CREATE, &create);
+    int saved = errno;
+    std::string text = out.text();
+    EXPECT_EQ(ret, -1);
+    EXPECT_EQ(saved, ENOTTY);
+    EXPECT_EQ(create.flags, 0x00001123u);
+    EXPECT_EQ(text, asked ? "IOCTL_KGSL_DRAWCTXT_CREATE: creating context with flags 0x1123\n"
+                            "ioctl returned -1 with errno 25\n"
+                          : "");
+  }
   close(fd);
-  EXPECT_EQ(ret, -1);
-  EXPECT_EQ(saved, ENOTTY);
-  EXPECT_EQ(create.flags, 0x00001123u);
-  EXPECT_EQ(text,
-            "IOCTL_KGSL_DRAWCTXT_CREATE: creating context with flags 0x1123\n"
-            "ioctl returned -1 with errno 25\n");
 }
 
 TEST(IoctlHook, AllocationRequestNamesTheGpuDescriptor) {
@@ -152,6 +158,38 @@ TEST(IoctlHook, AllocationRequestNamesTheGpuDescriptor) {
   ruvuvetest::StdoutCapture out;
   EXPECT_EQ(ioctl(fd, IOCTL_KGSL_GPUOBJ_ALLOC, &alloc), -1);
   EXPECT_EQ(g_fd, fd);
+  close(fd);
+}
+
+// A request code held in an int (as Android's C library declares ioctl) reaches the hook
+// sign-extended when its bit 31 is set, as every kgsl request that writes a record back has it.
+unsigned long sign_extended(unsigned int request) {
+  return static_cast<unsigned long>(static_cast<long>(static_cast<int>(request)));
+}
+
+TEST(IoctlHook, RequestsSignExtendedFromAnIntAreTheSameRequests) {
+  ASSERT_NE(sign_extended(IOCTL_KGSL_DRAWCTXT_CREATE), static_cast<unsigned long>(IOCTL_KGSL_DRAWCTXT_CREATE));
+  int fd = open("/dev/kgsl-3d0", O_RDWR);
+  ASSERT_GE(fd, 0);
+  kgsl_drawctxt_create create = {0x0000F123, 0};
+  ruvuvetest::TraceAsked trace;
+  ruvuvetest::StdoutCapture out;
+  EXPECT_EQ(ioctl(fd, sign_extended(IOCTL_KGSL_DRAWCTXT_CREATE), &create), 0);
+  EXPECT_EQ(out.text(), "IOCTL_KGSL_DRAWCTXT_CREATE: creating context with flags 0x1123\n");
+  // The device, like the kernel, ran it as the same request, and got the forced priority.
+  kgsl_emu_context_info info = {};
+  info.context_id = create.drawctxt_id;
+  ASSERT_EQ(ioctl(fd, IOCTL_KGSL_EMU_CONTEXT_INFO, &info), 0);
+  EXPECT_EQ(info.flags, 0x00001123u);
+
+  const int before = g_fd;
+  g_fd = -1;
+  kgsl_gpuobj_alloc alloc = {};
+  alloc.size = 4096;
+  EXPECT_EQ(ioctl(fd, sign_extended(IOCTL_KGSL_GPUOBJ_ALLOC), &alloc), 0);
+  EXPECT_EQ(g_fd, fd);
+  EXPECT_GT(alloc.id, 0u);
+  g_fd = before;
   close(fd);
 }
 

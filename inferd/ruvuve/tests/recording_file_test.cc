@@ -246,6 +246,11 @@ const Damage kDamages[] = {
        return file_of(with_member(sound_header(), "kernels", 0, "local_work_size", Json::array{8, 1, 0}));
      },
      "kernel 0: work sizes 4 / 8 in dimension 0"},
+    {"local_not_dividing",
+     [] {
+       return file_of(with_member(sound_header(), "kernels", 0, "local_work_size", Json::array{3, 1, 0}));
+     },
+     "kernel 0: work sizes 4 / 3 in dimension 0"},
     {"local_partly_given",
      [] {
        return file_of(with_member(sound_header(), "kernels", 0, "local_work_size", Json::array{2, 0, 0}));

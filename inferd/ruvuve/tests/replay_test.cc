@@ -26,6 +26,7 @@ namespace {
 using ruvuvetest::network_input;
 using ruvuvetest::new_recorder;
 using ruvuvetest::StdoutCapture;
+using ruvuvetest::TraceAsked;
 
 constexpr int kWidth = 8, kHeight = 6, kLayers = 6;
 
@@ -156,6 +157,7 @@ TEST_F(Replay, PowerLevelRaisedForTheReplayAndRemovedAfter) {
 TEST_F(Replay, EveryContextGetsTheForcedPriorityAsTheDeviceSeesIt) {
   EXPECT_EQ(device_context(r_->context_id).flags & 0xF000u, 0x1000u);
   kgsl_drawctxt_create create = {0x0000F123, 0};
+  TraceAsked trace;
   StdoutCapture out;
   ASSERT_EQ(ioctl(g_fd, IOCTL_KGSL_DRAWCTXT_CREATE, &create), 0);
   EXPECT_EQ(out.text(), "IOCTL_KGSL_DRAWCTXT_CREATE: creating context with flags 0x1123\n");
@@ -548,6 +550,65 @@ kernel void tint(read_only image2d_t weights, global float* output) {
   EXPECT_EQ(got, expected);
   EXPECT_EQ(loaded->kq[0]->arg_names, (std::vector<std::string>{"weights", "output"}));
   for (cl_mem m : {output, image, backing}) clReleaseMemObject(m);
+  clReleaseKernel(k);
+  clReleaseProgram(prg);
+}
+
+// A network runtime makes its weights write-only for the host; saving reads them back all the
+// same, by clearing that host-access bit in the driver's memory object first.
+TEST_F(ImageWeights, WeightsWriteOnlyForTheHostAreSaved) {
+  const char* src = R"(
+kernel void scale(global const float* weights, global float* output) {
+  const int i = get_global_id(0);
+  output[i] = weights[i] * 3.0f;
+}
+)";
+  cl_int err;
+  cl_program prg = ruvuve_clCreateProgramWithSource(ctx_, 1, &src, nullptr, &err);
+  ASSERT_EQ(clBuildProgram(prg, 1, &device_, nullptr, nullptr, nullptr), CL_SUCCESS);
+  cl_kernel k = clCreateKernel(prg, "scale", &err);
+  ASSERT_EQ(err, CL_SUCCESS);
+  std::vector<float> w(16);
+  for (size_t i = 0; i < w.size(); i++) w[i] = static_cast<float>(i) - 4.5f;
+  cl_mem weights = clCreateBuffer(ctx_, CL_MEM_READ_ONLY | CL_MEM_HOST_WRITE_ONLY | CL_MEM_COPY_HOST_PTR,
+                                  w.size() * sizeof(float), w.data(), &err);
+  ASSERT_EQ(err, CL_SUCCESS);
+  std::vector<float> back(w.size());
+  ASSERT_EQ(clEnqueueReadBuffer(q_, weights, CL_TRUE, 0, 64, back.data(), 0, nullptr, nullptr),
+            CL_INVALID_OPERATION);  // the driver enforces the host's access
+  cl_mem output = clCreateBuffer(ctx_, CL_MEM_READ_WRITE, w.size() * sizeof(float), nullptr, &err);
+  ASSERT_EQ(err, CL_SUCCESS);
+
+  Ruvuve* live = new_recorder(false);
+  ASSERT_EQ(ruvuve_clSetKernelArg(k, 0, sizeof(cl_mem), &weights), CL_SUCCESS);
+  ASSERT_EQ(ruvuve_clSetKernelArg(k, 1, sizeof(cl_mem), &output), CL_SUCCESS);
+  const size_t global[1] = {16}, local[1] = {16};
+  ASSERT_EQ(ruvuve_clEnqueueNDRangeKernel(q_, k, 1, nullptr, global, local, 0, nullptr, nullptr), CL_SUCCESS);
+  ASSERT_EQ(ruvuve_clFinish(q_), CL_SUCCESS);
+  const std::string path = dir_ / "write_only.rec";
+  ASSERT_EQ(live->save(path.c_str(), false), 0);
+  const std::string file = util::read_file(path);
+  Recording rec;
+  std::string perr;
+  ASSERT_EQ(ruvuve_parse_recording(file, &rec, &perr), 0) << perr;
+  ASSERT_EQ(rec.objects.size(), 2u);
+  EXPECT_TRUE(rec.objects[0].needs_load);
+  EXPECT_EQ(file.substr(rec.objects[0].payload_offset, 64), std::string(reinterpret_cast<const char*>(w.data()), 64));
+  cl_mem_flags flags = 0;
+  ASSERT_EQ(clGetMemObjectInfo(weights, CL_MEM_FLAGS, sizeof(flags), &flags, nullptr), CL_SUCCESS);
+  EXPECT_EQ(flags & CL_MEM_HOST_WRITE_ONLY, 0u);
+
+  Ruvuve* loaded = new_recorder(true);
+  loaded->record = 0;
+  ASSERT_EQ(loaded->load(path.c_str()), 0);
+  ASSERT_EQ(loaded->clexec(), CL_SUCCESS);
+  cl_mem out2;
+  memcpy(&out2, loaded->kq[0]->args[1].data(), sizeof(out2));
+  std::vector<float> got(16);
+  ASSERT_EQ(clEnqueueReadBuffer(loaded->command_queue, out2, CL_TRUE, 0, 64, got.data(), 0, nullptr, nullptr),
+            CL_SUCCESS);
+  for (size_t i = 0; i < w.size(); i++) EXPECT_EQ(got[i], w[i] * 3.0f) << i;
+  for (cl_mem m : {output, weights}) clReleaseMemObject(m);
   clReleaseKernel(k);
   clReleaseProgram(prg);
 }

@@ -24,6 +24,15 @@ inline Ruvuve* new_recorder(bool do_clinit) {
   return all->back().get();
 }
 
+// GPU_TRACE=1 for as long as it lives: the driver's trace lines are printed (ruvuve_trace_asked).
+class TraceAsked {
+ public:
+  TraceAsked() { setenv("GPU_TRACE", "1", 1); }
+  ~TraceAsked() { unsetenv("GPU_TRACE"); }
+  TraceAsked(const TraceAsked&) = delete;
+  TraceAsked& operator=(const TraceAsked&) = delete;
+};
+
 // What this process writes to its standard output between construction and text().
 class StdoutCapture {
  public:

@@ -11,7 +11,9 @@
 //   back untouched;
 // - keep the stack aligned for both calls and leave the caller's registers and stack as the
 //   calling convention promises.
-// Then the same with the C library's dlsym as the real one.
+// Then the same with the C library's dlsym as the real one, found as the recorder finds it, and
+// with a dynamic-linking library laid out as Android's is, where the real dlsym lies at a fixed
+// distance before dlopen.
 
 #include <dlfcn.h>
 
@@ -19,6 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "inferd/ruvuve/real_dlsym.h"
 
 namespace {
 
@@ -58,7 +62,10 @@ bool frame_aligned(void* frame) {
   return (reinterpret_cast<uintptr_t>(frame) & 15u) == 0;
 }
 
-__attribute__((noinline)) void* fake_dlsym(void* handle, const char* symbol) {
+}  // namespace
+
+// The stand-in for the real dlsym; extern "C" so that the assembly below can jump to it.
+extern "C" __attribute__((noinline)) void* trampoline_test_fake_dlsym(void* handle, const char* symbol) {
   seen.real_calls++;
   seen.real_handle = handle;
   seen.real_symbol = symbol;
@@ -66,6 +73,8 @@ __attribute__((noinline)) void* fake_dlsym(void* handle, const char* symbol) {
   seen.real_return = __builtin_return_address(0);
   return &real_result_marker;
 }
+
+namespace {
 
 // Lookups of the stub phase: "sub:..." has a substitute, "short:..." is looked up as another
 // string, "null" as a null symbol; every other name goes to the real dlsym as it is.
@@ -76,7 +85,7 @@ bool starts_with(const char* s, const char* prefix) {
 }  // namespace
 
 extern "C" {
-void* ruvuve_real_dlsym = reinterpret_cast<void*>(&fake_dlsym);
+void* ruvuve_real_dlsym = reinterpret_cast<void*>(&trampoline_test_fake_dlsym);
 
 __attribute__((noinline)) Route ruvuve_dlsym_route(const char* symbol) {
   seen.route_calls++;
@@ -165,9 +174,7 @@ void stub_phase() {
 
 // The C library's dlsym behind the trampoline, taken by symbol version as the recorder does.
 void libc_phase() {
-  void* real = dlvsym(RTLD_NEXT, "dlsym", "GLIBC_2.34");
-  if (real == nullptr) real = dlvsym(RTLD_NEXT, "dlsym", "GLIBC_2.2.5");
-  if (real == nullptr) real = dlvsym(RTLD_NEXT, "dlsym", "GLIBC_2.17");
+  void* real = ruvuve_find_real_dlsym();
   EXPECT(real != nullptr);
   if (real == nullptr) return;
   ruvuve_real_dlsym = real;
@@ -180,7 +187,64 @@ void libc_phase() {
   dlerror();
   EXPECT(call_dlsym(RTLD_DEFAULT, "trampoline_test_no_such_symbol") == nullptr);
   EXPECT(dlerror() != nullptr);
-  ruvuve_real_dlsym = reinterpret_cast<void*>(&fake_dlsym);
+  ruvuve_real_dlsym = reinterpret_cast<void*>(&trampoline_test_fake_dlsym);
+}
+
+}  // namespace
+
+// A dynamic-linking library as Android's lays out its two entries: dlsym (here a jump to the
+// stub real dlsym, keeping the caller's return address) and, 0x2D4 bytes further, dlopen.
+extern "C" char trampoline_test_lib_dlsym[], trampoline_test_lib_dlopen[];
+#if defined(__x86_64__)
+asm(R"(
+    .pushsection .text
+    .p2align 4
+    .globl trampoline_test_lib_dlsym, trampoline_test_lib_dlopen
+    .hidden trampoline_test_lib_dlsym, trampoline_test_lib_dlopen
+trampoline_test_lib_dlsym:
+    endbr64
+    jmp trampoline_test_fake_dlsym
+    . = trampoline_test_lib_dlsym + 0x2D4
+trampoline_test_lib_dlopen:
+    ret
+    .popsection
+)");
+#elif defined(__aarch64__)
+asm(R"(
+    .pushsection .text
+    .p2align 4
+    .globl trampoline_test_lib_dlsym, trampoline_test_lib_dlopen
+    .hidden trampoline_test_lib_dlsym, trampoline_test_lib_dlopen
+trampoline_test_lib_dlsym:
+    hint #34
+    b trampoline_test_fake_dlsym
+    . = trampoline_test_lib_dlsym + 0x2D4
+trampoline_test_lib_dlopen:
+    ret
+    .popsection
+)");
+#endif
+
+// The lookup built for Android's C library (trampoline_bionic.cc), against this host's dlopen.
+void* trampoline_test_bionic_lookup();
+
+namespace {
+
+void bionic_phase() {
+  EXPECT(reinterpret_cast<uintptr_t>(trampoline_test_bionic_lookup()) ==
+         reinterpret_cast<uintptr_t>(&dlopen) - kRuvuveDlsymBelowDlopen);
+  void* real = ruvuve_dlsym_below(trampoline_test_lib_dlopen);
+  EXPECT(real == trampoline_test_lib_dlsym);
+  ruvuve_real_dlsym = real;
+  static const char plain[] = "ioctl";
+  seen = Seen{};
+  EXPECT(call_dlsym(RTLD_NEXT, plain) == &real_result_marker);
+  EXPECT(kept_intact);
+  EXPECT(seen.real_calls == 1);
+  EXPECT(seen.real_handle == RTLD_NEXT);
+  EXPECT(seen.real_symbol == plain);
+  EXPECT(returns_into_caller(seen.real_return));
+  ruvuve_real_dlsym = reinterpret_cast<void*>(&trampoline_test_fake_dlsym);
 }
 
 }  // namespace
@@ -188,6 +252,7 @@ void libc_phase() {
 int main() {
   stub_phase();
   libc_phase();
+  bionic_phase();
   if (failures != 0) {
     printf("trampoline_test: %d checks failed\n", failures);
     return 1;

@@ -132,6 +132,53 @@ TEST_F(Kgsl, ObjectsAreRegionsOfTheDescriptorMappedAtTheirId) {
   close(other);
 }
 
+// A caller computes an object's mapping offset, id * 4096, in 32 bits (the recorder does): ids
+// never reach past that, however much was allocated and freed before, and the pages of freed
+// objects join up again for larger ones.
+TEST_F(Kgsl, IdsKeepTheirMappingOffsetWithin32Bits) {
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  std::vector<kgsl_gpuobj_alloc> held;
+  for (int i = 0; i < 6; i++) {  // 1 GiB objects (sparse: nothing is touched but one page)
+    kgsl_gpuobj_alloc a;
+    if (alloc(kGiB, &a) != 0) {
+      EXPECT_EQ(errno, ENOMEM);
+      break;
+    }
+    EXPECT_LE(uint64_t{a.id} * 4096 + a.mmapsize, uint64_t{1} << 32) << "object " << i;
+    held.push_back(a);
+  }
+  EXPECT_EQ(held.size(), 3u);  // the fourth would end past 4 GiB: id 0 is never an object
+  // Each object, mapped at its offset taken in 32 bits, is itself.
+  for (size_t i = 0; i < held.size(); i++) {
+    const uint32_t offset = held[i].id * 4096u;
+    auto* p = static_cast<uint32_t*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, offset));
+    ASSERT_NE(p, MAP_FAILED);
+    *p = 0xC0DE0000u + static_cast<uint32_t>(i);
+    munmap(p, 4096);
+  }
+  for (size_t i = 0; i < held.size(); i++) {
+    auto* p = static_cast<uint32_t*>(map(held[i].id, 4096));
+    ASSERT_NE(p, MAP_FAILED);
+    EXPECT_EQ(*p, 0xC0DE0000u + static_cast<uint32_t>(i));
+    munmap(p, 4096);
+  }
+  // Freed, the space is there again, also for objects larger than any one freed before.
+  for (const kgsl_gpuobj_alloc& a : held) ASSERT_EQ(free_object(a.id), 0);
+  for (int round = 0; round < 3; round++) {
+    std::vector<uint32_t> ids;
+    for (uint64_t size = kGiB / 2; size <= 2 * kGiB; size *= 2) {
+      kgsl_gpuobj_alloc a;
+      ASSERT_EQ(alloc(size, &a), 0) << "round " << round << ", " << size << " bytes";
+      ids.push_back(a.id);
+    }
+    for (uint32_t id : ids) ASSERT_EQ(free_object(id), 0);
+  }
+  kgsl_gpuobj_alloc whole;
+  ASSERT_EQ(alloc(4 * kGiB - 4096, &whole), 0);
+  EXPECT_EQ(whole.id, 1u);
+  EXPECT_EQ(free_object(whole.id), 0);
+}
+
 TEST_F(Kgsl, SubmissionsAreNumberedPerContextAndRetireInOrder) {
   uint32_t a = context(0x1123), b = context(0);
   EXPECT_NE(a, b);
@@ -286,7 +333,7 @@ TEST_F(Kgsl, UnknownRequestsAndRegistrations) {
   EXPECT_FAILS_WITH(ioctl(fd_, IOCTL_KGSL_EMU_OBJECT_DESTROY, &d), EINVAL);
   kgsl_emu_object_create o = {0, KGSL_EMU_OBJECT_MEM, 0};
   EXPECT_FAILS_WITH(ioctl(fd_, IOCTL_KGSL_EMU_OBJECT_CREATE, &o), EINVAL);
-  kgsl_emu_kernel_create k = {0, 0, 0};
+  kgsl_emu_kernel_create k = {0, 0, 0, 0};
   EXPECT_FAILS_WITH(ioctl(fd_, IOCTL_KGSL_EMU_KERNEL_CREATE, &k), EINVAL);
   EXPECT_FAILS_WITH(ioctl(fd_, IOCTL_KGSL_EMU_CONTEXT_INFO, nullptr), EFAULT);
 }

@@ -100,6 +100,20 @@ __kernel void halves_to_buffer(__global const half* texels, __global float4* out
   int x = get_global_id(0), y = get_global_id(1);
   out[y * width + x] = vload_half4(0, texels + y * pitch + 4 * x);
 }
+__kernel void scribble(__global float* out, int stride) {
+  out[(size_t)get_global_id(0) * stride] = 1.0f;
+}
+__kernel void spin(__global volatile int* flag, __global int* out) {
+  while (*flag) {
+  }
+  out[get_global_id(0)] = 1;
+}
+__kernel void typed(__global float* buf, __read_only image2d_t img, sampler_t s, __local float* scratch, float v) {
+  int i = get_global_id(0);
+  scratch[get_local_id(0)] = v;
+  barrier(CLK_LOCAL_MEM_FENCE);
+  buf[i] = read_imagef(img, s, (int2)(0, 0)).x + scratch[0];
+}
 __kernel void negate_halves(__read_only image2d_t img, __global const half* texels, __global half* dst, int pitch) {
   int x = get_global_id(0), y = get_global_id(1);
   const sampler_t s = CLK_NORMALIZED_COORDS_FALSE | CLK_ADDRESS_NONE | CLK_FILTER_NEAREST;
@@ -677,6 +691,23 @@ TEST_F(Driver, ProgramsFromBinariesKeepArgumentNames) {
   cl_program from_binary = clCreateProgramWithBinary(ctx_, 1, &device_, &size, &cbp, nullptr, &err);
   ASSERT_EQ(err, CL_SUCCESS);
   ASSERT_EQ(clBuildProgram(from_binary, 1, &device_, nullptr, nullptr, nullptr), CL_SUCCESS);
+  // The driver's binaries are data (the program's source and build options), and nothing else
+  // is taken for one: no bytes of a binary ever reach PoCL as native code.
+  const std::string text(binary.begin(), binary.end());
+  EXPECT_EQ(text.substr(0, 8), "GZCLPRG1");
+  EXPECT_NE(text.find("__kernel void axpb"), std::string::npos);
+  for (std::string foreign : {std::string("\x7f"
+                                          "ELF\x02\x01\x01",
+                                          7) +
+                                  std::string(200, '\0'),
+                              text.substr(0, text.size() - 1), std::string("GZCLPRG2") + text.substr(8)}) {
+    const unsigned char* fp = reinterpret_cast<const unsigned char*>(foreign.data());
+    size_t flen = foreign.size();
+    cl_int status = CL_SUCCESS;
+    EXPECT_EQ(clCreateProgramWithBinary(ctx_, 1, &device_, &flen, &fp, &status, &err), nullptr);
+    EXPECT_EQ(err, CL_INVALID_BINARY);
+    EXPECT_EQ(status, CL_INVALID_BINARY);
+  }
   clReleaseProgram(program_);
   program_ = from_binary;
   axpb(5.0f);
@@ -729,6 +760,250 @@ TEST_F(Driver, ThreadsWithQueuesOfTheirOwn) {
   }
   for (auto& th : threads) th.join();
   for (int t = 0; t < kThreads; t++) EXPECT_EQ(failures[t], 0) << "thread " << t;
+}
+
+// The kernel `typed` with each of its arguments of the right kind: a buffer of kN floats, a
+// 1 x 1 half-float image holding 2, a sampler, 64 floats of local memory, 3.
+const cl_sampler_properties kSamplerProps[] = {CL_SAMPLER_NORMALIZED_COORDS,
+                                               CL_FALSE,
+                                               CL_SAMPLER_ADDRESSING_MODE,
+                                               CL_ADDRESS_NONE,
+                                               CL_SAMPLER_FILTER_MODE,
+                                               CL_FILTER_NEAREST,
+                                               0};
+
+class TypedArgs : public Driver {
+ protected:
+  void SetUp() override {
+    Driver::SetUp();
+    cl_int err;
+    kernel_ = clCreateKernel(program_, "typed", &err);
+    ASSERT_EQ(err, CL_SUCCESS);
+    buf_ = buffer(kN * 4);
+    const uint16_t two[4] = {0x4000, 0x4000, 0x4000, 0x3C00};
+    cl_image_format format = {CL_RGBA, CL_HALF_FLOAT};
+    cl_image_desc desc = {};
+    desc.image_type = CL_MEM_OBJECT_IMAGE2D;
+    desc.image_width = 1;
+    desc.image_height = 1;
+    img_ =
+        clCreateImage(ctx_, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, &format, &desc, const_cast<uint16_t*>(two), &err);
+    ASSERT_EQ(err, CL_SUCCESS);
+    mems_.push_back(img_);
+    sampler_ = clCreateSamplerWithProperties(ctx_, kSamplerProps, &err);
+    ASSERT_EQ(err, CL_SUCCESS);
+    set_all();
+  }
+  void TearDown() override {
+    if (sampler_) clReleaseSampler(sampler_);
+    Driver::TearDown();
+  }
+  void set_all() {
+    float v = 3.0f;
+    ASSERT_EQ(clSetKernelArg(kernel_, 0, sizeof(cl_mem), &buf_), CL_SUCCESS);
+    ASSERT_EQ(clSetKernelArg(kernel_, 1, sizeof(cl_mem), &img_), CL_SUCCESS);
+    ASSERT_EQ(clSetKernelArg(kernel_, 2, sizeof(cl_sampler), &sampler_), CL_SUCCESS);
+    ASSERT_EQ(clSetKernelArg(kernel_, 3, 64 * sizeof(float), nullptr), CL_SUCCESS);
+    ASSERT_EQ(clSetKernelArg(kernel_, 4, sizeof(v), &v), CL_SUCCESS);
+  }
+  cl_mem buf_ = nullptr, img_ = nullptr;
+  cl_sampler sampler_ = nullptr;
+};
+
+TEST_F(TypedArgs, MistypedArgumentsGetTheErrorsOpenClNames) {
+  ASSERT_EQ(launch(), CL_SUCCESS);
+  EXPECT_EQ(read(buf_, kN)[kN - 1], 5.0f) << "2 from the image and 3 through local memory";
+  cl_sampler null_sampler = nullptr;
+  cl_mem null_mem = nullptr;
+  struct Case {
+    const char* what;
+    cl_uint index;
+    size_t size;
+    const void* value;
+    cl_int expected;
+  } cases[] = {
+      {"a buffer for a sampler", 2, sizeof(cl_mem), &buf_, CL_INVALID_SAMPLER},
+      {"an image for a sampler", 2, sizeof(cl_mem), &img_, CL_INVALID_SAMPLER},
+      {"a null sampler", 2, sizeof(cl_sampler), &null_sampler, CL_INVALID_SAMPLER},
+      {"no sampler value", 2, sizeof(cl_sampler), nullptr, CL_INVALID_SAMPLER},
+      {"a buffer for an image", 1, sizeof(cl_mem), &buf_, CL_INVALID_MEM_OBJECT},
+      {"a null image", 1, sizeof(cl_mem), &null_mem, CL_INVALID_MEM_OBJECT},
+      {"a sampler for an image", 1, sizeof(cl_sampler), &sampler_, CL_INVALID_MEM_OBJECT},
+      {"an image for a global float*", 0, sizeof(cl_mem), &img_, CL_INVALID_MEM_OBJECT},
+      {"a sampler for a global float*", 0, sizeof(cl_sampler), &sampler_, CL_INVALID_MEM_OBJECT},
+      {"a pointer of 4 bytes", 0, 4, &buf_, CL_INVALID_ARG_SIZE},
+      {"16 MiB of local memory", 3, size_t{16} << 20, nullptr, CL_INVALID_ARG_SIZE},
+      {"no local memory", 3, 0, nullptr, CL_INVALID_ARG_SIZE},
+      {"a value for local memory", 3, 4, &buf_, CL_INVALID_ARG_VALUE},
+      {"no value for a float", 4, sizeof(float), nullptr, CL_INVALID_ARG_VALUE},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(clSetKernelArg(kernel_, c.index, c.size, c.value), c.expected) << c.what;
+  }
+  // Nothing refused took the place of what was set before.
+  ASSERT_EQ(launch(), CL_SUCCESS);
+  EXPECT_EQ(read(buf_, kN)[0], 5.0f);
+
+  // A sampler released before the launch: the launch is refused, nothing reads the freed object.
+  cl_int err;
+  cl_sampler gone = clCreateSamplerWithProperties(ctx_, kSamplerProps, &err);
+  ASSERT_EQ(clSetKernelArg(kernel_, 2, sizeof(gone), &gone), CL_SUCCESS);
+  ASSERT_EQ(clReleaseSampler(gone), CL_SUCCESS);
+  EXPECT_EQ(launch(), CL_INVALID_KERNEL_ARGS);
+  EXPECT_EQ(clReleaseSampler(gone), CL_INVALID_SAMPLER);
+  EXPECT_EQ(clRetainSampler(reinterpret_cast<cl_sampler>(buf_)), CL_INVALID_SAMPLER);
+  EXPECT_EQ(clSetKernelArg(kernel_, 2, sizeof(gone), &gone), CL_INVALID_SAMPLER);
+  set_all();
+  ASSERT_EQ(launch(), CL_SUCCESS);
+  ASSERT_EQ(clFinish(queue_), CL_SUCCESS);
+}
+
+// The same mistakes written into a submission's packet by hand: the device refuses each with
+// EINVAL at submission, and nothing of it runs.
+TEST_F(TypedArgs, MistypedArgumentRecordsAreRefusedBeforeAnythingRuns) {
+  size_t before = submissions();
+  ASSERT_EQ(launch(), CL_SUCCESS);
+  ASSERT_EQ(clFinish(queue_), CL_SUCCESS);
+  Seen::Submission good = seen.submissions[before];
+  // The records: buf (object, 16 bytes), img (object, 16), s (object, 16), scratch (local, 8),
+  // v (value, 16).
+  constexpr size_t kBuf = sizeof(kgsl_emu_run_kernel), kImg = kBuf + 16, kSampler = kImg + 16, kLocal = kSampler + 16;
+  ASSERT_EQ(good.commands.size(), kLocal + 8 + 16);
+  auto id_at = [&](size_t record) {
+    uint32_t id;
+    memcpy(&id, good.commands.data() + record + 8, sizeof(id));
+    return id;
+  };
+  const uint32_t buf_id = id_at(kBuf), sampler_id = id_at(kSampler);
+  struct Word {
+    size_t offset;
+    uint32_t value;
+  };
+  struct Damage {
+    const char* what;
+    std::vector<Word> words;
+  } damages[] = {
+      {"an 8-byte value for a pointer", {{kBuf, KGSL_EMU_ARG_VALUE}, {kBuf + 4, 8}}},
+      {"a sampler object for a buffer", {{kBuf + 8, sampler_id}}},
+      {"a buffer object for an image", {{kImg + 8, buf_id}}},
+      {"a buffer object for a sampler", {{kSampler + 8, buf_id}}},
+      {"object id 0 for a sampler", {{kSampler + 8, 0}}},
+      {"object id 0 for an image", {{kImg + 8, 0}}},
+      {"16 MiB of local memory", {{kLocal + 4, 16u << 20}}},
+      {"local memory for a value", {{kLocal + 8, KGSL_EMU_ARG_LOCAL}}},
+  };
+  kgsl_gpuobj_alloc alloc = {};
+  alloc.size = 4096;
+  ASSERT_EQ(ioctl(seen.fd, IOCTL_KGSL_GPUOBJ_ALLOC, &alloc), 0);
+  auto* gpu = static_cast<uint8_t*>(
+      mmap(nullptr, alloc.mmapsize, PROT_READ | PROT_WRITE, MAP_SHARED, seen.fd, alloc.id * 4096ll));
+  ASSERT_NE(gpu, MAP_FAILED);
+  kgsl_command_object co = {0, reinterpret_cast<uint64_t>(gpu), good.commands.size(), 0, alloc.id};
+  kgsl_gpu_command cmd = good.cmd;
+  cmd.cmdlist = reinterpret_cast<uint64_t>(&co);
+  kgsl_emu_context_info info = {cmd.context_id, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(ioctl(seen.fd, IOCTL_KGSL_EMU_CONTEXT_INFO, &info), 0);
+  const uint32_t issued = info.issued;
+  std::vector<float> zeros(kN, 0.0f);
+  write(buf_, zeros);
+  for (const Damage& d : damages) {
+    memcpy(gpu, good.commands.data(), good.commands.size());
+    for (const Word& w : d.words) memcpy(gpu + w.offset, &w.value, sizeof(w.value));
+    errno = 0;
+    EXPECT_EQ(ioctl(seen.fd, IOCTL_KGSL_GPU_COMMAND, &cmd), -1) << d.what;
+    EXPECT_EQ(errno, EINVAL) << d.what;
+  }
+  ASSERT_EQ(ioctl(seen.fd, IOCTL_KGSL_EMU_CONTEXT_INFO, &info), 0);
+  EXPECT_EQ(info.issued, issued) << "no submission was accepted";
+  EXPECT_EQ(read(buf_, kN), zeros) << "nothing ran";
+  // The intact packet runs.
+  memcpy(gpu, good.commands.data(), good.commands.size());
+  ASSERT_EQ(ioctl(seen.fd, IOCTL_KGSL_GPU_COMMAND, &cmd), 0);
+  kgsl_device_waittimestamp_ctxtid w = {cmd.context_id, cmd.timestamp, 10000};
+  ASSERT_EQ(ioctl(seen.fd, IOCTL_KGSL_DEVICE_WAITTIMESTAMP_CTXTID, &w), 0);
+  EXPECT_EQ(read(buf_, kN)[3], 5.0f);
+  munmap(gpu, alloc.mmapsize);
+}
+
+// The kgsl context of the queue's last submission, as the device reports it.
+kgsl_emu_context_info last_context() {
+  std::lock_guard<std::mutex> lk(seen.mu);
+  kgsl_emu_context_info info = {};
+  info.context_id = seen.submissions.back().cmd.context_id;
+  EXPECT_EQ(ioctl(seen.fd, IOCTL_KGSL_EMU_CONTEXT_INFO, &info), 0);
+  return info;
+}
+
+// A kernel that writes far outside its buffer faults the GPU, not the process: its context is
+// faulted (its finish, its waits and its next submissions fail), and a queue of its own (a new
+// context) runs the next kernel.
+TEST_F(Driver, AKernelWritingOutsideItsMemoryFaultsItsContextOnly) {
+  cl_int err;
+  cl_kernel scribble = clCreateKernel(program_, "scribble", &err);
+  ASSERT_EQ(err, CL_SUCCESS);
+  cl_mem small = buffer(16);
+  const cl_int stride = 1 << 24;  // 64 MiB apart: far beyond the 16 bytes, in nothing mapped
+  ASSERT_EQ(clSetKernelArg(scribble, 0, sizeof(small), &small), CL_SUCCESS);
+  ASSERT_EQ(clSetKernelArg(scribble, 1, sizeof(stride), &stride), CL_SUCCESS);
+  const size_t global = 1024;
+  ASSERT_EQ(clEnqueueNDRangeKernel(queue_, scribble, 1, nullptr, &global, nullptr, 0, nullptr, nullptr), CL_SUCCESS);
+  EXPECT_EQ(clFinish(queue_), CL_OUT_OF_RESOURCES);
+  kgsl_emu_context_info info = last_context();
+  EXPECT_EQ(info.state, KGSL_EMU_CONTEXT_FAULTED);
+  EXPECT_GE(info.faults, 1u);
+  kgsl_device_waittimestamp_ctxtid w = {info.context_id, info.issued, 1000};
+  errno = 0;
+  EXPECT_EQ(ioctl(seen.fd, IOCTL_KGSL_DEVICE_WAITTIMESTAMP_CTXTID, &w), -1);
+  EXPECT_EQ(errno, EDEADLK);
+  // Its later work fails too.
+  ASSERT_EQ(clEnqueueNDRangeKernel(queue_, scribble, 1, nullptr, &global, nullptr, 0, nullptr, nullptr), CL_SUCCESS);
+  EXPECT_NE(clFinish(queue_), CL_SUCCESS);
+  clReleaseKernel(scribble);
+
+  // A new queue is a new context: it runs.
+  clReleaseCommandQueue(queue_);
+  queue_ = clCreateCommandQueueWithProperties(ctx_, device_, nullptr, &err);
+  ASSERT_EQ(err, CL_SUCCESS);
+  axpb(2.0f);
+  ASSERT_EQ(launch(), CL_SUCCESS);
+  EXPECT_EQ(read(out_, kN)[100], 201.0f);
+  EXPECT_EQ(last_context().state, 0u);
+}
+
+// With a watchdog of 1 s.
+class Watchdog : public Driver {
+ protected:
+  void SetUp() override {
+    // Read when the process first opens the device, in the driver's first call.
+    setenv("KGSL_WATCHDOG_MS", "1000", 1);
+    Driver::SetUp();
+  }
+};
+
+// A kernel that never ends is ended by the watchdog: its context is faulted, and the GPU runs
+// the next context's work.
+TEST_F(Watchdog, AKernelThatNeverEndsIsEndedAndFaultsItsContext) {
+  cl_int err;
+  cl_kernel spin = clCreateKernel(program_, "spin", &err);
+  ASSERT_EQ(err, CL_SUCCESS);
+  cl_mem flag = buffer(sizeof(cl_int)), out = buffer(64 * sizeof(cl_int));
+  ASSERT_EQ(clSetKernelArg(spin, 0, sizeof(flag), &flag), CL_SUCCESS);
+  ASSERT_EQ(clSetKernelArg(spin, 1, sizeof(out), &out), CL_SUCCESS);
+  const size_t global = 64;
+  // Once with the flag clear (the first launch compiles it), then set: it spins.
+  for (cl_int f : {0, 1}) {
+    ASSERT_EQ(clEnqueueWriteBuffer(queue_, flag, CL_TRUE, 0, sizeof(f), &f, 0, nullptr, nullptr), CL_SUCCESS);
+    ASSERT_EQ(clEnqueueNDRangeKernel(queue_, spin, 1, nullptr, &global, nullptr, 0, nullptr, nullptr), CL_SUCCESS);
+    EXPECT_EQ(clFinish(queue_), f ? CL_OUT_OF_RESOURCES : CL_SUCCESS) << "flag " << f;
+  }
+  EXPECT_EQ(last_context().state, KGSL_EMU_CONTEXT_FAULTED);
+  clReleaseKernel(spin);
+  clReleaseCommandQueue(queue_);
+  queue_ = clCreateCommandQueueWithProperties(ctx_, device_, nullptr, &err);
+  ASSERT_EQ(err, CL_SUCCESS);
+  axpb(3.0f);
+  ASSERT_EQ(launch(), CL_SUCCESS);
+  EXPECT_EQ(read(out_, kN)[10], 31.0f);
 }
 
 }  // namespace

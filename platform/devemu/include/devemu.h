@@ -52,6 +52,9 @@ void register_device(const char* path, OpenFn open, std::initializer_list<unsign
 
 // True when [addr, addr + len) lies wholly in mappings of `client` that are still in place.
 bool mapped(const Client* client, const void* addr, size_t len);
+// True, with the file offset of `addr` in `*offset`, when [addr, addr + len) lies wholly in one
+// mapping of `client` that is still in place.
+bool file_offset(const Client* client, const void* addr, size_t len, off_t* offset);
 // True when some mapping of `client` still maps a byte of file range [offset, offset + len).
 bool file_range_mapped(const Client* client, off_t offset, size_t len);
 

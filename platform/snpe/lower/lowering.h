@@ -430,7 +430,8 @@ class Lowering {
   int scalar_value(float v);  // a constant of one element
   bool f32_hard_sigmoid(const ir::Node& n);
   bool f32_hard_swish(const ir::Node& n);
-  bool f32_tanh(const ir::Node& n);
+  bool f32_math(const ir::Node& n);  // Tanh, Sqrt, Reciprocal, Erf, Exp, Neg, Abs, Pow
+  bool f32_layer_norm(const ir::Node& n);
   bool f32_prelu(const ir::Node& n);
   bool reduce_axes(const ir::Node& n, const Value& x, std::vector<bool>* reduced, bool* keep);
   bool f32_reduce_mean(const ir::Node& n);
@@ -440,6 +441,8 @@ class Lowering {
   bool f32_conv_transpose(const ir::Node& n);
   bool f32_transpose(const ir::Node& n);
   bool f32_slice(const ir::Node& n);
+  bool f32_gather(const ir::Node& n);
+  bool f32_expand(const ir::Node& n);
   bool f32_split(const ir::Node& n);
   bool f32_squeeze(const ir::Node& n);
   bool f32_pad(const ir::Node& n);
@@ -456,6 +459,7 @@ class Lowering {
   bool s8_matmul(const ir::Node& n);
   bool s8_gemm_or_matmul(const ir::Node& n, bool matmul);
   bool s8_table(const ir::Node& n);
+  bool s8_refused(const ir::Node& n);
   bool s8_channel_table(const ir::Node& n);
   bool s8_transpose(const ir::Node& n);
   bool s8_slice(const ir::Node& n);

@@ -21,7 +21,8 @@ namespace passes {
 // the last-error text naming the node otherwise.
 bool validate(const ir::Graph& graph, const std::function<bool(const std::string&)>& known);
 
-// Drops Identity and inference-time Dropout: readers of their output read their input. One whose
+// Drops Identity and inference-time Dropout (and pooling over one-element windows without
+// padding: an Identity, or a Slice by the strides): readers of their output read their input. One whose
 // output is a graph output and whose input is not produced by a node stays (a copy).
 void remove_noops(ir::Graph* graph);
 

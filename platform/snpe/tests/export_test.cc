@@ -20,6 +20,7 @@
 
 #include "common/tests/support/child.h"
 #include "common/tests/support/isolation.h"
+#include "common/tests/support/prerequisite.h"
 #include "plan.h"
 #include "zdl_runner.h"
 
@@ -57,7 +58,7 @@ class Exported : public ::testing::TestWithParam<const char*> {
   }
   void SetUp() override {
     const fs::path why = export_dir() / "unavailable";
-    if (fs::exists(why)) GTEST_SKIP() << "export tests skipped: " << slurp(why);
+    if (fs::exists(why)) GAZERD_MISSING_PREREQUISITE("export tests skipped: " << slurp(why));
   }
   fs::path file(const std::string& suffix) const { return export_dir() / (std::string(GetParam()) + suffix); }
 
@@ -132,7 +133,7 @@ TEST_P(Exported, NetrunPrintsTheFrameworksNumbers) {
     std::stringstream printed(slurp(out));
     std::string name;
     printed >> name;
-    EXPECT_EQ(name, q ? "output_dq:" : "output:");
+    EXPECT_EQ(name, "output:");  // the quantiser keeps the network's output name
     std::vector<float> got;
     for (float v; printed >> v;) got.push_back(v);
     const Diff d = compare(got, want);

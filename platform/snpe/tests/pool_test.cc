@@ -1,6 +1,6 @@
 // Pooling windows of every shape that matters (padding of half the kernel and more, kernels
-// larger than the input, ceil_mode, dilations, strides, one-pixel inputs, channel counts off the
-// vector width), on the float and the 8-bit engines, against an independent reference. The
+// larger than the input, ceil_mode, dilations, strides, one-pixel inputs, one-element windows,
+// channel counts off the vector width), on the float and the 8-bit engines, against an independent reference. The
 // caller's buffers end right before an unmapped page (zdl_test::ZdlRunner), so a kernel that
 // touches memory past the end of a tensor faults here instead of passing by luck.
 
@@ -216,6 +216,13 @@ const PoolCase kCases[] = {
     {"avg4x4_pads3_counted", false, 2, 4, 4, 4, 4, 1, 1, 1, 1, 3, 3, 3, 3, false, true},
     {"avg2x2_s3_c17", false, 17, 8, 7, 2, 2, 3, 3, 1, 1, 0, 0, 0, 0},
     {"avg_asymmetric_pads_counted", false, 6, 7, 5, 3, 3, 2, 1, 1, 1, 0, 1, 2, 0, false, true},
+    // One-element windows without padding: the input itself, or every stride-th element (the
+    // adaptive pooling of a map to its own size, as networks at their native size export it).
+    {"avg1x1_identity", false, 5, 6, 7, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0},
+    {"max1x1_identity_ceil", true, 17, 6, 6, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, true},
+    {"max1x1_s2", true, 3, 7, 8, 1, 1, 2, 2, 1, 1, 0, 0, 0, 0},
+    {"avg1x1_s3x2_ceil", false, 4, 7, 5, 1, 1, 3, 2, 1, 1, 0, 0, 0, 0, true, true},
+    {"max1x1_d3_s1x2", true, 2, 5, 9, 1, 1, 1, 2, 3, 3, 0, 0, 0, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Windows, Pooling, ::testing::ValuesIn(kCases), testsupport::PrintedName());

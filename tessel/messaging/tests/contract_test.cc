@@ -52,9 +52,8 @@ class Contract : public bustest::BusSockets, public ::testing::WithParamInterfac
   std::vector<std::string> Env() const { return {GetParam().zmq ? "ZMQ=1" : "-ZMQ"}; }
 
   // Until the subscriber gets what the publisher sends (a subscription over TCP takes a
-  // moment to reach the publisher; a shared-memory reader evicted by the publisher's
-  // takeover re-subscribes at its first receive): probes with sequence number `probe`,
-  // then a last one that marks where the test's own messages begin.
+  // moment to reach the publisher): probes with sequence number `probe`, then a last one that
+  // marks where the test's own messages begin.
   void Join(PubSocket* p, SubSocket* s, uint32_t probe = 999999) {
     for (int i = 0; i < 500; i++) {
       ASSERT_EQ(8, Send(p, 8, probe));

@@ -146,10 +146,6 @@ TEST_F(Msgq, SendAndReceiveThroughTheInterfaces) {
   const std::string ep = Endpoint();
   SubSocket* s = Sub(ep);
   PubSocket* p = Pub(ep);
-  // The publisher's takeover evicted the subscriber; its first receive re-subscribes.
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(nullptr, s->receive(true));
-  testing::internal::GetCapturedStdout();
   MSGQMessage m;
   std::vector<char> buf(300);
   bustest::fill_payload(buf.data(), buf.size(), 9);
@@ -217,7 +213,8 @@ TEST_F(Msgq, SigtermInAnotherProcessLeavesItRunning) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-// Takeover across processes: the old publisher fails with EADDRINUSE, the reader re-subscribes.
+// Takeover across processes: the old publisher fails with EADDRINUSE; the reader keeps its slot
+// and gets the new publisher's first message, sent right after it took over.
 TEST_F(Msgq, PublisherTakeoverAcrossProcesses) {
   const std::string ep = Endpoint();
   const std::string peer = testsupport::test_path("bus_peer");
@@ -228,13 +225,12 @@ TEST_F(Msgq, PublisherTakeoverAcrossProcesses) {
   ASSERT_EQ("msg 1 32 ok", reader.command("recvnb"));
 
   ASSERT_EQ("ok", new_pub.command("pub " + ep + " 0"));
+  ASSERT_EQ("sent 1", new_pub.command("send 1 32 3"));
   EXPECT_EQ("Killing old publisher: " + ep, old_pub.command("send 1 32 2"));
   EXPECT_EQ("fail seq=2 errno=" + std::to_string(EADDRINUSE), old_pub.read_line());
 
-  EXPECT_EQ(ep + ": Reader was evicted, reconnecting", reader.command("recvnb"));
-  EXPECT_EQ("null errno=0", reader.read_line());
-  ASSERT_EQ("sent 1", new_pub.command("send 1 32 3"));
   EXPECT_EQ("msg 3 32 ok", reader.command("recvnb"));
+  EXPECT_EQ("null errno=0", reader.command("recvnb"));
   EXPECT_EQ("fail seq=4 errno=" + std::to_string(EADDRINUSE), old_pub.command("send 1 32 4"))
       << "it keeps failing while the newer one lives, and says so once";
 
@@ -243,9 +239,8 @@ TEST_F(Msgq, PublisherTakeoverAcrossProcesses) {
   new_pub.wait();
   EXPECT_EQ(ep + ": the publisher that took over is gone; publishing again", old_pub.command("send 1 32 5"));
   EXPECT_EQ("sent 1", old_pub.read_line());
-  reader.write_line("recvnb");
-  EXPECT_EQ("null errno=0", reader.read_until("null"));
   ASSERT_EQ("sent 1", old_pub.command("send 1 32 6"));
+  EXPECT_EQ("msg 5 32 ok", reader.command("recvnb"));
   EXPECT_EQ("msg 6 32 ok", reader.command("recvnb"));
 }
 

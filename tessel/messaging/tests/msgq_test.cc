@@ -405,28 +405,29 @@ TEST_F(Queue, TwiceTheSlotsKeepsTheReadersThatHoldOne) {
   EXPECT_EQ(77, Receive(subs[9]));
 }
 
+// A new publisher takes over the writing; readers keep their slots and read on from where
+// they were: what the old publisher sent that they had not read yet, then the new one's first
+// message. Nothing is reported about them.
 TEST_F(Queue, NewPublisherTakesOver) {
   msgq_queue_t* old_pub = Publisher();
   msgq_queue_t* sub = Subscriber();
   ASSERT_EQ(10, Send(old_pub, 10, 1));
+  testing::internal::CaptureStdout();
   msgq_queue_t* new_pub = Publisher();
-  EXPECT_EQ(0u, new_pub->num_readers->load());
+  EXPECT_EQ(1u, new_pub->num_readers->load()) << "the reader keeps its slot";
   EXPECT_EQ(pack(0, 24), new_pub->write_pointer->load()) << "a restarted writer continues where the old one stopped";
 
-  testing::internal::CaptureStdout();
   errno = 0;
   EXPECT_EQ(-1, Send(old_pub, 10, 2));
   EXPECT_EQ(EADDRINUSE, errno);
   EXPECT_EQ(-1, Send(old_pub, 10, 3));
   EXPECT_EQ(EADDRINUSE, errno);
-  EXPECT_EQ("Killing old publisher: " + ep_ + "\n", testing::internal::GetCapturedStdout()) << "once per takeover";
-
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(0, msgq_msg_ready(sub)) << "a re-subscribed reader starts at the newest position";
-  EXPECT_EQ(ep_ + ": Reader was evicted, reconnecting\n", testing::internal::GetCapturedStdout());
-  EXPECT_EQ(-1, Receive(sub));
   ASSERT_EQ(10, Send(new_pub, 10, 4));
+  EXPECT_EQ(1, Receive(sub));
   EXPECT_EQ(4, Receive(sub));
+  EXPECT_EQ(-1, Receive(sub));
+  EXPECT_EQ("Killing old publisher: " + ep_ + "\n", testing::internal::GetCapturedStdout())
+      << "once per takeover, and nothing about the reader";
 
   // The newer publisher leaves: the older one publishes again at once, and says so once.
   msgq_close_queue(new_pub);
@@ -434,12 +435,77 @@ TEST_F(Queue, NewPublisherTakesOver) {
   EXPECT_EQ(10, Send(old_pub, 10, 5));
   EXPECT_EQ(10, Send(old_pub, 10, 6));
   EXPECT_EQ(ep_ + ": the publisher that took over is gone; publishing again\n", testing::internal::GetCapturedStdout());
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(-1, Receive(sub)) << "re-subscribed at the newest position";
-  testing::internal::GetCapturedStdout();
-  ASSERT_EQ(10, Send(old_pub, 10, 7));
-  EXPECT_EQ(7, Receive(sub));
+  EXPECT_EQ(5, Receive(sub));
+  EXPECT_EQ(6, Receive(sub));
 }
+
+// Slots cleared under the readers, as a writer of the header that evicts readers does (a
+// publisher of another make taking over, say).
+void evict_all(msgq_queue_t* q) {
+  *q->num_readers = 0;
+  for (size_t i = 0; i < msgq::NUM_READERS; i++) {
+    *q->read_valids[i] = 0;
+    *q->read_uids[i] = 0;
+  }
+}
+
+// An evicted reader claims a slot again and reads on from where it was, losing nothing, while
+// the ring still holds what came since; it says nothing then.
+TEST_F(Queue, EvictedReaderReadsOnWhereItWas) {
+  msgq_queue_t* pub = Publisher();
+  msgq_queue_t* sub = Subscriber();
+  msgq_queue_t* conflating = Subscriber(SMALL, true);
+  ASSERT_EQ(100, Send(pub, 100, 1));
+  EXPECT_EQ(1, Receive(sub));
+  ASSERT_EQ(100, Send(pub, 100, 2));
+  evict_all(pub);
+  ASSERT_EQ(100, Send(pub, 100, 3));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(2, Receive(sub));
+  EXPECT_EQ(3, Receive(sub));
+  EXPECT_EQ(-1, Receive(sub));
+  EXPECT_EQ(3, Receive(conflating));
+  ASSERT_EQ(100, Send(pub, 100, 4));
+  EXPECT_EQ(4, Receive(sub));
+  EXPECT_EQ(4, Receive(conflating));
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+  EXPECT_EQ(2u, pub->num_readers->load());
+}
+
+// An evicted reader that cannot read on says so, with what it lost, and starts at the newest
+// message: the ring was overwritten since its last read, or the writer is so far ahead that
+// its next frame could reach the reader's position before the reader holds a slot again.
+struct LossCase {
+  const char* name;
+  int messages;  // 1000-byte messages sent while the reader had no slot
+  const char* says;
+};
+
+void PrintTo(const LossCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class QueueEvictedLoss : public Queue, public ::testing::WithParamInterface<LossCase> {};
+
+TEST_P(QueueEvictedLoss, SaysWhatWasLost) {
+  const LossCase c = GetParam();
+  msgq_queue_t* pub = Publisher();
+  msgq_queue_t* sub = Subscriber();
+  evict_all(pub);
+  for (int i = 0; i < c.messages; i++) ASSERT_EQ(1000, Send(pub, 1000, static_cast<uint32_t>(i)));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(-1, Receive(sub));
+  EXPECT_EQ(ep_ + ": Reader was evicted, reconnecting; " + c.says + "\n", testing::internal::GetCapturedStdout());
+  ASSERT_EQ(1000, Send(pub, 1000, 777));
+  EXPECT_EQ(777, Receive(sub));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QueueEvictedLoss,
+    ::testing::Values(LossCase{"Overwritten", 200,
+                               "the messages published since its last read were overwritten and are lost"},
+                      LossCase{"WriterCloseBehind", 50, "50 unread messages (50000 bytes) lost"}),
+    [](const ::testing::TestParamInfo<LossCase>& i) { return std::string(i.param.name); });
 
 TEST_F(Queue, AllReadersUpdated) {
   msgq_queue_t* pub = Publisher();
@@ -472,11 +538,11 @@ TEST_F(Queue, ClosedReaderIsNeverSignalledAgain) {
 }
 
 TEST_F(Queue, ClosingAnEvictedReaderLeavesTheNewOwnerAlone) {
-  Publisher();
+  msgq_queue_t* pub = Publisher();
   std::vector<msgq_queue_t*> subs;
   for (int i = 0; i < 10; i++) subs.push_back(Subscriber());
-  Publisher();                            // a takeover evicts all ten
-  msgq_queue_t* newcomer = Subscriber();  // and the newcomer takes slot 0
+  evict_all(pub);
+  msgq_queue_t* newcomer = Subscriber();  // takes slot 0
   ASSERT_EQ(0, newcomer->reader_id);
   msgq_close_queue(subs[0]);  // the old owner of slot 0
   EXPECT_EQ(newcomer->read_uid_local, newcomer->read_uids[0]->load());
@@ -688,8 +754,7 @@ TEST_F(Queue, SupersededPublisherResumesWhenTheNewerOneDies) {
 
 // Truncating a live queue file (to nothing, or to its header) takes the pages away from every
 // mapping. Neither the publisher nor the reader dies of it: each reports it once, the file
-// gets its length back, and messages flow again (the reader re-subscribes at the newest
-// position).
+// gets its length back, and messages flow again.
 class QueueTruncated : public Queue, public ::testing::WithParamInterface<off_t> {};
 
 TEST_P(QueueTruncated, PublisherAndReaderCarryOn) {
@@ -704,7 +769,10 @@ TEST_P(QueueTruncated, PublisherAndReaderCarryOn) {
 
   testing::internal::CaptureStdout();
   EXPECT_EQ(100, Send(pub, 100, 2));
-  EXPECT_EQ(-1, Receive(sub));
+  // Sent to the restored file: it reaches the reader when the cut left the header (and the
+  // reader's slot with it), not when the header was lost too.
+  const int64_t second = Receive(sub);
+  EXPECT_TRUE(second == -1 || second == 2) << second;
   for (uint32_t i = 3; i < 10; i++) {
     ASSERT_EQ(100, Send(pub, 100, i));
     EXPECT_EQ(static_cast<int64_t>(i), Receive(sub));
@@ -893,10 +961,6 @@ TEST_F(Queue, PublisherInAnotherProcessWakesTheReader) {
   msgq_queue_t* sub = Subscriber(BIG);
   Child pub(testsupport::test_path("bus_peer"), {});
   ASSERT_EQ("ok", pub.command("pub " + ep_ + " 0"));
-  // The new publisher evicted us; re-subscribe so that our thread id is in a slot.
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(0, msgq_msg_ready(sub));
-  testing::internal::GetCapturedStdout();
 
   std::thread sender([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -277,6 +278,49 @@ TEST_F(Masters, SimulationSwitch) {
         << cases[i].env;
   }
 }
+
+// A subscriber that exists before the publisher's first event receives it, whichever of the
+// two was made first and whether they share a process or not; the event is sent at once, with
+// no pause for the reader to settle, and nothing is reported about the reader.
+struct FirstEventCase {
+  bool reader_first;
+  bool one_process;
+};
+
+void PrintTo(const FirstEventCase& c, std::ostream* os) {
+  *os << (c.reader_first ? "reader first" : "publisher first") << (c.one_process ? ", one process" : ", two processes");
+}
+
+class FirstEvent : public Masters, public ::testing::WithParamInterface<FirstEventCase> {};
+
+TEST_P(FirstEvent, ReachesTheReaderThatWasThereBefore) {
+  const FirstEventCase c = GetParam();
+  unlink("/dev/shm/driverState");  // a queue no earlier test has left readers in
+  const std::string peer = testsupport::test_path("bus_peer");
+  Child first(peer, {}), second;
+  if (!c.one_process) second = Child(peer, {});
+  Child& reader = c.reader_first || c.one_process ? first : second;
+  Child& publisher = c.reader_first && !c.one_process ? second : first;
+  if (c.reader_first) {
+    ASSERT_EQ("ok", reader.command("submaster driverState"));
+  }
+  ASSERT_EQ("ok", publisher.command("event-pub driverState"));
+  if (!c.reader_first) {
+    ASSERT_EQ("ok", reader.command("submaster driverState"));
+  }
+  ASSERT_EQ("sent 1", publisher.command("event-send driverState 1 1 42"));
+  EXPECT_EQ("frame 1 driverState:1,1,1,42 all_alive 1", reader.command("sm-update 1000"));
+  ASSERT_EQ("sent 1", publisher.command("event-send driverState 1 1 43"));
+  EXPECT_EQ("frame 2 driverState:1,1,1,43 all_alive 1", reader.command("sm-update 1000"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, FirstEvent,
+                         ::testing::Values(FirstEventCase{true, true}, FirstEventCase{true, false},
+                                           FirstEventCase{false, true}, FirstEventCase{false, false}),
+                         [](const ::testing::TestParamInfo<FirstEventCase>& i) {
+                           return std::string(i.param.reader_first ? "ReaderFirst" : "PublisherFirst") +
+                                  (i.param.one_process ? "OneProcess" : "TwoProcesses");
+                         });
 
 // The masters over ZeroMQ, publisher and subscriber in two processes.
 TEST_F(Masters, MastersOverZmq) {

@@ -6,12 +6,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <string>
 
@@ -239,12 +241,17 @@ TEST_F(Ipc, PeerOfTheSameUserIsTrusted) {
 }
 
 TEST_F(Ipc, PeerOfAnotherUserIsNotTrusted) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  const std::string why = testsupport::why_no_other_user();
+  if (!why.empty()) GTEST_SKIP() << why;
+  using testsupport::kOtherGroup;
+  using testsupport::kOtherUser;
   ASSERT_EQ(chmod(path_.c_str(), 0777), 0);
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+    if (setresgid(kOtherGroup, kOtherGroup, kOtherGroup) != 0 || setresuid(kOtherUser, kOtherUser, kOtherUser) != 0) {
+      _exit(2);
+    }
     int c = ipc_connect(path_.c_str());
     if (c < 0) _exit(3);
     uid_t uid;
@@ -254,13 +261,21 @@ TEST_F(Ipc, PeerOfAnotherUserIsNotTrusted) {
     if (read(c, &b, 1) < 0) _exit(5);
     _exit(0);
   }
+  // A child that never connects ends the test instead of holding it in accept.
+  struct pollfd pfd = {listener_, POLLIN, 0};
+  const bool connected = poll(&pfd, 1, 10000) == 1;
+  int status = 0;
+  if (!connected) {
+    kill(child, SIGKILL);
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    FAIL() << "the peer of another user did not connect; wait status " << status;
+  }
   int s = accept(listener_, nullptr, nullptr);
   ASSERT_GE(s, 0);
   uid_t uid = 0;
   EXPECT_FALSE(ipc_peer_trusted(s, &uid));
-  EXPECT_EQ(uid, 65534u);
+  EXPECT_EQ(uid, kOtherUser);
   close(s);
-  int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }

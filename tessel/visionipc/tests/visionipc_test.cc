@@ -498,7 +498,10 @@ TEST_F(VisionIpcServerInput, MalformedRequestsAreDroppedAndServingGoesOn) {
 }
 
 TEST_F(VisionIpcServerInput, PeersOfOtherUsersAreRefusedBothWays) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  const std::string why = testsupport::why_no_other_user();
+  if (!why.empty()) GTEST_SKIP() << why;
+  using testsupport::kOtherGroup;
+  using testsupport::kOtherUser;
   int32_t good = kDriver;
   {
     // A server of another user: this client refuses its buffers.
@@ -521,7 +524,9 @@ TEST_F(VisionIpcServerInput, PeersOfOtherUsersAreRefusedBothWays) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+      if (setresgid(kOtherGroup, kOtherGroup, kOtherGroup) != 0 || setresuid(kOtherUser, kOtherUser, kOtherUser) != 0) {
+        _exit(2);
+      }
       // Connected, then refused: the connection is closed (or reset, at times before the
       // request is out) with no reply. Five times over.
       for (int i = 0; i < 5; i++) {

@@ -184,27 +184,29 @@ class BusdumpOnSharedMemory : public Busdump {
     o.err_file = err_ / "err";
     return o;
   }
-  // num_readers, the first word of the queue file's header (0 while there is no file).
-  static uint64_t ReadersOfDriverState() {
-    uint64_t n = 0;
-    const int fd = open("/dev/shm/driverState", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    if (pread(fd, &n, sizeof(n), 0) != static_cast<ssize_t>(sizeof(n))) n = 0;
-    close(fd);
-    return n;
-  }
   testsupport::ScratchDir err_{"gazerd_test_busdump"};
 };
 
-// busdump subscribes before the publisher starts: the publisher's takeover makes the queue
-// re-subscribe busdump with a notice, which must not land among the JSON lines.
+// The bus's notices must not land among the JSON lines. Here busdump's reader is evicted
+// after the ring moved on under it (another writer of the header clears its slot), which the
+// queue reports with what was lost.
 TEST_P(BusdumpOnSharedMemory, NoticesStayOffTheJsonStream) {
-  unlink("/dev/shm/driverState");  // a fresh queue: no reader counted before busdump's
-  Child dump(testsupport::bin_path("busdump"), {"driverState"}, Opts());
-  // busdump has subscribed once the queue's header counts a reader.
-  for (int i = 0; i < 1000 && ReadersOfDriverState() == 0; i++) usleep(10000);
   PubSocket* p = Pub("driverState");
-  const std::string first = FirstLine(dump, p, 7);
+  Child dump(testsupport::bin_path("busdump"), {"driverState"}, Opts());
+  ASSERT_EQ('{', FirstLine(dump, p, 7)[0]);
+  Quiet(dump);
+  const int fd = open("/dev/shm/driverState", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // Two cycles on (the offset stays, so the reader sees nothing new until it is evicted), then
+  // every slot cleared.
+  uint64_t write_pointer = 0;
+  ASSERT_EQ(8, pread(fd, &write_pointer, 8, 8));
+  write_pointer += uint64_t{2} << 32;
+  ASSERT_EQ(8, pwrite(fd, &write_pointer, 8, 8));
+  const uint64_t zeros[10] = {};
+  ASSERT_EQ(80, pwrite(fd, zeros, 80, 184));
+  close(fd);
+  const std::string first = FirstLine(dump, p, 8);
   EXPECT_EQ('{', first[0]) << first;
   for (uint32_t i = 0; i < 5; i++) SendDriverState(p, 10 + i);
   for (std::string l = dump.read_line(300); l != Child::kTimeout && l != Child::kEof; l = dump.read_line(300)) {
@@ -212,7 +214,9 @@ TEST_P(BusdumpOnSharedMemory, NoticesStayOffTheJsonStream) {
   }
   dump.signal(SIGTERM);
   dump.wait();
-  EXPECT_NE(std::string::npos, ErrText().find("driverState: Reader was evicted, reconnecting")) << ErrText();
+  EXPECT_NE(std::string::npos, ErrText().find("driverState: Reader was evicted, reconnecting; the messages published "
+                                              "since its last read were overwritten and are lost"))
+      << ErrText();
 }
 
 TEST_P(BusdumpOnSharedMemory, SurvivesATruncatedQueue) {

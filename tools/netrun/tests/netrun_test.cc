@@ -65,6 +65,29 @@ TEST_F(Netrun, TwoInputsInOrder) {
   for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-5f);
 }
 
+// Several groups of input files run one after the other on one build, each into a folder of its
+// own: the groups keep their order and their inputs theirs.
+TEST_F(Netrun, SeveralRunsOfOneBuild) {
+  const std::string d = kNodes + "test_sub/test_data_set_0/";
+  const Result r = Run({"--runtime", "cpu", kNodes + "test_sub/model.onnx", d + "input_0.pb", d + "input_1.pb",
+                        d + "input_1.pb", d + "input_0.pb", "--out", (dir_ / "o").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto want = floats(d + "output_0.pb");
+  const auto first = floats((dir_ / "o" / "0" / "output_0.pb").string());
+  const auto second = floats((dir_ / "o" / "1" / "output_0.pb").string());
+  ASSERT_EQ(first.size(), want.size());
+  ASSERT_EQ(second.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_NEAR(first[i], want[i], 1e-5f);
+    EXPECT_NEAR(second[i], -want[i], 1e-5f);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "o" / "output_0.pb"));
+  const Result odd = Run({"--runtime", "cpu", kNodes + "test_sub/model.onnx", d + "input_0.pb", d + "input_1.pb",
+                          d + "input_0.pb", "--out", (dir_ / "p").string()});
+  EXPECT_EQ(odd.status, 1);
+  EXPECT_NE(odd.err.find("2 inputs, 3 given"), std::string::npos) << odd.err;
+}
+
 // Sizes are checked against the bytes present before anything is allocated, and only regular
 // files are read: run with a 1 GiB address space, a tensor file of a few bytes that claims 2^30
 // floats, /dev/zero or a fifo as a file must fail at once with a message, not exhaust memory

@@ -1,6 +1,7 @@
-"""The trainer's promises, without training: it feeds the network exactly the daemon's tensor, its
-exporter writes networks both engines run as torch computes them, and the committed default
-networks are the trainer's own output.
+"""The trainer's promises, without training: it feeds the network exactly the daemon's tensor (of
+the rendered driver, the infrared camera and the photographs alike), the photographs it learns
+from are apart from those it is measured on, its exporter writes networks both engines run as
+torch computes them, and the committed default networks are the trainer's own output.
 
 Run by CTest as: /usr/bin/python3 -m unittest test_trainer (GAZERD_BIN_DIR names the build's bin/).
 """
@@ -21,6 +22,7 @@ from onnx import numpy_helper
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 import dmtrain  # noqa: E402
+import photos  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
 BIN = os.environ.get("GAZERD_BIN_DIR", os.path.join(ROOT, "build", "bin"))
@@ -51,27 +53,62 @@ def with_sigmoids(z):
 
 
 class TrainerTensor(unittest.TestCase):
-    def test_trainer_input_is_the_daemons_tensor_of_the_whole_frame(self):
-        # Samples 0 to 5: every third one right-hand drive (2 and 5).
-        first, count = 0, 6
-        x, t = dmtrain.samples(SYNTHDRIVER, first, count, workers=2)
-        mine = dmtrain.to_input(x).numpy()
+    def check_samples(self, first, count, mix, photo_set=None):
+        """The samples of this mix against the daemon's tensor of each whole rendered frame; the
+        scene lines of the samples, as `synthdriver scenes` prints them for the same mix."""
         with tempfile.TemporaryDirectory() as tmp:
-            for i in range(count):
+            set_path = None
+            if photo_set:
+                set_path = os.path.join(tmp, "photos.pgm")
+                photos.write(set_path, photos.photo_set(photo_set))
+            x, t = dmtrain.samples(SYNTHDRIVER, first, count, workers=2, photos=set_path, **mix)
+            mine = dmtrain.to_input(x).numpy()
+            args = ["--rhd-every", str(dmtrain.RHD_EVERY), "--infrared", str(mix.get("infrared", 0))]
+            if set_path:
+                args += ["--photos", set_path, "--photo-share", str(mix["photo_share"])]
+            lines = subprocess.run([SYNTHDRIVER, "scenes", "--first", str(first), "--count", str(count)] + args,
+                                   check=True, stdout=subprocess.PIPE, text=True).stdout.splitlines()
+            for i, scene in enumerate(lines):
+                fields = scene.split() + ["0", "-1", "0"][len(scene.split()) - 13:]
                 rhd = (first + i) % dmtrain.RHD_EVERY == dmtrain.RHD_EVERY - 1
+                self.assertEqual(fields[10], "1" if rhd else "0")
                 self.assertEqual(t[i, 11], 1.0 if rhd else 0.0)
+                self.assertEqual(t[i, 0], float(fields[0]))
+                self.assertEqual(t[i, dmtrain.IR], float(fields[13]))
+                self.assertEqual(t[i, dmtrain.PHOTO], 1.0 if fields[14] != "-1" else 0.0)
                 hand = ["--rhd"] if rhd else []
-                scene = subprocess.run([SYNTHDRIVER, "scenes", "--first", str(first + i), "--count", "1"] + hand,
-                                       check=True, stdout=subprocess.PIPE, text=True).stdout
                 scenes, frame, tensor = (os.path.join(tmp, n) for n in ("scene.txt", "frame.yuv", "tensor.bin"))
                 with open(scenes, "w") as f:
-                    f.write(scene)
+                    f.write(scene + "\n")
                 # The whole frame, as the camera would serve it, prepared by the daemon's code.
-                run(SYNTHDRIVER, "render", scenes, frame)
+                run(SYNTHDRIVER, "render", *(["--photos", set_path] if set_path else []), scenes, frame)
                 run(SYNTHDRIVER, "tensor", *hand, frame, tensor)
                 daemons = np.fromfile(tensor, dtype="<f4").reshape(dmtrain.INPUT_SHAPE)
                 np.testing.assert_array_equal(mine[i], daemons, err_msg="sample %d" % i)
-                self.assertEqual(t[i, 0], float(scene.split()[0]))
+            return lines
+
+    def test_trainer_input_is_the_daemons_tensor_of_the_whole_frame(self):
+        # Samples 0 to 5: every third one right-hand drive (2 and 5).
+        self.check_samples(0, 6, {})
+
+    def test_so_it_is_with_the_infrared_camera_and_photographs(self):
+        lines = self.check_samples(0, 16, {"infrared": 0.5, "photo_share": 0.5}, "training")
+        kinds = {(len(line.split()) > 13 and line.split()[13] == "1", len(line.split()) > 14) for line in lines}
+        self.assertEqual(len(kinds), 4, "every kind of sample among the first sixteen: %s" % lines)
+
+
+class Photos(unittest.TestCase):
+    def test_the_held_out_photographs_are_none_of_the_trainers(self):
+        training, held_out = photos.photo_set("training"), photos.photo_set("held-out")
+        self.assertEqual([f for _, f in training].count(True), 60)
+        self.assertEqual([f for _, f in training].count(False), 50)
+        self.assertEqual([f for _, f in held_out].count(True), 42)
+        self.assertEqual([f for _, f in held_out].count(False), 50)
+        seen = {g.tobytes() for g, _ in training}
+        self.assertFalse([i for i, (g, _) in enumerate(held_out) if g.tobytes() in seen])
+        # The subset's images are 25 x 25; the portraits' faces are cut larger.
+        self.assertEqual({g.shape for g, _ in training}, {(25, 25)})
+        self.assertEqual([g.shape for g, _ in held_out[-2:]], [(104, 104), (100, 100)])
 
 
 class Exporter(unittest.TestCase):

@@ -3,7 +3,9 @@
 // the page, watches it for a few seconds and gives back what the page showed: the pictures it
 // displayed and where it drew the face for which frame, compared here with the rendered truth. A
 // screenshot of the page is kept in the build tree (tests/viewer_screenshot.png). All of it in a
-// private namespace of the test. A second test reads the viewer's state for right-hand drive.
+// private namespace of the test. A second test reads the viewer's state for right-hand drive; a
+// third runs attentiond as well and catches the page during the act's long glance away, with its
+// banner up (tests/viewer_alert_screenshot.png).
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -24,6 +26,7 @@
 #include "common/params.h"
 #include "common/tests/support/child.h"
 #include "common/tests/support/isolation.h"
+#include "common/tests/support/prerequisite.h"
 #include "synthdriver.h"
 #include "tests/daemon_place.h"
 #include "viewer_child.h"
@@ -53,7 +56,7 @@ double median(std::vector<double> v) {
 class ViewerInBrowser : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access(kChromium, X_OK) != 0) GTEST_SKIP() << kChromium << " is not installed";
+    if (access(kChromium, X_OK) != 0) GAZERD_MISSING_PREREQUISITE(kChromium << " is not installed (package chromium)");
     const std::string why = testsupport::isolate(testsupport::Network::kShared);
     if (!why.empty()) GTEST_SKIP() << "no private namespace: " << why;
     synthdriver_test::prepare_daemon_place(kRoot);
@@ -61,7 +64,8 @@ class ViewerInBrowser : public ::testing::Test {
 
   // Runs chromium headless on `url` with `extra` flags; its standard output, or "" when it failed or
   // did not finish within a minute.
-  std::string Browse(const std::vector<std::string>& extra, const std::string& url) {
+  std::string Browse(const std::vector<std::string>& extra, const std::string& url,
+                     const std::string& log = kRoot + "/chromium.log") {
     testsupport::ScratchDir profile("viewer_test_chromium");
     std::vector<std::string> args = {"--headless",
                                      "--disable-gpu",
@@ -74,7 +78,7 @@ class ViewerInBrowser : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(url);
     Child::Options o;
-    o.err_file = kRoot + "/chromium.log";
+    o.err_file = log;
     Child browser(kChromium, args, o);
     std::string out;
     std::thread reader([&] { out = browser.read_rest(); });
@@ -144,10 +148,79 @@ TEST_F(ViewerInBrowser, ThePictureUpdatesAndTheOverlayFollowsTheFace) {
 
   const std::string shot = testsupport::test_path("viewer_screenshot.png");
   unlink(shot.c_str());
-  Browse({"--screenshot=" + shot, "--window-size=1400,1000", "--hide-scrollbars"}, url + "?hold=2500");
+  Browse({"--screenshot=" + shot, "--window-size=1280,1000", "--hide-scrollbars"}, url + "?hold=2500");
   EXPECT_EQ(access(shot.c_str(), R_OK), 0) << "no screenshot at " << shot;
 
   for (Child* p : {&viewer, &gazerd, &camera}) {
+    p->signal(SIGTERM);
+    const int status = p->wait(10000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+}
+
+// With attentiond: the page shows its verdict, and during the act's long glance away (15 to 19 s of
+// the act) the banner of a distraction warning. One browser reads the page back, another takes a
+// picture of it, both held until the viewer has seen the alert. The page fits 1280 pixels across.
+TEST_F(ViewerInBrowser, TheBannerShowsTheAlertDuringTheLongGlance) {
+  Child attentiond = Start("attentiond", {}, kRoot + "/attentiond.log");
+  Child camera = Start("camera_replay", {"--buffers", "20"}, kRoot + "/camera.log");
+  Child gazerd = Start("gazerd", {}, kRoot + "/gazerd.log", kRoot + "/run/gazerd");
+  bool started = false;
+  viewer_test::Viewer v = viewer_test::start_viewer({}, &started);
+  ASSERT_TRUE(started);
+  Child& viewer = v.child;
+  const std::string& url = v.url;
+  httplib::Client client("127.0.0.1", v.port);
+  // The browsers start a few seconds before the glance (their hold lasts at most 10 s).
+  int frame = -1;
+  for (int i = 0; i < 600 && frame < 12 * kRate; i++) {
+    auto state = client.Get(v.base + "state.json");
+    std::string err;
+    const Json st = state && state->status == 200 ? Json::parse(state->body, err) : Json();
+    if (st["driverMonitoringState"]["hasData"].bool_value()) frame = st["driverMonitoringState"]["frameId"].int_value();
+    if (frame < 12 * kRate) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const bool ready = frame >= 12 * kRate && frame < 17 * kRate;
+  ASSERT_TRUE(ready) << "no verdict from the viewer shortly before the long glance (frame " << frame << ")";
+
+  const std::string shot = testsupport::test_path("viewer_alert_screenshot.png");
+  unlink(shot.c_str());
+  const std::string held = url + "?hold=10000&until=longDistraction";
+  std::string dom;
+  std::thread reader([&] {
+    dom = Browse({"--dump-dom", "--window-size=1280,1000"}, held, kRoot + "/chromium_dom.log");
+  });
+  Browse({"--screenshot=" + shot, "--window-size=1280,1000"}, held, kRoot + "/chromium_shot.log");
+  reader.join();
+  EXPECT_EQ(access(shot.c_str(), R_OK), 0) << "no screenshot at " << shot;
+  ASSERT_FALSE(dom.empty()) << "chromium failed; see " << kRoot << "/chromium_dom.log";
+  const std::string open = "<pre id=\"trace\" hidden=\"\">";
+  const size_t a = dom.find(open), b = dom.find("</pre>", a);
+  ASSERT_NE(a, std::string::npos) << dom.substr(0, 2000);
+  std::string err;
+  const Json trace = Json::parse(dom.substr(a + open.size(), b - a - open.size()), err);
+  ASSERT_TRUE(err.empty()) << err;
+  // The banner it showed last: the warning of the long glance, for a frame of the glance.
+  const auto& banners = trace["banners"].array_items();
+  ASSERT_FALSE(banners.empty());
+  const Json& last = banners.back();
+  EXPECT_EQ(last["level"].string_value(), "warning") << last.dump();
+  EXPECT_NE(last["text"].string_value().find("distracted: long distraction"), std::string::npos) << last.dump();
+  const double at = last["frame"].int_value() / kRate;
+  EXPECT_GE(at, 18 - 0.5);
+  EXPECT_LE(at, 21 + 0.5);
+  // Before it, the attentive driver: an attentive banner and no other alert.
+  bool attentive = false;
+  for (const Json& banner : banners) {
+    attentive |= banner["level"].string_value() == "none";
+    if (&banner != &last) {
+      EXPECT_NE(banner["level"].string_value(), "warning") << banner.dump();
+    }
+  }
+  EXPECT_TRUE(attentive);
+  EXPECT_LE(trace["width"].int_value(), 1280) << "the page is wider than the window";
+
+  for (Child* p : {&viewer, &gazerd, &camera, &attentiond}) {
     p->signal(SIGTERM);
     const int status = p->wait(10000);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;

@@ -128,6 +128,16 @@ bool Lowering::f32_binary(const ir::Node& n) {
   }
   const bool nhwc = out.shape.size() == 4 && (T(a).layout == Layout::NHWC || T(b).layout == Layout::NHWC);
   out.layout = nhwc ? Layout::NHWC : Layout::PLAIN;
+  // A computed 4D operand in row-major order beside a channel-last one (a residual sum of a
+  // branch that ends in a Transpose) is laid out channel-last first.
+  for (int* id : {&a, &b}) {
+    const Value& v = T(*id);
+    if (!nhwc || v.is_const || v.layout != Layout::PLAIN || v.shape.size() != 4) continue;
+    Value probe;
+    probe.shape = v.shape;
+    probe.layout = Layout::NHWC;
+    if (!order_is_plain(probe)) *id = as_nhwc(*id);
+  }
   const std::string& t = n.op_type();
   const char kind = t == "Add" ? '+' : t == "Sub" ? '-' : t == "Mul" ? '*' : '/';
   if (!emit_binary(n, kind, a, b, &out, activation_of(n))) return false;

@@ -1,0 +1,169 @@
+"""The work of an evaluation, as plain functions of plain data: what a worker runs, locally or on
+a Dask cluster. A worker reads its frames itself from the recording's path.
+
+    eval_chunk(rec, start, count, networks)     the networks on frames start .. start + count - 1
+    score_recording(rec, networks, *chunks)      the recording's accuracy table, awareness and
+                                                 timing, from its chunks in order
+
+A network is (path, engine). Results hold no times of day and no paths, so that the same
+dataset gives the same results wherever it runs; only "timing" depends on the machine.
+"""
+import os
+import sys
+import threading
+
+import numpy as np
+
+from gazerd.evaluate import awareness, dataset
+
+_local = threading.local()
+
+
+def load_model(network):
+    """A FrameModel of (path, engine), loaded without the runner's lines on standard output
+    (what it loaded); a network that cannot be used raises ValueError."""
+    import gazerd
+    path, engine = network
+    sys.stdout.flush()
+    saved = os.dup(1)
+    try:
+        with open(os.devnull, "w") as null:
+            os.dup2(null.fileno(), 1)
+        return gazerd.FrameModel(path, engine)
+    finally:
+        sys.stdout.flush()
+        os.dup2(saved, 1)
+        os.close(saved)
+
+
+def _model(network):
+    """The worker thread's model of this network, loaded once."""
+    models = getattr(_local, "models", None)
+    if models is None:
+        models = _local.models = {}
+    if network not in models:
+        models[network] = load_model(network)
+    return models[network]
+
+
+def eval_chunk(rec, start, count, networks):
+    """Every network on every frame of the chunk: their raw outputs (count x 39 float32 each) and
+    their times (count x 2: the whole evaluation and the network alone, seconds)."""
+    import gazerd
+    models = [_model(tuple(n)) for n in networks]
+    raw = [np.empty((count, gazerd.OUTPUT_SIZE), np.float32) for _ in models]
+    times = [np.empty((count, 2), np.float64) for _ in models]
+    for i, frame in dataset.Frames(rec, start, count):
+        for k, m in enumerate(models):
+            m.rhd = rec.rhd
+            state = m.eval_frame(frame, rec.width, rec.height, frame_id=i, raw=True)
+            raw[k][i - start] = np.frombuffer(state["rawPredictions"], "<f4")
+            times[k][i - start] = (state["modelExecutionTime"], state["dspExecutionTime"])
+    return {"start": start, "count": count, "raw": raw, "times": times}
+
+
+# Error distributions of the report: fixed bins, so that recordings and runs add up.
+BINS = {
+    "position_error": np.linspace(0.0, 0.3, 31).tolist(),
+    "yaw_error": np.linspace(0.0, 0.6, 31).tolist(),
+    "pitch_error": np.linspace(0.0, 0.6, 31).tolist(),
+}
+
+
+def histogram(values, bins):
+    """Counts per bin; the last bin takes everything beyond it."""
+    v = np.minimum(np.asarray(values, np.float64), bins[-1])
+    return np.histogram(v, bins=bins)[0].astype(int).tolist()
+
+
+# Time per frame, milliseconds: bins of the timing histogram (the last takes everything beyond).
+TIME_BINS_MS = [0, 0.25, 0.5, 0.75, 1, 1.5, 2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64, 128]
+
+
+def _verdicts(state):
+    return (state["faceProb"] > 0.5, state["leftBlinkProb"] > 0.5 or state["rightBlinkProb"] > 0.5,
+            state["sunglassesProb"] > 0.5)
+
+
+class _Differences:
+    """Where two networks' verdicts differ: frames counted per verdict, and the spans (seconds)
+    where any differs."""
+
+    KEYS = ("face", "eyes_closed", "sunglasses")
+
+    def __init__(self, fps):
+        self.fps = fps
+        self.counts = dict.fromkeys(self.KEYS, 0)
+        self.spans = []
+        self.position = []
+
+    def add(self, i, sa, sb):
+        va, vb = _verdicts(sa), _verdicts(sb)
+        differ = False
+        for key, x, y in zip(self.KEYS, va, vb):
+            if x != y:
+                self.counts[key] += 1
+                differ = True
+        if va[0] and vb[0]:
+            self.position.append(float(np.hypot(sa["facePosition"][0] - sb["facePosition"][0],
+                                                sa["facePosition"][1] - sb["facePosition"][1])))
+        if differ:
+            if self.spans and self.spans[-1][1] == i:
+                self.spans[-1][1] = i + 1
+            else:
+                self.spans.append([i, i + 1])
+
+    def result(self):
+        return {
+            "frames_differing": self.counts,
+            "position_difference_median": float(np.median(self.position)) if self.position else None,
+            "spans": [{"start": s / self.fps, "end": e / self.fps} for s, e in self.spans],
+        }
+
+
+def _timing(times):
+    t = np.concatenate(times) if times else np.empty((0, 2))
+    out = {"frames": int(len(t))}
+    for col, key in ((0, "evaluation"), (1, "network")):
+        v = t[:, col] * 1000.0
+        out[key + "_ms"] = {"sum": float(v.sum()), "mean": float(v.mean()), "median": float(np.median(v)),
+                            "p90": float(np.percentile(v, 90))} if len(v) else None
+        out[key + "_ms_histogram"] = histogram(v, TIME_BINS_MS)
+    return out
+
+
+def score_recording(rec, networks, policy_settings, *chunks):
+    """The recording's results from its chunks: per network the accuracy table (with the Figures
+    themselves, for the overall table), the error distributions, the awareness verdict over the
+    whole recording in order (the policy's state carried from chunk to chunk), and the timing;
+    with two networks, where they differ."""
+    import gazerd
+    from gazerd import accuracy
+
+    chunks = sorted(chunks, key=lambda c: c["start"])
+    truth = dataset.read_truth_frames(rec)
+    n = len(networks)
+    figures = [accuracy.Figures() for _ in range(n)]
+    policies = [awareness.Runner(rec, policy_settings) for _ in range(n)]
+    differences = _Differences(rec.fps) if n == 2 else None
+    for c in chunks:
+        for j in range(c["count"]):
+            i = c["start"] + j
+            states = [gazerd.decode(c["raw"][k][j], frame_id=i) for k in range(n)]
+            for k, state in enumerate(states):
+                if truth[i] is not None:
+                    figures[k].add(truth[i], state)
+                policies[k].step(i, state)
+            if differences:
+                differences.add(i, *states)
+    results = [{
+        "figures": figures[k],
+        "table": figures[k].table(),
+        "errors": {key: histogram(getattr(figures[k], key), bins) for key, bins in BINS.items()},
+        "awareness": policies[k].finish(),
+        "timing": _timing([c["times"][k] for c in chunks]),
+    } for k in range(n)]
+    out = {"name": rec.name, "results": results}
+    if differences:
+        out["differences"] = differences.result()
+    return out
