@@ -62,6 +62,20 @@ class ViewerInBrowser : public ::testing::Test {
     synthdriver_test::prepare_daemon_place(kRoot);
   }
 
+  // What the page kept of what it showed, from a dump of its DOM; null (and a failure) without it.
+  static Json TraceOf(const std::string& dom) {
+    const std::string open = "<pre id=\"trace\" hidden=\"\">";
+    const size_t a = dom.find(open), b = dom.find("</pre>", a);
+    if (a == std::string::npos || b == std::string::npos) {
+      ADD_FAILURE() << "no trace in the page: " << dom.substr(0, 2000);
+      return Json();
+    }
+    std::string err;
+    const Json trace = Json::parse(dom.substr(a + open.size(), b - a - open.size()), err);
+    if (!err.empty()) ADD_FAILURE() << "the page's trace: " << err;
+    return trace;
+  }
+
   // Runs chromium headless on `url` with `extra` flags; its standard output, or "" when it failed or
   // did not finish within a minute.
   std::string Browse(const std::vector<std::string>& extra, const std::string& url,
@@ -114,17 +128,13 @@ TEST_F(ViewerInBrowser, ThePictureUpdatesAndTheOverlayFollowsTheFace) {
 
   const std::string dom = Browse({"--dump-dom"}, url + "?hold=6000");
   ASSERT_FALSE(dom.empty()) << "chromium failed; see " << kRoot << "/chromium.log";
-  const std::string open = "<pre id=\"trace\" hidden=\"\">";
-  const size_t a = dom.find(open), b = dom.find("</pre>", a);
-  ASSERT_NE(a, std::string::npos) << dom.substr(0, 2000);
-  std::string err;
-  const Json trace = Json::parse(dom.substr(a + open.size(), b - a - open.size()), err);
-  ASSERT_TRUE(err.empty()) << err;
+  const Json trace = TraceOf(dom);
+  ASSERT_TRUE(trace.is_object());
 
   // The picture updates: the page showed many different frames.
   std::set<int> pictures;
   for (const Json& id : trace["pictures"].array_items()) pictures.insert(id.int_value());
-  EXPECT_GE(pictures.size(), 10u) << dom.substr(a, 400);
+  EXPECT_GE(pictures.size(), 10u) << trace.dump().substr(0, 400);
 
   // The overlay follows the face: where the page drew it, against where the frame's face was.
   std::vector<double> dx, dy, drawn, truth;
@@ -136,7 +146,7 @@ TEST_F(ViewerInBrowser, ThePictureUpdatesAndTheOverlayFollowsTheFace) {
     drawn.push_back(f["x"].number_value());
     truth.push_back(s.x);
   }
-  ASSERT_GE(drawn.size(), 10u) << dom.substr(a, 400);
+  ASSERT_GE(drawn.size(), 10u) << trace.dump().substr(0, 400);
   EXPECT_LE(median(dx), 25) << "pixels";
   EXPECT_LE(median(dy), 25) << "pixels";
   // While the page watched, the face moved sideways, and the drawing moved with it.
@@ -194,12 +204,8 @@ TEST_F(ViewerInBrowser, TheBannerShowsTheAlertDuringTheLongGlance) {
   reader.join();
   EXPECT_EQ(access(shot.c_str(), R_OK), 0) << "no screenshot at " << shot;
   ASSERT_FALSE(dom.empty()) << "chromium failed; see " << kRoot << "/chromium_dom.log";
-  const std::string open = "<pre id=\"trace\" hidden=\"\">";
-  const size_t a = dom.find(open), b = dom.find("</pre>", a);
-  ASSERT_NE(a, std::string::npos) << dom.substr(0, 2000);
-  std::string err;
-  const Json trace = Json::parse(dom.substr(a + open.size(), b - a - open.size()), err);
-  ASSERT_TRUE(err.empty()) << err;
+  const Json trace = TraceOf(dom);
+  ASSERT_TRUE(trace.is_object());
   // The banner it showed last: the warning of the long glance, for a frame of the glance.
   const auto& banners = trace["banners"].array_items();
   ASSERT_FALSE(banners.empty());
