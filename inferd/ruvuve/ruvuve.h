@@ -160,8 +160,9 @@ class Ruvuve {
   void stop();
   // Replays the recording once with `finputs` (one per input, null keeps an input as it was)
   // and reads the output into `foutput`. 0; -1 when the recorder was abandoned (nothing is
-  // replayed then) or the GPU refused or faulted a replayed submission (its context is then
-  // faulted for good: the output is left as it was, and every later replay fails the same way).
+  // replayed then), the GPU refused the power constraint (a context it does not know), or it
+  // refused or faulted a replayed submission (its context is then faulted for good: the output
+  // is left as it was, and every later replay fails the same way).
   int execute(float** finputs, float* foutput, bool slow);
   // Waits until the GPU has retired the last replayed submission: the driver's result.
   int wait();

@@ -311,6 +311,22 @@ TEST_F(Hostile, AKernelThatNeverEndsFaultsItsContextOnly) {
   faults_its_context_only(file_of(h, std::string(reinterpret_cast<const char*>(&one), 4)));
 }
 
+// A recording with no launches captures no submission, so its recorder has no GPU context: its
+// replay is refused (the power constraint names no context), not the end of the process.
+TEST_F(Hostile, ARecordingWithoutLaunchesReplaysToAnErrorNotAnAbort) {
+  Json::object h = sound_header();
+  h["kernels"] = Json::array{};
+  std::string out;
+  ASSERT_EQ(load(file_of(h), &out), 0) << out;
+  ASSERT_EQ(r_->clexec(), CL_SUCCESS);
+  r_->record = RECORD_CAPTURE;
+  ASSERT_EQ(r_->clexec(), CL_SUCCESS);
+  r_->stop();
+  StdoutCapture capture;
+  EXPECT_EQ(r_->execute(nullptr, nullptr, false), -1);
+  EXPECT_NE(capture.text().find("refused the power constraint"), std::string::npos);
+}
+
 // The attack as a user meets it: netrun saves a recording of the default float network, its
 // first buffer of 819200 bytes is made 16 bytes long, and netrun runs it. It ends with an error,
 // not a crash, and the sound recording still runs.
