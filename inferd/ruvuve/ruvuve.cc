@@ -739,8 +739,14 @@ cl_int Ruvuve::clexec() {
   for (size_t i = 0; i < kq.size(); i++) {
     std::shared_ptr<CLQueuedKernel> k = kq[i];
     if (record & RECORD_CAPTURE) ckq.push_back(k);
+    // A launch the driver refuses (a recording's, whose local memory together exceeds the
+    // device's, say) is the caller's error to report, not the end of the process.
     cl_int ret = k->exec();
-    CHECK(ret == CL_SUCCESS);
+    if (ret != CL_SUCCESS) {
+      printf("Ruvuve::clexec: launch %zu (%s) is refused: %s\n", i, k->name.c_str(), cl_get_error_string(ret));
+      clFinish(command_queue);
+      return ret;
+    }
   }
   return clFinish(command_queue);
 }

@@ -169,7 +169,9 @@ class Ruvuve {
   void find_inputs_outputs();
   void copy_inputs(float** finputs);
   void copy_output(float* foutput);
-  // Launches every queued kernel, then finishes the queue: clFinish's result.
+  // Launches every queued kernel, then finishes the queue: clFinish's result, or the status of
+  // the first launch the driver refused (with a line that names it; the launches after it are not
+  // made).
   cl_int clexec();
   // Appends the recording in `filename` to `kq`, creating its objects in `context`. 0, or -1
   // with a line that says what is wrong with the file; nothing is appended then.
