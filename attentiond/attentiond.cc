@@ -26,6 +26,7 @@
 #include "common/params.h"
 #include "common/swaglog.h"
 #include "common/timing.h"
+#include "common/usage.h"
 #include "inferd/exit_handler.h"
 #include "tessel/messaging/messaging.h"
 #include "tessel/messaging/socketmaster.h"
@@ -33,6 +34,16 @@
 ExitHandler do_exit;
 
 namespace {
+
+const char kUsage[] =
+    "usage: attentiond\n"
+    "The driver-awareness process: reads the daemon's driverState events and publishes, for each,\n"
+    "a driverMonitoringState event with its verdict on the driver (attentive, distracted, drowsy,\n"
+    "no driver; the alert level), and every 100 ms one without data while none arrive; until\n"
+    "SIGINT, SIGTERM or SIGPWR. It takes no arguments. It reads its thresholds from the parameters\n"
+    "Dm... and the hand of drive from IsRHD (store in PARAMS_ROOT, default /data/params; see\n"
+    "doc/attention.md). Environment: ZMQ (present: the ZeroMQ bus), LOGPRINT (debug, info or\n"
+    "warning: the lowest level of log lines also printed on standard output; default warning).\n";
 
 // A wait for events lasts at most this long, so that an exit request is seen within it.
 constexpr int kPollTimeoutMs = 50;
@@ -66,8 +77,8 @@ void publish(PubMaster& pm, const attention::Verdict& v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
+  if (argc > 1 && usage::is_help(argv[1])) usage::help(kUsage);
+  if (argc > 1) return usage::fail("attentiond", kUsage, 2, "takes no arguments, not '%s'", argv[1]);
   bool is_rhd = false;
   attention::Settings settings;
   try {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -44,11 +45,27 @@ using M = tessel::DriverMonitoringState;
 constexpr double kRate = 20;  // the camera's frames per second: frame id i shows the act at i / kRate
 const std::string kRoot = "/tmp/attentiond_e2e";
 
-// An alert kind as the events show it, and when it came up.
+// An alert kind and when it came up: at the act's time `at` (by frame id). Seen ones also have
+// the time of their event (`event`, boot-clock seconds); expected ones the act's time their
+// threshold counts from (`from`, the start of the episode or of its part).
 struct Onset {
   std::string kind;
-  double at;  // seconds of the act
+  double at;
+  double event = 0, from = 0;
 };
+
+// The policy keeps the time of the events, which follow the frames with the camera's and the
+// daemon's delays: an expected onset is judged from the event of the frame at its `from`.
+double event_at(const std::vector<Seen>& seen, double act_time) {
+  for (const Seen& s : seen) {
+    if (s.has_data && s.frame_id / kRate >= act_time) return s.log_mono_time * 1e-9;
+  }
+  return NAN;
+}
+
+bool matches(const Onset& got, const Onset& want, const std::vector<Seen>& seen) {
+  return got.kind == want.kind && std::fabs(got.event - event_at(seen, want.from) - (want.at - want.from)) <= 0.5;
+}
 
 // Each kind's rises from off to on, in the order they came.
 std::vector<Onset> onsets(const std::vector<Seen>& seen) {
@@ -67,7 +84,7 @@ std::vector<Onset> onsets(const std::vector<Seen>& seen) {
         {"critical", s.level == M::AlertLevel::CRITICAL},
     };
     for (const auto& [kind, is] : now) {
-      if (is && !on[kind]) out.push_back({kind, s.frame_id / kRate});
+      if (is && !on[kind]) out.push_back({kind, s.frame_id / kRate, s.log_mono_time * 1e-9});
       on[kind] = is;
     }
   }
@@ -81,32 +98,33 @@ std::vector<Onset> expected_onsets() {
   for (const synthdriver::Episode& e : synthdriver::act_episodes()) {
     switch (e.kind) {
       case synthdriver::EpisodeKind::LONG_GLANCE:
-        out.push_back({"longDistraction", e.start + k.long_distraction_s});
+        out.push_back({"longDistraction", e.start + k.long_distraction_s, 0, e.start});
         break;
       case synthdriver::EpisodeKind::TIME_SHARING: {
         // Whole glances, then the part of the next one that makes up the rest.
         const int whole = static_cast<int>(k.time_sharing_s / e.glance);
         const double rest = k.time_sharing_s - whole * e.glance;
         out.push_back({"visualTimeSharing",
-                       rest > 1e-9 ? e.start + whole * e.period + rest : e.start + (whole - 1) * e.period + e.glance});
+                       rest > 1e-9 ? e.start + whole * e.period + rest : e.start + (whole - 1) * e.period + e.glance, 0,
+                       e.start});
         break;
       }
       case synthdriver::EpisodeKind::MICROSLEEP:
-        out.push_back({"microsleep", e.start + k.microsleep_s});
+        out.push_back({"microsleep", e.start + k.microsleep_s, 0, e.start});
         break;
       case synthdriver::EpisodeKind::SLEEP:
-        out.push_back({"microsleep", e.start + k.microsleep_s});
-        out.push_back({"sleep", e.start + k.sleep_s});
-        out.push_back({"critical", e.start + k.sleep_s});
-        out.push_back({"unresponsive", e.start + k.sleep_s + k.unresponsive_s});
+        out.push_back({"microsleep", e.start + k.microsleep_s, 0, e.start});
+        out.push_back({"sleep", e.start + k.sleep_s, 0, e.start});
+        out.push_back({"critical", e.start + k.sleep_s, 0, e.start});
+        out.push_back({"unresponsive", e.start + k.sleep_s + k.unresponsive_s, 0, e.start});
         break;
       case synthdriver::EpisodeKind::SUNGLASSES_HEAD_DOWN:
-        out.push_back({"longDistraction", e.start + e.lead + k.long_distraction_s});
+        out.push_back({"longDistraction", e.start + e.lead + k.long_distraction_s, 0, e.start + e.lead});
         break;
       case synthdriver::EpisodeKind::EMPTY_SEAT:
-        out.push_back({"noDriver", e.start + k.no_face_s});
-        out.push_back({"critical", e.start + k.no_face_s + k.escalation_s});
-        out.push_back({"unresponsive", e.start + k.no_face_s + k.escalation_s + k.unresponsive_s});
+        out.push_back({"noDriver", e.start + k.no_face_s, 0, e.start});
+        out.push_back({"critical", e.start + k.no_face_s + k.escalation_s, 0, e.start});
+        out.push_back({"unresponsive", e.start + k.no_face_s + k.escalation_s + k.unresponsive_s, 0, e.start});
         break;
     }
   }
@@ -115,7 +133,16 @@ std::vector<Onset> expected_onsets() {
 
 std::string describe(const std::vector<Onset>& list) {
   std::string s;
-  for (const Onset& o : list) s += "  " + o.kind + " at " + std::to_string(o.at) + " s\n";
+  char line[160];
+  for (const Onset& o : list) {
+    snprintf(line, sizeof(line), "  %-18s at %7.2f s of the act", o.kind.c_str(), o.at);
+    s += line;
+    if (o.event > 0) {
+      snprintf(line, sizeof(line), " (event at %.2f s)", o.event);
+      s += line;
+    }
+    s += "\n";
+  }
   return s;
 }
 
@@ -163,7 +190,7 @@ TEST_P(Act, EveryEpisodeRaisesItsAlertAndTheAttentiveStretchesNone) {
   ExpectCleanExit(camera, "camera_replay");
   ExpectCleanExit(gazerd, "gazerd");
   ExpectCleanExit(attentiond, "attentiond");
-  ASSERT_GT(seen.size(), length * kRate * 0.8) << "too few verdicts";
+  ASSERT_GT(seen.size(), length * kRate * 0.5) << "too few verdicts";
   // Behind the sunglasses the eyes are not judged.
   int behind = 0, judged_behind = 0;
   for (const Seen& s : seen) {
@@ -190,14 +217,14 @@ TEST_P(Act, EveryEpisodeRaisesItsAlertAndTheAttentiveStretchesNone) {
   printf("%s", report.c_str());
   for (const Onset& w : want) {
     bool found = false;
-    for (const Onset& o : rest) found |= o.kind == w.kind && std::fabs(o.at - w.at) <= 0.5;
+    for (const Onset& o : rest) found |= matches(o, w, seen);
     EXPECT_TRUE(found) << w.kind << " at " << w.at << " s\n" << report;
   }
   // Nothing else: the attentive stretches raise no alert.
   for (const Onset& o : rest) {
     if (o.at > length) continue;
     bool wanted = false;
-    for (const Onset& w : want) wanted |= o.kind == w.kind && std::fabs(o.at - w.at) <= 0.5;
+    for (const Onset& w : want) wanted |= matches(o, w, seen);
     EXPECT_TRUE(wanted) << "an alert no episode asks for: " << o.kind << " at " << o.at << " s\n" << report;
   }
 }

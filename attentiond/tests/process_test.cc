@@ -138,6 +138,38 @@ TEST_P(Process, ReportsUnusableSettings) {
   EXPECT_NE(log.find("DmGapSeconds = \"0\": zero"), std::string::npos) << log;
 }
 
+// Bytes on driverState that are not an event are dropped, reported once, and the next event is
+// judged as usual.
+TEST_P(Process, DropsMalformedEventsAndCarriesOn) {
+  Reader reader;
+  ASSERT_TRUE(reader.ok());
+  Child attentiond = Start("attentiond", {}, kRoot + "/attentiond.log");
+  PubMaster pm({"driverState"});
+  std::vector<Seen> seen;
+  for (int i = 0; i < 100 && (seen.empty() || !seen.back().has_data); i++) {
+    Publish(pm, 0.1, 0);
+    reader.read(50, &seen);
+  }
+  ASSERT_TRUE(!seen.empty() && seen.back().has_data);
+  capnp::byte junk[64];
+  for (int i = 0; i < 64; i++) junk[i] = static_cast<capnp::byte>(i * 37 + 11);
+  for (int i = 0; i < 5; i++) pm.send("driverState", junk, sizeof(junk));
+  seen.clear();
+  Publish(pm, 0.5, 0);
+  reader.read(300, &seen);
+  int with_data = 0;
+  for (const Seen& s : seen) with_data += s.has_data;
+  EXPECT_GE(with_data, 8);
+  ExpectCleanExit(attentiond, "attentiond");
+  const std::string log = util::read_file(kRoot + "/attentiond.log");
+  size_t reports = 0;
+  for (size_t at = log.find("dropped a malformed driverState event"); at != std::string::npos;
+       at = log.find("dropped a malformed driverState event", at + 1)) {
+    reports++;
+  }
+  EXPECT_EQ(reports, 1u) << log;
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, Process, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "ZeroMQ" : "SharedMemory"); });
 

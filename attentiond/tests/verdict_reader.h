@@ -24,6 +24,7 @@ using M = tessel::DriverMonitoringState;
 
 // What the test keeps of one driverMonitoringState event.
 struct Seen {
+  uint64_t log_mono_time;  // of the verdict's event
   uint32_t frame_id;
   bool has_data;
   M::AlertLevel level;
@@ -52,8 +53,9 @@ class Reader {
       if (!e.isDriverMonitoringState()) continue;
       auto d = e.getDriverMonitoringState();
       EXPECT_EQ(e.getValid(), d.getHasData());
-      out->push_back({d.getFrameId(), d.getHasData(), d.getAlertLevel(), d.getDistractionType(), d.getDrowsinessType(),
-                      d.getNoDriver(), d.getUnresponsive(), d.getEyesJudged(), d.getFaceDetected()});
+      out->push_back({e.getLogMonoTime(), d.getFrameId(), d.getHasData(), d.getAlertLevel(), d.getDistractionType(),
+                      d.getDrowsinessType(), d.getNoDriver(), d.getUnresponsive(), d.getEyesJudged(),
+                      d.getFaceDetected()});
       if (until(out->back())) return;
     }
   }

@@ -60,7 +60,7 @@ bool exited_with(int status, int code) {
   return WIFEXITED(status) && WEXITSTATUS(status) == code;
 }
 
-const char* const kTools[] = {"busdump", "camera_replay", "gazerd", "modelgen", "netrun", "synthdriver"};
+const char* const kTools[] = {"attentiond", "busdump", "camera_replay", "gazerd", "modelgen", "netrun", "synthdriver"};
 
 TEST_F(Usage, HelpPrintsTheUsageAndDoesNothingElse) {
   for (const char* tool : kTools) {
@@ -106,7 +106,8 @@ TEST_P(UsageWrong, SaysWhatIsWrongThenTheUsage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tools, UsageWrong,
-    ::testing::Values(WrongArgument{"busdump", {"--no-such-option"}, "--no-such-option"},
+    ::testing::Values(WrongArgument{"attentiond", {"--no-such-option"}, "--no-such-option"},
+                      WrongArgument{"busdump", {"--no-such-option"}, "--no-such-option"},
                       WrongArgument{"busdump", {}, "no service"},
                       WrongArgument{"busdump", {"driverstate"}, "did you mean driverState?"},
                       WrongArgument{"busdump", {"--list", "driverState"}, "--list takes no services"},

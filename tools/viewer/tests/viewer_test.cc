@@ -29,6 +29,7 @@
 #include "common/tests/support/prerequisite.h"
 #include "synthdriver.h"
 #include "tests/daemon_place.h"
+#include "viewer_child.h"
 
 namespace {
 
@@ -61,6 +62,20 @@ class ViewerInBrowser : public ::testing::Test {
     synthdriver_test::prepare_daemon_place(kRoot);
   }
 
+  // What the page kept of what it showed, from a dump of its DOM; null (and a failure) without it.
+  static Json TraceOf(const std::string& dom) {
+    const std::string open = "<pre id=\"trace\" hidden=\"\">";
+    const size_t a = dom.find(open), b = dom.find("</pre>", a);
+    if (a == std::string::npos || b == std::string::npos) {
+      ADD_FAILURE() << "no trace in the page: " << dom.substr(0, 2000);
+      return Json();
+    }
+    std::string err;
+    const Json trace = Json::parse(dom.substr(a + open.size(), b - a - open.size()), err);
+    if (!err.empty()) ADD_FAILURE() << "the page's trace: " << err;
+    return trace;
+  }
+
   // Runs chromium headless on `url` with `extra` flags; its standard output, or "" when it failed or
   // did not finish within a minute.
   std::string Browse(const std::vector<std::string>& extra, const std::string& url,
@@ -91,18 +106,18 @@ class ViewerInBrowser : public ::testing::Test {
 TEST_F(ViewerInBrowser, ThePictureUpdatesAndTheOverlayFollowsTheFace) {
   Child camera = Start("camera_replay", {"--buffers", "20"}, kRoot + "/camera.log");
   Child gazerd = Start("gazerd", {}, kRoot + "/gazerd.log", kRoot + "/run/gazerd");
-  Child viewer(testsupport::bin_path("viewer"), {"--port", "0"});
-  const std::string line = viewer.read_until("viewer: http://", 10000);
-  ASSERT_EQ(line.rfind("viewer: http://127.0.0.1:", 0), 0u) << line;
-  const std::string url = line.substr(std::string("viewer: ").size());
-  const int port = std::stoi(url.substr(url.rfind(':') + 1));
+  bool started = false;
+  viewer_test::Viewer v = viewer_test::start_viewer({}, &started);
+  ASSERT_TRUE(started);
+  Child& viewer = v.child;
+  const std::string& url = v.url;
 
   // Once the daemon publishes and a picture is there, the browser gets the page.
-  httplib::Client client("127.0.0.1", port);
+  httplib::Client client("127.0.0.1", v.port);
   bool ready = false;
   for (int i = 0; i < 300 && !ready; i++) {
-    auto frame = client.Get("/frame.jpg");
-    auto state = client.Get("/state.json");
+    auto frame = client.Get(v.base + "frame.jpg");
+    auto state = client.Get(v.base + "state.json");
     std::string err;
     ready = frame && frame->status == 200 && frame->body.size() > 1000 && frame->body.compare(0, 2, "\xff\xd8") == 0 &&
             !frame->get_header_value("X-Frame-Id").empty() && state && state->status == 200 &&
@@ -113,17 +128,13 @@ TEST_F(ViewerInBrowser, ThePictureUpdatesAndTheOverlayFollowsTheFace) {
 
   const std::string dom = Browse({"--dump-dom"}, url + "?hold=6000");
   ASSERT_FALSE(dom.empty()) << "chromium failed; see " << kRoot << "/chromium.log";
-  const std::string open = "<pre id=\"trace\" hidden=\"\">";
-  const size_t a = dom.find(open), b = dom.find("</pre>", a);
-  ASSERT_NE(a, std::string::npos) << dom.substr(0, 2000);
-  std::string err;
-  const Json trace = Json::parse(dom.substr(a + open.size(), b - a - open.size()), err);
-  ASSERT_TRUE(err.empty()) << err;
+  const Json trace = TraceOf(dom);
+  ASSERT_TRUE(trace.is_object());
 
   // The picture updates: the page showed many different frames.
   std::set<int> pictures;
   for (const Json& id : trace["pictures"].array_items()) pictures.insert(id.int_value());
-  EXPECT_GE(pictures.size(), 10u) << dom.substr(a, 400);
+  EXPECT_GE(pictures.size(), 10u) << trace.dump().substr(0, 400);
 
   // The overlay follows the face: where the page drew it, against where the frame's face was.
   std::vector<double> dx, dy, drawn, truth;
@@ -135,7 +146,7 @@ TEST_F(ViewerInBrowser, ThePictureUpdatesAndTheOverlayFollowsTheFace) {
     drawn.push_back(f["x"].number_value());
     truth.push_back(s.x);
   }
-  ASSERT_GE(drawn.size(), 10u) << dom.substr(a, 400);
+  ASSERT_GE(drawn.size(), 10u) << trace.dump().substr(0, 400);
   EXPECT_LE(median(dx), 25) << "pixels";
   EXPECT_LE(median(dy), 25) << "pixels";
   // While the page watched, the face moved sideways, and the drawing moved with it.
@@ -164,15 +175,16 @@ TEST_F(ViewerInBrowser, TheBannerShowsTheAlertDuringTheLongGlance) {
   Child attentiond = Start("attentiond", {}, kRoot + "/attentiond.log");
   Child camera = Start("camera_replay", {"--buffers", "20"}, kRoot + "/camera.log");
   Child gazerd = Start("gazerd", {}, kRoot + "/gazerd.log", kRoot + "/run/gazerd");
-  Child viewer(testsupport::bin_path("viewer"), {"--port", "0"});
-  const std::string line = viewer.read_until("viewer: http://", 10000);
-  ASSERT_EQ(line.rfind("viewer: http://127.0.0.1:", 0), 0u) << line;
-  const std::string url = line.substr(std::string("viewer: ").size());
-  httplib::Client client("127.0.0.1", std::stoi(url.substr(url.rfind(':') + 1)));
+  bool started = false;
+  viewer_test::Viewer v = viewer_test::start_viewer({}, &started);
+  ASSERT_TRUE(started);
+  Child& viewer = v.child;
+  const std::string& url = v.url;
+  httplib::Client client("127.0.0.1", v.port);
   // The browsers start a few seconds before the glance (their hold lasts at most 10 s).
   int frame = -1;
   for (int i = 0; i < 600 && frame < 12 * kRate; i++) {
-    auto state = client.Get("/state.json");
+    auto state = client.Get(v.base + "state.json");
     std::string err;
     const Json st = state && state->status == 200 ? Json::parse(state->body, err) : Json();
     if (st["driverMonitoringState"]["hasData"].bool_value()) frame = st["driverMonitoringState"]["frameId"].int_value();
@@ -192,12 +204,8 @@ TEST_F(ViewerInBrowser, TheBannerShowsTheAlertDuringTheLongGlance) {
   reader.join();
   EXPECT_EQ(access(shot.c_str(), R_OK), 0) << "no screenshot at " << shot;
   ASSERT_FALSE(dom.empty()) << "chromium failed; see " << kRoot << "/chromium_dom.log";
-  const std::string open = "<pre id=\"trace\" hidden=\"\">";
-  const size_t a = dom.find(open), b = dom.find("</pre>", a);
-  ASSERT_NE(a, std::string::npos) << dom.substr(0, 2000);
-  std::string err;
-  const Json trace = Json::parse(dom.substr(a + open.size(), b - a - open.size()), err);
-  ASSERT_TRUE(err.empty()) << err;
+  const Json trace = TraceOf(dom);
+  ASSERT_TRUE(trace.is_object());
   // The banner it showed last: the warning of the long glance, for a frame of the glance.
   const auto& banners = trace["banners"].array_items();
   ASSERT_FALSE(banners.empty());
@@ -234,16 +242,17 @@ TEST(ViewerState, RightHandDriveCropAndMirroredFace) {
   ASSERT_EQ(Params(kRoot + "/params").put("IsRHD", "1"), 0);
   Child camera = Start("camera_replay", {"--rhd", "--buffers", "20"}, kRoot + "/camera.log");
   Child gazerd = Start("gazerd", {}, kRoot + "/gazerd.log", kRoot + "/run/gazerd");
-  Child viewer(testsupport::bin_path("viewer"), {"--port", "0"});
-  const std::string line = viewer.read_until("viewer: http://", 10000);
-  ASSERT_EQ(line.rfind("viewer: http://127.0.0.1:", 0), 0u) << line;
-  httplib::Client client("127.0.0.1", std::stoi(line.substr(line.rfind(':') + 1)));
+  bool started = false;
+  viewer_test::Viewer v = viewer_test::start_viewer({}, &started);
+  ASSERT_TRUE(started);
+  Child& viewer = v.child;
+  httplib::Client client("127.0.0.1", v.port);
 
   std::vector<double> dx;
   std::set<int> frames;
   for (int i = 0; i < 600 && dx.size() < 10; i++) {
-    client.Get("/frame.jpg");  // a watcher, as a page would be
-    auto res = client.Get("/state.json");
+    client.Get(v.base + "frame.jpg");  // a watcher, as a page would be
+    auto res = client.Get(v.base + "state.json");
     std::string err;
     const Json st = res && res->status == 200 ? Json::parse(res->body, err) : Json();
     const Json& ds = st["driverState"];
