@@ -47,6 +47,16 @@ Child Start(const std::string& program, const std::vector<std::string>& args, co
   return Child(testsupport::bin_path(program), args, o);
 }
 
+// The page's address, once the viewer says it listens; "" (and a failure) when it does not.
+std::string ViewerUrl(Child& viewer) {
+  const std::string line = viewer.read_until("viewer: http://", 10000);
+  if (line.rfind("viewer: http://127.0.0.1:", 0) != 0) {
+    ADD_FAILURE() << "the viewer said: " << line;
+    return "";
+  }
+  return line.substr(std::string("viewer: ").size());
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? NAN : v[v.size() / 2];
@@ -106,9 +116,8 @@ TEST_F(ViewerInBrowser, ThePictureUpdatesAndTheOverlayFollowsTheFace) {
   Child camera = Start("camera_replay", {"--buffers", "20"}, kRoot + "/camera.log");
   Child gazerd = Start("gazerd", {}, kRoot + "/gazerd.log", kRoot + "/run/gazerd");
   Child viewer(testsupport::bin_path("viewer"), {"--port", "0"});
-  const std::string line = viewer.read_until("viewer: http://", 10000);
-  ASSERT_EQ(line.rfind("viewer: http://127.0.0.1:", 0), 0u) << line;
-  const std::string url = line.substr(std::string("viewer: ").size());
+  const std::string url = ViewerUrl(viewer);
+  ASSERT_FALSE(url.empty());
   const int port = std::stoi(url.substr(url.rfind(':') + 1));
 
   // Once the daemon publishes and a picture is there, the browser gets the page.
@@ -175,9 +184,8 @@ TEST_F(ViewerInBrowser, TheBannerShowsTheAlertDuringTheLongGlance) {
   Child camera = Start("camera_replay", {"--buffers", "20"}, kRoot + "/camera.log");
   Child gazerd = Start("gazerd", {}, kRoot + "/gazerd.log", kRoot + "/run/gazerd");
   Child viewer(testsupport::bin_path("viewer"), {"--port", "0"});
-  const std::string line = viewer.read_until("viewer: http://", 10000);
-  ASSERT_EQ(line.rfind("viewer: http://127.0.0.1:", 0), 0u) << line;
-  const std::string url = line.substr(std::string("viewer: ").size());
+  const std::string url = ViewerUrl(viewer);
+  ASSERT_FALSE(url.empty());
   httplib::Client client("127.0.0.1", std::stoi(url.substr(url.rfind(':') + 1)));
   // The browsers start a few seconds before the glance (their hold lasts at most 10 s).
   int frame = -1;
