@@ -27,10 +27,11 @@ const char kUsage[] =
     "The driver-monitoring daemon: takes the newest frame of stream 4 (driver) of the camera server\n"
     "lensd, runs the network on it and publishes one driverState event per frame on the bus, until\n"
     "SIGINT, SIGTERM or SIGPWR. It takes no arguments. It runs the network file\n"
-    "../../models/dmonitoring_model_q.dlc, relative to its working directory, and reads the parameter\n"
-    "IsRHD (store in PARAMS_ROOT, default /data/params). Environment: ZMQ (present: the ZeroMQ bus),\n"
-    "SEND_RAW_PRED (present: the network's raw outputs in every event), LOGPRINT (debug, info or\n"
-    "warning: the lowest level of log lines also printed on standard output; default warning).\n";
+    "../../models/dmonitoring_model_q.dlc relative to its working directory when that exists, else the\n"
+    "installed one (models/dmonitoring_model_q.dlc in share/gazerd beside its bin folder), and reads\n"
+    "the parameter IsRHD (store in PARAMS_ROOT, default /data/params). Environment: ZMQ (present: the\n"
+    "ZeroMQ bus), SEND_RAW_PRED (present: the network's raw outputs in every event), LOGPRINT (debug,\n"
+    "info or warning: the lowest level of log lines also printed on standard output; default warning).\n";
 
 // Tries to connect every 100 ms until it succeeds or an exit is requested; true when connected.
 // Says once on standard output that it waits, when the server is not there at the first try,

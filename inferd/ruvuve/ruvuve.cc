@@ -440,13 +440,27 @@ GPUMalloc::GPUMalloc(int size, int fd) {
     addr = mmap(nullptr, alloc.mmapsize, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
                 static_cast<off_t>(static_cast<uint32_t>(alloc.id * 4096u)));
   }
+  if (ret == 0) {
+    fd_ = fd;
+    id_ = alloc.id;
+  }
   if (addr == MAP_FAILED) return;
   mapped_ = true;
+  start_ = addr;
+  length_ = alloc.mmapsize;
   base = reinterpret_cast<uint64_t>(addr);
   remaining = size;
 }
 
-GPUMalloc::~GPUMalloc() {}
+GPUMalloc::~GPUMalloc() {
+  if (mapped_) munmap(start_, length_);
+  if (fd_ >= 0) {
+    kgsl_gpuobj_free f;
+    memset(&f, 0, sizeof(f));
+    f.id = id_;
+    real_ioctl()(fd_, IOCTL_KGSL_GPUOBJ_FREE, &f);
+  }
+}
 
 void* GPUMalloc::alloc(uint64_t size) {
   // In 64 bits: a command object of 2 GiB or more must not wrap into a small block.
@@ -556,6 +570,23 @@ Ruvuve::Ruvuve(bool do_clinit) {
   g_ruvuve = this;
 }
 
+Ruvuve::~Ruvuve() {
+  if (g_ruvuve == this) g_ruvuve = nullptr;
+  if (command_queue != nullptr) {
+    for (size_t i = 0; i < inputs.size(); i++) {
+      clEnqueueUnmapMemObject(command_queue, input_clmem[i], inputs[i], 0, nullptr, nullptr);
+    }
+    clFinish(command_queue);
+  }
+  for (cl_kernel k : loaded_kernels) clReleaseKernel(k);
+  for (cl_program p : loaded_programs) clReleaseProgram(p);
+  for (auto it = loaded_mems.rbegin(); it != loaded_mems.rend(); ++it) clReleaseMemObject(*it);
+  if (own_context) {
+    clReleaseCommandQueue(command_queue);
+    clReleaseContext(context);
+  }
+}
+
 void Ruvuve::abandon(const std::string& why) {
   if (!failure.empty()) return;
   failure = why;
@@ -567,6 +598,7 @@ void Ruvuve::clinit() {
   context = CL_CHECK_ERR(clCreateContext(NULL, 1, &device_id, NULL, NULL, &err));
   const cl_queue_properties props[] = {CL_QUEUE_PROPERTIES, 0, 0};
   command_queue = CL_CHECK_ERR(clCreateCommandQueueWithProperties(context, device_id, props, &err));
+  own_context = true;
   printf("Ruvuve::clinit done\n");
 }
 

@@ -92,7 +92,9 @@ class CachedIoctl {
 class GPUMalloc {
  public:
   GPUMalloc(int size, int fd);
-  ~GPUMalloc();  // releases nothing: the memory lives until the process ends
+  // Unmaps and frees the GPU object (the system never destroys a recorder, so in the system the
+  // memory lives until the process ends).
+  ~GPUMalloc();
   GPUMalloc(const GPUMalloc&) = delete;
   GPUMalloc& operator=(const GPUMalloc&) = delete;
 
@@ -106,6 +108,10 @@ class GPUMalloc {
 
  private:
   bool mapped_ = false;
+  int fd_ = -1;
+  uint32_t id_ = 0;
+  void* start_ = nullptr;
+  size_t length_ = 0;
 };
 
 // A recorded IOCTL_KGSL_GPUOBJ_SYNC: a copy of its kgsl_gpuobj_sync_obj array.
@@ -142,6 +148,10 @@ class Ruvuve {
   // Makes the recorder current and starts capture. With `do_clinit`, it works in an OpenCL
   // context of its own; without, it adopts the context of the first launch it captures.
   explicit Ruvuve(bool do_clinit = false);
+  // The system never destroys a recorder; one that is destroyed (a test's, a fuzzer's) releases
+  // what it made: its input mappings, what load created, its own context and queue, its GPU
+  // memory; and it is no longer current.
+  ~Ruvuve();
   Ruvuve(const Ruvuve&) = delete;
   Ruvuve& operator=(const Ruvuve&) = delete;
 
@@ -187,6 +197,11 @@ class Ruvuve {
   std::vector<std::shared_ptr<CLQueuedKernel>> ckq;
   // Why the recorder was abandoned; empty while it is sound.
   std::string failure;
+  // What load created and clinit made, released by the destructor.
+  std::vector<cl_mem> loaded_mems;
+  std::vector<cl_program> loaded_programs;
+  std::vector<cl_kernel> loaded_kernels;
+  bool own_context = false;
 };
 
 // Whether the environment asks for the driver's trace lines (GPU_TRACE set, and not "0"): the

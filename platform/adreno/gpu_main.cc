@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "gpu_process.h"
+#include "kgsl_emu.h"
 
 namespace {
 
@@ -142,13 +143,58 @@ cl_int make_sampler(gpu_process::Reader& in, uint32_t id) {
   return CL_SUCCESS;
 }
 
-// Runs the launches of one submission; the number PoCL refused, or -1 for a damaged message.
+cl_mem mem_of(uint32_t id) {
+  auto o = things.find(id);
+  return o != things.end() ? o->second->mem : nullptr;
+}
+
+bool is_buffer(cl_mem m) {
+  cl_mem_object_type t = 0;
+  d->clGetMemObjectInfo(m, CL_MEM_TYPE, sizeof(t), &t, nullptr);
+  return t == CL_MEM_OBJECT_BUFFER;
+}
+
+// A copy or a fill (the device has checked its bounds); PoCL's status, or 1 for a damaged
+// message.
+cl_int copy_or_fill(gpu_process::Reader& in, uint32_t op) {
+  uint32_t src_id = 0, dst_id = 0;
+  uint64_t so[3], dor[3], rg[3];
+  std::string pattern;
+  if (!in.get(&src_id) || !in.get(&dst_id) || !in.get_bytes(so, sizeof(so)) || !in.get_bytes(dor, sizeof(dor)) ||
+      !in.get_bytes(rg, sizeof(rg)) || !in.get_string(&pattern)) {
+    return 1;
+  }
+  size_t s[3], o[3], r[3];
+  for (int i = 0; i < 3; i++) s[i] = so[i], o[i] = dor[i], r[i] = rg[i];
+  cl_mem src = mem_of(src_id), dst = mem_of(dst_id);
+  if (dst == nullptr || (op == KGSL_EMU_OP_COPY && src == nullptr)) return CL_INVALID_MEM_OBJECT;
+  if (op != KGSL_EMU_OP_COPY) {  // a fill
+    return is_buffer(dst)
+               ? d->clEnqueueFillBuffer(queue, dst, pattern.data(), pattern.size(), o[0], r[0], 0, nullptr, nullptr)
+               : d->clEnqueueFillImage(queue, dst, pattern.data(), o, r, 0, nullptr, nullptr);
+  }
+  const bool from_buffer = is_buffer(src), to_buffer = is_buffer(dst);
+  if (from_buffer && to_buffer) return d->clEnqueueCopyBuffer(queue, src, dst, s[0], o[0], r[0], 0, nullptr, nullptr);
+  if (from_buffer) return d->clEnqueueCopyBufferToImage(queue, src, dst, s[0], o, r, 0, nullptr, nullptr);
+  if (to_buffer) return d->clEnqueueCopyImageToBuffer(queue, src, dst, s, r, o[0], 0, nullptr, nullptr);
+  return d->clEnqueueCopyImage(queue, src, dst, s, o, r, 0, nullptr, nullptr);
+}
+
+// Runs the commands of one submission; the number PoCL refused, or -1 for a damaged message.
 int run(gpu_process::Reader& in) {
   uint32_t launches = 0;
   if (!in.get(&launches)) return -1;
   int refused = 0;
   std::vector<uint8_t> value;
   for (uint32_t n = 0; n < launches; n++) {
+    uint32_t op = 0;
+    if (!in.get(&op)) return -1;
+    if (op != KGSL_EMU_OP_RUN_KERNEL) {
+      const cl_int err = copy_or_fill(in, op);
+      if (err == 1) return -1;
+      refused += err != CL_SUCCESS;
+      continue;
+    }
     uint32_t kernel_id = 0, work_dim = 0, has_local = 0, num_args = 0;
     uint64_t offset[3], global[3], local[3];
     if (!in.get(&kernel_id) || !in.get(&work_dim) || !in.get(&has_local) || !in.get(&num_args) ||

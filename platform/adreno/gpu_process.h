@@ -36,10 +36,12 @@ enum : uint32_t {
   kSampler = 3,
   // {u32 id}: forget a kernel, memory object or sampler (no reply).
   kDrop = 4,
-  // {u32 launches, then per launch: u32 kernel, u32 work_dim, u32 has_local, u32 num_args,
-  //  u64 offset[3], u64 global[3], u64 local[3], then per argument: u32 kind, u32 size, and for
-  //  a value its bytes, for an object its u32 id}: run them in order, then finish. The reply's
-  //  status is the number of launches PoCL refused.
+  // {u32 commands, then per command its u32 opcode (the packet's) and, for a launch: u32
+  //  kernel, u32 work_dim, u32 has_local, u32 num_args, u64 offset[3], u64 global[3],
+  //  u64 local[3], then per argument: u32 kind, u32 size, and for a value its bytes, for an
+  //  object its u32 id; for a copy or a fill: u32 src (0 for a fill), u32 dst, u64
+  //  src_origin[3], u64 dst_origin[3], u64 region[3], str pattern}: run them in order, then
+  //  finish. The reply's status is the number of commands PoCL refused.
   kRun = 5,
   kReply = 6,
 };

@@ -129,12 +129,18 @@ struct Arg {
   std::shared_ptr<Object> object;  // OBJECT (null: a null memory object)
 };
 
+// One command of a submission: a kernel launch, a copy or a fill.
 struct Launch {
+  uint32_t op = KGSL_EMU_OP_RUN_KERNEL;
   std::shared_ptr<Kernel> kernel;
   cl_uint work_dim;
   size_t offset[3], global[3], local[3];
   bool has_local;
   std::vector<Arg> args;
+  // KGSL_EMU_OP_COPY and _FILL (a fill's object is `dst`, its origin `dst_origin`).
+  std::shared_ptr<Object> src, dst;
+  uint64_t src_origin[3], dst_origin[3], region[3];
+  std::vector<uint8_t> pattern;
 };
 
 struct Context {
@@ -192,6 +198,9 @@ class KgslClient : public devemu::Client {
 
   int parse_command_buffer(const uint8_t* data, size_t size, std::vector<Launch>* launches);
   int parse_launch(const uint8_t* p, size_t length, Launch* launch);
+  int parse_copy(const uint8_t* p, size_t length, Launch* copy);
+  int parse_fill(const uint8_t* p, size_t length, Launch* fill);
+  std::shared_ptr<Object> memory_object(uint32_t id);
   void release_region(uint32_t id, uint64_t size);
   void reclaim_unmapped();
   void run();
@@ -797,6 +806,61 @@ int KgslClient::parse_launch(const uint8_t* p, size_t length, Launch* launch) {
   return pos == length ? 0 : fail(EINVAL);
 }
 
+// A registered memory object of the GPU's (not an import, not a sampler), or null. Caller holds
+// the lock.
+std::shared_ptr<Object> KgslClient::memory_object(uint32_t id) {
+  auto o = registered_.find(id);
+  return o != registered_.end() && o->second->kind == KGSL_EMU_OBJECT_MEM ? o->second : nullptr;
+}
+
+namespace {
+
+MemExtent extent(const Object& o) {
+  MemExtent m;
+  m.type = o.mem_type;
+  m.size = o.size;
+  m.width = o.width;
+  m.height = o.height;
+  m.format = o.format;
+  return m;
+}
+
+}  // namespace
+
+// Parses a COPY packet (bounds already checked). Caller holds the lock.
+int KgslClient::parse_copy(const uint8_t* p, size_t length, Launch* copy) {
+  kgsl_emu_copy c;
+  if (length != sizeof(c)) return fail(EINVAL);
+  memcpy(&c, p, sizeof(c));
+  copy->src = memory_object(c.src);
+  copy->dst = memory_object(c.dst);
+  if (!copy->src || !copy->dst ||
+      check_copy(extent(*copy->src), extent(*copy->dst), c.src_origin, c.dst_origin, c.region,
+                 copy->src == copy->dst) != CL_SUCCESS) {
+    return fail(EINVAL);
+  }
+  memcpy(copy->src_origin, c.src_origin, sizeof(c.src_origin));
+  memcpy(copy->dst_origin, c.dst_origin, sizeof(c.dst_origin));
+  memcpy(copy->region, c.region, sizeof(c.region));
+  return 0;
+}
+
+// Parses a FILL packet (bounds already checked). Caller holds the lock.
+int KgslClient::parse_fill(const uint8_t* p, size_t length, Launch* fill) {
+  kgsl_emu_fill f;
+  if (length < sizeof(f)) return fail(EINVAL);
+  memcpy(&f, p, sizeof(f));
+  fill->dst = memory_object(f.dst);
+  if (!fill->dst || f.pattern_size == 0 || f.pattern_size > 128 || length != sizeof(f) + (f.pattern_size + 7) / 8 * 8 ||
+      check_fill(extent(*fill->dst), f.pattern_size, f.origin, f.region) != CL_SUCCESS) {
+    return fail(EINVAL);
+  }
+  memcpy(fill->dst_origin, f.origin, sizeof(f.origin));
+  memcpy(fill->region, f.region, sizeof(f.region));
+  fill->pattern.assign(p + sizeof(f), p + sizeof(f) + f.pattern_size);
+  return 0;
+}
+
 int KgslClient::parse_command_buffer(const uint8_t* data, size_t size, std::vector<Launch>* launches) {
   size_t pos = 0;
   while (pos < size) {
@@ -804,9 +868,14 @@ int KgslClient::parse_command_buffer(const uint8_t* data, size_t size, std::vect
     if (size - pos < sizeof(h)) return fail(EINVAL);
     memcpy(&h, data + pos, sizeof(h));
     if (h.length < sizeof(h) || h.length % 8 != 0 || h.length > size - pos) return fail(EINVAL);
-    if (h.opcode != KGSL_EMU_OP_RUN_KERNEL) return fail(EINVAL);
     launches->emplace_back();
-    if (parse_launch(data + pos, h.length, &launches->back()) != 0) return -1;
+    Launch* l = &launches->back();
+    l->op = h.opcode;
+    int r = h.opcode == KGSL_EMU_OP_RUN_KERNEL ? parse_launch(data + pos, h.length, l)
+            : h.opcode == KGSL_EMU_OP_COPY     ? parse_copy(data + pos, h.length, l)
+            : h.opcode == KGSL_EMU_OP_FILL     ? parse_fill(data + pos, h.length, l)
+                                               : fail(EINVAL);
+    if (r != 0) return -1;
     pos += h.length;
   }
   return 0;
@@ -1028,6 +1097,17 @@ bool KgslClient::gpu_run(const std::vector<Launch>& launches, uint32_t* refused)
   gpu_process::Writer w;
   w.put<uint32_t>(static_cast<uint32_t>(launches.size()));
   for (const Launch& l : launches) {
+    w.put<uint32_t>(l.op);
+    if (l.op != KGSL_EMU_OP_RUN_KERNEL) {
+      for (const Object* o : {l.src.get(), l.dst.get()}) {
+        if (o && !gpu_know(*o)) return fault();
+      }
+      w.put<uint32_t>(l.src ? l.src->id : 0);
+      w.put<uint32_t>(l.dst->id);
+      for (const uint64_t* v : {l.src_origin, l.dst_origin, l.region}) w.put_bytes(v, 3 * sizeof(uint64_t));
+      w.put_string(std::string(l.pattern.begin(), l.pattern.end()));
+      continue;
+    }
     if (!gpu_know(*l.kernel)) return fault();
     for (const Arg& a : l.args) {
       if (a.object && !gpu_know(*a.object)) return fault();

@@ -35,6 +35,32 @@ struct kgsl_emu_run_kernel {
   uint32_t reserved;       // 0
 };
 
+#define KGSL_EMU_OP_COPY 0x59504F43u  // "COPY"
+#define KGSL_EMU_OP_FILL 0x4C4C4946u  // "FILL"
+
+// KGSL_EMU_OP_COPY: copies between two memory objects, buffers or images. A buffer's origin is
+// a byte offset in [0] (the rest 0); an image's is a pixel origin. The region is bytes in [0]
+// (the rest 1) between buffers, pixels as soon as an image is one end.
+struct kgsl_emu_copy {
+  struct kgsl_emu_packet_header header;  // length 88
+  uint32_t src;                          // object ids
+  uint32_t dst;
+  uint64_t src_origin[3];
+  uint64_t dst_origin[3];
+  uint64_t region[3];
+};
+
+// KGSL_EMU_OP_FILL: fills a buffer's bytes [origin[0], + region[0]) with a pattern of
+// `pattern_size` bytes (1 to 128, a power of 2 dividing both), or an image's pixels with a
+// colour (pattern_size 16: four floats or 32-bit integers). The pattern follows, padded to 8.
+struct kgsl_emu_fill {
+  struct kgsl_emu_packet_header header;  // length 64 + the padded pattern
+  uint32_t dst;
+  uint32_t pattern_size;
+  uint64_t origin[3];
+  uint64_t region[3];
+};
+
 // One argument: a record header followed by its payload, padded with zero bytes to 8.
 struct kgsl_emu_arg {
   uint32_t kind;  // KGSL_EMU_ARG_*
@@ -115,6 +141,8 @@ static_assert(sizeof(struct kgsl_emu_run_kernel) == 96, "kgsl_emu_run_kernel lay
 static_assert(offsetof(struct kgsl_emu_run_kernel, global_offset) == 16, "kgsl_emu_run_kernel layout");
 static_assert(offsetof(struct kgsl_emu_run_kernel, num_args) == 88, "kgsl_emu_run_kernel layout");
 static_assert(sizeof(struct kgsl_emu_arg) == 8, "kgsl_emu_arg layout");
+static_assert(sizeof(struct kgsl_emu_copy) == 88, "kgsl_emu_copy layout");
+static_assert(sizeof(struct kgsl_emu_fill) == 64, "kgsl_emu_fill layout");
 static_assert(sizeof(struct kgsl_emu_kernel_create) == 24, "kgsl_emu_kernel_create layout");
 static_assert(sizeof(struct kgsl_emu_object_create) == 16, "kgsl_emu_object_create layout");
 static_assert(sizeof(struct kgsl_emu_context_info) == 32, "kgsl_emu_context_info layout");

@@ -14,9 +14,10 @@
 // On the GPU the network runs through the SNPE runner, which records its first run and replays
 // the recording from then on (the output is the replayed result); --save writes that recording
 // (--save-binaries: with device binaries instead of program sources), --direct runs the GPU
-// engine itself every time instead. --recording runs a saved recording through the
-// recorded-GPU runner, without the SDK. Such a network has one output; its inputs are the network
-// input, then desire, traffic convention and recurrent state.
+// engine itself every time instead. --recording runs a saved recording through the recorded-GPU
+// runner, without the SDK. Such a network has one output; its inputs are the network input, then
+// desire, traffic convention and recurrent state. --memory prints the memory the CPU or DSP
+// engine plans for the network's values.
 
 #include <fcntl.h>
 #include <onnx/onnx_pb.h>
@@ -45,12 +46,13 @@
 #include "inferd/runners/ruvuvemodel.h"
 #include "inferd/runners/snpemodel.h"
 #include "inferd/ruvuve/ruvuve.h"
+#include "plan.h"
 
 namespace {
 
 constexpr char kUsage[] =
     "usage: netrun --runtime cpu|dsp|gpu [--profile high|balanced|power_saver] [--direct] "
-    "[--save FILE [--save-binaries]] MODEL INPUT.pb... --out DIR [--bench N] [--print]\n"
+    "[--save FILE [--save-binaries]] MODEL INPUT.pb... --out DIR [--bench N] [--print] [--memory]\n"
     "       netrun --recording FILE INPUT.pb... --out DIR [--bench N] [--print]\n";
 
 [[noreturn]] void die(const std::string& message) {
@@ -173,6 +175,7 @@ struct Options {
   std::vector<std::string> inputs;
   long bench = 0;
   bool print = false;
+  bool memory = false;
 };
 
 Options parse(int argc, char** argv) {
@@ -220,6 +223,8 @@ Options parse(int argc, char** argv) {
       o.out = value(&i);
     } else if (a == "--print") {
       o.print = true;
+    } else if (a == "--memory") {
+      o.memory = true;
     } else if (a == "--bench") {
       const std::string n = value(&i);
       char* end = nullptr;
@@ -397,6 +402,11 @@ void run_through_runner(const Options& o) {
 // network is built once for all of them.
 void run_through_sdk(const Options& o) {
   std::unique_ptr<zdl::SNPE::SNPE> net = build(o);
+  if (o.memory) {
+    const zdl::internal::ValueMemory m = zdl::internal::network_value_memory(*net);
+    printf("value memory: %.1f MiB at once as planned, %.1f MiB if every value kept its own\n", m.peak / 1048576.0,
+           m.separate / 1048576.0);
+  }
   const zdl::DlSystem::StringList in_names = *net->getInputTensorNames();
   const zdl::DlSystem::StringList out_names = *net->getOutputTensorNames();
   if (o.inputs.empty() || o.inputs.size() % in_names.size() != 0) {

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Trains the daemon's default network on the synthetic driver and real photographs, and writes it.
 
-    tools/trainer/train.py [--build build] [--out models] [--train 12000] [--epochs 12] [--threads 6]
+    tools/trainer/train.py [--build build] [--out models] [--train 14000] [--epochs 16] [--threads 6]
     tools/trainer/train.py --check        retrains and compares with the files in --out
     tools/trainer/train.py --resume       exports the build's last training again (no training)
 
@@ -160,11 +160,11 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--build", default=os.path.join(ROOT, "build"))
     p.add_argument("--out", default=os.path.join(ROOT, "models"))
-    p.add_argument("--train", type=int, default=12000)
+    p.add_argument("--train", type=int, default=14000)
     p.add_argument("--val", type=int, default=600)
     p.add_argument("--val-photos", type=int, default=400)
     p.add_argument("--calib", type=int, default=200)
-    p.add_argument("--epochs", type=int, default=12)
+    p.add_argument("--epochs", type=int, default=16)
     p.add_argument("--threads", type=int, default=6)
     p.add_argument("--seed", type=int, default=20261222)
     p.add_argument("--check", action="store_true")

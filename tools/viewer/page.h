@@ -6,7 +6,7 @@
 // the eye values greyed where the eyes cannot be judged; and the last seconds as a plot that gives
 // each signal a lane of its own over one time axis. It fits a window 1280 pixels wide.
 //
-// It asks the server for /state.json and /frame.jpg in turn. A hidden element "trace" keeps what it
+// It asks for state.json and frame.jpg (beside its own address) in turn. A hidden element "trace" keeps what it
 // showed (the ids of the pictures, where it drew the face for which frame, and the banners it
 // showed) so that a test in a real browser can read it back from the page. With ?hold=MS the page
 // holds its load event back for MS milliseconds (an image the server answers late), so that a
@@ -56,7 +56,7 @@ const params = new URLSearchParams(location.search);
 const hold = params.get('hold');
 if (hold) {
   const until = params.get('until');
-  document.write('<img hidden src="/hold?ms=' + encodeURIComponent(hold) +
+  document.write('<img hidden src="hold?ms=' + encodeURIComponent(hold) +
                  (until ? '&until=' + encodeURIComponent(until) : '') + '">');
 }
 const img = document.getElementById('frame');
@@ -77,7 +77,7 @@ function showTrace() {
 
 async function nextPicture() {
   try {
-    const r = await fetch('/frame.jpg', { cache: 'no-store' });
+    const r = await fetch('frame.jpg', { cache: 'no-store' });
     if (r.ok) {
       const id = Number(r.headers.get('X-Frame-Id'));
       const url = URL.createObjectURL(await r.blob());
@@ -93,7 +93,7 @@ async function nextPicture() {
 
 async function nextState() {
   try {
-    const r = await fetch('/state.json', { cache: 'no-store' });
+    const r = await fetch('state.json', { cache: 'no-store' });
     if (r.ok) { state = await r.json(); draw(); }
   } catch (e) {}
   setTimeout(nextState, 80);

@@ -1006,4 +1006,117 @@ TEST_F(Watchdog, AKernelThatNeverEndsIsEndedAndFaultsItsContext) {
   EXPECT_EQ(read(out_, kN)[10], 31.0f);
 }
 
+// The opcodes of the packets in a submission's command buffers.
+std::vector<uint32_t> opcodes(const Seen::Submission& s) {
+  std::vector<uint32_t> ops;
+  for (size_t pos = 0; pos + sizeof(kgsl_emu_packet_header) <= s.commands.size();) {
+    kgsl_emu_packet_header h;
+    memcpy(&h, s.commands.data() + pos, sizeof(h));
+    ops.push_back(h.opcode);
+    if (h.length == 0) break;
+    pos += h.length;
+  }
+  return ops;
+}
+
+// Copies and fills between launches are GPU commands of the same submission, in order, and a
+// copy of that submission replays them with the launches: a network-shaped sequence of launch,
+// copy, launch, fill, launch, copy into an image and out of it again.
+TEST_F(Driver, CopiesAndFillsAreGpuCommandsInOrderWithTheLaunches) {
+  axpb(2.0f);  // out = a * 2 + b, a[i] = i, b[i] = 1
+  cl_image_format format = {CL_RGBA, CL_FLOAT};
+  cl_image_desc desc = {};
+  desc.image_type = CL_MEM_OBJECT_IMAGE2D;
+  desc.image_width = kN / 16;  // kN floats as kN / 4 RGBA pixels, 4 rows
+  desc.image_height = 4;
+  cl_int err;
+  cl_mem img = clCreateImage(ctx_, CL_MEM_READ_WRITE, &format, &desc, nullptr, &err);
+  ASSERT_EQ(err, CL_SUCCESS);
+  mems_.push_back(img);
+  const size_t origin[3] = {0, 0, 0}, region[3] = {kN / 16, 4, 1};
+  const float two = 2.0f;
+  auto sequence = [&] {
+    ASSERT_EQ(launch(), CL_SUCCESS);                                                                  // out = 2a + 1
+    ASSERT_EQ(clEnqueueCopyBuffer(queue_, out_, a_, 0, 0, kN * 4, 0, nullptr, nullptr), CL_SUCCESS);  // a = out
+    ASSERT_EQ(launch(), CL_SUCCESS);                                                                  // out = 2a + 1
+    ASSERT_EQ(clEnqueueFillBuffer(queue_, b_, &two, sizeof(two), 0, kN * 4, 0, nullptr, nullptr), CL_SUCCESS);
+    ASSERT_EQ(clEnqueueCopyBuffer(queue_, out_, a_, 0, 0, kN * 4, 0, nullptr, nullptr), CL_SUCCESS);
+    ASSERT_EQ(launch(), CL_SUCCESS);  // out = 2a + 2
+    ASSERT_EQ(clEnqueueCopyBufferToImage(queue_, out_, img, 0, origin, region, 0, nullptr, nullptr), CL_SUCCESS);
+    ASSERT_EQ(clEnqueueCopyImageToBuffer(queue_, img, a_, origin, region, 0, 0, nullptr, nullptr), CL_SUCCESS);
+  };
+  const size_t before = submissions();
+  sequence();
+  ASSERT_EQ(clFinish(queue_), CL_SUCCESS);
+  auto expected = [](float a) { return ((a * 2 + 1) * 2 + 1) * 2 + 2; };
+  std::vector<float> got = read(a_, kN);
+  EXPECT_EQ(got[0], expected(0));
+  EXPECT_EQ(got[kN - 1], expected(kN - 1));
+  ASSERT_EQ(submissions(), before + 1) << "one submission for the whole sequence";
+  Seen::Submission s = seen.submissions[before];
+  EXPECT_EQ(opcodes(s),
+            (std::vector<uint32_t>{KGSL_EMU_OP_RUN_KERNEL, KGSL_EMU_OP_COPY, KGSL_EMU_OP_RUN_KERNEL, KGSL_EMU_OP_FILL,
+                                   KGSL_EMU_OP_COPY, KGSL_EMU_OP_RUN_KERNEL, KGSL_EMU_OP_COPY, KGSL_EMU_OP_COPY}));
+
+  // The submission again, from a copy in a GPU object: the copies and the fill run again.
+  std::vector<float> start(kN), ones(kN, 1.0f);
+  for (size_t i = 0; i < kN; i++) start[i] = static_cast<float>(i);
+  write(a_, start);
+  write(b_, ones);
+  kgsl_gpuobj_alloc alloc = {};
+  alloc.size = s.commands.size();
+  ASSERT_EQ(ioctl(seen.fd, IOCTL_KGSL_GPUOBJ_ALLOC, &alloc), 0);
+  auto* gpu = static_cast<uint8_t*>(
+      mmap(nullptr, alloc.mmapsize, PROT_READ | PROT_WRITE, MAP_SHARED, seen.fd, alloc.id * 4096ll));
+  ASSERT_NE(gpu, MAP_FAILED);
+  memcpy(gpu, s.commands.data(), s.commands.size());
+  kgsl_command_object co = {0, reinterpret_cast<uint64_t>(gpu), s.commands.size(), 0, alloc.id};
+  kgsl_gpu_command cmd = s.cmd;
+  cmd.cmdlist = reinterpret_cast<uint64_t>(&co);
+  ASSERT_EQ(ioctl(seen.fd, IOCTL_KGSL_GPU_COMMAND, &cmd), 0);
+  kgsl_device_waittimestamp_ctxtid w = {cmd.context_id, cmd.timestamp, 10000};
+  ASSERT_EQ(ioctl(seen.fd, IOCTL_KGSL_DEVICE_WAITTIMESTAMP_CTXTID, &w), 0);
+  EXPECT_EQ(read(a_, kN), got);
+
+  // Damaged copies and fills are refused at submission.
+  constexpr size_t kCopy = sizeof(kgsl_emu_run_kernel) + 4 * 16;  // after the first launch
+  struct Damage {
+    const char* what;
+    size_t offset;
+    uint64_t value;
+  } damages[] = {
+      {"copy past the source", kCopy + offsetof(kgsl_emu_copy, src_origin), 8},
+      {"copy of no bytes", kCopy + offsetof(kgsl_emu_copy, region), 0},
+      {"copy past the destination", kCopy + offsetof(kgsl_emu_copy, region), kN * 4 + 4},
+      {"copy from an unknown object", kCopy + offsetof(kgsl_emu_copy, src), 4242},
+      {"copy onto itself", kCopy + offsetof(kgsl_emu_copy, src), 0},  // src = dst, below
+  };
+  for (const Damage& d : damages) {
+    memcpy(gpu, s.commands.data(), s.commands.size());
+    uint64_t v = d.value;
+    if (std::string(d.what) == "copy onto itself") {
+      uint32_t dst;
+      memcpy(&dst, gpu + kCopy + offsetof(kgsl_emu_copy, dst), 4);
+      memcpy(gpu + d.offset, &dst, 4);
+    } else if (d.offset == kCopy + offsetof(kgsl_emu_copy, src)) {
+      memcpy(gpu + d.offset, &v, 4);
+    } else {
+      memcpy(gpu + d.offset, &v, 8);
+    }
+    errno = 0;
+    EXPECT_EQ(ioctl(seen.fd, IOCTL_KGSL_GPU_COMMAND, &cmd), -1) << d.what;
+    EXPECT_EQ(errno, EINVAL) << d.what;
+  }
+  munmap(gpu, alloc.mmapsize);
+
+  // Through the API, what OpenCL names.
+  EXPECT_EQ(clEnqueueCopyBuffer(queue_, a_, b_, 8, 0, kN * 4, 0, nullptr, nullptr), CL_INVALID_VALUE);
+  EXPECT_EQ(clEnqueueCopyBuffer(queue_, a_, a_, 0, 4, 64, 0, nullptr, nullptr), CL_MEM_COPY_OVERLAP);
+  EXPECT_EQ(clEnqueueCopyBuffer(queue_, img, a_, 0, 0, 4, 0, nullptr, nullptr), CL_INVALID_MEM_OBJECT);
+  EXPECT_EQ(clEnqueueFillBuffer(queue_, a_, &two, 3, 0, 12, 0, nullptr, nullptr), CL_INVALID_VALUE);
+  EXPECT_EQ(clEnqueueFillBuffer(queue_, a_, &two, 4, 2, 8, 0, nullptr, nullptr), CL_INVALID_VALUE);
+  const size_t too_wide[3] = {kN / 16 + 1, 1, 1};
+  EXPECT_EQ(clEnqueueCopyImageToBuffer(queue_, img, a_, origin, too_wide, 0, 0, nullptr, nullptr), CL_INVALID_VALUE);
+}
+
 }  // namespace

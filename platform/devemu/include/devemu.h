@@ -3,11 +3,11 @@
 // The one interposer of emulated devices.
 //
 // libdevemu alone defines open (open64, openat, openat64 and the fortified forms), ioctl, mmap,
-// munmap and close. A device registers its path; an open of exactly that path makes a client of
-// the device, and requests on that client's descriptors go to it. Everything else goes straight
-// to the kernel through syscall, never through a symbol lookup, so that an executable exporting
-// its own ioctl (and forwarding with dlsym(RTLD_NEXT, "ioctl")) still reaches the devices, and
-// they the kernel: the call order is the executable's ioctl, devemu, the kernel.
+// mremap (a device's mapping neither moves nor grows: EINVAL), munmap and close. A device registers its path; an open
+// of exactly that path makes a client of the device, and requests on that client's descriptors go to it. Everything
+// else goes straight to the kernel through syscall, never through a symbol lookup, so that an executable exporting its
+// own ioctl (and forwarding with dlsym(RTLD_NEXT, "ioctl")) still reaches the devices, and they the kernel: the call
+// order is the executable's ioctl, devemu, the kernel.
 //
 // The descriptor of a client is one end of a socket pair whose other end devemu keeps. It is
 // recognised by the identity of its file (device and inode), never by its number; dup'ed and

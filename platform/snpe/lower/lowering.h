@@ -270,6 +270,13 @@ bool reduce_axes(const ir::Node& n, int opset, size_t rank, const std::vector<fl
 bool squeezed_shape(const ir::Node& n, int opset, const ir::Shape& shape, const std::vector<float>* axes,
                     ir::Shape* out, std::string* why);
 
+// The axis and the indices (normalised, checked) of a Gather `n` of a value of shape `x` by the
+// constant indices `data`.
+bool gather_indices(const ir::Node& n, const ir::Shape& x, const std::vector<float>& data, int64_t* axis,
+                    std::vector<int64_t>* idx, std::string* why);
+// The first normalised axis and epsilon of a LayerNormalization `n` of a value of shape `x`.
+bool layer_norm_params(const ir::Node& n, const ir::Shape& x, int64_t* axis, float* eps, std::string* why);
+
 // The row of a fully connected layer's ONNX weights that input position `k` of `a` reads
 // (`hwc`: `a` is a channel-last value flattened in its stored order).
 int64_t fc_source_row(const Value& a, bool hwc, int64_t k);
@@ -486,10 +493,14 @@ class Lowering {
   std::map<std::string, std::vector<int>> consumers_;
   const ir::Node* current_ = nullptr;  // the node being lowered, for the plan
   const std::string what_ = "build network";
-  // Values of all the networks this engine is meant for fit easily; a file asking for more is
-  // refused rather than exhausting the process.
-  static constexpr size_t kMaxArenaBytes = size_t{512} << 20;
-  size_t arena_bytes_ = 0;
+  // Memory planning (plan_memory): the node during whose lowering each value was allocated, and
+  // the number of steps once each node was lowered.
+  bool plan_memory();
+  static constexpr int kInputsNode = -1, kOutputsNode = -2;
+  int current_index_ = kInputsNode;
+  std::map<int, int> alloc_node_;
+  std::vector<size_t> node_end_;
+  size_t first_node_step_ = 0;
   std::string shape_error_;  // the first value whose shape holds no elements or too many
 };
 

@@ -172,3 +172,40 @@ def test_frames_outlive_a_reconnect_made_by_another_thread(children):
     status, out, err = run_python(code, timeout=120)
     assert status == 0, f"{describe(status)}: {err}"
     assert out.startswith("done"), out
+
+
+def test_threads_sharing_the_masters():
+    # Readers and publishers in several threads on one SubMaster and one PubMaster: the calls
+    # take turns, and every reader sees events.
+    code = (
+        "import threading, time\n"
+        "from tessel import messaging\n"
+        "sm = messaging.SubMaster(['driverState'])\n"
+        "pm = messaging.PubMaster(['driverState'])\n"
+        "stop = False\n"
+        "seen = [0] * 4\n"
+        "def read(i):\n"
+        "    while not stop:\n"
+        "        sm.update(20)\n"
+        "        if sm.updated['driverState'] and sm['driverState']['frameId'] >= 0:\n"
+        "            seen[i] += 1\n"
+        "def publish():\n"
+        "    n = 0\n"
+        "    while not stop:\n"
+        "        pm.send('driverState', {'frameId': n})\n"
+        "        n += 1\n"
+        "        time.sleep(0.001)\n"
+        "readers = [threading.Thread(target=read, args=(i,)) for i in range(4)]\n"
+        "writers = [threading.Thread(target=publish) for _ in range(2)]\n"
+        "[t.start() for t in readers + writers]\n"
+        "deadline = time.monotonic() + 20\n"
+        "while sum(seen) < 50 and time.monotonic() < deadline:\n"
+        "    time.sleep(0.05)\n"
+        "stop = True\n"
+        "[t.join() for t in writers]\n"
+        "[t.join() for t in readers]\n"
+        "pm.close()\n"
+        "print(sum(seen) >= 50, sm.frame > 0)\n")
+    status, out, err = run_python(code, timeout=120)
+    assert status == 0, f"{describe(status)}: {err}"
+    assert out.split() == ["True", "True"], out

@@ -29,6 +29,7 @@
 #include "common/tests/support/prerequisite.h"
 #include "synthdriver.h"
 #include "tests/daemon_place.h"
+#include "viewer_child.h"
 
 namespace {
 
@@ -45,16 +46,6 @@ Child Start(const std::string& program, const std::vector<std::string>& args, co
   o.cwd = cwd;
   o.out_file = o.err_file = log;
   return Child(testsupport::bin_path(program), args, o);
-}
-
-// The page's address, once the viewer says it listens; "" (and a failure) when it does not.
-std::string ViewerUrl(Child& viewer) {
-  const std::string line = viewer.read_until("viewer: http://", 10000);
-  if (line.rfind("viewer: http://127.0.0.1:", 0) != 0) {
-    ADD_FAILURE() << "the viewer said: " << line;
-    return "";
-  }
-  return line.substr(std::string("viewer: ").size());
 }
 
 double median(std::vector<double> v) {
@@ -115,17 +106,18 @@ class ViewerInBrowser : public ::testing::Test {
 TEST_F(ViewerInBrowser, ThePictureUpdatesAndTheOverlayFollowsTheFace) {
   Child camera = Start("camera_replay", {"--buffers", "20"}, kRoot + "/camera.log");
   Child gazerd = Start("gazerd", {}, kRoot + "/gazerd.log", kRoot + "/run/gazerd");
-  Child viewer(testsupport::bin_path("viewer"), {"--port", "0"});
-  const std::string url = ViewerUrl(viewer);
-  ASSERT_FALSE(url.empty());
-  const int port = std::stoi(url.substr(url.rfind(':') + 1));
+  bool started = false;
+  viewer_test::Viewer v = viewer_test::start_viewer({}, &started);
+  ASSERT_TRUE(started);
+  Child& viewer = v.child;
+  const std::string& url = v.url;
 
   // Once the daemon publishes and a picture is there, the browser gets the page.
-  httplib::Client client("127.0.0.1", port);
+  httplib::Client client("127.0.0.1", v.port);
   bool ready = false;
   for (int i = 0; i < 300 && !ready; i++) {
-    auto frame = client.Get("/frame.jpg");
-    auto state = client.Get("/state.json");
+    auto frame = client.Get(v.base + "frame.jpg");
+    auto state = client.Get(v.base + "state.json");
     std::string err;
     ready = frame && frame->status == 200 && frame->body.size() > 1000 && frame->body.compare(0, 2, "\xff\xd8") == 0 &&
             !frame->get_header_value("X-Frame-Id").empty() && state && state->status == 200 &&
@@ -183,14 +175,16 @@ TEST_F(ViewerInBrowser, TheBannerShowsTheAlertDuringTheLongGlance) {
   Child attentiond = Start("attentiond", {}, kRoot + "/attentiond.log");
   Child camera = Start("camera_replay", {"--buffers", "20"}, kRoot + "/camera.log");
   Child gazerd = Start("gazerd", {}, kRoot + "/gazerd.log", kRoot + "/run/gazerd");
-  Child viewer(testsupport::bin_path("viewer"), {"--port", "0"});
-  const std::string url = ViewerUrl(viewer);
-  ASSERT_FALSE(url.empty());
-  httplib::Client client("127.0.0.1", std::stoi(url.substr(url.rfind(':') + 1)));
+  bool started = false;
+  viewer_test::Viewer v = viewer_test::start_viewer({}, &started);
+  ASSERT_TRUE(started);
+  Child& viewer = v.child;
+  const std::string& url = v.url;
+  httplib::Client client("127.0.0.1", v.port);
   // The browsers start a few seconds before the glance (their hold lasts at most 10 s).
   int frame = -1;
   for (int i = 0; i < 600 && frame < 12 * kRate; i++) {
-    auto state = client.Get("/state.json");
+    auto state = client.Get(v.base + "state.json");
     std::string err;
     const Json st = state && state->status == 200 ? Json::parse(state->body, err) : Json();
     if (st["driverMonitoringState"]["hasData"].bool_value()) frame = st["driverMonitoringState"]["frameId"].int_value();
@@ -248,16 +242,17 @@ TEST(ViewerState, RightHandDriveCropAndMirroredFace) {
   ASSERT_EQ(Params(kRoot + "/params").put("IsRHD", "1"), 0);
   Child camera = Start("camera_replay", {"--rhd", "--buffers", "20"}, kRoot + "/camera.log");
   Child gazerd = Start("gazerd", {}, kRoot + "/gazerd.log", kRoot + "/run/gazerd");
-  Child viewer(testsupport::bin_path("viewer"), {"--port", "0"});
-  const std::string line = viewer.read_until("viewer: http://", 10000);
-  ASSERT_EQ(line.rfind("viewer: http://127.0.0.1:", 0), 0u) << line;
-  httplib::Client client("127.0.0.1", std::stoi(line.substr(line.rfind(':') + 1)));
+  bool started = false;
+  viewer_test::Viewer v = viewer_test::start_viewer({}, &started);
+  ASSERT_TRUE(started);
+  Child& viewer = v.child;
+  httplib::Client client("127.0.0.1", v.port);
 
   std::vector<double> dx;
   std::set<int> frames;
   for (int i = 0; i < 600 && dx.size() < 10; i++) {
-    client.Get("/frame.jpg");  // a watcher, as a page would be
-    auto res = client.Get("/state.json");
+    client.Get(v.base + "frame.jpg");  // a watcher, as a page would be
+    auto res = client.Get(v.base + "state.json");
     std::string err;
     const Json st = res && res->status == 200 ? Json::parse(res->body, err) : Json();
     const Json& ds = st["driverState"];

@@ -22,8 +22,12 @@ bool Lowering::emit_clamp(const ir::Node& n, int in, Value* out, float lo, float
 bool Lowering::emit_binary(const ir::Node& n, char kind, int a, int b, Value* out, Activation act) {
   const size_t rank = out->shape.size();
   const bool nhwc = out->layout == Layout::NHWC;
+  // An operand of one value (a quantisation scale, a constant factor) meets the elements in any
+  // order, a flattened spatial tensor's included.
+  const auto one_value = [&](int id) { return T(id).is_const && T(id).data.size() == 1; };
   for (int id : {a, b}) {
     const Value& t = T(id);
+    if (t.layout == Layout::FLAT_HWC && one_value(id == a ? b : a) && out->layout == Layout::FLAT_HWC) continue;
     if (t.shape.size() > rank) return node_fail(n, "has an operand of higher rank than its result");
     if (nhwc && !t.is_const && t.layout != Layout::NHWC) {
       Value probe;

@@ -87,15 +87,12 @@ bool Lowering::f32_layer_norm(const ir::Node& n) {
   int x, scale, bias = -1;
   if (!lookup(n, 0, &x) || !lookup(n, 1, &scale)) return false;
   if (has_input(n, 2) && !lookup(n, 2, &bias)) return false;
-  for (int i = 1; i < n.output_size(); ++i)
-    if (!n.output(i).empty()) return node_fail(n, "with a mean or deviation output is not supported");
   const std::vector<int64_t> xs = T(x).shape;
   const int64_t rank = static_cast<int64_t>(xs.size());
-  int64_t axis = attr_int(n, "axis", -1);
-  if (axis < 0) axis += rank;
-  if (axis < 0 || axis >= rank) return node_fail(n, "has an axis outside the tensor");
-  const float eps = attr_float(n, "epsilon", 1e-5f);
-  if (!(eps >= 0.0f) || !std::isfinite(eps)) return node_fail(n, "has an epsilon that is not a finite positive number");
+  int64_t axis;
+  float eps;
+  std::string why;
+  if (!layer_norm_params(n, xs, &axis, &eps, &why)) return node_fail(n, why);
   size_t row = 1;
   for (int64_t d = axis; d < rank; ++d) row *= static_cast<size_t>(xs[d]);
   const std::vector<int64_t> row_shape(xs.begin() + axis, xs.end());

@@ -298,16 +298,10 @@ bool Lowering::f32_gather(const ir::Node& n) {
   if (!T(ids).is_const) return node_fail(n, "needs constant indices");
   const std::vector<int64_t> xs = T(x).shape;
   const int64_t rank = static_cast<int64_t>(xs.size());
-  int64_t axis = attr_int(n, "axis", 0);
-  if (axis < 0) axis += rank;
-  if (axis < 0 || axis >= rank) return node_fail(n, "has an axis outside the tensor");
+  int64_t axis;
   std::vector<int64_t> idx;
-  for (float f : T(ids).data) {
-    int64_t k = ir::saturated_index(f);
-    if (k < 0) k += xs[axis];
-    if (k < 0 || k >= xs[axis]) return node_fail(n, "has an index outside the tensor");
-    idx.push_back(k);
-  }
+  std::string why;
+  if (!gather_indices(n, xs, T(ids).data, &axis, &idx, &why)) return node_fail(n, why);
   Value out;
   out.shape.assign(xs.begin(), xs.begin() + axis);
   out.shape.insert(out.shape.end(), T(ids).shape.begin(), T(ids).shape.end());

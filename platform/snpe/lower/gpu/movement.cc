@@ -106,16 +106,10 @@ bool GpuLowering::gather_rule(const ir::Node& n) {
   if (x < 0) return false;
   const ir::Shape xs = T(x).shape;
   const int64_t rank = static_cast<int64_t>(xs.size());
-  int64_t axis = attr_int(n, "axis", 0);
-  if (axis < 0) axis += rank;
-  if (axis < 0 || axis >= rank) return node_fail(n, "has an axis outside the tensor");
+  int64_t axis;
   std::vector<int64_t> idx;
-  for (float f : T(ids).data) {
-    int64_t k = ir::saturated_index(f);
-    if (k < 0) k += xs[axis];
-    if (k < 0 || k >= xs[axis]) return node_fail(n, "has an index outside the tensor");
-    idx.push_back(k);
-  }
+  std::string why;
+  if (!gather_indices(n, xs, T(ids).data, &axis, &idx, &why)) return node_fail(n, why);
   const int64_t step = idx.size() > 1 ? idx[1] - idx[0] : 1;
   for (size_t i = 1; i < idx.size(); ++i)
     if (idx[i] - idx[i - 1] != step) return node_fail(n, "has indices that do not step evenly");

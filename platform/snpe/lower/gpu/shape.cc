@@ -281,17 +281,13 @@ bool GpuLowering::layer_norm(const ir::Node& n) {
   int x, scale, bias = -1;
   if (!lookup(n, 0, &x) || !lookup(n, 1, &scale)) return false;
   if (has_input(n, 2) && !lookup(n, 2, &bias)) return false;
-  for (int i = 1; i < n.output_size(); ++i)
-    if (!n.output(i).empty()) return node_fail(n, "with a mean or deviation output is not supported");
   x = computed(n, x);
   if (x < 0) return false;
   const ir::Shape xs = T(x).shape;
-  const int64_t rank = static_cast<int64_t>(xs.size());
-  int64_t axis = attr_int(n, "axis", -1);
-  if (axis < 0) axis += rank;
-  if (axis < 0 || axis >= rank) return node_fail(n, "has an axis outside the tensor");
-  const float eps = attr_float(n, "epsilon", 1e-5f);
-  if (!(eps >= 0.0f) || !std::isfinite(eps)) return node_fail(n, "has an epsilon that is not a finite positive number");
+  int64_t axis;
+  float eps;
+  std::string why;
+  if (!layer_norm_params(n, xs, &axis, &eps, &why)) return node_fail(n, why);
   const ImageDims d{product(xs, 0, axis), product(xs, axis, xs.size()), 1, 1};
   const int in =
       T(x).dims.c == d.c && T(x).dims.n == d.n && T(x).dims.h == 1 && T(x).dims.w == 1 ? x : image_as(n, x, d);
