@@ -26,6 +26,7 @@
 #include "common/params.h"
 #include "common/swaglog.h"
 #include "common/timing.h"
+#include "common/usage.h"
 #include "inferd/exit_handler.h"
 #include "tessel/messaging/messaging.h"
 #include "tessel/messaging/socketmaster.h"
@@ -34,8 +35,18 @@ ExitHandler do_exit;
 
 namespace {
 
-// A receive waits at most this long, so that an exit request is seen within it.
-constexpr int kReceiveTimeoutMs = 50;
+const char kUsage[] =
+    "usage: attentiond\n"
+    "The driver-awareness process: reads the daemon's driverState events and publishes, for each,\n"
+    "a driverMonitoringState event with its verdict on the driver (attentive, distracted, drowsy,\n"
+    "no driver; the alert level), and every 100 ms one without data while none arrive; until\n"
+    "SIGINT, SIGTERM or SIGPWR. It takes no arguments. It reads its thresholds from the parameters\n"
+    "Dm... and the hand of drive from IsRHD (store in PARAMS_ROOT, default /data/params; see\n"
+    "doc/attention.md). Environment: ZMQ (present: the ZeroMQ bus), LOGPRINT (debug, info or\n"
+    "warning: the lowest level of log lines also printed on standard output; default warning).\n";
+
+// A wait for events lasts at most this long, so that an exit request is seen within it.
+constexpr int kPollTimeoutMs = 50;
 constexpr uint64_t kNoDataPeriodNs = 100000000;
 
 attention::Settings read_settings(Params& params) {
@@ -66,8 +77,8 @@ void publish(PubMaster& pm, const attention::Verdict& v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
+  if (argc > 1 && usage::is_help(argv[1])) usage::help(kUsage);
+  if (argc > 1) return usage::fail("attentiond", kUsage, 2, "takes no arguments, not '%s'", argv[1]);
   bool is_rhd = false;
   attention::Settings settings;
   try {
@@ -85,35 +96,39 @@ int main(int argc, char** argv) {
     LOGE("failed to subscribe to driverState");
     return 1;
   }
-  sub->setTimeout(kReceiveTimeoutMs);
+  // A poll leaves the signals to the exit handler (a blocking receive would take them over).
+  std::unique_ptr<Poller> poller(Poller::create({sub.get()}));
   PubMaster pm({"driverMonitoringState"});
 
   const uint64_t gap_ns = static_cast<uint64_t>(settings.gap_s * 1e9);
   uint64_t last_event = nanos_since_boot(), last_no_data = 0;
   bool reported_malformed = false;
   while (!do_exit) {
-    std::unique_ptr<Message> m(sub->receive());
+    const bool ready = !poller->poll(kPollTimeoutMs).empty();
     const uint64_t now = nanos_since_boot();
-    if (!m) {
+    if (!ready) {
       if (now - last_event > gap_ns && now - last_no_data >= kNoDataPeriodNs) {
         publish(pm, policy.no_data());
         last_no_data = now;
       }
       continue;
     }
-    try {
-      std::vector<capnp::word> words(m->getSize() / sizeof(capnp::word) + 1);
-      memcpy(words.data(), m->getData(), m->getSize());
-      capnp::FlatArrayMessageReader reader(kj::arrayPtr(words.data(), words.size()));
-      auto event = reader.getRoot<tessel::Event>();
-      if (!event.isDriverState()) continue;
-      const attention::DriverStateSample sample =
-          attention::sample_from_driver_state(event.getDriverState(), event.getLogMonoTime(), is_rhd);
-      last_event = now;
-      publish(pm, policy.update(sample));
-    } catch (const std::exception& e) {
-      if (!reported_malformed) LOGE("dropped a malformed driverState event: %s", e.what());
-      reported_malformed = true;
+    // Every event that is there, in order.
+    for (std::unique_ptr<Message> m(sub->receive(true)); m; m.reset(sub->receive(true))) {
+      try {
+        std::vector<capnp::word> words(m->getSize() / sizeof(capnp::word) + 1);
+        memcpy(words.data(), m->getData(), m->getSize());
+        capnp::FlatArrayMessageReader reader(kj::arrayPtr(words.data(), words.size()));
+        auto event = reader.getRoot<tessel::Event>();
+        if (!event.isDriverState()) continue;
+        const attention::DriverStateSample sample =
+            attention::sample_from_driver_state(event.getDriverState(), event.getLogMonoTime(), is_rhd);
+        last_event = now;
+        publish(pm, policy.update(sample));
+      } catch (const std::exception& e) {
+        if (!reported_malformed) LOGE("dropped a malformed driverState event: %s", e.what());
+        reported_malformed = true;
+      }
     }
   }
   return 0;

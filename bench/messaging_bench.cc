@@ -4,7 +4,10 @@
 // binary re-executed as an echo peer). Each ping carries its send time on the boot clock;
 // the child stamps the arrival, computes the one-way latency and returns it on a second
 // endpoint. Shared memory and ZeroMQ run side by side, pings alternating between them, and
-// the summary prints the ratio of their medians.
+// the summary prints the ratio of their medians. A third round, alternating with them, is the
+// floor under the shared-memory figure: the bare wake-up (the same thread-directed SIGUSR2 to a
+// thread of another process waiting for it, no queue); with it the publisher's send time and the
+// time of the signal's system call, so that what the bus adds shows beside what the kernel costs.
 //
 // Throughput: one publisher and one non-blocking reader on a shared-memory queue, against a
 // plain memcpy of the same bytes measured in this run. Two readings: in one thread, batches
@@ -22,8 +25,11 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,10 +100,12 @@ struct Echo {
     unsetenv("ZMQ");
   }
   // One round: returns the one-way latency in ns, or 0 when no answer came within `timeout`.
-  uint64_t ping(std::vector<char>& buf, int timeout) {
+  // `send_ns`: how long the publisher's send took.
+  uint64_t ping(std::vector<char>& buf, int timeout, uint64_t* send_ns) {
     const uint64_t now = nanos_since_boot();
     memcpy(buf.data(), &now, 8);
     pub->send(buf.data(), buf.size());
+    *send_ns = nanos_since_boot() - now;
     sub->setTimeout(timeout);
     std::unique_ptr<Message> m(sub->receive());
     if (!m || m->getSize() != 8) return 0;
@@ -112,36 +120,105 @@ struct Echo {
   pid_t pid = -1;
 };
 
+// The wake-up alone, the floor under the shared-memory latency: the same thread-directed
+// SIGUSR2 from this thread to a thread of a child process that waits for it (in sigtimedwait,
+// as a bus reader does), which stamps its arrival and answers the same way; no queue, no
+// checks. The child is forked without exec and makes system calls only.
+struct SignalEcho {
+  struct Shared {
+    std::atomic<int32_t> child_tid{0};
+    std::atomic<uint64_t> sent{0};
+    std::atomic<uint64_t> latency{0};
+  };
+  SignalEcho() {
+    void* p = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return;
+    shared = new (p) Shared;
+    sigemptyset(&wakeup);
+    sigaddset(&wakeup, SIGUSR2);
+    const pid_t parent = getpid();
+    const pid_t parent_tid = static_cast<pid_t>(syscall(SYS_gettid));
+    pid = fork();
+    if (pid == 0) {
+      pthread_sigmask(SIG_BLOCK, &wakeup, nullptr);
+      shared->child_tid = static_cast<int32_t>(syscall(SYS_gettid));
+      while (getppid() == parent) {
+        struct timespec ts = {0, 100000000};
+        if (sigtimedwait(&wakeup, nullptr, &ts) != SIGUSR2) continue;
+        shared->latency = nanos_since_boot() - shared->sent;
+        syscall(SYS_tgkill, parent, parent_tid, SIGUSR2);
+      }
+      _exit(0);
+    }
+    while (pid > 0 && shared->child_tid == 0) usleep(1000);
+  }
+  ~SignalEcho() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (shared != nullptr) munmap(shared, sizeof(Shared));
+  }
+  // One round, as Echo::ping; `send_ns`: how long the signal's system call took.
+  uint64_t ping(int timeout, uint64_t* send_ns) {
+    if (pid <= 0) return 0;
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &wakeup, &previous);
+    shared->latency = 0;
+    const uint64_t now = nanos_since_boot();
+    shared->sent = now;
+    syscall(SYS_tgkill, pid, shared->child_tid.load(), SIGUSR2);
+    *send_ns = nanos_since_boot() - now;
+    struct timespec ts = {timeout / 1000, (timeout % 1000) * 1000000L};
+    const bool answered = sigtimedwait(&wakeup, nullptr, &ts) == SIGUSR2;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return answered ? shared->latency.load() : 0;
+  }
+
+  Shared* shared = nullptr;
+  sigset_t wakeup;
+  pid_t pid = -1;
+};
+
 // Both backends in one benchmark, pings alternating between them, so that whatever else the
 // machine is doing weighs on both alike.
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
 void BM_OneWayLatency(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   const std::string tag = std::to_string(getpid()) + "_" + std::to_string(size);
   // ZeroMQ endpoints are port numbers when the table is not consulted.
   const int port = 20000 + (getpid() % 10000) * 2;
   std::vector<char> buf(size, 'x');
-  std::vector<double> us[2];
+  enum { MSGQ, ZMQ, SIGNAL, ROUNDS };
+  std::vector<double> us[ROUNDS], send_us[ROUNDS];
   {
     Echo msgq(false, "gazerd_bench_" + tag + "_ping", "gazerd_bench_" + tag + "_pong");
     Echo zmq(true, std::to_string(port), std::to_string(port + 1));
+    SignalEcho signal_echo;
     Echo* echo[2] = {&msgq, &zmq};
+    uint64_t send_ns = 0;
     // Until each child subscribed (and, over TCP, both subscriptions have joined).
     for (Echo* e : echo) {
       int joined = 0;
-      for (int i = 0; i < 2000 && joined < 20; i++) joined += e->ping(buf, 50) != 0;
+      for (int i = 0; i < 2000 && joined < 20; i++) joined += e->ping(buf, 50, &send_ns) != 0;
       if (joined < 20) {
         state.SkipWithError("an echo peer did not answer");
         return;
       }
     }
     for (auto _ : state) {
-      for (int b = 0; b < 2; b++) {
-        const uint64_t ns = echo[b]->ping(buf, 1000);
+      for (int b = 0; b < ROUNDS; b++) {
+        const uint64_t ns = b == SIGNAL ? signal_echo.ping(1000, &send_ns) : echo[b]->ping(buf, 1000, &send_ns);
         if (ns == 0) {
           state.SkipWithError("a ping was lost");
           return;
         }
         us[b].push_back(ns / 1000.0);
+        send_us[b].push_back(send_ns / 1000.0);
         // Let the child go back to sleep, as a subscriber between events does.
         usleep(200);
       }
@@ -149,19 +226,21 @@ void BM_OneWayLatency(benchmark::State& state) {
     unlink(("/dev/shm/gazerd_bench_" + tag + "_ping").c_str());
     unlink(("/dev/shm/gazerd_bench_" + tag + "_pong").c_str());
   }
-  double median[2], p99[2];
-  for (int b = 0; b < 2; b++) {
-    std::sort(us[b].begin(), us[b].end());
-    median[b] = us[b][us[b].size() / 2];
-    p99[b] = us[b][us[b].size() * 99 / 100];
-  }
-  state.counters["msgq_median_us"] = median[0];
-  state.counters["msgq_p99_us"] = p99[0];
-  state.counters["zmq_median_us"] = median[1];
-  state.counters["zmq_p99_us"] = p99[1];
-  state.counters["ratio"] = median[0] / median[1];
-  medians["msgq/" + std::to_string(size)] = median[0];
-  medians["zmq/" + std::to_string(size)] = median[1];
+  std::vector<double> sorted = us[MSGQ];
+  std::sort(sorted.begin(), sorted.end());
+  state.counters["msgq_median_us"] = median_of(us[MSGQ]);
+  state.counters["msgq_p99_us"] = sorted[sorted.size() * 99 / 100];
+  state.counters["zmq_median_us"] = median_of(us[ZMQ]);
+  state.counters["ratio"] = median_of(us[MSGQ]) / median_of(us[ZMQ]);
+  state.counters["signal_median_us"] = median_of(us[SIGNAL]);
+  state.counters["msgq_send_us"] = median_of(send_us[MSGQ]);
+  state.counters["signal_send_us"] = median_of(send_us[SIGNAL]);
+  const std::string s = std::to_string(size);
+  medians["msgq/" + s] = median_of(us[MSGQ]);
+  medians["zmq/" + s] = median_of(us[ZMQ]);
+  medians["signal/" + s] = median_of(us[SIGNAL]);
+  medians["msgq_send/" + s] = median_of(send_us[MSGQ]);
+  medians["signal_send/" + s] = median_of(send_us[SIGNAL]);
 }
 BENCHMARK(BM_OneWayLatency)->Arg(100)->Arg(64 << 10)->Iterations(3000)->Unit(benchmark::kMicrosecond);
 
@@ -378,6 +457,10 @@ int main(int argc, char** argv) {
     if (medians.count("msgq/" + s) && medians.count("zmq/" + s)) {
       printf("  one-way latency %6zu B: shared memory median %.1f us, ZeroMQ median %.1f us, ratio %.3f\n", size,
              medians["msgq/" + s], medians["zmq/" + s], medians["msgq/" + s] / medians["zmq/" + s]);
+      printf(
+          "    the wake-up alone (SIGUSR2 to a waiting thread of another process, no queue) %.1f us; the publisher's "
+          "send %.2f us, of which the signal's system call %.2f us\n",
+          medians["signal/" + s], medians["msgq_send/" + s], medians["signal_send/" + s]);
     }
   }
   if (queue_rate.count(100)) {

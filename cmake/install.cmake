@@ -1,15 +1,15 @@
 # The installed layout, included before the subsystems so that their install rules can use it:
 #
 #   <prefix>/bin/                         the programs a user runs (gazerd, camera_replay, ...)
-#   <prefix>/lib/gazerd/                  the platform stand-ins (libdevemu, libion, libkgsl, the
-#                                         OpenCL driver libOpenCL.so.1, libsnpe, ...) and the static
-#                                         libraries of the CMake package: private, so that none of
-#                                         them takes the place of a system library (OpenCL's)
+#   <prefix>/lib/gazerd/                  the platform stand-ins (libdevemu, libion, libkgsl and its
+#                                         kgsl-gpu, the OpenCL driver libOpenCL.so.1, libsnpe, ...)
+#                                         and the static libraries of the CMake package: private,
+#                                         so that none takes the place of a system library (OpenCL's)
 #   <prefix>/lib/cmake/gazerd/            the CMake package (gazerdConfig.cmake, exported targets)
 #   <prefix>/include/gazerd/              the headers, in the tree's include form
 #   <prefix>/share/gazerd/models/         the default networks
 #   <prefix>/share/gazerd/transforms/     the kernel files of the GPU frame preparation
-#   <prefix>/lib/python3/dist-packages/   the Python package `tessel`
+#   <prefix>/lib/python3/dist-packages/   the Python packages `tessel` and `gazerd`
 #
 # Every installed program and library finds the platform libraries through an RPATH relative to
 # itself ($ORIGIN), so that the prefix can be moved as a whole. A program finds its data folder
@@ -19,9 +19,11 @@
 #
 #   install(TARGETS NAME RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 #
-# (CMAKE_INSTALL_RPATH, set here, points every such program at the platform libraries). Test
-# helpers are not installed and are built into build/tests, never build/bin: the install test
-# checks that every program in build/bin is installed.
+# (CMAKE_INSTALL_RPATH, set here, points every such program at the platform libraries); a
+# script: install(PROGRAMS FILE DESTINATION ${CMAKE_INSTALL_BINDIR}); a native module of a Python
+# package: gazerd_install_python_module(TARGET PACKAGE), which sets its RPATH. Test helpers are
+# not installed and are built into build/tests, never build/bin: the install test checks that
+# every program target in build/bin is installed, and cmake/tests/installed_system.sh runs them.
 include(GNUInstallDirs)
 
 set(GAZERD_INSTALL_PLATFORMDIR ${CMAKE_INSTALL_LIBDIR}/gazerd)
@@ -38,6 +40,15 @@ function(gazerd_install_rpath out destination)
   else()
     set(${out} "$ORIGIN/${rel}" PARENT_SCOPE)
   endif()
+endfunction()
+
+# gazerd_install_python_module(TARGET PACKAGE): installs the native module TARGET into the
+# installed Python package PACKAGE (below GAZERD_PYTHON_INSTALL_DIR), finding the platform
+# libraries from there.
+function(gazerd_install_python_module target package)
+  install(TARGETS ${target} LIBRARY DESTINATION ${GAZERD_PYTHON_INSTALL_DIR}/${package})
+  gazerd_install_rpath(rpath ${GAZERD_PYTHON_INSTALL_DIR}/${package})
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "${rpath}")
 endfunction()
 
 # Programs in bin/ (every target made from here on starts with it).

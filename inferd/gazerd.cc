@@ -5,9 +5,11 @@
 
 #include <climits>
 #include <cstddef>
+#include <cstdio>
 
 #include "common/swaglog.h"
 #include "common/timing.h"
+#include "common/usage.h"
 #include "common/util.h"
 #include "inferd/exit_handler.h"
 #include "inferd/models/dmonitoring.h"
@@ -18,10 +20,35 @@ ExitHandler do_exit;
 
 namespace {
 
+const char kCameraServer[] = "lensd";
+
+const char kUsage[] =
+    "usage: gazerd\n"
+    "The driver-monitoring daemon: takes the newest frame of stream 4 (driver) of the camera server\n"
+    "lensd, runs the network on it and publishes one driverState event per frame on the bus, until\n"
+    "SIGINT, SIGTERM or SIGPWR. It takes no arguments. It runs the network file\n"
+    "../../models/dmonitoring_model_q.dlc relative to its working directory when that exists, else the\n"
+    "installed one (models/dmonitoring_model_q.dlc in share/gazerd beside its bin folder), and reads\n"
+    "the parameter IsRHD (store in PARAMS_ROOT, default /data/params). Environment: ZMQ (present: the\n"
+    "ZeroMQ bus), SEND_RAW_PRED (present: the network's raw outputs in every event), LOGPRINT (debug,\n"
+    "info or warning: the lowest level of log lines also printed on standard output; default warning).\n";
+
 // Tries to connect every 100 ms until it succeeds or an exit is requested; true when connected.
+// Says once on standard output that it waits, when the server is not there at the first try,
+// and once that it connected.
 bool connect_loop(VisionIpcClient& vipc_client) {
+  bool said_waiting = false;
   while (!do_exit) {
-    if (vipc_client.connect(false)) return true;
+    if (vipc_client.connect(false)) {
+      printf("gazerd: connected to the camera server %s\n", kCameraServer);
+      fflush(stdout);
+      return true;
+    }
+    if (!said_waiting) {
+      printf("gazerd: waiting for the camera server %s (driver stream)\n", kCameraServer);
+      fflush(stdout);
+      said_waiting = true;
+    }
     util::sleep_for(100);
   }
   return false;
@@ -77,14 +104,14 @@ void run_model(DMonitoringModelState& model, VisionIpcClient& vipc_client) {
 }
 
 int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
+  if (argc > 1 && usage::is_help(argv[1])) usage::help(kUsage);
+  if (argc > 1) return usage::fail("gazerd", kUsage, 2, "takes no arguments, not '%s'", argv[1]);
   setpriority(PRIO_PROCESS, 0, -15);
 
   DMonitoringModelState model;
   dmonitoring_init(&model, [] { return static_cast<bool>(do_exit); });
 
-  VisionIpcClient vipc_client("lensd", VISION_STREAM_DRIVER, true);
+  VisionIpcClient vipc_client(kCameraServer, VISION_STREAM_DRIVER, true);
   if (connect_loop(vipc_client)) {
     LOGW("connected with buffer size: %d", static_cast<int>(vipc_client.buffers[0].len));
     run_model(model, vipc_client);

@@ -54,35 +54,57 @@ mkdir -p /tmp/cwd/a/b
 cd /tmp/cwd/a/b
 
 step "every installed program and library finds the libraries it links"
-for f in "$prefix"/bin/* "$prefix"/lib/gazerd/*.so* "$prefix/$pydir"/tessel/*.so; do
+for f in "$prefix"/bin/* "$prefix"/lib/gazerd/*.so* "$prefix/$pydir"/tessel/*.so "$prefix/$pydir"/gazerd/*.so; do
   [ -e "$f" ] || fail "nothing installed at $f"
   # (a script is "not a dynamic executable")
   missing=$(ldd "$f" 2>&1 | grep 'not found' || true)
   [ -z "$missing" ] || fail "$f: $missing"
 done
-for f in gazerd camera_replay busdump netrun viewer synthdriver modelgen driver_watch; do
+for f in gazerd attentiond camera_replay busdump netrun viewer synthdriver modelgen driver_watch quantise evaluate; do
   [ -x "$prefix/bin/$f" ] || fail "$prefix/bin/$f is not installed"
 done
 for f in models/dmonitoring_model_q.dlc models/dmonitoring_model.dlc transforms/transform.cl transforms/loadyuv.cl; do
   [ -f "$prefix/share/gazerd/$f" ] || fail "$prefix/share/gazerd/$f is not installed"
 done
 [ -f "$prefix/lib/gazerd/libOpenCL.so.1" ] || fail "the OpenCL driver libOpenCL.so.1 is not installed"
+[ -x "$prefix/lib/gazerd/kgsl-gpu" ] || fail "the emulated GPU's execution unit kgsl-gpu is not installed beside libkgsl"
 
+# Stops the programs started so far with SIGTERM, as a system stops them: each must end within
+# 10 s (else it is killed, and the run fails naming it).
 pids=
-cleanup() {
+stop_all() {
   for pid in $pids; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in $pids; do wait "$pid" 2>/dev/null || true; done
+  stuck=
+  for pid in $pids; do
+    i=0
+    while kill -0 "$pid" 2>/dev/null && [ "$(cut -d' ' -f3 "/proc/$pid/stat" 2>/dev/null)" != Z ]; do
+      i=$((i + 1))
+      if [ "$i" -ge 100 ]; then
+        stuck="$stuck $(cat "/proc/$pid/comm" 2>/dev/null)"
+        kill -KILL "$pid" 2>/dev/null || true
+        break
+      fi
+      sleep 0.1
+    done
+    wait "$pid" 2>/dev/null || true
+  done
+  pids=
+  [ -z "$stuck" ] || fail "did not end on SIGTERM within 10 s:$stuck"
 }
-trap cleanup EXIT
+trap 'pids_left=$pids; [ -z "$pids_left" ] || { for pid in $pids_left; do kill -KILL "$pid" 2>/dev/null || true; done; }' EXIT
 
-step "camera_replay, gazerd and busdump together"
+step "camera_replay, gazerd, attentiond and busdump together"
 busdump driverState >"$run/events.jsonl" 2>"$run/busdump.log" &
 reader=$!
+busdump driverMonitoringState >"$run/verdicts.jsonl" 2>"$run/busdump-verdicts.log" &
+verdicts=$!
+attentiond >"$run/attentiond.log" 2>&1 &
+awareness=$!
 gazerd >"$run/gazerd.log" 2>&1 &
 daemon=$!
 camera_replay >"$run/camera_replay.log" 2>&1 &
 camera=$!
-pids="$camera $daemon $reader"
+pids="$camera $daemon $awareness $reader $verdicts"
 i=0
 while [ "$(grep -c '"driverState"' "$run/events.jsonl" || true)" -lt 5 ]; do
   kill -0 "$daemon" 2>/dev/null || fail "gazerd ended: $(tail -5 "$run/gazerd.log")"
@@ -91,6 +113,13 @@ while [ "$(grep -c '"driverState"' "$run/events.jsonl" || true)" -lt 5 ]; do
   sleep 0.2
 done
 grep -q '"faceProb"' "$run/events.jsonl" || fail "the events carry no faceProb"
+i=0
+until grep -q '"hasData":true' "$run/verdicts.jsonl"; do
+  kill -0 "$awareness" 2>/dev/null || fail "attentiond ended: $(tail -5 "$run/attentiond.log")"
+  i=$((i + 1))
+  [ "$i" -lt 300 ] || fail "no driverMonitoringState with data in 60 s; see $run"
+  sleep 0.2
+done
 
 step "the Python package reads an event and a frame"
 "$python" - >"$run/python.log" 2>&1 <<'EOF' || fail "the Python package: $(tail -5 "$run/python.log")"
@@ -111,6 +140,13 @@ while frame is None:
     assert time.monotonic() < deadline, "no frame in 30 s"
     frame = camera.recv(100)
 print("frame", frame.width, frame.height, float(frame.y.mean()))
+# The frame path of the package gazerd on the installed default network.
+import numpy as np
+import gazerd
+assert gazerd.default_network().startswith("/mnt/gazerd/"), gazerd.default_network()
+model = gazerd.FrameModel(gazerd.default_network(), engine="dsp", rhd=False)
+state = model.eval_frame(np.full(1928 * 1208 * 3 // 2, 128, np.uint8), 1928, 1208, frame_id=1)
+print("gazerd.FrameModel faceProb", state["faceProb"])
 EOF
 driver_watch --seconds 3 >"$run/driver_watch.log" 2>&1 || fail "driver_watch: $(tail -5 "$run/driver_watch.log")"
 grep -q 'face (.*brightness' "$run/driver_watch.log" || fail "driver_watch saw no face and frame: $(cat "$run/driver_watch.log")"
@@ -145,8 +181,7 @@ assert jpeg[:2] == b"\xff\xd8", "frame.jpg is not a JPEG"
 assert b"<html" in urllib.request.urlopen(url, timeout=10).read().lower()
 print("viewer: page, state and frame served")
 EOF
-cleanup
-pids=
+stop_all
 [ "$(grep -c 'Assertion\|error while loading' "$run/gazerd.log" || true)" = 0 ] || fail "gazerd: $(cat "$run/gazerd.log")"
 
 step "netrun runs the installed networks on each engine"
@@ -160,6 +195,15 @@ for case in dsp:dmonitoring_model_q.dlc cpu:dmonitoring_model.dlc gpu:dmonitorin
     fail "netrun on $engine: $(tail -5 "$run/netrun-$engine.log")"
   [ -s "$run/netrun-$engine/output_0.pb" ] || fail "netrun on $engine wrote no output"
 done
+
+step "the quantiser quantises the installed float network, the 8-bit engine runs it"
+quantise "$prefix/share/gazerd/models/dmonitoring_model.dlc" "$input" -o "$run/quantised.onnx" >"$run/quantise.log" 2>&1 ||
+  fail "quantise: $(tail -5 "$run/quantise.log")"
+netrun --runtime dsp "$run/quantised.onnx" "$input" --out "$run/netrun-quantised" >>"$run/quantise.log" 2>&1 ||
+  fail "netrun on the quantised network: $(tail -5 "$run/quantise.log")"
+
+step "the evaluation tool answers"
+evaluate --help >"$run/evaluate.log" 2>&1 || fail "evaluate --help: $(tail -5 "$run/evaluate.log")"
 
 step "synthdriver renders scenes"
 synthdriver scenes --count 2 >"$run/scenes.txt" || fail "synthdriver scenes"

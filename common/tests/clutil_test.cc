@@ -19,6 +19,7 @@
 #include "common/tests/support/child.h"
 #include "common/tests/support/isolation.h"
 #include "common/tests/support/opencl.h"
+#include "common/tests/support/prerequisite.h"
 #include "common/util.h"
 
 namespace {
@@ -182,7 +183,8 @@ class DeviceSearch : public ::testing::Test {
   void SetUp() override {
     const Outcome loader = RunHelper(scratch_, {"loader"}, {}, kHelper);
     if (loader.out != std::vector<std::string>{"icd loader"}) {
-      GTEST_SKIP() << "no ICD loader here, so no test platform can be offered";
+      GAZERD_MISSING_PREREQUISITE(
+          "no ICD loader here (package ocl-icd-libopencl1), so no test platform can be offered");
     }
     const std::string library = testsupport::test_path("libclutil_test_icd.so");
     // The loader takes the whole file as the library's name: no line end.

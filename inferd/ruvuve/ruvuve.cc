@@ -440,13 +440,27 @@ GPUMalloc::GPUMalloc(int size, int fd) {
     addr = mmap(nullptr, alloc.mmapsize, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
                 static_cast<off_t>(static_cast<uint32_t>(alloc.id * 4096u)));
   }
+  if (ret == 0) {
+    fd_ = fd;
+    id_ = alloc.id;
+  }
   if (addr == MAP_FAILED) return;
   mapped_ = true;
+  start_ = addr;
+  length_ = alloc.mmapsize;
   base = reinterpret_cast<uint64_t>(addr);
   remaining = size;
 }
 
-GPUMalloc::~GPUMalloc() {}
+GPUMalloc::~GPUMalloc() {
+  if (mapped_) munmap(start_, length_);
+  if (fd_ >= 0) {
+    kgsl_gpuobj_free f;
+    memset(&f, 0, sizeof(f));
+    f.id = id_;
+    real_ioctl()(fd_, IOCTL_KGSL_GPUOBJ_FREE, &f);
+  }
+}
 
 void* GPUMalloc::alloc(uint64_t size) {
   // In 64 bits: a command object of 2 GiB or more must not wrap into a small block.
@@ -461,14 +475,13 @@ void* GPUMalloc::alloc(uint64_t size) {
 
 CachedSync::CachedSync(Ruvuve* lruvuve, std::string ldata) : ruvuve(lruvuve), data(std::move(ldata)) {}
 
-void CachedSync::exec() {
+int CachedSync::exec() {
   kgsl_gpuobj_sync sync;
   memset(&sync, 0, sizeof(sync));
   sync.objs = reinterpret_cast<uint64_t>(data.data());
   sync.obj_len = static_cast<unsigned>(data.size());
   sync.count = static_cast<unsigned>(data.size() / sizeof(kgsl_gpuobj_sync_obj));
-  int ret = ioctl(ruvuve->fd, IOCTL_KGSL_GPUOBJ_SYNC, &sync);
-  CHECK(ret == 0);
+  return ioctl(ruvuve->fd, IOCTL_KGSL_GPUOBJ_SYNC, &sync);
 }
 
 CachedCommand::CachedCommand(Ruvuve* lruvuve, const kgsl_gpu_command* cmd) : ruvuve(lruvuve) {
@@ -525,7 +538,7 @@ std::unique_ptr<CachedCommand> CachedCommand::record(Ruvuve* lruvuve, const kgsl
   return c;
 }
 
-void CachedCommand::exec() {
+int CachedCommand::exec() {
   ruvuve->timestamp += 1;
   cache.timestamp = static_cast<unsigned>(ruvuve->timestamp);
   int ret = ioctl(ruvuve->fd, IOCTL_KGSL_GPU_COMMAND, &cache);
@@ -535,7 +548,7 @@ void CachedCommand::exec() {
   if (ruvuve->record & RECORD_TRACE_VERBOSE) {
     for (auto& k : kq) k->debug_print(false);
   }
-  CHECK(ret == 0);
+  return ret;
 }
 
 // ---- the recorder
@@ -557,6 +570,23 @@ Ruvuve::Ruvuve(bool do_clinit) {
   g_ruvuve = this;
 }
 
+Ruvuve::~Ruvuve() {
+  if (g_ruvuve == this) g_ruvuve = nullptr;
+  if (command_queue != nullptr) {
+    for (size_t i = 0; i < inputs.size(); i++) {
+      clEnqueueUnmapMemObject(command_queue, input_clmem[i], inputs[i], 0, nullptr, nullptr);
+    }
+    clFinish(command_queue);
+  }
+  for (cl_kernel k : loaded_kernels) clReleaseKernel(k);
+  for (cl_program p : loaded_programs) clReleaseProgram(p);
+  for (auto it = loaded_mems.rbegin(); it != loaded_mems.rend(); ++it) clReleaseMemObject(*it);
+  if (own_context) {
+    clReleaseCommandQueue(command_queue);
+    clReleaseContext(context);
+  }
+}
+
 void Ruvuve::abandon(const std::string& why) {
   if (!failure.empty()) return;
   failure = why;
@@ -568,6 +598,7 @@ void Ruvuve::clinit() {
   context = CL_CHECK_ERR(clCreateContext(NULL, 1, &device_id, NULL, NULL, &err));
   const cl_queue_properties props[] = {CL_QUEUE_PROPERTIES, 0, 0};
   command_queue = CL_CHECK_ERR(clCreateCommandQueueWithProperties(context, device_id, props, &err));
+  own_context = true;
   printf("Ruvuve::clinit done\n");
 }
 
@@ -627,7 +658,7 @@ void Ruvuve::copy_output(float* foutput) {
   clEnqueueReadBuffer(command_queue, output, CL_TRUE, 0, sz, foutput, 0, nullptr, nullptr);
 }
 
-void Ruvuve::wait() {
+int Ruvuve::wait() {
   kgsl_device_waittimestamp_ctxtid wait;
   wait.context_id = static_cast<unsigned>(context_id);
   wait.timestamp = static_cast<unsigned>(timestamp);
@@ -636,6 +667,7 @@ void Ruvuve::wait() {
   int ret = ioctl(fd, IOCTL_KGSL_DEVICE_WAITTIMESTAMP_CTXTID, &wait);
   uint64_t te = nanos_since_boot();
   if (record & RECORD_TRACE) printf("wait %d after %lu us\n", ret, static_cast<unsigned long>((te - tb) / 1000));
+  return ret;
 }
 
 namespace {
@@ -675,8 +707,16 @@ int Ruvuve::execute(float** finputs, float* foutput, bool slow) {
       printf("run %2d @ %7lu us: ", static_cast<int>(i + 1),
              static_cast<unsigned long>((nanos_since_boot() - tb) / 1000));
     }
-    cmds[i]->exec();
-    if (i + 1 == cmds.size() || slow) wait();
+    // A submission the GPU refuses or faults (a damaged recording's kernel wrote outside its
+    // memory, or ran past the watchdog) faults the context: the replay ends there.
+    int ret = cmds[i]->exec();
+    if (ret == 0 && (i + 1 == cmds.size() || slow)) ret = wait();
+    if (ret != 0) {
+      const int err = errno;
+      set_power_constraint(fd, context_id, nullptr);
+      printf("Ruvuve::execute: the GPU refused or faulted replayed entry %zu: %s\n", i + 1, strerror(err));
+      return -1;
+    }
   }
   copy_output(foutput);
   set_power_constraint(fd, context_id, nullptr);

@@ -84,14 +84,17 @@ class CLQueuedKernel {
 class CachedIoctl {
  public:
   virtual ~CachedIoctl() = default;
-  virtual void exec() = 0;
+  // Reissues the call: the driver's result (0, or -1 with errno set).
+  virtual int exec() = 0;
 };
 
 // Bump allocator over one GPU memory object, mapped at the same address for CPU and GPU.
 class GPUMalloc {
  public:
   GPUMalloc(int size, int fd);
-  ~GPUMalloc();  // releases nothing: the memory lives until the process ends
+  // Unmaps and frees the GPU object (the system never destroys a recorder, so in the system the
+  // memory lives until the process ends).
+  ~GPUMalloc();
   GPUMalloc(const GPUMalloc&) = delete;
   GPUMalloc& operator=(const GPUMalloc&) = delete;
 
@@ -105,13 +108,17 @@ class GPUMalloc {
 
  private:
   bool mapped_ = false;
+  int fd_ = -1;
+  uint32_t id_ = 0;
+  void* start_ = nullptr;
+  size_t length_ = 0;
 };
 
 // A recorded IOCTL_KGSL_GPUOBJ_SYNC: a copy of its kgsl_gpuobj_sync_obj array.
 class CachedSync : public CachedIoctl {
  public:
   CachedSync(Ruvuve* ruvuve, std::string data);
-  void exec() override;
+  int exec() override;
 
   Ruvuve* ruvuve;
   std::string data;
@@ -124,7 +131,7 @@ class CachedCommand : public CachedIoctl {
   // Records `cmd` into the recorder's GPU memory; null, with the reason in `why`, when it
   // cannot be recorded (sync points, GPU memory exhausted).
   static std::unique_ptr<CachedCommand> record(Ruvuve* lruvuve, const kgsl_gpu_command* cmd, std::string* why);
-  void exec() override;
+  int exec() override;
 
   kgsl_gpu_command cache;
   std::unique_ptr<kgsl_command_object[]> cmds;
@@ -141,6 +148,10 @@ class Ruvuve {
   // Makes the recorder current and starts capture. With `do_clinit`, it works in an OpenCL
   // context of its own; without, it adopts the context of the first launch it captures.
   explicit Ruvuve(bool do_clinit = false);
+  // The system never destroys a recorder; one that is destroyed (a test's, a fuzzer's) releases
+  // what it made: its input mappings, what load created, its own context and queue, its GPU
+  // memory; and it is no longer current.
+  ~Ruvuve();
   Ruvuve(const Ruvuve&) = delete;
   Ruvuve& operator=(const Ruvuve&) = delete;
 
@@ -148,11 +159,12 @@ class Ruvuve {
   // Ends capture and identifies the inputs and the output.
   void stop();
   // Replays the recording once with `finputs` (one per input, null keeps an input as it was)
-  // and reads the output into `foutput`. 0, or -1 when the recorder was abandoned (nothing is
-  // replayed then).
+  // and reads the output into `foutput`. 0; -1 when the recorder was abandoned (nothing is
+  // replayed then) or the GPU refused or faulted a replayed submission (its context is then
+  // faulted for good: the output is left as it was, and every later replay fails the same way).
   int execute(float** finputs, float* foutput, bool slow);
-  // Waits until the GPU has retired the last replayed submission.
-  void wait();
+  // Waits until the GPU has retired the last replayed submission: the driver's result.
+  int wait();
   void find_inputs_outputs();
   void copy_inputs(float** finputs);
   void copy_output(float* foutput);
@@ -185,6 +197,11 @@ class Ruvuve {
   std::vector<std::shared_ptr<CLQueuedKernel>> ckq;
   // Why the recorder was abandoned; empty while it is sound.
   std::string failure;
+  // What load created and clinit made, released by the destructor.
+  std::vector<cl_mem> loaded_mems;
+  std::vector<cl_program> loaded_programs;
+  std::vector<cl_kernel> loaded_kernels;
+  bool own_context = false;
 };
 
 // Whether the environment asks for the driver's trace lines (GPU_TRACE set, and not "0"): the

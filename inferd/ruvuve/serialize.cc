@@ -32,6 +32,40 @@ bool is_image_type(const std::string& type) {
 
 // ---- checking the header
 
+// Whether OpenCL C `source` has an #include directive: the compiler would read that file of the
+// host (and quote it in its build log). Comments are blanks and a backslash at the end of a line
+// joins the next, as the preprocessor has them; a directive is a # first on its line.
+bool includes_files(const std::string& source) {
+  std::string text;  // the source as the preprocessor's directives see it
+  text.reserve(source.size());
+  for (size_t i = 0; i < source.size(); i++) {
+    const char c = source[i];
+    if (c == '\\' && i + 1 < source.size() && source[i + 1] == '\n') {
+      i++;
+    } else if (c == '/' && i + 1 < source.size() && source[i + 1] == '*') {
+      const size_t end = source.find("*/", i + 2);
+      i = end == std::string::npos ? source.size() : end + 1;
+      text += ' ';
+    } else if (c == '/' && i + 1 < source.size() && source[i + 1] == '/') {
+      while (i + 1 < source.size() && source[i + 1] != '\n') i++;
+    } else {
+      text += c;
+    }
+  }
+  size_t line = 0;
+  while (line < text.size()) {
+    size_t end = text.find('\n', line);
+    if (end == std::string::npos) end = text.size();
+    size_t p = text.find_first_not_of(" \t\f\v\r", line);
+    if (p < end && text[p] == '#') {
+      p = text.find_first_not_of(" \t\f\v\r", p + 1);
+      if (p < end && text.compare(p, 7, "include") == 0) return true;
+    }
+    line = end + 1;
+  }
+  return false;
+}
+
 // `v` as a whole number from `min` to INT_MAX (a JSON number with no fraction).
 bool whole(const Json& v, int min, int* out) {
   if (!v.is_number()) return false;
@@ -168,6 +202,7 @@ int Checker::programs(const Json& sources, const Json& binaries) {
     RecordingProgram prg;
     prg.name = member.first;
     prg.source = member.second.string_value();
+    if (includes_files(prg.source)) return fail("the program of %s includes a file", member.first.c_str());
     rec_->programs.push_back(prg);
   }
   for (size_t n = 0; n < binaries.array_items().size(); n++) {
@@ -512,6 +547,9 @@ int Ruvuve::load(const char* filename) {
     loaded.push_back(k);
   }
   kq.insert(kq.end(), loaded.begin(), loaded.end());
+  loaded_mems.insert(loaded_mems.end(), created.mems.begin(), created.mems.end());
+  loaded_programs.insert(loaded_programs.end(), created.programs.begin(), created.programs.end());
+  loaded_kernels.insert(loaded_kernels.end(), created.kernels.begin(), created.kernels.end());
   clFinish(command_queue);
   return 0;
 }

@@ -502,6 +502,25 @@ INSTANTIATE_TEST_SUITE_P(Queues, GazerdTruncated,
                            return std::string(info.index == 0 ? "DriverState" : "CameraPackets");
                          });
 
+// Without a camera server the daemon says once, on its standard output, that it waits for it,
+// however long the wait; once the server is there it says once that it connected.
+TEST_F(Gazerd, SaysOnceThatItWaitsForTheCameraAndOnceThatItConnected) {
+  Subscriber sub;
+  auto gazerd = StartGazerd();
+  const std::string waiting = "gazerd: waiting for the camera server lensd";
+  for (int i = 0; i < 300 && count_of(GazerdLog(), waiting) == 0; i++) usleep(50000);
+  ASSERT_EQ(count_of(GazerdLog(), waiting), 1u) << GazerdLog();
+  usleep(500000);  // a few more attempts to connect
+  EXPECT_EQ(count_of(GazerdLog(), "gazerd: connected"), 0u) << GazerdLog();
+  Camera cam(W, H);
+  WarmUp(cam, sub, two_sided_frame());
+  gazerd->signal(SIGTERM);
+  ExpectCleanExit(*gazerd, "SIGTERM");
+  const std::string log = GazerdLog();
+  EXPECT_EQ(count_of(log, waiting), 1u) << log;
+  EXPECT_EQ(count_of(log, "gazerd: connected to the camera server lensd\n"), 1u) << log;
+}
+
 TEST_F(Gazerd, SurvivesARestartOfItsServer) {
   Subscriber sub;
   auto gazerd = StartGazerd();

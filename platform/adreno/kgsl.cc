@@ -9,11 +9,18 @@
 // client's worker thread, which retires their timestamps.
 
 #include <CL/cl_icd.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/falloc.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,11 +31,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "devemu.h"
+#include "gpu_process.h"
 #include "kernel_args.h"
 #include "kgsl_emu.h"
 
@@ -44,6 +53,9 @@ constexpr uint64_t kMaxObjectSize = uint64_t{1} << 32;
 constexpr uint32_t kMaxIds = 1u << 20;
 constexpr uint32_t kMaxListEntries = 4096;
 constexpr uint64_t kMaxCommandBuffer = uint64_t{16} << 20;
+// How long one submission may run on the GPU before the watchdog ends it (KGSL_WATCHDOG_MS).
+// Generous: a kernel's first launch includes PoCL's compilation of it.
+constexpr int kDefaultWatchdogMs = 60000;
 
 int fail(int err) {
   errno = err;
@@ -55,31 +67,58 @@ const cl_icd_dispatch* dispatch(const void* object) {
   return *static_cast<const cl_icd_dispatch* const*>(object);
 }
 
-// A kernel as the device runs it: two kernels of the driver's program and function, one that
-// runs and one that checks the arguments of a submission before it is accepted.
+// Ids of registrations that are gone, for the GPU process to forget (their last holder may be
+// any thread, the lock of the client held or not).
+struct Graveyard {
+  std::mutex mu;
+  std::vector<uint32_t> ids;
+  void bury(uint32_t id) {
+    std::lock_guard<std::mutex> lk(mu);
+    ids.push_back(id);
+  }
+};
+
+constexpr uint32_t kObjectImport = 3;  // a registration of imported memory
+
+// A kernel as the device runs it: the GPU process builds it from the program's source and
+// options; a kernel of the driver's program checks the arguments of a submission before it is
+// accepted.
 struct Kernel {
-  cl_kernel exec = nullptr;
+  uint32_t id = 0;
+  std::shared_ptr<Graveyard> graveyard;
   cl_kernel probe = nullptr;
-  cl_command_queue queue = nullptr;  // the device's queue in the kernel's context
+  std::string name, source, options;
   cl_uint num_args = 0;
   size_t max_work_group = 0;
   size_t max_item[3] = {0, 0, 0};
   cl_ulong local_mem = 0;      // bytes of local memory left for the arguments
   std::vector<ArgDecl> decls;  // what each argument takes
   ~Kernel() {
-    if (exec) dispatch(exec)->clReleaseKernel(exec);
     if (probe) dispatch(probe)->clReleaseKernel(probe);
+    if (graveyard) graveyard->bury(id);
   }
 };
 
-// A memory object or sampler that packets name.
+// A memory object, sampler or import that packets name, with what the GPU process needs to see
+// it: for memory, where it lies in GPU memory (the memfd, or an imported descriptor).
 struct Object {
+  uint32_t id = 0;
+  std::shared_ptr<Graveyard> graveyard;
   void* handle = nullptr;
   uint32_t kind = 0;
   cl_mem_object_type mem_type = 0;  // KGSL_EMU_OBJECT_MEM: PoCL's type of it
+  std::shared_ptr<Object> import;   // memory in imported memory: the import (its fd)
+  uint64_t file_offset = 0, map_length = 0, inner = 0, size = 0;
+  cl_image_format format = {0, 0};
+  uint64_t width = 0, height = 0, row_pitch = 0;
+  uint32_t normalized = 0, addressing = 0, filter = 0;  // a sampler's
+  int fd = -1;                                          // an import's
+  uint64_t hostptr = 0;                                 // an import's range
   ~Object() {
     if (kind == KGSL_EMU_OBJECT_MEM) dispatch(handle)->clReleaseMemObject(static_cast<cl_mem>(handle));
     if (kind == KGSL_EMU_OBJECT_SAMPLER) dispatch(handle)->clReleaseSampler(static_cast<cl_sampler>(handle));
+    if (fd >= 0) close(fd);
+    if (graveyard && kind != kObjectImport) graveyard->bury(id);
   }
 };
 
@@ -90,12 +129,18 @@ struct Arg {
   std::shared_ptr<Object> object;  // OBJECT (null: a null memory object)
 };
 
+// One command of a submission: a kernel launch, a copy or a fill.
 struct Launch {
+  uint32_t op = KGSL_EMU_OP_RUN_KERNEL;
   std::shared_ptr<Kernel> kernel;
   cl_uint work_dim;
   size_t offset[3], global[3], local[3];
   bool has_local;
   std::vector<Arg> args;
+  // KGSL_EMU_OP_COPY and _FILL (a fill's object is `dst`, its origin `dst_origin`).
+  std::shared_ptr<Object> src, dst;
+  uint64_t src_origin[3], dst_origin[3], region[3];
+  std::vector<uint8_t> pattern;
 };
 
 struct Context {
@@ -106,6 +151,8 @@ struct Context {
   uint32_t constraint_type = KGSL_CONSTRAINT_NONE;
   uint32_t pwrlevel = 0;
   uint32_t faults = 0;
+  bool faulted = false;    // its work faulted the GPU: everything of it fails from then on
+  bool destroyed = false;  // for the waiters of a destroyed context
 };
 
 struct Submission {
@@ -127,7 +174,7 @@ bool timestamp_reached(uint32_t a, uint32_t b) {
 
 class KgslClient : public devemu::Client {
  public:
-  explicit KgslClient(int memfd) : memfd_(memfd) {}
+  explicit KgslClient(int memfd);
   ~KgslClient() override;
   int ioctl(unsigned long request, void* arg) override;
   void* mmap(void* addr, size_t len, int prot, int flags, off_t offset) override;
@@ -144,14 +191,28 @@ class KgslClient : public devemu::Client {
   int set_property(void* arg);
   int create_kernel(void* arg);
   int create_object(void* arg);
+  int describe_memory(Object* object);
+  int import(void* arg);
   int destroy_registration(void* arg, bool kernel);
   int context_info(void* arg);
 
   int parse_command_buffer(const uint8_t* data, size_t size, std::vector<Launch>* launches);
   int parse_launch(const uint8_t* p, size_t length, Launch* launch);
+  int parse_copy(const uint8_t* p, size_t length, Launch* copy);
+  int parse_fill(const uint8_t* p, size_t length, Launch* fill);
+  std::shared_ptr<Object> memory_object(uint32_t id);
   void release_region(uint32_t id, uint64_t size);
   void reclaim_unmapped();
   void run();
+
+  // The GPU process, used by the worker thread only.
+  bool gpu_start();
+  void gpu_stop();
+  bool gpu_call(uint32_t type, const std::string& body, int fd, int timeout_ms, int32_t* status);
+  bool gpu_know(const Kernel& k);
+  bool gpu_know(const Object& o);
+  // Runs one submission's launches: false when the GPU process faulted or the watchdog fired.
+  bool gpu_run(const std::vector<Launch>& launches, uint32_t* refused);
 
   std::mutex mu_;
   std::condition_variable retired_cv_;
@@ -165,11 +226,25 @@ class KgslClient : public devemu::Client {
   std::map<uint32_t, std::shared_ptr<Kernel>> kernels_;
   std::map<uint32_t, std::shared_ptr<Object>> registered_;
   uint32_t next_registration_ = 1;  // kernels and objects share one id space
-  std::map<cl_context, cl_command_queue> queues_;
   std::deque<Submission> queue_;
   bool stopping_ = false;
   std::thread worker_;
+  const pid_t owner_;  // the process that opened the device: the device lives in its memory
+  const int watchdog_ms_;
+  std::shared_ptr<Graveyard> graveyard_ = std::make_shared<Graveyard>();
+  pid_t gpu_pid_ = -1;
+  int gpu_sock_ = -1;
+  std::set<uint32_t> gpu_known_;  // registrations the GPU process has
 };
+
+int watchdog_ms() {
+  const char* v = getenv("KGSL_WATCHDOG_MS");
+  char* end = nullptr;
+  long ms = v ? strtol(v, &end, 10) : 0;
+  return v && end != v && *end == '\0' && ms > 0 && ms <= 3600000 ? static_cast<int>(ms) : kDefaultWatchdogMs;
+}
+
+KgslClient::KgslClient(int memfd) : memfd_(memfd), owner_(getpid()), watchdog_ms_(watchdog_ms()) {}
 
 KgslClient::~KgslClient() {
   {
@@ -180,11 +255,14 @@ KgslClient::~KgslClient() {
   if (worker_.joinable()) worker_.join();
   kernels_.clear();
   registered_.clear();
-  for (auto& q : queues_) dispatch(q.second)->clReleaseCommandQueue(q.second);
+  if (getpid() == owner_) gpu_stop();
   close(memfd_);
 }
 
 int KgslClient::ioctl(unsigned long request, void* arg) {
+  // A forked child holds a copy of the device, without its worker or its GPU process: what it
+  // submitted would never run. The device serves the process that opened it.
+  if (getpid() != owner_) return fail(EBADF);
   switch (request) {
     case IOCTL_KGSL_GPUOBJ_ALLOC:
       return alloc(arg);
@@ -212,6 +290,8 @@ int KgslClient::ioctl(unsigned long request, void* arg) {
       return destroy_registration(arg, false);
     case IOCTL_KGSL_EMU_CONTEXT_INFO:
       return context_info(arg);
+    case IOCTL_KGSL_EMU_IMPORT:
+      return import(arg);
     default:
       return fail(ENOTTY);
   }
@@ -309,6 +389,10 @@ void KgslClient::unmapped() {
 }
 
 void* KgslClient::mmap(void* addr, size_t len, int prot, int flags, off_t offset) {
+  if (getpid() != owner_) {
+    errno = EBADF;
+    return MAP_FAILED;
+  }
   std::lock_guard<std::mutex> lk(mu_);
   if (offset < 0 || offset % kPage != 0 || len == 0 || !(flags & MAP_SHARED)) {
     errno = EINVAL;
@@ -363,7 +447,12 @@ int KgslClient::destroy_context(void* arg) {
   kgsl_drawctxt_destroy d;
   if (!devemu::copy_from_user(&d, arg)) return fail(EFAULT);
   std::lock_guard<std::mutex> lk(mu_);
-  return contexts_.erase(d.drawctxt_id) == 1 ? 0 : fail(EINVAL);
+  auto it = contexts_.find(d.drawctxt_id);
+  if (it == contexts_.end()) return fail(EINVAL);
+  it->second->destroyed = true;  // its waiters return
+  contexts_.erase(it);
+  retired_cv_.notify_all();
+  return 0;
 }
 
 int KgslClient::wait(void* arg) {
@@ -373,8 +462,10 @@ int KgslClient::wait(void* arg) {
   auto it = contexts_.find(w.context_id);
   if (it == contexts_.end()) return fail(EINVAL);
   std::shared_ptr<Context> ctx = it->second;
-  auto done = [&] { return timestamp_reached(ctx->retired, w.timestamp); };
+  auto done = [&] { return ctx->faulted || ctx->destroyed || timestamp_reached(ctx->retired, w.timestamp); };
   if (!retired_cv_.wait_for(lk, std::chrono::milliseconds(w.timeout), done)) return fail(ETIMEDOUT);
+  if (ctx->faulted) return fail(EDEADLK);
+  if (ctx->destroyed) return fail(EINVAL);
   return 0;
 }
 
@@ -408,7 +499,14 @@ int KgslClient::context_info(void* arg) {
   auto it = contexts_.find(info.context_id);
   if (it == contexts_.end()) return fail(EINVAL);
   const Context& c = *it->second;
-  info = {c.id, c.flags, c.issued, c.retired, c.constraint_type, c.pwrlevel, c.faults, 0};
+  info = {c.id,
+          c.flags,
+          c.issued,
+          c.retired,
+          c.constraint_type,
+          c.pwrlevel,
+          c.faults,
+          c.faulted ? KGSL_EMU_CONTEXT_FAULTED : 0u};
   return devemu::copy_to_user(arg, info) ? 0 : fail(EFAULT);
 }
 
@@ -432,10 +530,28 @@ int KgslClient::create_kernel(void* arg) {
     return fail(EINVAL);
   }
   cl_int err = CL_SUCCESS;
-  kernel->exec = d->clCreateKernel(program, name, &err);
-  if (err == CL_SUCCESS) kernel->probe = d->clCreateKernel(program, name, &err);
+  kernel->probe = d->clCreateKernel(program, name, &err);
+  kernel->name = name;
   cl_device_id device = nullptr;
   if (err == CL_SUCCESS) err = d->clGetContextInfo(context, CL_CONTEXT_DEVICES, sizeof(device), &device, nullptr);
+  // What the GPU process builds the kernel from: the program's source and the build options
+  // the driver gave (PoCL's own account of them holds options only it takes).
+  size_t n = 0;
+  if (err == CL_SUCCESS) err = d->clGetProgramInfo(program, CL_PROGRAM_SOURCE, 0, nullptr, &n);
+  kernel->source.assign(n, '\0');
+  if (err == CL_SUCCESS && n > 0) err = d->clGetProgramInfo(program, CL_PROGRAM_SOURCE, n, &kernel->source[0], nullptr);
+  kernel->source.resize(strlen(kernel->source.c_str()));
+  if (err == CL_SUCCESS && kernel->source.empty()) err = CL_INVALID_PROGRAM;  // nothing to build it from
+  if (k.options != 0) {
+    // A text of the caller's: read up to its NUL, never past what can be read.
+    char c = 1;
+    for (size_t i = 0; c != '\0'; i++) {
+      if (i > 4096 || !devemu::copy_from_user(&c, reinterpret_cast<const char*>(k.options) + i, 1)) {
+        return fail(EINVAL);
+      }
+      if (c != '\0') kernel->options += c;
+    }
+  }
   if (err == CL_SUCCESS) {
     err = d->clGetKernelWorkGroupInfo(source, device, CL_KERNEL_WORK_GROUP_SIZE, sizeof(size_t),
                                       &kernel->max_work_group, nullptr);
@@ -455,18 +571,11 @@ int KgslClient::create_kernel(void* arg) {
   kernel->local_mem = device_local > own_local ? device_local - own_local : 0;
   for (cl_uint i = 0; i < kernel->num_args; i++) kernel->decls.push_back(declared_arg(d, source, i));
   std::lock_guard<std::mutex> lk(mu_);
-  cl_command_queue& queue = queues_[context];
-  if (queue == nullptr) {
-    queue = d->clCreateCommandQueue(context, device, 0, &err);
-    if (err != CL_SUCCESS) {
-      queues_.erase(context);
-      return fail(ENOMEM);
-    }
-  }
-  kernel->queue = queue;
   k.id = next_registration_;
   k.num_args = kernel->num_args;
   if (!devemu::copy_to_user(arg, k)) return fail(EFAULT);
+  kernel->id = next_registration_;
+  kernel->graveyard = graveyard_;
   kernels_[next_registration_++] = std::move(kernel);
   return 0;
 }
@@ -482,14 +591,92 @@ int KgslClient::create_object(void* arg) {
   if (err != CL_SUCCESS) return fail(EINVAL);
   object->handle = h;
   object->kind = o.kind;
-  if (o.kind == KGSL_EMU_OBJECT_MEM &&
-      dispatch(h)->clGetMemObjectInfo(static_cast<cl_mem>(h), CL_MEM_TYPE, sizeof(object->mem_type), &object->mem_type,
-                                      nullptr) != CL_SUCCESS) {
-    return fail(EINVAL);
-  }
   std::lock_guard<std::mutex> lk(mu_);
+  if (o.kind == KGSL_EMU_OBJECT_MEM) {
+    if (int r = describe_memory(object.get())) return r;
+  } else {
+    auto s = static_cast<cl_sampler>(h);
+    cl_bool normalized = CL_FALSE;
+    if (dispatch(h)->clGetSamplerInfo(s, CL_SAMPLER_NORMALIZED_COORDS, sizeof(normalized), &normalized, nullptr) !=
+            CL_SUCCESS ||
+        dispatch(h)->clGetSamplerInfo(s, CL_SAMPLER_ADDRESSING_MODE, sizeof(object->addressing), &object->addressing,
+                                      nullptr) != CL_SUCCESS ||
+        dispatch(h)->clGetSamplerInfo(s, CL_SAMPLER_FILTER_MODE, sizeof(object->filter), &object->filter, nullptr) !=
+            CL_SUCCESS) {
+      return fail(EINVAL);
+    }
+    object->normalized = normalized;
+  }
   o.id = next_registration_;
   if (!devemu::copy_to_user(arg, o)) return fail(EFAULT);
+  object->id = next_registration_;
+  object->graveyard = graveyard_;
+  registered_[next_registration_++] = std::move(object);
+  return 0;
+}
+
+// Where a PoCL memory object lies in GPU memory, for the GPU process: in a mapping of this
+// client (the memfd), or in imported memory. Memory the GPU cannot see (the program's own) is
+// an EFAULT, as the MMU would fault on it. Caller holds the lock.
+int KgslClient::describe_memory(Object* object) {
+  auto m = static_cast<cl_mem>(object->handle);
+  const cl_icd_dispatch* d = dispatch(m);
+  void* host = nullptr;
+  size_t size = 0;
+  if (d->clGetMemObjectInfo(m, CL_MEM_TYPE, sizeof(object->mem_type), &object->mem_type, nullptr) != CL_SUCCESS ||
+      d->clGetMemObjectInfo(m, CL_MEM_HOST_PTR, sizeof(host), &host, nullptr) != CL_SUCCESS ||
+      d->clGetMemObjectInfo(m, CL_MEM_SIZE, sizeof(size), &size, nullptr) != CL_SUCCESS || host == nullptr ||
+      size == 0) {
+    return fail(EINVAL);
+  }
+  if (object->mem_type != CL_MEM_OBJECT_BUFFER) {
+    size_t width = 0, height = 0, row_pitch = 0;
+    if (d->clGetImageInfo(m, CL_IMAGE_FORMAT, sizeof(object->format), &object->format, nullptr) != CL_SUCCESS ||
+        d->clGetImageInfo(m, CL_IMAGE_WIDTH, sizeof(width), &width, nullptr) != CL_SUCCESS ||
+        d->clGetImageInfo(m, CL_IMAGE_HEIGHT, sizeof(height), &height, nullptr) != CL_SUCCESS ||
+        d->clGetImageInfo(m, CL_IMAGE_ROW_PITCH, sizeof(row_pitch), &row_pitch, nullptr) != CL_SUCCESS) {
+      return fail(EINVAL);
+    }
+    object->width = width, object->height = height, object->row_pitch = row_pitch;
+  }
+  const uint64_t addr = reinterpret_cast<uint64_t>(host);
+  const uint64_t page_start = addr / kPage * kPage;
+  object->inner = addr - page_start;
+  object->size = size;
+  object->map_length = (object->inner + size + kPage - 1) / kPage * kPage;
+  off_t offset = 0;
+  if (devemu::file_offset(this, reinterpret_cast<void*>(page_start), object->map_length, &offset)) {
+    object->file_offset = static_cast<uint64_t>(offset);
+    return 0;
+  }
+  for (const auto& r : registered_) {
+    const Object& imp = *r.second;
+    if (imp.kind != kObjectImport || page_start < imp.hostptr || addr + size > imp.hostptr + imp.size) continue;
+    object->import = r.second;
+    object->file_offset = page_start - imp.hostptr;
+    return 0;
+  }
+  return fail(EFAULT);
+}
+
+int KgslClient::import(void* arg) {
+  kgsl_emu_import im;
+  if (!devemu::copy_from_user(&im, arg)) return fail(EFAULT);
+  struct stat st;
+  if (im.size == 0 || im.hostptr % kPage != 0 || fstat(im.fd, &st) != 0 ||
+      static_cast<uint64_t>(st.st_size) < im.size) {
+    return fail(EINVAL);
+  }
+  auto object = std::make_shared<Object>();
+  object->kind = kObjectImport;
+  object->hostptr = im.hostptr;
+  object->size = im.size;
+  object->fd = fcntl(im.fd, F_DUPFD_CLOEXEC, 0);
+  if (object->fd < 0) return fail(EMFILE);
+  std::lock_guard<std::mutex> lk(mu_);
+  im.id = next_registration_;
+  if (!devemu::copy_to_user(arg, im)) return fail(EFAULT);
+  object->id = next_registration_;
   registered_[next_registration_++] = std::move(object);
   return 0;
 }
@@ -531,6 +718,7 @@ bool record_fits(const ArgDecl& decl, uint32_t kind) {
 
 // Whether a registered object may be given to an argument that takes `decl`.
 bool object_fits(const ArgDecl& decl, const Object& o) {
+  if (o.kind == kObjectImport) return false;
   if (decl.cls == ArgClass::kSampler) return o.kind == KGSL_EMU_OBJECT_SAMPLER;
   if (decl.cls == ArgClass::kUnknown) return true;
   return o.kind == KGSL_EMU_OBJECT_MEM && mem_fits(decl, o.mem_type);
@@ -618,6 +806,61 @@ int KgslClient::parse_launch(const uint8_t* p, size_t length, Launch* launch) {
   return pos == length ? 0 : fail(EINVAL);
 }
 
+// A registered memory object of the GPU's (not an import, not a sampler), or null. Caller holds
+// the lock.
+std::shared_ptr<Object> KgslClient::memory_object(uint32_t id) {
+  auto o = registered_.find(id);
+  return o != registered_.end() && o->second->kind == KGSL_EMU_OBJECT_MEM ? o->second : nullptr;
+}
+
+namespace {
+
+MemExtent extent(const Object& o) {
+  MemExtent m;
+  m.type = o.mem_type;
+  m.size = o.size;
+  m.width = o.width;
+  m.height = o.height;
+  m.format = o.format;
+  return m;
+}
+
+}  // namespace
+
+// Parses a COPY packet (bounds already checked). Caller holds the lock.
+int KgslClient::parse_copy(const uint8_t* p, size_t length, Launch* copy) {
+  kgsl_emu_copy c;
+  if (length != sizeof(c)) return fail(EINVAL);
+  memcpy(&c, p, sizeof(c));
+  copy->src = memory_object(c.src);
+  copy->dst = memory_object(c.dst);
+  if (!copy->src || !copy->dst ||
+      check_copy(extent(*copy->src), extent(*copy->dst), c.src_origin, c.dst_origin, c.region,
+                 copy->src == copy->dst) != CL_SUCCESS) {
+    return fail(EINVAL);
+  }
+  memcpy(copy->src_origin, c.src_origin, sizeof(c.src_origin));
+  memcpy(copy->dst_origin, c.dst_origin, sizeof(c.dst_origin));
+  memcpy(copy->region, c.region, sizeof(c.region));
+  return 0;
+}
+
+// Parses a FILL packet (bounds already checked). Caller holds the lock.
+int KgslClient::parse_fill(const uint8_t* p, size_t length, Launch* fill) {
+  kgsl_emu_fill f;
+  if (length < sizeof(f)) return fail(EINVAL);
+  memcpy(&f, p, sizeof(f));
+  fill->dst = memory_object(f.dst);
+  if (!fill->dst || f.pattern_size == 0 || f.pattern_size > 128 || length != sizeof(f) + (f.pattern_size + 7) / 8 * 8 ||
+      check_fill(extent(*fill->dst), f.pattern_size, f.origin, f.region) != CL_SUCCESS) {
+    return fail(EINVAL);
+  }
+  memcpy(fill->dst_origin, f.origin, sizeof(f.origin));
+  memcpy(fill->region, f.region, sizeof(f.region));
+  fill->pattern.assign(p + sizeof(f), p + sizeof(f) + f.pattern_size);
+  return 0;
+}
+
 int KgslClient::parse_command_buffer(const uint8_t* data, size_t size, std::vector<Launch>* launches) {
   size_t pos = 0;
   while (pos < size) {
@@ -625,9 +868,14 @@ int KgslClient::parse_command_buffer(const uint8_t* data, size_t size, std::vect
     if (size - pos < sizeof(h)) return fail(EINVAL);
     memcpy(&h, data + pos, sizeof(h));
     if (h.length < sizeof(h) || h.length % 8 != 0 || h.length > size - pos) return fail(EINVAL);
-    if (h.opcode != KGSL_EMU_OP_RUN_KERNEL) return fail(EINVAL);
     launches->emplace_back();
-    if (parse_launch(data + pos, h.length, &launches->back()) != 0) return -1;
+    Launch* l = &launches->back();
+    l->op = h.opcode;
+    int r = h.opcode == KGSL_EMU_OP_RUN_KERNEL ? parse_launch(data + pos, h.length, l)
+            : h.opcode == KGSL_EMU_OP_COPY     ? parse_copy(data + pos, h.length, l)
+            : h.opcode == KGSL_EMU_OP_FILL     ? parse_fill(data + pos, h.length, l)
+                                               : fail(EINVAL);
+    if (r != 0) return -1;
     pos += h.length;
   }
   return 0;
@@ -658,6 +906,7 @@ int KgslClient::submit(void* arg) {
   std::lock_guard<std::mutex> lk(mu_);
   auto it = contexts_.find(cmd.context_id);
   if (it == contexts_.end()) return fail(EINVAL);
+  if (it->second->faulted) return fail(EDEADLK);
   Submission s;
   s.context = it->second;
   std::vector<uint8_t> buffer;
@@ -678,7 +927,9 @@ int KgslClient::submit(void* arg) {
   return 0;
 }
 
-// The GPU: runs the submissions in order, then retires their timestamps.
+// The GPU: runs the submissions in order, then retires their timestamps. A submission that
+// faults the GPU process (or outlives the watchdog) faults its context: what else the context
+// has queued is dropped, and the next submission gets a fresh process.
 void KgslClient::run() {
   std::unique_lock<std::mutex> lk(mu_);
   for (;;) {
@@ -686,39 +937,199 @@ void KgslClient::run() {
     if (queue_.empty()) return;  // stopping, and everything submitted has run
     Submission s = std::move(queue_.front());
     queue_.pop_front();
+    const bool skip = s.context->faulted;
     lk.unlock();
-    uint32_t faults = 0;
-    std::vector<cl_command_queue> used;
-    for (const Launch& l : s.launches) {
-      const Kernel& k = *l.kernel;
-      const cl_icd_dispatch* d = dispatch(k.exec);
-      cl_int err = CL_SUCCESS;
-      for (cl_uint i = 0; i < l.args.size() && err == CL_SUCCESS; i++) {
-        const Arg& a = l.args[i];
-        if (a.kind == KGSL_EMU_ARG_VALUE) {
-          err = d->clSetKernelArg(k.exec, i, a.size, a.value.data());
-        } else if (a.kind == KGSL_EMU_ARG_OBJECT) {
-          void* handle = a.object ? a.object->handle : nullptr;
-          err = d->clSetKernelArg(k.exec, i, sizeof(handle), &handle);
-        } else {
-          err = d->clSetKernelArg(k.exec, i, a.size, nullptr);
-        }
-      }
-      if (err == CL_SUCCESS) {
-        err = d->clEnqueueNDRangeKernel(k.queue, k.exec, l.work_dim, l.offset, l.global,
-                                        l.has_local ? l.local : nullptr, 0, nullptr, nullptr);
-      }
-      if (err != CL_SUCCESS) faults++;
-      bool seen = false;
-      for (cl_command_queue q : used) seen |= q == k.queue;
-      if (!seen) used.push_back(k.queue);
-    }
-    for (cl_command_queue q : used) dispatch(q)->clFinish(q);
+    uint32_t refused = 0;
+    const bool ok = skip || gpu_run(s.launches, &refused);
+    s.launches.clear();  // the registrations it holds go before the lock is taken
     lk.lock();
     s.context->retired = s.timestamp;
-    s.context->faults += faults;
+    s.context->faults += refused + (ok ? 0 : 1);
+    if (!ok) s.context->faulted = true;
     retired_cv_.notify_all();
   }
+}
+
+// ---- The GPU process ------------------------------------------------------------------------
+
+namespace {
+
+// The process's environment, for the GPU's process. A library's own reference to `environ` can
+// bind to the wrong copy of it: in a program that took a copy of the variable (a copy
+// relocation, as Python's interpreter has), a library loaded later may see the C library's stale
+// original, which is null, and the child would start without PATH (PoCL then cannot find its
+// linker). The program's own symbol is the copy that it and its C library use.
+char** process_environment() {
+  void* program = dlopen(nullptr, RTLD_LAZY | RTLD_NOLOAD);
+  void* live = program != nullptr ? dlsym(program, "environ") : nullptr;
+  if (program != nullptr) dlclose(program);
+  return live != nullptr && *static_cast<char***>(live) != nullptr ? *static_cast<char***>(live) : environ;
+}
+
+// kgsl-gpu sits beside this library.
+std::string gpu_program() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&watchdog_ms), &info) == 0 || info.dli_fname == nullptr) return "";
+  std::string path = info.dli_fname;
+  const size_t slash = path.rfind('/');
+  return (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/kgsl-gpu";
+}
+
+}  // namespace
+
+bool KgslClient::gpu_start() {
+  const std::string program = gpu_program();
+  int sv[2];
+  if (program.empty() || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
+  // Above the descriptors the child is given, so that each dup2 makes a new one.
+  const int sock = fcntl(sv[1], F_DUPFD_CLOEXEC, 10), memfd = fcntl(memfd_, F_DUPFD_CLOEXEC, 10);
+  close(sv[1]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, sock, 3);
+  posix_spawn_file_actions_adddup2(&actions, memfd, 4);
+  char* argv[] = {const_cast<char*>("kgsl-gpu"), nullptr};
+  pid_t pid = -1;
+  const int err =
+      sock >= 0 && memfd >= 0 ? posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, process_environment()) : -1;
+  posix_spawn_file_actions_destroy(&actions);
+  if (sock >= 0) close(sock);
+  if (memfd >= 0) close(memfd);
+  if (err != 0) {
+    close(sv[0]);
+    return false;
+  }
+  gpu_pid_ = pid;
+  gpu_sock_ = sv[0];
+  gpu_known_.clear();
+  return true;
+}
+
+void KgslClient::gpu_stop() {
+  if (gpu_pid_ > 0) {
+    kill(gpu_pid_, SIGKILL);
+    while (waitpid(gpu_pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (gpu_sock_ >= 0) close(gpu_sock_);
+  gpu_pid_ = -1;
+  gpu_sock_ = -1;
+  gpu_known_.clear();
+}
+
+bool KgslClient::gpu_call(uint32_t type, const std::string& body, int fd, int timeout_ms, int32_t* status) {
+  if (!gpu_process::send_message(gpu_sock_, type, body, fd)) return false;
+  pollfd p = {gpu_sock_, POLLIN, 0};
+  int r;
+  do {
+    r = poll(&p, 1, timeout_ms);
+  } while (r < 0 && errno == EINTR);
+  gpu_process::Head head;
+  std::string reply;
+  int got = -1;
+  if (r != 1 || !gpu_process::receive_message(gpu_sock_, &head, &reply, &got, sizeof(*status))) return false;
+  if (got >= 0) close(got);
+  gpu_process::Reader in(reply);
+  return head.type == gpu_process::kReply && in.get(status);
+}
+
+bool KgslClient::gpu_know(const Kernel& k) {
+  if (gpu_known_.count(k.id)) return true;
+  gpu_process::Writer w;
+  w.put<uint32_t>(k.id);
+  w.put_string(k.name);
+  w.put_string(k.options);
+  w.put_string(k.source);
+  int32_t status = 0;
+  // Building the program is the compiler's work, not the kernel's: it gets a longer watch.
+  if (!gpu_call(gpu_process::kKernel, w.bytes(), -1, 4 * watchdog_ms_, &status)) return false;
+  if (status == 0) gpu_known_.insert(k.id);
+  return true;
+}
+
+bool KgslClient::gpu_know(const Object& o) {
+  if (gpu_known_.count(o.id)) return true;
+  gpu_process::Writer w;
+  w.put<uint32_t>(o.id);
+  int32_t status = 0;
+  bool alive;
+  if (o.kind == KGSL_EMU_OBJECT_SAMPLER) {
+    w.put(o.normalized);
+    w.put(o.addressing);
+    w.put(o.filter);
+    alive = gpu_call(gpu_process::kSampler, w.bytes(), -1, watchdog_ms_, &status);
+  } else {
+    w.put<uint32_t>(o.import ? 1 : 0);
+    w.put(o.file_offset);
+    w.put(o.map_length);
+    w.put(o.inner);
+    w.put(o.size);
+    w.put<uint32_t>(o.mem_type);
+    w.put<uint32_t>(o.format.image_channel_order);
+    w.put<uint32_t>(o.format.image_channel_data_type);
+    w.put(o.width);
+    w.put(o.height);
+    w.put(o.row_pitch);
+    alive = gpu_call(gpu_process::kMem, w.bytes(), o.import ? o.import->fd : -1, watchdog_ms_, &status);
+  }
+  if (alive && status == 0) gpu_known_.insert(o.id);
+  return alive;
+}
+
+bool KgslClient::gpu_run(const std::vector<Launch>& launches, uint32_t* refused) {
+  if (gpu_pid_ < 0 && !gpu_start()) return false;
+  // A fault, a hang, or a process that no longer follows: the next submission gets a fresh one.
+  auto fault = [this] {
+    gpu_stop();
+    return false;
+  };
+  std::vector<uint32_t> gone;
+  {
+    std::lock_guard<std::mutex> lk(graveyard_->mu);
+    gone.swap(graveyard_->ids);
+  }
+  for (uint32_t id : gone) {
+    if (!gpu_known_.erase(id)) continue;
+    gpu_process::Writer w;
+    w.put(id);
+    if (!gpu_process::send_message(gpu_sock_, gpu_process::kDrop, w.bytes())) return fault();
+  }
+  gpu_process::Writer w;
+  w.put<uint32_t>(static_cast<uint32_t>(launches.size()));
+  for (const Launch& l : launches) {
+    w.put<uint32_t>(l.op);
+    if (l.op != KGSL_EMU_OP_RUN_KERNEL) {
+      for (const Object* o : {l.src.get(), l.dst.get()}) {
+        if (o && !gpu_know(*o)) return fault();
+      }
+      w.put<uint32_t>(l.src ? l.src->id : 0);
+      w.put<uint32_t>(l.dst->id);
+      for (const uint64_t* v : {l.src_origin, l.dst_origin, l.region}) w.put_bytes(v, 3 * sizeof(uint64_t));
+      w.put_string(std::string(l.pattern.begin(), l.pattern.end()));
+      continue;
+    }
+    if (!gpu_know(*l.kernel)) return fault();
+    for (const Arg& a : l.args) {
+      if (a.object && !gpu_know(*a.object)) return fault();
+    }
+    w.put<uint32_t>(l.kernel->id);
+    w.put<uint32_t>(l.work_dim);
+    w.put<uint32_t>(l.has_local ? 1 : 0);
+    w.put<uint32_t>(static_cast<uint32_t>(l.args.size()));
+    for (const size_t* sizes : {l.offset, l.global, l.local}) {
+      for (int i = 0; i < 3; i++) w.put<uint64_t>(sizes[i]);
+    }
+    for (const Arg& a : l.args) {
+      w.put(a.kind);
+      w.put(a.size);
+      if (a.kind == KGSL_EMU_ARG_VALUE) w.put_bytes(a.value.data(), a.value.size());
+      if (a.kind == KGSL_EMU_ARG_OBJECT) w.put<uint32_t>(a.object ? a.object->id : 0);
+    }
+  }
+  int32_t status = 0;
+  if (!gpu_call(gpu_process::kRun, w.bytes(), -1, watchdog_ms_, &status) || status < 0) return fault();
+  *refused = static_cast<uint32_t>(status);
+  return true;
 }
 
 std::unique_ptr<devemu::Client> open_kgsl(int /*flags*/) {

@@ -35,6 +35,32 @@ struct kgsl_emu_run_kernel {
   uint32_t reserved;       // 0
 };
 
+#define KGSL_EMU_OP_COPY 0x59504F43u  // "COPY"
+#define KGSL_EMU_OP_FILL 0x4C4C4946u  // "FILL"
+
+// KGSL_EMU_OP_COPY: copies between two memory objects, buffers or images. A buffer's origin is
+// a byte offset in [0] (the rest 0); an image's is a pixel origin. The region is bytes in [0]
+// (the rest 1) between buffers, pixels as soon as an image is one end.
+struct kgsl_emu_copy {
+  struct kgsl_emu_packet_header header;  // length 88
+  uint32_t src;                          // object ids
+  uint32_t dst;
+  uint64_t src_origin[3];
+  uint64_t dst_origin[3];
+  uint64_t region[3];
+};
+
+// KGSL_EMU_OP_FILL: fills a buffer's bytes [origin[0], + region[0]) with a pattern of
+// `pattern_size` bytes (1 to 128, a power of 2 dividing both), or an image's pixels with a
+// colour (pattern_size 16: four floats or 32-bit integers). The pattern follows, padded to 8.
+struct kgsl_emu_fill {
+  struct kgsl_emu_packet_header header;  // length 64 + the padded pattern
+  uint32_t dst;
+  uint32_t pattern_size;
+  uint64_t origin[3];
+  uint64_t region[3];
+};
+
 // One argument: a record header followed by its payload, padded with zero bytes to 8.
 struct kgsl_emu_arg {
   uint32_t kind;  // KGSL_EMU_ARG_*
@@ -50,12 +76,14 @@ struct kgsl_emu_arg {
 #define KGSL_EMU_MAX_ARGS 256
 
 // ---- Requests ------------------------------------------------------------------------------
-// Registers a PoCL kernel (a live cl_kernel of the process): the device makes its own kernels
-// of the same program and function. Returns the id and the argument count.
+// Registers a PoCL kernel (a live cl_kernel of the process): the device checks arguments on a
+// kernel of its own of the same program and function, and its GPU builds the function from the
+// program's source with `options`. Returns the id and the argument count.
 struct kgsl_emu_kernel_create {
   uint64_t kernel;
   uint32_t id;
   uint32_t num_args;
+  uint64_t options;  // the build options of its program (a NUL-terminated text), for the GPU
 };
 
 // Registers a PoCL memory object or sampler (kind KGSL_EMU_OBJECT_*); the device retains it.
@@ -68,13 +96,23 @@ struct kgsl_emu_object_create {
 #define KGSL_EMU_OBJECT_MEM 1
 #define KGSL_EMU_OBJECT_SAMPLER 2
 
+// Imports memory the program maps from another device (an ION buffer: `fd`, mapped whole at
+// `hostptr`) into the client's GPU memory, so that memory objects over it can run on the GPU.
+// The id shares the registrations' space and is dropped with IOCTL_KGSL_EMU_OBJECT_DESTROY.
+struct kgsl_emu_import {
+  uint64_t hostptr;
+  uint64_t size;
+  int32_t fd;
+  uint32_t id;
+};
+
 // Drops a registration (kernel or object id); packets submitted before keep what they name.
 struct kgsl_emu_destroy {
   uint32_t id;
 };
 
 // The state of a context, for tests: its flags as created, the last timestamp issued and
-// retired, the power constraint last set on it, and how many launches PoCL refused.
+// retired, the power constraint last set on it, how many launches faulted, and its state.
 struct kgsl_emu_context_info {
   uint32_t context_id;
   uint32_t flags;
@@ -83,14 +121,19 @@ struct kgsl_emu_context_info {
   uint32_t constraint_type;
   uint32_t pwrlevel;
   uint32_t faults;
-  uint32_t reserved;
+  uint32_t state;  // KGSL_EMU_CONTEXT_*
 };
+
+// The context's work faulted the GPU (a kernel's fault, or the watchdog): its submissions and
+// waits fail with EDEADLK from then on.
+#define KGSL_EMU_CONTEXT_FAULTED 1u
 
 #define IOCTL_KGSL_EMU_KERNEL_CREATE _IOWR(KGSL_IOC_TYPE, 0xE0, struct kgsl_emu_kernel_create)
 #define IOCTL_KGSL_EMU_KERNEL_DESTROY _IOW(KGSL_IOC_TYPE, 0xE1, struct kgsl_emu_destroy)
 #define IOCTL_KGSL_EMU_OBJECT_CREATE _IOWR(KGSL_IOC_TYPE, 0xE2, struct kgsl_emu_object_create)
 #define IOCTL_KGSL_EMU_OBJECT_DESTROY _IOW(KGSL_IOC_TYPE, 0xE3, struct kgsl_emu_destroy)
 #define IOCTL_KGSL_EMU_CONTEXT_INFO _IOWR(KGSL_IOC_TYPE, 0xE4, struct kgsl_emu_context_info)
+#define IOCTL_KGSL_EMU_IMPORT _IOWR(KGSL_IOC_TYPE, 0xE5, struct kgsl_emu_import)
 
 #ifdef __cplusplus
 static_assert(sizeof(struct kgsl_emu_packet_header) == 8, "kgsl_emu_packet_header layout");
@@ -98,7 +141,10 @@ static_assert(sizeof(struct kgsl_emu_run_kernel) == 96, "kgsl_emu_run_kernel lay
 static_assert(offsetof(struct kgsl_emu_run_kernel, global_offset) == 16, "kgsl_emu_run_kernel layout");
 static_assert(offsetof(struct kgsl_emu_run_kernel, num_args) == 88, "kgsl_emu_run_kernel layout");
 static_assert(sizeof(struct kgsl_emu_arg) == 8, "kgsl_emu_arg layout");
-static_assert(sizeof(struct kgsl_emu_kernel_create) == 16, "kgsl_emu_kernel_create layout");
+static_assert(sizeof(struct kgsl_emu_copy) == 88, "kgsl_emu_copy layout");
+static_assert(sizeof(struct kgsl_emu_fill) == 64, "kgsl_emu_fill layout");
+static_assert(sizeof(struct kgsl_emu_kernel_create) == 24, "kgsl_emu_kernel_create layout");
 static_assert(sizeof(struct kgsl_emu_object_create) == 16, "kgsl_emu_object_create layout");
 static_assert(sizeof(struct kgsl_emu_context_info) == 32, "kgsl_emu_context_info layout");
+static_assert(sizeof(struct kgsl_emu_import) == 24, "kgsl_emu_import layout");
 #endif

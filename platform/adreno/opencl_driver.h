@@ -79,7 +79,7 @@ struct Mem {
   uint32_t type;           // 0x38: cl_mem_object_type as created
   uint32_t emu_id;         // 0x3C: the device's id of the PoCL object
   uint32_t gpuobj;         // 0x40: the kgsl object holding the memory, 0 for wrapped memory
-  uint32_t reserved;       // 0x44
+  uint32_t import_id;      // 0x44: the device's import of ION memory, 0 for none
   void* host_ptr;          // 0x48: CL_MEM_HOST_PTR
   cl_mem_flags flags;      // 0x50: as created; the host-access bits are enforced from here
   size_t mapped_size;      // 0x58: bytes of the kgsl mapping
@@ -120,6 +120,7 @@ struct Kernel {
 struct ProgramRecord {
   std::string source;
   std::string options;       // of the last build, as given
+  std::string built_with;    // of the last build, as PoCL got them
   bool from_binary = false;  // built with the binary's options
 };
 

@@ -28,6 +28,7 @@ void destroy_mem(Mem* m) {
   untrack(m);
   flush_all(true);
   if (m->emu_id) unregister(IOCTL_KGSL_EMU_OBJECT_DESTROY, m->emu_id);
+  if (m->import_id) unregister(IOCTL_KGSL_EMU_OBJECT_DESTROY, m->import_id);
   D()->clReleaseMemObject(m->pocl);
   if (m->callbacks) {
     for (auto it = m->callbacks->rbegin(); it != m->callbacks->rend(); ++it) {
@@ -73,9 +74,13 @@ cl_int buffer_memory(cl_mem_flags flags, size_t size, void* host_ptr, Mem* m) {
     struct stat st;
     if (ion->ion_hostptr == nullptr) return CL_INVALID_HOST_PTR;
     if (fstat(ion->ion_filedesc, &st) != 0 || static_cast<uint64_t>(st.st_size) < size) return CL_INVALID_VALUE;
-    // The ION memory itself is the buffer: the GPU reads the very pages the producer wrote.
+    // The ION memory itself is the buffer: the GPU reads the very pages the producer wrote,
+    // once the device has imported them.
     m->host = static_cast<uint8_t*>(ion->ion_hostptr);
     m->host_ptr = ion->ion_hostptr;
+    kgsl_emu_import im = {reinterpret_cast<uint64_t>(ion->ion_hostptr), static_cast<uint64_t>(st.st_size),
+                          ion->ion_filedesc, 0};
+    if (kgsl_request(IOCTL_KGSL_EMU_IMPORT, &im) == 0) m->import_id = im.id;
     return CL_SUCCESS;
   }
   if (flags & CL_MEM_USE_HOST_PTR) {
@@ -102,70 +107,16 @@ cl_mem create_buffer(cl_context ctx, cl_mem_flags flags, size_t size, void* host
   cl_mem pocl = D()->clCreateBuffer(ctx, pocl_flags(flags), size, probe.host, &err);
   if (err != CL_SUCCESS) {
     if (probe.gpuobj) gpu_free(probe.host, probe.gpuobj, probe.mapped_size);
+    if (probe.import_id) unregister(IOCTL_KGSL_EMU_OBJECT_DESTROY, probe.import_id);
     return set_error(errcode_ret, err), nullptr;
   }
   Mem* m = new_mem(ctx, pocl, CL_MEM_OBJECT_BUFFER, flags, probe.host, size);
+  m->import_id = probe.import_id;
   m->gpuobj = probe.gpuobj;
   m->mapped_size = probe.mapped_size;
   m->host_ptr = probe.host_ptr;
   set_error(errcode_ret, CL_SUCCESS);
   return reinterpret_cast<cl_mem>(m);
-}
-
-size_t channel_count(cl_channel_order o) {
-  switch (o) {
-    case CL_R:
-    case CL_A:
-    case CL_INTENSITY:
-    case CL_LUMINANCE:
-    case CL_DEPTH:
-      return 1;
-    case CL_RG:
-    case CL_RA:
-    case CL_Rx:
-      return 2;
-    case CL_RGB:
-    case CL_RGx:
-      return 3;
-    case CL_RGBA:
-    case CL_BGRA:
-    case CL_ARGB:
-    case CL_ABGR:
-    case CL_RGBx:
-    case CL_sRGBA:
-    case CL_sBGRA:
-      return 4;
-    default:
-      return 0;
-  }
-}
-
-size_t element_size(const cl_image_format& f) {
-  size_t n = channel_count(f.image_channel_order);
-  switch (f.image_channel_data_type) {
-    case CL_SNORM_INT8:
-    case CL_UNORM_INT8:
-    case CL_SIGNED_INT8:
-    case CL_UNSIGNED_INT8:
-      return n;
-    case CL_SNORM_INT16:
-    case CL_UNORM_INT16:
-    case CL_SIGNED_INT16:
-    case CL_UNSIGNED_INT16:
-    case CL_HALF_FLOAT:
-      return 2 * n;
-    case CL_SIGNED_INT32:
-    case CL_UNSIGNED_INT32:
-    case CL_FLOAT:
-      return 4 * n;
-    case CL_UNORM_SHORT_565:
-    case CL_UNORM_SHORT_555:
-      return 2;
-    case CL_UNORM_INT_101010:
-      return 4;
-    default:
-      return 0;
-  }
 }
 
 bool is_image_type(cl_mem_object_type t) {

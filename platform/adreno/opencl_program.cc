@@ -7,12 +7,27 @@
 
 namespace adreno_cl {
 
+// The program's record, if it has one (a copy: the program may be released meanwhile).
+bool program_record(cl_program p, ProgramRecord* r) {
+  std::lock_guard<std::mutex> lk(driver()->mu);
+  auto it = driver()->programs.find(p);
+  if (it == driver()->programs.end()) return false;
+  *r = it->second;
+  return true;
+}
+
 cl_kernel wrap_kernel(cl_kernel pocl, cl_int* errcode_ret) {
   cl_context ctx = nullptr;
   cl_uint n = 0;
   D()->clGetKernelInfo(pocl, CL_KERNEL_CONTEXT, sizeof(ctx), &ctx, nullptr);
   D()->clGetKernelInfo(pocl, CL_KERNEL_NUM_ARGS, sizeof(n), &n, nullptr);
-  kgsl_emu_kernel_create kc = {reinterpret_cast<uint64_t>(pocl), 0, 0};
+  // The device's GPU builds the kernel again from its program's source, with the options the
+  // program was built with here.
+  cl_program program = nullptr;
+  D()->clGetKernelInfo(pocl, CL_KERNEL_PROGRAM, sizeof(program), &program, nullptr);
+  ProgramRecord record;
+  const std::string options = program_record(program, &record) ? record.built_with : std::string();
+  kgsl_emu_kernel_create kc = {reinterpret_cast<uint64_t>(pocl), 0, 0, reinterpret_cast<uint64_t>(options.c_str())};
   if (kgsl_request(IOCTL_KGSL_EMU_KERNEL_CREATE, &kc) != 0) {
     D()->clReleaseKernel(pocl);
     return set_error(errcode_ret, CL_OUT_OF_RESOURCES), nullptr;
@@ -78,7 +93,9 @@ cl_int mem_arg(const ArgDecl& decl, size_t size, const void* value, KernelArg* n
     return decl.cls == ArgClass::kImage ? CL_INVALID_MEM_OBJECT : CL_SUCCESS;
   }
   next->mem = as_mem(handle);
-  if (next->mem == nullptr) return CL_INVALID_MEM_OBJECT;
+  // A memory object the device could not register lies in memory the GPU cannot see (the
+  // program's own, given with CL_MEM_USE_HOST_PTR): no kernel may be given it.
+  if (next->mem == nullptr || next->mem->emu_id == 0) return CL_INVALID_MEM_OBJECT;
   if (decl.cls != ArgClass::kUnknown && !mem_fits(decl, next->mem->type)) return CL_INVALID_MEM_OBJECT;
   *pocl = next->mem->pocl;
   return CL_SUCCESS;
@@ -203,28 +220,19 @@ cl_program remember_program(cl_program p, ProgramRecord r) {
   return p;
 }
 
-// The program's record, if it has one (a copy: the program may be released meanwhile).
-bool program_record(cl_program p, ProgramRecord* r) {
-  std::lock_guard<std::mutex> lk(driver()->mu);
-  auto it = driver()->programs.find(p);
-  if (it == driver()->programs.end()) return false;
-  *r = it->second;
-  return true;
-}
-
 // The options a build uses: a program made from a binary builds as the binary says.
 std::string build_options(cl_program p, const char* given) {
   std::string options = given ? given : "";
   std::lock_guard<std::mutex> lk(driver()->mu);
   auto it = driver()->programs.find(p);
-  if (it != driver()->programs.end()) {
-    if (it->second.from_binary && options.empty()) {
-      options = it->second.options;
-    } else {
-      it->second.options = options;
-    }
+  if (it == driver()->programs.end()) return with_arg_info(options);
+  if (it->second.from_binary && options.empty()) {
+    options = it->second.options;
+  } else {
+    it->second.options = options;
   }
-  return with_arg_info(options);
+  it->second.built_with = with_arg_info(options);
+  return it->second.built_with;
 }
 
 }  // namespace

@@ -86,15 +86,31 @@ void flush_all(bool idle) {
 }
 
 // Writes one launch packet into the queue's command buffer. Caller holds q->mu and k->mu.
-cl_int write_launch(Queue* q, Kernel* k, cl_uint dim, const size_t* offset, const size_t* global, const size_t* local) {
-  size_t length = sizeof(kgsl_emu_run_kernel);
-  for (const KernelArg& a : k->args) length += sizeof(kgsl_emu_arg) + payload_size(a);
+cl_int check_wait_list(cl_uint n, const cl_event* events);
+cl_int completed_event(Queue* q, cl_event* event);
+
+// Room for a packet of `length` bytes at q->write. Caller holds q->mu.
+cl_int reserve(Queue* q, size_t length) {
   if (length > q->ring_size) return CL_OUT_OF_RESOURCES;
   if (q->write + length > q->ring_size) {
     // The ring wraps once the device has read everything in it.
     if (cl_int err = drain(q)) return err;
     q->write = q->pending = 0;
   }
+  return CL_SUCCESS;
+}
+
+// The packet just written at q->write is in. Caller holds q->mu.
+cl_int commit(Queue* q, size_t length) {
+  q->write += length;
+  if (q->write - q->pending >= kSubmitBytes) return submit(q);
+  return CL_SUCCESS;
+}
+
+cl_int write_launch(Queue* q, Kernel* k, cl_uint dim, const size_t* offset, const size_t* global, const size_t* local) {
+  size_t length = sizeof(kgsl_emu_run_kernel);
+  for (const KernelArg& a : k->args) length += sizeof(kgsl_emu_arg) + payload_size(a);
+  if (cl_int err = reserve(q, length)) return err;
   kgsl_emu_run_kernel run = {};
   run.header = {KGSL_EMU_OP_RUN_KERNEL, static_cast<uint32_t>(length)};
   run.kernel = k->emu_id;
@@ -124,9 +140,108 @@ cl_int write_launch(Queue* q, Kernel* k, cl_uint dim, const size_t* offset, cons
     memcpy(p + pos, &rec, sizeof(rec));
     pos += sizeof(rec) + n;
   }
-  q->write += length;
-  if (q->write - q->pending >= kSubmitBytes) return submit(q);
-  return CL_SUCCESS;
+  return commit(q, length);
+}
+
+MemExtent extent(const Mem* m) {
+  MemExtent e;
+  e.type = m->type;
+  e.size = m->size;
+  e.width = m->desc.image_width;
+  e.height = m->desc.image_height;
+  e.format = m->format;
+  return e;
+}
+
+// Whether a copy or fill between these objects runs on the GPU: both in GPU memory, buffers or 1D
+// and 2D images. Others go to PoCL once the queue has drained.
+bool on_gpu(const Mem* a, const Mem* b) {
+  for (const Mem* m : {a, b}) {
+    if (m->emu_id == 0 || (m->type != CL_MEM_OBJECT_BUFFER && m->type != CL_MEM_OBJECT_IMAGE2D &&
+                           m->type != CL_MEM_OBJECT_IMAGE1D && m->type != CL_MEM_OBJECT_IMAGE1D_BUFFER)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Writes a copy or a fill as a packet of `length` bytes made by `fill_in`, with its event as a
+// launch has it.
+template <typename F>
+cl_int enqueue_packet(Queue* q, size_t length, F fill_in, cl_uint n_wait, const cl_event* wait, cl_event* event) {
+  std::lock_guard<std::mutex> lk(q->mu);
+  if (cl_int err = check_wait_list(n_wait, wait)) return err;
+  if (cl_int err = reserve(q, length)) return err;
+  memset(q->ring + q->write, 0, length);
+  fill_in(q->ring + q->write);
+  if (cl_int err = commit(q, length)) return err;
+  if (event == nullptr) return CL_SUCCESS;
+  if (cl_int err = drain(q)) return err;
+  return completed_event(q, event);
+}
+
+// The three entries of a size array, or of {first, 0, 0} / {first, 1, 1}.
+struct Triple {
+  uint64_t v[3];
+  explicit Triple(const size_t* a) : v{a ? a[0] : 0, a ? a[1] : 0, a ? a[2] : 0} {}
+  Triple(uint64_t first, uint64_t rest) : v{first, rest, rest} {}
+};
+
+// A copy the GPU runs: between the kinds the call names (`src_buffer`, `dst_buffer`); one the
+// GPU cannot run (memory it cannot see, images of other types) goes to PoCL through `fallback`.
+template <typename F>
+cl_int device_copy(cl_command_queue queue, cl_mem src, cl_mem dst, bool src_buffer, bool dst_buffer, const Triple& so,
+                   const Triple& dor, const Triple& region, cl_uint n_wait, const cl_event* wait, cl_event* event,
+                   F fallback) {
+  Queue* q = as_queue(queue);
+  if (q == nullptr) return CL_INVALID_COMMAND_QUEUE;
+  Mem* ms = as_mem(src);
+  Mem* md = as_mem(dst);
+  if (ms == nullptr || md == nullptr) return CL_INVALID_MEM_OBJECT;
+  if ((ms->type == CL_MEM_OBJECT_BUFFER) != src_buffer || (md->type == CL_MEM_OBJECT_BUFFER) != dst_buffer) {
+    return CL_INVALID_MEM_OBJECT;
+  }
+  if (ms->context != q->context || md->context != q->context) return CL_INVALID_CONTEXT;
+  if (!on_gpu(ms, md)) return fallback();
+  if (cl_int err = check_copy(extent(ms), extent(md), so.v, dor.v, region.v, ms == md)) return err;
+  kgsl_emu_copy c = {};
+  c.header = {KGSL_EMU_OP_COPY, sizeof(c)};
+  c.src = ms->emu_id;
+  c.dst = md->emu_id;
+  memcpy(c.src_origin, so.v, sizeof(c.src_origin));
+  memcpy(c.dst_origin, dor.v, sizeof(c.dst_origin));
+  memcpy(c.region, region.v, sizeof(c.region));
+  return enqueue_packet(
+      q, sizeof(c), [&](uint8_t* p) { memcpy(p, &c, sizeof(c)); }, n_wait, wait, event);
+}
+
+// A fill the GPU runs (or PoCL, as for copies).
+template <typename F>
+cl_int device_fill(cl_command_queue queue, cl_mem mem, bool buffer, const void* pattern, size_t pattern_size,
+                   const Triple& origin, const Triple& region, cl_uint n_wait, const cl_event* wait, cl_event* event,
+                   F fallback) {
+  Queue* q = as_queue(queue);
+  if (q == nullptr) return CL_INVALID_COMMAND_QUEUE;
+  Mem* m = as_mem(mem);
+  if (m == nullptr || (m->type == CL_MEM_OBJECT_BUFFER) != buffer) return CL_INVALID_MEM_OBJECT;
+  if (m->context != q->context) return CL_INVALID_CONTEXT;
+  if (pattern == nullptr) return CL_INVALID_VALUE;
+  if (!on_gpu(m, m)) return fallback();
+  if (cl_int err = check_fill(extent(m), pattern_size, origin.v, region.v)) return err;
+  kgsl_emu_fill f = {};
+  const size_t length = sizeof(f) + (pattern_size + 7) / 8 * 8;
+  f.header = {KGSL_EMU_OP_FILL, static_cast<uint32_t>(length)};
+  f.dst = m->emu_id;
+  f.pattern_size = static_cast<uint32_t>(pattern_size);
+  memcpy(f.origin, origin.v, sizeof(f.origin));
+  memcpy(f.region, region.v, sizeof(f.region));
+  return enqueue_packet(
+      q, length,
+      [&](uint8_t* p) {
+        memcpy(p, &f, sizeof(f));
+        memcpy(p + sizeof(f), pattern, pattern_size);
+      },
+      n_wait, wait, event);
 }
 
 cl_int check_launch(Kernel* k, cl_uint dim, const size_t* global, const size_t* local) {
@@ -444,18 +559,26 @@ EXPORT cl_int clEnqueueWriteBufferRect(cl_command_queue queue, cl_mem buffer, cl
   });
 }
 
+// Copies and fills are GPU commands: packets of their own in the queue's command buffer, in
+// order with the launches, so that a recorded submission replays them too.
 EXPORT cl_int clEnqueueFillBuffer(cl_command_queue queue, cl_mem buffer, const void* pattern, size_t pattern_size,
                                   size_t offset, size_t size, cl_uint n_wait, const cl_event* wait, cl_event* event) {
-  return transfer(queue, buffer, false, false, [&](cl_command_queue pq, cl_mem pm) {
-    return D()->clEnqueueFillBuffer(pq, pm, pattern, pattern_size, offset, size, n_wait, wait, event);
-  });
+  return device_fill(
+      queue, buffer, true, pattern, pattern_size, Triple(offset, 0), Triple(size, 1), n_wait, wait, event, [&] {
+        return transfer(queue, buffer, false, false, [&](cl_command_queue pq, cl_mem pm) {
+          return D()->clEnqueueFillBuffer(pq, pm, pattern, pattern_size, offset, size, n_wait, wait, event);
+        });
+      });
 }
 
 EXPORT cl_int clEnqueueCopyBuffer(cl_command_queue queue, cl_mem src, cl_mem dst, size_t src_offset, size_t dst_offset,
                                   size_t size, cl_uint n_wait, const cl_event* wait, cl_event* event) {
-  return copy_between(queue, src, dst, [&](cl_command_queue pq, cl_mem ps, cl_mem pd) {
-    return D()->clEnqueueCopyBuffer(pq, ps, pd, src_offset, dst_offset, size, n_wait, wait, event);
-  });
+  return device_copy(queue, src, dst, true, true, Triple(src_offset, 0), Triple(dst_offset, 0), Triple(size, 1), n_wait,
+                     wait, event, [&] {
+                       return copy_between(queue, src, dst, [&](cl_command_queue pq, cl_mem ps, cl_mem pd) {
+                         return D()->clEnqueueCopyBuffer(pq, ps, pd, src_offset, dst_offset, size, n_wait, wait, event);
+                       });
+                     });
 }
 
 EXPORT cl_int clEnqueueCopyBufferRect(cl_command_queue queue, cl_mem src, cl_mem dst, const size_t* src_origin,
@@ -486,33 +609,50 @@ EXPORT cl_int clEnqueueWriteImage(cl_command_queue queue, cl_mem image, cl_bool 
 
 EXPORT cl_int clEnqueueFillImage(cl_command_queue queue, cl_mem image, const void* color, const size_t* origin,
                                  const size_t* region, cl_uint n_wait, const cl_event* wait, cl_event* event) {
-  return transfer(queue, image, false, false, [&](cl_command_queue pq, cl_mem pm) {
-    return D()->clEnqueueFillImage(pq, pm, color, origin, region, n_wait, wait, event);
+  if (origin == nullptr || region == nullptr) return CL_INVALID_VALUE;
+  return device_fill(queue, image, false, color, 16, Triple(origin), Triple(region), n_wait, wait, event, [&] {
+    return transfer(queue, image, false, false, [&](cl_command_queue pq, cl_mem pm) {
+      return D()->clEnqueueFillImage(pq, pm, color, origin, region, n_wait, wait, event);
+    });
   });
 }
 
 EXPORT cl_int clEnqueueCopyImage(cl_command_queue queue, cl_mem src, cl_mem dst, const size_t* src_origin,
                                  const size_t* dst_origin, const size_t* region, cl_uint n_wait, const cl_event* wait,
                                  cl_event* event) {
-  return copy_between(queue, src, dst, [&](cl_command_queue pq, cl_mem ps, cl_mem pd) {
-    return D()->clEnqueueCopyImage(pq, ps, pd, src_origin, dst_origin, region, n_wait, wait, event);
-  });
+  if (src_origin == nullptr || dst_origin == nullptr || region == nullptr) return CL_INVALID_VALUE;
+  return device_copy(
+      queue, src, dst, false, false, Triple(src_origin), Triple(dst_origin), Triple(region), n_wait, wait, event, [&] {
+        return copy_between(queue, src, dst, [&](cl_command_queue pq, cl_mem ps, cl_mem pd) {
+          return D()->clEnqueueCopyImage(pq, ps, pd, src_origin, dst_origin, region, n_wait, wait, event);
+        });
+      });
 }
 
 EXPORT cl_int clEnqueueCopyImageToBuffer(cl_command_queue queue, cl_mem src, cl_mem dst, const size_t* src_origin,
                                          const size_t* region, size_t dst_offset, cl_uint n_wait, const cl_event* wait,
                                          cl_event* event) {
-  return copy_between(queue, src, dst, [&](cl_command_queue pq, cl_mem ps, cl_mem pd) {
-    return D()->clEnqueueCopyImageToBuffer(pq, ps, pd, src_origin, region, dst_offset, n_wait, wait, event);
-  });
+  if (src_origin == nullptr || region == nullptr) return CL_INVALID_VALUE;
+  return device_copy(queue, src, dst, false, true, Triple(src_origin), Triple(dst_offset, 0), Triple(region), n_wait,
+                     wait, event, [&] {
+                       return copy_between(queue, src, dst, [&](cl_command_queue pq, cl_mem ps, cl_mem pd) {
+                         return D()->clEnqueueCopyImageToBuffer(pq, ps, pd, src_origin, region, dst_offset, n_wait,
+                                                                wait, event);
+                       });
+                     });
 }
 
 EXPORT cl_int clEnqueueCopyBufferToImage(cl_command_queue queue, cl_mem src, cl_mem dst, size_t src_offset,
                                          const size_t* dst_origin, const size_t* region, cl_uint n_wait,
                                          const cl_event* wait, cl_event* event) {
-  return copy_between(queue, src, dst, [&](cl_command_queue pq, cl_mem ps, cl_mem pd) {
-    return D()->clEnqueueCopyBufferToImage(pq, ps, pd, src_offset, dst_origin, region, n_wait, wait, event);
-  });
+  if (dst_origin == nullptr || region == nullptr) return CL_INVALID_VALUE;
+  return device_copy(queue, src, dst, true, false, Triple(src_offset, 0), Triple(dst_origin), Triple(region), n_wait,
+                     wait, event, [&] {
+                       return copy_between(queue, src, dst, [&](cl_command_queue pq, cl_mem ps, cl_mem pd) {
+                         return D()->clEnqueueCopyBufferToImage(pq, ps, pd, src_offset, dst_origin, region, n_wait,
+                                                                wait, event);
+                       });
+                     });
 }
 
 namespace {

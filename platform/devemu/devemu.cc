@@ -268,6 +268,20 @@ void notify_unmapped(State& s, const std::vector<const Client*>& touched) {
   for (auto& c : live) c->unmapped();
 }
 
+// Whether some tracked mapping holds a byte of [start, start + len).
+bool tracked(uintptr_t start, size_t len) {
+  State& s = state();
+  if (s.mapping_count.load(std::memory_order_relaxed) == 0 || len == 0) return false;
+  const uintptr_t end = start + page_round(len);
+  std::lock_guard<std::mutex> lk(s.mu);
+  auto it = s.mappings.upper_bound(start);
+  if (it != s.mappings.begin()) --it;
+  for (; it != s.mappings.end() && it->first < end; ++it) {
+    if (it->second.end > start) return true;
+  }
+  return false;
+}
+
 void untrack(uintptr_t start, size_t len) {
   State& s = state();
   if (s.mapping_count.load(std::memory_order_relaxed) == 0 || len == 0) return;
@@ -279,12 +293,20 @@ void untrack(uintptr_t start, size_t len) {
   notify_unmapped(s, touched);
 }
 
+// Whether a descriptor devemu has not seen (a copy made with dup or received over a socket, or
+// one above the slot table) may be a client's: clients are sockets.
+bool maybe_client(int fd) {
+  struct stat st;
+  return fd >= 0 && kernel_call(SYS_fstat, fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
 void* mmap_impl(void* addr, size_t len, int prot, int flags, int fd, off_t offset) {
   State& s = state();
-  // Only descriptors seen in an open or a request are looked at: file mappings of ordinary
-  // descriptors pay nothing.
+  // Descriptors seen in an open or a request are looked up at once; file mappings of others pay
+  // one fstat, and only sockets are looked up, so that a copy of a client's descriptor maps
+  // its device before any request was made on it.
   std::shared_ptr<Client> c;
-  if (!(flags & MAP_ANONYMOUS) && slot_set(fd)) c = find_client(fd);
+  if (!(flags & MAP_ANONYMOUS) && (slot_set(fd) || maybe_client(fd))) c = find_client(fd);
   void* r;
   if (c) {
     r = c->mmap(addr, len, prot, flags, offset);
@@ -339,6 +361,19 @@ bool mapped(const Client* client, const void* addr, size_t len) {
     it = s.mappings.find(start);
   }
   return false;
+}
+
+bool file_offset(const Client* client, const void* addr, size_t len, off_t* offset) {
+  State& s = state();
+  uintptr_t start = reinterpret_cast<uintptr_t>(addr);
+  if (len == 0 || start + len < start) return false;
+  std::lock_guard<std::mutex> lk(s.mu);
+  auto it = s.mappings.upper_bound(start);
+  if (it == s.mappings.begin()) return false;
+  --it;
+  if (it->second.client != client || it->second.end < start + len) return false;
+  *offset = it->second.offset + static_cast<off_t>(start - it->first);
+  return true;
 }
 
 bool file_range_mapped(const Client* client, off_t offset, size_t len) {
@@ -452,6 +487,26 @@ void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset) no
 }
 void* mmap64(void* addr, size_t len, int prot, int flags, int fd, off_t offset) noexcept {
   return mmap_impl(addr, len, prot, flags, fd, offset);
+}
+
+// A device's mapping neither moves nor grows (its addresses are the device's memory as the device
+// knows it): mremap of a range that holds one is EINVAL. Any other goes to the kernel, and a
+// range its result replaces is no longer a device's.
+void* mremap(void* old_addr, size_t old_len, size_t new_len, int flags, ...) noexcept {
+  void* new_addr = nullptr;
+  if (flags & MREMAP_FIXED) {
+    va_list ap;
+    va_start(ap, flags);
+    new_addr = va_arg(ap, void*);
+    va_end(ap);
+  }
+  if (devemu::tracked(reinterpret_cast<uintptr_t>(old_addr), old_len)) {
+    errno = EINVAL;
+    return MAP_FAILED;
+  }
+  void* r = reinterpret_cast<void*>(devemu::kernel_call(SYS_mremap, old_addr, old_len, new_len, flags, new_addr));
+  if (r != MAP_FAILED) devemu::untrack(reinterpret_cast<uintptr_t>(r), new_len);
+  return r;
 }
 
 int munmap(void* addr, size_t len) noexcept {

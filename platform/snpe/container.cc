@@ -29,6 +29,7 @@ bool element_size(int32_t type, size_t* size) {
       return true;
     case onnx::TensorProto::INT8:
     case onnx::TensorProto::UINT8:
+    case onnx::TensorProto::BOOL:
       *size = 1;
       return true;
     case onnx::TensorProto::INT64:
@@ -46,7 +47,7 @@ int64_t typed_count(const onnx::TensorProto& t) {
       return t.float_data_size();
     case onnx::TensorProto::INT64:
       return t.int64_data_size();
-    default:  // int8, uint8 and int32 are carried in int32_data
+    default:  // int8, uint8, bool and int32 are carried in int32_data
       return t.int32_data_size();
   }
 }

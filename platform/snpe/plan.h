@@ -22,5 +22,13 @@ struct PlanStep {
 // The steps of `net` in execution order; empty for a network this library did not build.
 std::vector<PlanStep> network_plan(const SNPE::SNPE& net);
 
+// The memory of the values of a CPU or DSP network: `peak` bytes as planned (values whose
+// lifetimes do not overlap share memory: the most alive at once), against `separate`, the sum of
+// all of them; both 0 for a network of another engine.
+struct ValueMemory {
+  size_t peak = 0, separate = 0;
+};
+ValueMemory network_value_memory(const SNPE::SNPE& net);
+
 }  // namespace internal
 }  // namespace zdl

@@ -45,6 +45,10 @@ size_t msgq_queue_size(const std::string& endpoint) {
   return 10 * 1024 * 1024;
 }
 
+size_t msgq_max_message_size(const std::string& endpoint) {
+  return msgq_queue_size(endpoint) / 3 / 8 * 8 - 8;
+}
+
 void MSGQMessage::init(size_t sz) {
   close();
   data = new char[sz];
@@ -93,19 +97,17 @@ void MSGQSubSocket::setTimeout(int t) {
 Message* MSGQSubSocket::receive(bool non_blocking) {
   msgq_do_exit = 0;
 
-  struct sigaction old_int, old_term;
-  if (!non_blocking) {
-    struct sigaction act = {};
+  msgq_msg_t msg = {};
+  int rc = msgq_msg_recv(&msg, q);
+
+  // Only a receive that has to wait takes SIGINT and SIGTERM over, for as long as it waits: a
+  // message that is there already costs no change of handlers.
+  if (!non_blocking && rc == 0) {
+    struct sigaction act = {}, old_int, old_term;
     act.sa_handler = sig_handler;
     sigemptyset(&act.sa_mask);
     sigaction(SIGINT, &act, &old_int);
     sigaction(SIGTERM, &act, &old_term);
-  }
-
-  msgq_msg_t msg = {};
-  int rc = msgq_msg_recv(&msg, q);
-
-  if (!non_blocking) {
     while (rc == 0) {
       if (msgq_do_exit) break;
       msgq_pollitem_t item = {q, 0};

@@ -12,6 +12,10 @@
 // Data-area size of an endpoint's queue: 100 MiB for the camera-state services, 10 MiB for
 // every other endpoint. Publisher and subscribers agree because they apply the same rule.
 size_t msgq_queue_size(const std::string& endpoint);
+// The largest message an endpoint's queue takes: a frame (8-byte size tag and the payload,
+// padded to 8 bytes) must fit three times into the data area. Sending more is a programming
+// error of the sender; callers that take sizes from outside check against this first.
+size_t msgq_max_message_size(const std::string& endpoint);
 
 class MSGQContext : public Context {
  public:

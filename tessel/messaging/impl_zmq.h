@@ -2,7 +2,9 @@
 
 // The ZeroMQ backend of the messaging interfaces, chosen when ZMQ is in the environment:
 // PUB/SUB over TCP, one fixed port per service (the service table's), publishers bound on
-// all interfaces, subscribers connected to the publisher's address.
+// all interfaces, subscribers connected to the publisher's address. A new subscriber misses
+// what is published before its subscription has reached the publisher (ZeroMQ drops messages
+// for which it knows no subscriber); doc/msgq.md says how long that takes and what to do.
 
 #include <zmq.h>
 

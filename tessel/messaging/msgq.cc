@@ -885,15 +885,18 @@ int msgq_poll(msgq_pollitem_t* items, size_t nitems, int timeout) {
 
   // A publisher's SIGUSR2 must not slip in between the readiness test and the sleep (it
   // would be lost and the sleep would run its full length): hold it back while testing, and
-  // let the sleep itself take it.
-  sigset_t wakeup, unblocked;
+  // let the sleep itself take it. The sleep takes it as a waited-for signal, not through the
+  // handler: no signal frame to build and return from on the way to the message. Any other
+  // signal with a handler (SIGINT or SIGTERM in a blocking receive) ends the sleep as well.
+  sigset_t wakeup, previous;
   sigemptyset(&wakeup);
   sigaddset(&wakeup, SIGUSR2);
-  pthread_sigmask(SIG_BLOCK, &wakeup, &unblocked);
+  pthread_sigmask(SIG_BLOCK, &wakeup, &previous);
   num = count_ready();
   while (num == 0) {
     const uint64_t start = steady_nanos();
-    const bool interrupted = ppoll(nullptr, 0, &ts, &unblocked) < 0 && errno == EINTR;
+    const int taken = sigtimedwait(&wakeup, nullptr, &ts);
+    const bool interrupted = taken == SIGUSR2 || (taken < 0 && errno == EINTR);
     if (interrupted) {
       // Sleep only the time still remaining on the next round.
       const uint64_t left = ts.tv_sec * 1000000000ull + ts.tv_nsec;
@@ -911,7 +914,7 @@ int msgq_poll(msgq_pollitem_t* items, size_t nitems, int timeout) {
       ts.tv_nsec = (t % 1000) * 1000 * 1000;
     }
   }
-  pthread_sigmask(SIG_SETMASK, &unblocked, nullptr);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return num;
 }
 

@@ -5,6 +5,12 @@
 // Every call that can wait (a bus update, a frame receive, a connect, a blocking parameter
 // read) releases the interpreter while it waits and wakes at least every 50 ms to let the
 // interpreter run its signal handlers, so Ctrl-C raises KeyboardInterrupt in the caller.
+//
+// The C++ objects underneath are each for one thread; several Python threads may share one
+// wrapper all the same: its calls take turns (see Turn). What the C++ side treats as a
+// programming error of its caller (a message that does not fit its queue, a queue that cannot
+// be opened) is checked here first and raised as ValueError or OSError, since here the
+// values come from the Python caller.
 #include <capnp/dynamic.h>
 #include <capnp/schema.h>
 #include <kj/exception.h>
@@ -16,20 +22,26 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/params.h"
+#include "tessel/messaging/impl_msgq.h"
 #include "tessel/messaging/messaging.h"
+#include "tessel/messaging/msgq.h"
 #include "tessel/messaging/socketmaster.h"
 #include "tessel/python/convert.h"
 #include "tessel/services.h"
 #include "tessel/visionipc/visionipc_client.h"
+#include "tessel/visionipc/visionipc_server.h"
 
 namespace py = pybind11;
 using tessel_python::fill_struct;
@@ -74,6 +86,86 @@ bool wait_in_slices(int timeout_ms, Wait wait) {
   }
 }
 
+// Makes the calls on one wrapper take turns, in the order they asked (a thread that calls in a
+// loop does not keep the others out). A call that waits for its turn does not hold the
+// interpreter (the call that has the turn may need it to build its result), and it wakes
+// every slice to run the interpreter's signal handlers, so Ctrl-C ends the wait. Nobody holds
+// `mu_` while waiting for the interpreter.
+class Turn {
+ public:
+  class Held {
+   public:
+    explicit Held(Turn* t) : t_(t) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { t_->release(); }
+
+   private:
+    Turn* t_;
+  };
+
+  Held take() {
+    uint64_t me;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!busy_ && waiting_.empty()) {
+        busy_ = true;
+        return Held(this);
+      }
+      me = next_++;
+      waiting_.push_back(me);
+    }
+    for (;;) {
+      bool mine;
+      {
+        py::gil_scoped_release released;
+        std::unique_lock<std::mutex> lock(mu_);
+        mine =
+            cv_.wait_for(lock, std::chrono::milliseconds(kSliceMs), [&] { return !busy_ && waiting_.front() == me; });
+        if (mine) {
+          waiting_.pop_front();
+          busy_ = true;
+        }
+      }
+      if (mine) return Held(this);
+      if (PyErr_CheckSignals() != 0) {
+        std::lock_guard<std::mutex> lock(mu_);
+        waiting_.erase(std::find(waiting_.begin(), waiting_.end(), me));
+        cv_.notify_all();
+        throw py::error_already_set();
+      }
+    }
+  }
+
+ private:
+  void release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    busy_ = false;
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool busy_ = false;
+  std::deque<uint64_t> waiting_;
+  uint64_t next_ = 0;
+};
+
+// The shared-memory backend takes a queue file that cannot be opened (no room in /dev/shm, a
+// name too long for a file, a file of another user) for a broken installation and ends the
+// process. Opening the endpoint's queue once beforehand turns that into an OSError for the
+// caller. It claims no reader slot and changes nothing in the queue.
+void require_queue(const std::string& endpoint, const std::string& what) {
+  if (messaging_use_zmq()) return;
+  msgq_queue_t q{};
+  errno = 0;
+  if (msgq_new_queue(&q, endpoint.c_str(), msgq_queue_size(endpoint)) != 0) {
+    raise_os_error(errno != 0 ? errno : EIO,
+                   "failed to " + what + ": the queue /dev/shm/" + endpoint + " cannot be opened");
+  }
+  msgq_close_queue(&q);
+}
+
 // A name as an error message can carry it: a NUL byte would end the message there.
 std::string printable(std::string name) {
   for (size_t i = name.find('\0'); i != std::string::npos; i = name.find('\0', i)) name.replace(i, 1, "\\0");
@@ -107,6 +199,7 @@ class PySubMaster {
     if (address && !messaging_use_zmq() && *address != "127.0.0.1") {
       throw py::value_error("the shared-memory bus is local: address must be 127.0.0.1 unless ZMQ is set");
     }
+    for (const std::string& name : names_) require_queue(name, "subscribe to " + name);
     std::vector<const char*> list, ignore;
     for (const std::string& n : names_) list.push_back(n.c_str());
     for (const std::string& n : ignore_) ignore.push_back(n.c_str());
@@ -116,6 +209,7 @@ class PySubMaster {
   // One update as the masters define it, however many slices the wait takes: a slice that
   // brings nothing is undone from the update count, so `frame` counts the caller's updates.
   void update(int timeout_ms) {
+    auto turn = turn_.take();
     const uint64_t before = sm_->frame;
     const bool arrived = wait_in_slices(timeout_ms, [&](int slice) {
       sm_->update(slice);
@@ -130,6 +224,7 @@ class PySubMaster {
   }
 
   py::object event(const std::string& name) {
+    auto turn = turn_.take();
     const char* n = known(name);
     if (sm_->rcv_frame(n) == 0) return py::none();
     return to_python(capnp::toDynamic((*sm_)[n]));
@@ -137,6 +232,7 @@ class PySubMaster {
 
   // The payload of the newest event: the union member it carries.
   py::object payload(const std::string& name) {
+    auto turn = turn_.take();
     const char* n = known(name);
     if (sm_->rcv_frame(n) == 0) return py::none();
     const capnp::DynamicStruct::Reader event = capnp::toDynamic((*sm_)[n]);
@@ -146,16 +242,35 @@ class PySubMaster {
     return py::none();
   }
 
-  bool updated(const std::string& name) { return sm_->updated(known(name)); }
-  bool alive(const std::string& name) { return sm_->alive(known(name)); }
-  bool valid(const std::string& name) { return sm_->valid(known(name)); }
-  uint64_t rcv_frame(const std::string& name) { return sm_->rcv_frame(known(name)); }
-  uint64_t rcv_time(const std::string& name) { return sm_->rcv_time(known(name)); }
-  uint64_t frame() const { return sm_->frame; }
-  bool all_alive(const std::vector<std::string>& s) { return sm_->allAlive(c_list(s)); }
-  bool all_valid(const std::vector<std::string>& s) { return sm_->allValid(c_list(s)); }
-  bool all_alive_and_valid(const std::vector<std::string>& s) { return sm_->allAliveAndValid(c_list(s)); }
+  bool updated(const std::string& name) {
+    return in_turn([&] { return sm_->updated(known(name)); });
+  }
+  bool alive(const std::string& name) {
+    return in_turn([&] { return sm_->alive(known(name)); });
+  }
+  bool valid(const std::string& name) {
+    return in_turn([&] { return sm_->valid(known(name)); });
+  }
+  uint64_t rcv_frame(const std::string& name) {
+    return in_turn([&] { return sm_->rcv_frame(known(name)); });
+  }
+  uint64_t rcv_time(const std::string& name) {
+    return in_turn([&] { return sm_->rcv_time(known(name)); });
+  }
+  uint64_t frame() {
+    return in_turn([&] { return sm_->frame; });
+  }
+  bool all_alive(const std::vector<std::string>& s) {
+    return in_turn([&] { return sm_->allAlive(c_list(s)); });
+  }
+  bool all_valid(const std::vector<std::string>& s) {
+    return in_turn([&] { return sm_->allValid(c_list(s)); });
+  }
+  bool all_alive_and_valid(const std::vector<std::string>& s) {
+    return in_turn([&] { return sm_->allAliveAndValid(c_list(s)); });
+  }
   void drain() {
+    auto turn = turn_.take();
     py::gil_scoped_release released;
     sm_->drain();
   }
@@ -174,9 +289,16 @@ class PySubMaster {
     return out;
   }
 
+  template <typename F>
+  auto in_turn(F f) -> decltype(f()) {
+    auto turn = turn_.take();
+    return f();
+  }
+
   std::vector<std::string> names_, ignore_;
   std::string address_;
   std::unique_ptr<SubMaster> sm_;
+  Turn turn_;
 };
 
 // Publishes by service name. Unlike the C++ master, a socket that cannot be made is an
@@ -208,6 +330,7 @@ class PyPubMaster {
   }
 
   int send(const std::string& name, py::handle value, bool valid, std::optional<uint64_t> log_mono_time) {
+    auto turn = turn_.take();
     PubSocket* socket = known(name);
     MessageBuilder msg;
     tessel::Event::Builder event = msg.initEvent(valid);
@@ -215,16 +338,22 @@ class PyPubMaster {
     capnp::DynamicStruct::Builder dynamic = capnp::toDynamic(event);
     fill_struct(dynamic.init(event_member(name)).as<capnp::DynamicStruct>(), value, name);
     kj::ArrayPtr<capnp::byte> bytes = msg.toBytes();
-    return checked(name, socket->send(reinterpret_cast<char*>(bytes.begin()), bytes.size()));
+    return checked(name, socket, reinterpret_cast<char*>(bytes.begin()), bytes.size());
   }
 
   // Releases the sockets; later sends raise KeyError.
-  void close() { sockets_.clear(); }
+  void close() {
+    auto turn = turn_.take();
+    sockets_.clear();
+  }
 
   int send_bytes(const std::string& name, py::bytes data) {
+    auto turn = turn_.take();
     PubSocket* socket = known(name);
-    std::string bytes = data;
-    return checked(name, socket->send(bytes.data(), bytes.size()));
+    char* bytes = nullptr;
+    py::ssize_t size = 0;
+    PyBytes_AsStringAndSize(data.ptr(), &bytes, &size);
+    return checked(name, socket, bytes, static_cast<size_t>(size));
   }
 
  private:
@@ -233,22 +362,34 @@ class PyPubMaster {
     if (it == sockets_.end()) throw py::key_error(name);
     return it->second.get();
   }
-  static int checked(const std::string& name, int sent) {
+  // Sends `size` bytes on `socket`, the publisher of `name`, once they are known to fit.
+  static int checked(const std::string& name, PubSocket* socket, char* data, size_t size) {
+    if (!messaging_use_zmq() && size > msgq_max_message_size(name)) {
+      throw py::value_error("a " + name + " event of " + std::to_string(size) +
+                            " bytes does not fit the bus: its queue takes at most " +
+                            std::to_string(msgq_max_message_size(name)) + " bytes");
+    }
+    errno = 0;
+    const int sent = socket->send(data, size);
     if (sent < 0) raise_os_error(errno != 0 ? errno : EIO, "failed to send " + name);
     return sent;
   }
 
   std::map<std::string, std::unique_ptr<PubSocket>> sockets_;
+  Turn turn_;
 };
 
 // ---- vision IPC ----
 
-// Keeps one connection's mappings alive for as long as any array made over them lives: a
-// reconnect makes a new client when old frames are still held, so no array ever points at
-// memory that was unmapped under it.
+// The base object of every array of a frame: keeps the client whose mappings the array views
+// alive for as long as the array lives.
 struct Mapping {
   std::shared_ptr<VisionIpcClient> client;
 };
+
+// A server name longer than this does not fit the socket path "/tmp/visionipc_" + name, which
+// the transport cuts to 107 characters, so it could not be told from its 92-character prefix.
+constexpr size_t kMaxServerName = 107 - sizeof("/tmp/visionipc_") + 1;
 
 class PyVisionIpcClient {
  public:
@@ -257,16 +398,25 @@ class PyVisionIpcClient {
     if (name_.empty() || name_.find('\0') != std::string::npos || name_.find('/') != std::string::npos) {
       throw py::value_error("'" + printable(name_) + "' is not a vision IPC server name");
     }
+    if (name_.size() > kMaxServerName) {
+      throw py::value_error("a vision IPC server name has at most " + std::to_string(kMaxServerName) +
+                            " bytes (it is part of the server's socket path), not " + std::to_string(name_.size()));
+    }
     if (messaging_use_zmq() && name_ != "lensd") {
       throw py::value_error("with ZMQ set the vision IPC serves only \"lensd\", not '" + printable(name_) + "'");
     }
     stream_ = static_cast<VisionStreamType>(stream);
+    require_queue(get_endpoint_name(name_, stream_), "subscribe to the frames of " + name_);
     fresh();
   }
 
+  // A connect maps the server's buffers anew, and so unmaps those of the last connection. When
+  // an array of an earlier frame still views them (it holds a reference to the client), the
+  // connection is made by a new client instead, and the old one lives on with the arrays.
   bool connect(bool blocking) {
-    if (mapping_.use_count() > 1) fresh();  // frames of the old connection are still in use
-    VisionIpcClient* client = mapping_->client.get();
+    auto turn = turn_.take();
+    if (client_.use_count() > 1) fresh();
+    VisionIpcClient* client = client_.get();
     return wait_in_slices(blocking ? -1 : 0, [&](int slice) {
       if (client->connect(false)) return true;
       if (slice > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slice));
@@ -275,7 +425,8 @@ class PyVisionIpcClient {
   }
 
   py::object recv(int timeout_ms) {
-    VisionIpcClient* client = mapping_->client.get();
+    auto turn = turn_.take();
+    VisionIpcClient* client = client_.get();
     if (!client->is_connected()) return py::none();
     VisionBuf* buf = nullptr;
     VisionIpcBufExtra extra{};
@@ -284,7 +435,7 @@ class PyVisionIpcClient {
       return buf != nullptr || !client->is_connected();
     });
     if (buf == nullptr) return py::none();
-    py::object base = py::cast(Mapping{mapping_->client});
+    py::object base = py::cast(Mapping{client_});
     py::dict frame;
     frame["frame_id"] = extra.frame_id;
     frame["timestamp_sof"] = extra.timestamp_sof;
@@ -303,14 +454,17 @@ class PyVisionIpcClient {
     return std::move(frame);
   }
 
-  bool is_connected() { return mapping_->client->is_connected(); }
-  int num_buffers() { return mapping_->client->num_buffers; }
+  bool is_connected() {
+    auto turn = turn_.take();
+    return client_->is_connected();
+  }
+  int num_buffers() {
+    auto turn = turn_.take();
+    return client_->num_buffers;
+  }
 
  private:
-  void fresh() {
-    auto client = std::make_shared<VisionIpcClient>(name_, stream_, conflate_);
-    mapping_ = std::make_shared<Mapping>(Mapping{client});
-  }
+  void fresh() { client_ = std::make_shared<VisionIpcClient>(name_, stream_, conflate_); }
   // A read-only array over the shared buffer: the pixels belong to the server's ring.
   static py::array view(uint8_t* data, std::vector<size_t> shape, std::vector<size_t> strides, py::handle base) {
     std::vector<py::ssize_t> sh(shape.begin(), shape.end()), st(strides.begin(), strides.end());
@@ -322,7 +476,8 @@ class PyVisionIpcClient {
   std::string name_;
   VisionStreamType stream_ = VISION_STREAM_DRIVER;
   bool conflate_;
-  std::shared_ptr<Mapping> mapping_;
+  std::shared_ptr<VisionIpcClient> client_;  // only replaced, and only looked at, in a turn
+  Turn turn_;
 };
 
 // ---- parameters ----
@@ -394,6 +549,11 @@ class PyParams {
 
 PYBIND11_MODULE(_tessel, m) {
   m.doc() = "native half of the tessel package";
+  // NumPy's interface is looked up once, on first use, under a lock of its own: threads that
+  // meet there while one of them holds the interpreter wait for each other for ever. Look it
+  // up now, while the import holds the interpreter alone.
+  py::module_::import("numpy");
+  py::detail::npy_api::get();
 
   py::register_exception_translator([](std::exception_ptr p) {
     try {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/timing.h"
+#include "common/usage.h"
 #include "synthdriver.h"
 #include "tessel/visionipc/visionipc_server.h"
 
@@ -267,12 +268,13 @@ bool parse_options(int argc, char** argv, Options* o) {
                                            {"help", no_argument, nullptr, 'h'},
                                            {nullptr, 0, nullptr, 0}};
   int c;
-  while ((c = getopt_long(argc, argv, "", longopts, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "h", longopts, nullptr)) != -1) {
     char* end = nullptr;
     switch (c) {
       case 'r':
         o->rate = strtod(optarg, &end);
-        if (*end || !(o->rate > 0 && o->rate <= 1000)) return fprintf(stderr, "camera_replay: bad --rate\n"), false;
+        if (*end || !(o->rate > 0 && o->rate <= 1000))
+          return usage::fail("camera_replay", kUsage, 2, "bad --rate"), false;
         break;
       case 'R':
         o->road = true;
@@ -280,28 +282,28 @@ bool parse_options(int argc, char** argv, Options* o) {
       case 'b':
         o->buffers = static_cast<int>(strtol(optarg, &end, 10));
         if (*end || o->buffers < 1 || o->buffers >= VISIONIPC_MAX_FDS) {
-          return fprintf(stderr, "camera_replay: --buffers takes 1 to %d\n", VISIONIPC_MAX_FDS - 1), false;
+          return usage::fail("camera_replay", kUsage, 2, "--buffers takes 1 to %d", VISIONIPC_MAX_FDS - 1), false;
         }
         break;
       case 's':
         if (!parse_size(optarg, &o->width, &o->height)) {
-          return fprintf(stderr, "camera_replay: bad --size (even WxH)\n"), false;
+          return usage::fail("camera_replay", kUsage, 2, "bad --size (even WxH)"), false;
         }
         break;
       case 'i':
         if (!parse_size(optarg, &o->input_w, &o->input_h)) {
-          return fprintf(stderr, "camera_replay: bad --input-size (even WxH)\n"), false;
+          return usage::fail("camera_replay", kUsage, 2, "bad --input-size (even WxH)"), false;
         }
         break;
       case 'n':
         o->name = optarg;
         if (o->name.empty() || o->name.find('/') != std::string::npos) {
-          return fprintf(stderr, "camera_replay: bad --name\n"), false;
+          return usage::fail("camera_replay", kUsage, 2, "bad --name"), false;
         }
         break;
       case 'f':
         o->frames = strtoull(optarg, &end, 10);
-        if (*end) return fprintf(stderr, "camera_replay: bad --frames\n"), false;
+        if (*end) return usage::fail("camera_replay", kUsage, 2, "bad --frames"), false;
         break;
       case 'S':
         o->scene = optarg;
@@ -316,23 +318,22 @@ bool parse_options(int argc, char** argv, Options* o) {
         o->pattern = true;
         break;
       case 'h':
-        fputs(kUsage, stdout);
-        exit(0);
-      default:
-        fputs(kUsage, stderr);
-        return false;
+        usage::help(kUsage);
+      default:  // getopt said what is wrong
+        return usage::fail("camera_replay", kUsage, 2, nullptr), false;
     }
   }
   if (optind < argc) o->file = argv[optind++];
-  if (optind < argc) return fputs(kUsage, stderr), false;
+  if (optind < argc)
+    return usage::fail("camera_replay", kUsage, 2, "one FILE at most, not also '%s'", argv[optind]), false;
   if ((!o->file.empty()) + (!o->scene.empty()) + o->pattern > 1) {
-    return fprintf(stderr, "camera_replay: FILE, --scene and --pattern exclude each other\n"), false;
+    return usage::fail("camera_replay", kUsage, 2, "FILE, --scene and --pattern exclude each other"), false;
   }
   if (!o->photos.empty() && o->scene.empty()) {
     return fprintf(stderr, "camera_replay: --photos goes with --scene\n"), false;
   }
   if (messaging_use_zmq() && o->name != "lensd") {
-    return fprintf(stderr, "camera_replay: with ZMQ set the server name must be lensd\n"), false;
+    return usage::fail("camera_replay", kUsage, 2, "with ZMQ set the server name must be lensd"), false;
   }
   if (o->input_w == 0) {
     o->input_w = o->width;

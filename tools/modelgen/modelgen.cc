@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/usage.h"
 #include "dmnet.h"
 
 namespace {
@@ -34,13 +35,19 @@ bool write_atomically(const std::string& path, const std::string& bytes) {
   return true;
 }
 
+const char kUsage[] =
+    "usage: modelgen DIR\n"
+    "Writes the seeded random network of the daemon's shapes into the existing folder DIR:\n"
+    "dmonitoring_model_q.dlc (quantised), dmonitoring_model.dlc (float) and\n"
+    "dmonitoring_sample_input.pb (an input tensor for netrun). The same bytes on every run.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: modelgen DIR\n");
-    return 1;
-  }
+  if (argc == 2 && usage::is_help(argv[1])) usage::help(kUsage);
+  if (argc < 2) return usage::fail("modelgen", kUsage, 1, "no folder given");
+  if (argc > 2) return usage::fail("modelgen", kUsage, 1, "one folder, not %d", argc - 1);
+  if (argv[1][0] == '-') return usage::fail("modelgen", kUsage, 1, "unknown option '%s'", argv[1]);
   const std::string dir = argv[1];
   dmnet::Net net = dmnet::make();
   dmnet::calibrate(&net);

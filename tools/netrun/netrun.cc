@@ -14,9 +14,10 @@
 // On the GPU the network runs through the SNPE runner, which records its first run and replays
 // the recording from then on (the output is the replayed result); --save writes that recording
 // (--save-binaries: with device binaries instead of program sources), --direct runs the GPU
-// engine itself every time instead. --recording runs a saved recording through the
-// recorded-GPU runner, without the SDK. Such a network has one output; its inputs are the network
-// input, then desire, traffic convention and recurrent state.
+// engine itself every time instead. --recording runs a saved recording through the recorded-GPU
+// runner, without the SDK. Such a network has one output; its inputs are the network input, then
+// desire, traffic convention and recurrent state. --memory prints the memory the CPU or DSP
+// engine plans for the network's values.
 
 #include <fcntl.h>
 #include <onnx/onnx_pb.h>
@@ -41,20 +42,27 @@
 #include "SNPE/SNPEBuilder.hpp"
 #include "SNPE/SNPEFactory.hpp"
 #include "common/timing.h"
+#include "common/usage.h"
 #include "inferd/runners/ruvuvemodel.h"
 #include "inferd/runners/snpemodel.h"
 #include "inferd/ruvuve/ruvuve.h"
+#include "plan.h"
 
 namespace {
 
 constexpr char kUsage[] =
     "usage: netrun --runtime cpu|dsp|gpu [--profile high|balanced|power_saver] [--direct] "
-    "[--save FILE [--save-binaries]] MODEL INPUT.pb... --out DIR [--bench N] [--print]\n"
+    "[--save FILE [--save-binaries]] MODEL INPUT.pb... --out DIR [--bench N] [--print] [--memory]\n"
     "       netrun --recording FILE INPUT.pb... --out DIR [--bench N] [--print]\n";
 
 [[noreturn]] void die(const std::string& message) {
   fprintf(stderr, "netrun: %s\n", message.c_str());
   exit(1);
+}
+
+// A wrong argument: what is wrong, then the usage, on standard error; status 1 as every failure.
+[[noreturn]] void bad_usage(const std::string& message) {
+  exit(usage::fail("netrun", kUsage, 1, "%s", message.c_str()));
 }
 
 // The bytes of the regular file at `path`, at most as many as its size when opened: a fifo, a
@@ -167,19 +175,19 @@ struct Options {
   std::vector<std::string> inputs;
   long bench = 0;
   bool print = false;
+  bool memory = false;
 };
 
 Options parse(int argc, char** argv) {
   Options o;
   auto value = [&](int* i) -> std::string {
-    if (*i + 1 >= argc) die(std::string(argv[*i]) + " needs a value\n" + kUsage);
+    if (*i + 1 >= argc) bad_usage(std::string(argv[*i]) + " needs a value");
     return argv[++*i];
   };
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
-      fputs(kUsage, stdout);
-      exit(0);
+    if (usage::is_help(a.c_str())) {
+      usage::help(kUsage);
     } else if (a == "--runtime") {
       const std::string r = value(&i);
       if (r == "cpu") {
@@ -189,7 +197,7 @@ Options parse(int argc, char** argv) {
       } else if (r == "gpu") {
         o.runtime = zdl::DlSystem::Runtime_t::GPU_FLOAT32_16_HYBRID;
       } else {
-        die("unknown runtime '" + r + "' (cpu, dsp or gpu)");
+        bad_usage("unknown runtime '" + r + "' (cpu, dsp or gpu)");
       }
       o.runtime_set = true;
     } else if (a == "--profile") {
@@ -201,7 +209,7 @@ Options parse(int argc, char** argv) {
       } else if (p == "power_saver") {
         o.profile = zdl::DlSystem::PerformanceProfile_t::POWER_SAVER;
       } else {
-        die("unknown profile '" + p + "' (high, balanced or power_saver)");
+        bad_usage("unknown profile '" + p + "' (high, balanced or power_saver)");
       }
     } else if (a == "--direct") {
       o.direct = true;
@@ -215,15 +223,17 @@ Options parse(int argc, char** argv) {
       o.out = value(&i);
     } else if (a == "--print") {
       o.print = true;
+    } else if (a == "--memory") {
+      o.memory = true;
     } else if (a == "--bench") {
       const std::string n = value(&i);
       char* end = nullptr;
       errno = 0;
       o.bench = strtol(n.c_str(), &end, 10);
       if (n.empty() || *end || errno || o.bench < 1 || o.bench > 1000000)
-        die("--bench needs a count from 1 to 1000000, not '" + n + "'");
+        bad_usage("--bench needs a count from 1 to 1000000, not '" + n + "'");
     } else if (a.size() > 1 && a[0] == '-') {
-      die("unknown option '" + a + "'\n" + kUsage);
+      bad_usage("unknown option '" + a + "'");
     } else if (o.model.empty() && o.recording.empty()) {
       o.model = a;
     } else {
@@ -232,16 +242,16 @@ Options parse(int argc, char** argv) {
   }
   if (!o.recording.empty()) {
     if (o.runtime_set || o.direct || !o.save.empty() || o.save_binaries)
-      die(std::string("--recording takes no --runtime, --direct or --save\n") + kUsage);
+      bad_usage("--recording takes no --runtime, --direct or --save");
   } else {
-    if (!o.runtime_set) die(std::string("--runtime is required\n") + kUsage);
-    if (o.model.empty()) die(std::string("no network file given\n") + kUsage);
+    if (!o.runtime_set) bad_usage("--runtime is required");
+    if (o.model.empty()) bad_usage("no network file given");
     const bool gpu = o.runtime == zdl::DlSystem::Runtime_t::GPU_FLOAT32_16_HYBRID;
-    if ((o.direct || !o.save.empty()) && !gpu) die("--direct and --save are for --runtime gpu");
-    if (o.direct && !o.save.empty()) die("--direct runs without recording: there is nothing to --save");
-    if (o.save_binaries && o.save.empty()) die("--save-binaries needs --save FILE");
+    if ((o.direct || !o.save.empty()) && !gpu) bad_usage("--direct and --save are for --runtime gpu");
+    if (o.direct && !o.save.empty()) bad_usage("--direct runs without recording: there is nothing to --save");
+    if (o.save_binaries && o.save.empty()) bad_usage("--save-binaries needs --save FILE");
   }
-  if (o.out.empty()) die(std::string("--out DIR is required\n") + kUsage);
+  if (o.out.empty()) bad_usage("--out DIR is required");
   return o;
 }
 
@@ -392,6 +402,11 @@ void run_through_runner(const Options& o) {
 // network is built once for all of them.
 void run_through_sdk(const Options& o) {
   std::unique_ptr<zdl::SNPE::SNPE> net = build(o);
+  if (o.memory) {
+    const zdl::internal::ValueMemory m = zdl::internal::network_value_memory(*net);
+    printf("value memory: %.1f MiB at once as planned, %.1f MiB if every value kept its own\n", m.peak / 1048576.0,
+           m.separate / 1048576.0);
+  }
   const zdl::DlSystem::StringList in_names = *net->getInputTensorNames();
   const zdl::DlSystem::StringList out_names = *net->getOutputTensorNames();
   if (o.inputs.empty() || o.inputs.size() % in_names.size() != 0) {

@@ -9,6 +9,7 @@
 // act_length() seconds. For right-hand drive the driver sits on the other side and the glances
 // go to the other side too, so the network's view of the act is the same for both hands.
 
+#include <cstdint>
 #include <vector>
 
 #include "synthdriver.h"
@@ -20,7 +21,7 @@ enum class EpisodeKind {
   TIME_SHARING,          // short glances away and back, one after the other
   MICROSLEEP,            // the eyes closed briefly
   SLEEP,                 // the eyes closed for long
-  SUNGLASSES_HEAD_DOWN,  // sunglasses on (the eyes cannot be seen), and the head down for long
+  SUNGLASSES_HEAD_DOWN,  // sunglasses on (the eyes cannot be seen), and the head down to the side for long
   EMPTY_SEAT,            // nobody in the seat
 };
 
@@ -38,8 +39,15 @@ struct Episode {
 const std::vector<Episode>& act_episodes();
 double act_length();
 
+// The attentive driver alone at `t` seconds: the act between its episodes, for the person `seed`
+// (the act's driver is 7).
+Scene attentive_scene(double t, int width, int height, bool rhd, uint32_t seed);
+
 // The head turn of the episodes, in radians: far (the long glance, toward the driver's own side
-// window), aside (each short glance, toward the centre of the car and a little down) and down.
-constexpr float kFarYaw = 0.6f, kAsideYaw = -0.5f, kAsidePitch = -0.15f, kDownPitch = -0.5f;
+// window), aside (each short glance, toward the centre of the car and a little down) and down to
+// the side (behind the sunglasses: toward a phone on the other seat). Behind sunglasses the default
+// network reads a head that only goes down too little (down 0.5 rad reads about 0.25 below the
+// neutral pose), so that head also turns.
+constexpr float kFarYaw = 0.6f, kAsideYaw = -0.5f, kAsidePitch = -0.15f, kDownPitch = -0.3f, kDownYaw = -0.5f;
 
 }  // namespace synthdriver

@@ -16,6 +16,9 @@
 //       pitch, yaw, roll, left and right eye visible, left and right eye closed, sunglasses,
 //       right-hand drive, photograph (1: pose, eyes and sunglasses are not known), infrared, 0, 0
 //       (the network-view truth)
+//   synthdriver act
+//       prints the episodes of the demo driver's act, one a line: start and end in seconds, then
+//       the episode's name; the last line is "length L" (the act repeats every L seconds)
 //   synthdriver tensor [--rhd] [--size WxH] FRAME OUT
 //       writes the daemon's network input for the raw I420 frame FRAME to OUT (307200 floats)
 //
@@ -37,6 +40,8 @@
 #include <string>
 #include <vector>
 
+#include "act.h"
+#include "common/usage.h"
 #include "inferd/models/dmonitoring.h"
 #include "synthdriver.h"
 
@@ -46,10 +51,17 @@ using synthdriver::Scene;
 
 const char kUsage[] =
     "usage: synthdriver scenes [--rhd] [--first I] [--count N] [--size WxH] [MIX]\n"
+    "         prints N random scenes (I to I + N - 1), one line each, in the scene-file format\n"
     "       synthdriver render [--size WxH] [--photos SET] SCENES OUT\n"
+    "         renders every scene of the file SCENES into OUT: Y4M when OUT ends in .y4m, else raw I420\n"
     "       synthdriver samples [--first I] [--count N] [MIX]\n"
+    "         writes training samples (network input and truth) to standard output\n"
+    "       synthdriver tensor [--rhd] [--size WxH] FRAME OUT\n"
+    "         writes the daemon's network input for the raw I420 frame FRAME to OUT (307200 floats)\n"
     "MIX: [--rhd-every K] [--infrared P] [--photos SET --photo-share Q]\n"
-    "       synthdriver tensor [--rhd] [--size WxH] FRAME OUT\n";
+    "         K: every K-th scene right-hand drive; P, Q: shares (0 to 1) of infrared and photographed scenes\n"
+    "       synthdriver act\n"
+    "         prints the demo act's episodes (start and end in seconds, name) and its length\n";
 
 struct Options {
   bool rhd = false;
@@ -61,18 +73,21 @@ struct Options {
   std::vector<std::string> files;
 };
 
+// A wrong argument: what is wrong, then the usage, on standard error; false.
+bool bad(const char* what, const char* value) {
+  usage::fail("synthdriver", kUsage, 2, "%s '%s'", what, value);
+  return false;
+}
+
 bool parse(int argc, char** argv, Options* o) {
-  static const struct option longopts[] = {{"rhd", no_argument, nullptr, 'R'},
-                                           {"first", required_argument, nullptr, 'f'},
-                                           {"count", required_argument, nullptr, 'c'},
-                                           {"rhd-every", required_argument, nullptr, 'k'},
-                                           {"size", required_argument, nullptr, 's'},
-                                           {"infrared", required_argument, nullptr, 'i'},
-                                           {"photos", required_argument, nullptr, 'p'},
-                                           {"photo-share", required_argument, nullptr, 'q'},
-                                           {nullptr, 0, nullptr, 0}};
+  static const struct option longopts[] = {
+      {"rhd", no_argument, nullptr, 'R'},          {"first", required_argument, nullptr, 'f'},
+      {"count", required_argument, nullptr, 'c'},  {"rhd-every", required_argument, nullptr, 'k'},
+      {"size", required_argument, nullptr, 's'},   {"infrared", required_argument, nullptr, 'i'},
+      {"photos", required_argument, nullptr, 'p'}, {"photo-share", required_argument, nullptr, 'q'},
+      {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0}};
   int c;
-  while ((c = getopt_long(argc, argv, "", longopts, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "h", longopts, nullptr)) != -1) {
     char* end = nullptr;
     char tail = 0;
     switch (c) {
@@ -81,20 +96,24 @@ bool parse(int argc, char** argv, Options* o) {
         break;
       case 'f':
         o->first = strtoull(optarg, &end, 10);
-        if (*end || !*optarg) return false;
+        if (*end || !*optarg) return bad("--first takes a number, not", optarg);
         break;
       case 'c':
         o->count = strtoull(optarg, &end, 10);
-        if (*end || !*optarg || o->count > 10000000) return false;
+        if (*end || !*optarg || o->count > 10000000) return bad("--count takes 0 to 10000000, not", optarg);
         break;
       case 'k':
         o->rhd_every = strtoull(optarg, &end, 10);
-        if (*end || !*optarg) return false;
+        if (*end || !*optarg) return bad("--rhd-every takes a number, not", optarg);
         break;
       case 'i':
       case 'q': {
         const double share = strtod(optarg, &end);
-        if (*end || !*optarg || !(share >= 0 && share <= 1)) return false;
+        if (*end || !*optarg || !(share >= 0 && share <= 1)) {
+          return bad(
+              c == 'i' ? "--infrared takes a share from 0 to 1, not" : "--photo-share takes a share from 0 to 1, not",
+              optarg);
+        }
         (c == 'i' ? o->infrared : o->photo_share) = share;
         break;
       }
@@ -104,10 +123,13 @@ bool parse(int argc, char** argv, Options* o) {
       case 's':
         if (sscanf(optarg, "%dx%d%c", &o->width, &o->height, &tail) != 2 || o->width < 2 || o->height < 2 ||
             o->width % 2 || o->height % 2 || o->width > 16384 || o->height > 16384) {
-          return false;
+          return bad("--size takes an even WxH up to 16384x16384, not", optarg);
         }
         break;
-      default:
+      case 'h':
+        usage::help(kUsage);
+      default:  // getopt said what is wrong
+        usage::fail("synthdriver", kUsage, 2, nullptr);
         return false;
     }
   }
@@ -197,7 +219,7 @@ int scenes(const Options& o) {
 }
 
 int render(const Options& o) {
-  if (o.files.size() != 2) return fputs(kUsage, stderr), 2;
+  if (o.files.size() != 2) return usage::fail("synthdriver", kUsage, 2, "render takes SCENES and OUT");
   std::vector<Scene> list;
   std::vector<synthdriver::Photo> photos;
   std::string error;
@@ -260,8 +282,14 @@ int samples(const Options& o) {
   return fflush(stdout) == 0 ? 0 : 1;
 }
 
+int act() {
+  for (const synthdriver::Episode& e : synthdriver::act_episodes()) printf("%g %g %s\n", e.start, e.end, e.name);
+  printf("length %g\n", synthdriver::act_length());
+  return 0;
+}
+
 int tensor(const Options& o) {
-  if (o.files.size() != 2) return fputs(kUsage, stderr), 2;
+  if (o.files.size() != 2) return usage::fail("synthdriver", kUsage, 2, "tensor takes FRAME and OUT");
   std::vector<uint8_t> frame(static_cast<size_t>(o.width) * o.height * 3 / 2);
   std::ifstream in(o.files[0], std::ios::binary);
   if (!in.read(reinterpret_cast<char*>(frame.data()), static_cast<std::streamsize>(frame.size()))) {
@@ -285,14 +313,19 @@ int tensor(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return fputs(kUsage, stderr), 2;
+  if (argc < 2) return usage::fail("synthdriver", kUsage, 2, "no command given");
   const std::string cmd = argv[1];
+  if (usage::is_help(argv[1])) usage::help(kUsage);
   Options o;
-  if (!parse(argc - 1, argv + 1, &o)) return fputs(kUsage, stderr), 2;
+  std::vector<char*> args(argv + 1, argv + argc);
+  args[0] = argv[0];  // the options after the command; getopt names the program in its messages
+  if (!parse(static_cast<int>(args.size()), args.data(), &o)) return 2;
   if (cmd == "scenes" && o.files.empty()) return scenes(o);
   if (cmd == "render") return render(o);
   if (cmd == "samples" && o.files.empty()) return samples(o);
   if (cmd == "tensor") return tensor(o);
-  fputs(kUsage, stderr);
-  return 2;
+  if (cmd == "act" && o.files.empty()) return act();
+  if (cmd != "scenes" && cmd != "samples" && cmd != "act")
+    return usage::fail("synthdriver", kUsage, 2, "unknown command '%s'", argv[1]);
+  return usage::fail("synthdriver", kUsage, 2, "%s takes no files", argv[1]);
 }

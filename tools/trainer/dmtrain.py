@@ -41,7 +41,7 @@ UNDECODED = [5, 11] + list(range(13, 21)) + list(range(22, 30))
 TRAIN_FIRST, VAL_FIRST, CALIB_FIRST = 0, 1_000_000, 2_000_000
 RHD_EVERY = 3
 # The mix: shares of the samples seen by the infrared camera and of those with a photograph.
-INFRARED, PHOTO_SHARE = 0.35, 0.3
+INFRARED, PHOTO_SHARE = 0.35, 0.4
 # Fields of the sample record beyond the truth of the cartoon driver.
 PHOTO, IR = 12, 13
 

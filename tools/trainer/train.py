@@ -1,13 +1,14 @@
 #!/usr/bin/python3
 """Trains the daemon's default network on the synthetic driver and real photographs, and writes it.
 
-    tools/trainer/train.py [--build build] [--out models] [--train 12000] [--epochs 12] [--threads 6]
+    tools/trainer/train.py [--build build] [--out models] [--train 14000] [--epochs 16] [--threads 6]
     tools/trainer/train.py --check        retrains and compares with the files in --out
     tools/trainer/train.py --resume       exports the build's last training again (no training)
 
 Writes OUT/dmonitoring_model.dlc (float), OUT/dmonitoring_model_q.dlc (QDQ, what the daemon runs)
 and OUT/dmonitoring_model.json (how they were made and their figures on held-out scenes, and on
-held-out photographs). Needs a build with bin/synthdriver, and python3-skimage for the photographs
+held-out photographs). Needs a build with bin/synthdriver and bin/netrun (the quantiser,
+tools/quantise, checks its output on the 8-bit engine), and python3-skimage for the photographs
 (photos.py). Seeded: the same machine gives the same files; --check retrains and
 accepts outputs within a tolerance, since float summation order may differ elsewhere.
 """
@@ -60,9 +61,14 @@ def sha256(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
+# How the quantiser is asked to quantise the default network (see quantise).
+QUANTISE_OPTIONS = ["--fix", "input=1/128:0", "--percentile", "99.99", "--fc-weights", "per-channel", "--exclude", "fc2"]
+
+
 def quantise(build, float_path, calibration, out_path):
     """The QDQ form of the float network by the user's quantiser (tools/quantise), calibrated on
-    the rendered frames: int8 input at scale 1/128 (the daemon's byte table maps onto it exactly),
+    the calibration frames (rendered driver, infrared camera and training photographs, as the
+    training mixes them): int8 input at scale 1/128 (the daemon's byte table maps onto it exactly),
     activations over the 99.99th percentile, weights per output channel (also for the fully
     connected layers: with one scale for all, the position of the face lost half its precision);
     the last layer and the head after it stay float."""
@@ -70,8 +76,7 @@ def quantise(build, float_path, calibration, out_path):
         frames = os.path.join(tmp, "calibration.npy")
         np.save(frames, calibration)
         subprocess.run([sys.executable, os.path.join(ROOT, "tools", "quantise", "quantise"), float_path, frames,
-                        "-o", out_path, "--fix", "input=1/128:0", "--percentile", "99.99", "--fc-weights",
-                        "per-channel", "--exclude", "fc2", "--netrun", os.path.join(build, "bin", "netrun")],
+                        "-o", out_path] + QUANTISE_OPTIONS + ["--netrun", os.path.join(build, "bin", "netrun")],
                        check=True, stdout=sys.stderr)
 
 
@@ -102,7 +107,6 @@ def make(args, out, cache=None):
     val_photos = dmtrain.evaluate(net, xp, tp)
     dmtrain.log_to_stderr("trainer: held-out photographs: %s" % json.dumps(val_photos))
     layers = dmtrain.folded(net)
-    ranges = dmtrain.calibrate(layers, xc)
     os.makedirs(out, exist_ok=True)
     files = {"float": "dmonitoring_model.dlc", "quantised": "dmonitoring_model_q.dlc"}
     path = os.path.join(out, files["float"])
@@ -122,7 +126,8 @@ def make(args, out, cache=None):
                     "held_out_photos": [dmtrain.VAL_FIRST, args.val_photos]},
         "held_out_float": val,
         "held_out_photos_float": val_photos,
-        "activation_ranges": ranges,
+        "quantised_by": " ".join(["tools/quantise/quantise", files["float"], "CALIBRATION", "-o", files["quantised"]] +
+                                 QUANTISE_OPTIONS),
         "sha256": {k: sha256(os.path.join(out, v)) for k, v in files.items()},
     }
     with open(os.path.join(out, "dmonitoring_model.json"), "w") as f:
@@ -155,11 +160,11 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--build", default=os.path.join(ROOT, "build"))
     p.add_argument("--out", default=os.path.join(ROOT, "models"))
-    p.add_argument("--train", type=int, default=12000)
+    p.add_argument("--train", type=int, default=14000)
     p.add_argument("--val", type=int, default=600)
     p.add_argument("--val-photos", type=int, default=400)
     p.add_argument("--calib", type=int, default=200)
-    p.add_argument("--epochs", type=int, default=12)
+    p.add_argument("--epochs", type=int, default=16)
     p.add_argument("--threads", type=int, default=6)
     p.add_argument("--seed", type=int, default=20261222)
     p.add_argument("--check", action="store_true")

@@ -4,20 +4,29 @@
 //
 // Subscribes, like any other process of the system, to the driver camera over the vision IPC
 // (server "lensd" unless --name says otherwise, stream VISION_STREAM_DRIVER) and to "driverState"
-// on the bus, and serves on http://ADDR:PORT/ (default 127.0.0.1, port 8090; port 0 picks a free
-// one) a page with the camera's picture, the daemon's crop rectangle, the face position and
-// orientation the daemon published drawn over it, and its probabilities over the last seconds.
-// Prints "viewer: http://ADDR:PORT/" once it listens. SIGINT or SIGTERM ends it with status 0.
+// and "driverMonitoringState" on the bus, and serves on ADDR:PORT (default 127.0.0.1, port 8090;
+// port 0 picks a free one) a page with the camera's picture, the daemon's crop rectangle, the face
+// position and orientation the daemon published drawn over it, attentiond's verdict (the alert as
+// a banner), and the probabilities, the awareness and PERCLOS over the last seconds. Prints
+// "viewer: http://ADDR:PORT/TOKEN/" once it listens: the token is drawn anew at every start and
+// only that address is answered, so that only who started the viewer (and whom they give the
+// address) sees the driver's face. SIGINT or SIGTERM ends it with status 0.
 //
-//   /            the page
-//   /frame.jpg   the newest picture, half size, as JPEG; its frame id in the header X-Frame-Id
-//   /state.json  the picture's size and id, the crop, the hand of drive, the newest driverState and
-//                the probabilities of the last 10 s
-//   /hold?ms=N   an empty image answered after N ms (at most 10000), for the page's ?hold=N
+//   /TOKEN/            the page
+//   /TOKEN/frame.jpg   the newest picture, half size, as JPEG; its frame id in the header X-Frame-Id
+//   /TOKEN/state.json  the picture's size and id, the crop, the hand of drive, the newest driverState
+//                      and driverMonitoringState, the probabilities of the last 10 s ("history":
+//                      time, faceProb, leftEyeProb, rightEyeProb, leftBlinkProb, rightBlinkProb,
+//                      sunglassesProb) and the verdicts of the last 10 s ("verdicts": time, alert
+//                      level 0 to 3, awareness, PERCLOS, eyes judged 0 or 1)
+//   /TOKEN/hold?ms=N   an empty image answered after N ms (at most 10000), for the page's ?hold=N;
+//                      with &until=KIND as soon as a verdict shows that alert kind (a distraction or
+//                      drowsiness type, "noDriver", "unresponsive"), and half a second later, for
+//                      ?hold=N&until=KIND
 
+#include <capnp/dynamic.h>
 #include <capnp/serialize.h>
 #include <getopt.h>
-#include <httplib.h>
 #include <libyuv.h>
 #include <signal.h>
 #include <turbojpeg.h>
@@ -39,6 +48,8 @@
 #include "common/json.h"
 #include "common/params.h"
 #include "common/timing.h"
+#include "common/usage.h"
+#include "http_server.h"
 #include "inferd/models/dmonitoring.h"
 #include "page.h"
 #include "tessel/gen/cpp/log.capnp.h"
@@ -51,8 +62,15 @@ std::atomic<bool> do_exit{false};
 
 const char kUsage[] =
     "usage: viewer [--address ADDR] [--port PORT] [--name SERVER]\n"
-    "Serves a page showing the driver camera and the daemon's driverState on http://ADDR:PORT/\n"
-    "(default 127.0.0.1:8090; --port 0 picks a free port). SIGINT or SIGTERM ends it.\n";
+    "Serves a page showing the driver camera and the daemon's driverState on ADDR:PORT\n"
+    "(default 127.0.0.1:8090; --port 0 picks a free port) and prints its address,\n"
+    "http://ADDR:PORT/TOKEN/, with a token drawn at every start. --name: the camera's vision\n"
+    "IPC server (default lensd). SIGINT or SIGTERM ends it.\n";
+
+// A wrong argument: one line that says what, then the usage; status 2.
+int usage_error(const std::string& what) {
+  return usage::fail("viewer", kUsage, 2, "%s", what.c_str());
+}
 
 constexpr double kHistorySeconds = 10;
 // Pictures are encoded at most this often, and only while a page asks for them.
@@ -82,6 +100,22 @@ class Shared {
     history_.push_back(std::move(probs));
     while (!history_.empty() && history_.front()[0] < t - kHistorySeconds) history_.pop_front();
   }
+  // The newest verdict, and a row of its history: time, alert level, awareness, PERCLOS, eyes judged.
+  void set_verdict(Json::object v, double t, std::vector<double> row) {
+    std::lock_guard<std::mutex> lock(mu_);
+    verdict_ = std::move(v);
+    row.insert(row.begin(), t);
+    verdicts_.push_back(std::move(row));
+    while (!verdicts_.empty() && verdicts_.front()[0] < t - kHistorySeconds) verdicts_.pop_front();
+  }
+  // Whether the newest verdict (if it is recent) shows `kind`.
+  bool verdict_shows(const std::string& kind) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (verdict_.empty() || verdicts_.empty() || verdicts_.back()[0] < millis_since_boot() / 1000 - 1) return false;
+    Json v(verdict_);
+    return v["distractionType"].string_value() == kind || v["drowsinessType"].string_value() == kind ||
+           (v[kind].is_bool() && v[kind].bool_value());
+  }
   std::string state_json(bool rhd) {
     std::lock_guard<std::mutex> lock(mu_);
     Json::object o;
@@ -95,6 +129,10 @@ class Shared {
     Json::array h;
     for (const auto& row : history_) h.push_back(Json::array(row.begin(), row.end()));
     o["history"] = h;
+    if (!verdict_.empty()) o["driverMonitoringState"] = verdict_;
+    Json::array vh;
+    for (const auto& row : verdicts_) vh.push_back(Json::array(row.begin(), row.end()));
+    o["verdicts"] = vh;
     return Json(o).dump();
   }
 
@@ -107,6 +145,8 @@ class Shared {
   int width_ = 0, height_ = 0;
   Json::object driver_state_;
   std::deque<std::vector<double>> history_;
+  Json::object verdict_;
+  std::deque<std::vector<double>> verdicts_;
 };
 
 // Half-size JPEG of an I420 frame.
@@ -180,58 +220,114 @@ Json floats(capnp::List<float>::Reader list) {
   return a;
 }
 
-void bus_loop(Shared* shared) {
-  std::unique_ptr<Context> ctx(Context::create());
-  std::unique_ptr<SubSocket> sub(SubSocket::create(ctx.get(), "driverState"));
-  if (!sub) {
-    fprintf(stderr, "viewer: failed to subscribe to driverState\n");
+// Every field of a flat payload (numbers, flags, enums by name, lists of numbers) as JSON; false
+// when a number is not finite (no JSON form: it would break the page's parse).
+bool flat_json(capnp::DynamicStruct::Reader payload, Json::object* out) {
+  bool finite = true;
+  for (const capnp::StructSchema::Field& field : payload.getSchema().getFields()) {
+    const capnp::DynamicValue::Reader value = payload.get(field);
+    const std::string name = field.getProto().getName();
+    switch (value.getType()) {
+      case capnp::DynamicValue::BOOL:
+        (*out)[name] = value.as<bool>();
+        break;
+      case capnp::DynamicValue::INT:
+      case capnp::DynamicValue::UINT:
+      case capnp::DynamicValue::FLOAT:
+        (*out)[name] = value.as<double>();
+        finite = finite && std::isfinite(value.as<double>());
+        break;
+      case capnp::DynamicValue::ENUM: {
+        KJ_IF_MAYBE (e, value.as<capnp::DynamicEnum>().getEnumerant()) {
+          (*out)[name] = std::string(e->getProto().getName());
+        }
+        break;
+      }
+      case capnp::DynamicValue::LIST: {
+        Json::array a;
+        for (const capnp::DynamicValue::Reader item : value.as<capnp::DynamicList>()) {
+          if (item.getType() != capnp::DynamicValue::FLOAT) continue;
+          a.push_back(item.as<double>());
+          finite = finite && std::isfinite(item.as<double>());
+        }
+        (*out)[name] = a;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return finite;
+}
+
+void on_driver_state(tessel::Event::Reader event, Shared* shared) {
+  auto ds = event.getDriverState();
+  Json::object o{{"frameId", static_cast<double>(ds.getFrameId())},
+                 {"faceProb", ds.getFaceProb()},
+                 {"facePosition", floats(ds.getFacePosition())},
+                 {"facePositionStd", floats(ds.getFacePositionStd())},
+                 {"faceOrientation", floats(ds.getFaceOrientation())},
+                 {"faceOrientationStd", floats(ds.getFaceOrientationStd())},
+                 {"leftEyeProb", ds.getLeftEyeProb()},
+                 {"rightEyeProb", ds.getRightEyeProb()},
+                 {"leftBlinkProb", ds.getLeftBlinkProb()},
+                 {"rightBlinkProb", ds.getRightBlinkProb()},
+                 {"sunglassesProb", ds.getSunglassesProb()},
+                 {"poorVision", ds.getPoorVision()},
+                 {"partialFace", ds.getPartialFace()},
+                 {"distractedPose", ds.getDistractedPose()},
+                 {"distractedEyes", ds.getDistractedEyes()},
+                 {"occludedProb", ds.getOccludedProb()},
+                 {"modelExecutionTime", ds.getModelExecutionTime()},
+                 {"dspExecutionTime", ds.getDspExecutionTime()}};
+  // The page draws a face from these lists; a message without them is not drawn.
+  if (ds.getFacePosition().size() < 2 || ds.getFaceOrientation().size() < 3 || ds.getFacePositionStd().size() < 2) {
     return;
   }
-  sub->setTimeout(100);
+  // Non-finite values have no JSON form; they would break the page's parse.
+  bool finite = true;
+  for (const auto& [key, value] : o) {
+    if (value.is_number()) finite = finite && std::isfinite(value.number_value());
+    for (const Json& e : value.array_items()) finite = finite && std::isfinite(e.number_value());
+  }
+  if (!finite) return;
+  shared->set_driver_state(std::move(o), millis_since_boot() / 1000,
+                           {ds.getFaceProb(), ds.getLeftEyeProb(), ds.getRightEyeProb(), ds.getLeftBlinkProb(),
+                            ds.getRightBlinkProb(), ds.getSunglassesProb()});
+}
+
+void on_verdict(tessel::Event::Reader event, Shared* shared) {
+  auto v = event.getDriverMonitoringState();
+  Json::object o;
+  if (!flat_json(v, &o)) return;
+  shared->set_verdict(std::move(o), millis_since_boot() / 1000,
+                      {static_cast<double>(v.getAlertLevel()), v.getAwareness(), v.getPerclos(),
+                       v.getHasData() && v.getEyesJudged() ? 1.0 : 0.0, v.getHasData() ? 1.0 : 0.0});
+}
+
+void bus_loop(Shared* shared) {
+  std::unique_ptr<Context> ctx(Context::create());
+  std::unique_ptr<SubSocket> states(SubSocket::create(ctx.get(), "driverState"));
+  std::unique_ptr<SubSocket> verdicts(SubSocket::create(ctx.get(), "driverMonitoringState"));
+  if (!states || !verdicts) {
+    fprintf(stderr, "viewer: failed to subscribe to driverState and driverMonitoringState\n");
+    return;
+  }
+  std::unique_ptr<Poller> poller(Poller::create({states.get(), verdicts.get()}));
   while (!do_exit) {
-    std::unique_ptr<Message> m(sub->receive());
-    if (!m) continue;
-    try {
-      std::vector<capnp::word> words(m->getSize() / sizeof(capnp::word) + 1);
-      memcpy(words.data(), m->getData(), m->getSize());
-      capnp::FlatArrayMessageReader reader(kj::arrayPtr(words.data(), words.size()));
-      auto event = reader.getRoot<tessel::Event>();
-      if (!event.isDriverState()) continue;
-      auto ds = event.getDriverState();
-      Json::object o{{"frameId", static_cast<double>(ds.getFrameId())},
-                     {"faceProb", ds.getFaceProb()},
-                     {"facePosition", floats(ds.getFacePosition())},
-                     {"facePositionStd", floats(ds.getFacePositionStd())},
-                     {"faceOrientation", floats(ds.getFaceOrientation())},
-                     {"faceOrientationStd", floats(ds.getFaceOrientationStd())},
-                     {"leftEyeProb", ds.getLeftEyeProb()},
-                     {"rightEyeProb", ds.getRightEyeProb()},
-                     {"leftBlinkProb", ds.getLeftBlinkProb()},
-                     {"rightBlinkProb", ds.getRightBlinkProb()},
-                     {"sunglassesProb", ds.getSunglassesProb()},
-                     {"poorVision", ds.getPoorVision()},
-                     {"partialFace", ds.getPartialFace()},
-                     {"distractedPose", ds.getDistractedPose()},
-                     {"distractedEyes", ds.getDistractedEyes()},
-                     {"occludedProb", ds.getOccludedProb()},
-                     {"modelExecutionTime", ds.getModelExecutionTime()},
-                     {"dspExecutionTime", ds.getDspExecutionTime()}};
-      // The page draws a face from these lists; a message without them is not drawn.
-      if (ds.getFacePosition().size() < 2 || ds.getFaceOrientation().size() < 3 || ds.getFacePositionStd().size() < 2) {
-        continue;
+    for (SubSocket* sub : poller->poll(100)) {
+      std::unique_ptr<Message> m(sub->receive(true));
+      if (!m) continue;
+      try {
+        std::vector<capnp::word> words(m->getSize() / sizeof(capnp::word) + 1);
+        memcpy(words.data(), m->getData(), m->getSize());
+        capnp::FlatArrayMessageReader reader(kj::arrayPtr(words.data(), words.size()));
+        auto event = reader.getRoot<tessel::Event>();
+        if (event.isDriverState()) on_driver_state(event, shared);
+        if (event.isDriverMonitoringState()) on_verdict(event, shared);
+      } catch (const std::exception& e) {
+        fprintf(stderr, "viewer: dropped a malformed event: %s\n", e.what());
       }
-      // Non-finite values have no JSON form; they would break the page's parse.
-      bool finite = true;
-      for (const auto& [key, value] : o) {
-        if (value.is_number()) finite = finite && std::isfinite(value.number_value());
-        for (const Json& e : value.array_items()) finite = finite && std::isfinite(e.number_value());
-      }
-      if (!finite) continue;
-      shared->set_driver_state(std::move(o), millis_since_boot() / 1000,
-                               {ds.getFaceProb(), ds.getLeftEyeProb(), ds.getRightEyeProb(), ds.getLeftBlinkProb(),
-                                ds.getRightBlinkProb(), ds.getSunglassesProb()});
-    } catch (const std::exception& e) {
-      fprintf(stderr, "viewer: dropped a malformed driverState: %s\n", e.what());
     }
   }
 }
@@ -255,30 +351,39 @@ int main(int argc, char** argv) {
                                            {"name", required_argument, nullptr, 'n'},
                                            {"help", no_argument, nullptr, 'h'},
                                            {nullptr, 0, nullptr, 0}};
+  opterr = 0;  // the errors are said below, one line each
   int c;
-  while ((c = getopt_long(argc, argv, "", longopts, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":h", longopts, nullptr)) != -1) {
     char* end = nullptr;
     switch (c) {
       case 'a':
         address = optarg;
+        if (address.empty()) return usage_error("--address needs an address");
         break;
-      case 'p':
-        port = static_cast<int>(strtol(optarg, &end, 10));
-        if (*end || !*optarg || port < 0 || port > 65535) return fprintf(stderr, "viewer: bad --port\n"), 2;
+      case 'p': {
+        errno = 0;
+        const long p = strtol(optarg, &end, 10);
+        if (*end || !*optarg || errno != 0 || p < 0 || p > 65535) {
+          return usage_error(std::string("--port takes a number from 0 to 65535, not '") + optarg + "'");
+        }
+        port = static_cast<int>(p);
         break;
+      }
       case 'n':
         name = optarg;
-        if (name.empty() || name.find('/') != std::string::npos) return fprintf(stderr, "viewer: bad --name\n"), 2;
+        if (name.empty() || name.find('/') != std::string::npos) {
+          return usage_error("--name takes a server name without '/', not '" + name + "'");
+        }
         break;
       case 'h':
-        fputs(kUsage, stdout);
-        return 0;
+        usage::help(kUsage);
+      case ':':
+        return usage_error(std::string(argv[optind - 1]) + " needs a value");
       default:
-        fputs(kUsage, stderr);
-        return 2;
+        return usage_error(std::string("unknown option ") + argv[optind - 1]);
     }
   }
-  if (optind < argc) return fputs(kUsage, stderr), 2;
+  if (optind < argc) return usage_error(std::string("unexpected argument '") + argv[optind] + "'");
 
   // SIGINT and SIGTERM go to one thread that stops the server; every other thread blocks them.
   sigset_t stop_signals;
@@ -289,48 +394,60 @@ int main(int argc, char** argv) {
 
   const bool rhd = read_is_rhd();
   Shared shared;
-  httplib::Server server;
-  server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content(viewer::kPage, "text/html"); });
-  server.Get("/frame.jpg", [&shared](const httplib::Request&, httplib::Response& res) {
+  viewer::HttpServer server;
+  server.route("", [](const viewer::Request&) {
+    viewer::Response res;
+    res.type = "text/html; charset=utf-8";
+    res.body = viewer::kPage;
+    return res;
+  });
+  server.route("frame.jpg", [&shared](const viewer::Request&) {
     shared.last_picture_request = millis_since_boot();
-    std::string jpeg;
+    viewer::Response res;
     uint32_t id = 0;
-    res.set_header("Cache-Control", "no-store");
-    if (!shared.picture(&jpeg, &id)) {
+    if (!shared.picture(&res.body, &id)) {
       res.status = 503;
-      res.set_content("no picture yet\n", "text/plain");
-      return;
+      res.body = "no picture yet\n";
+      return res;
     }
-    res.set_header("X-Frame-Id", std::to_string(id));
-    res.set_content(std::move(jpeg), "image/jpeg");
+    res.type = "image/jpeg";
+    res.headers.emplace_back("X-Frame-Id", std::to_string(id));
+    return res;
   });
-  server.Get("/state.json", [&shared, rhd](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(shared.state_json(rhd), "application/json");
+  server.route("state.json", [&shared, rhd](const viewer::Request&) {
+    viewer::Response res;
+    res.type = "application/json";
+    res.body = shared.state_json(rhd);
+    return res;
   });
-  server.Get("/hold", [](const httplib::Request& req, httplib::Response& res) {
-    const long ms = std::min(10000L, std::max(0L, strtol(req.get_param_value("ms").c_str(), nullptr, 10)));
-    for (long waited = 0; waited < ms && !do_exit; waited += 50) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(50L, ms - waited)));
+  server.route("hold", [&shared](const viewer::Request& req) {
+    viewer::Response res;
+    res.hold_ms = static_cast<int>(std::min(10000L, std::max(0L, strtol(req.param("ms").c_str(), nullptr, 10))));
+    const std::string until = req.param("until");
+    if (!until.empty()) {
+      // Half a second after the verdict first shows that kind.
+      auto seen = std::make_shared<double>(0);
+      res.hold_done = [&shared, until, seen] {
+        const double now = millis_since_boot();
+        if (*seen == 0 && shared.verdict_shows(until)) *seen = now;
+        return *seen != 0 && now - *seen >= 500;
+      };
     }
     // A 1 x 1 transparent GIF.
     static const unsigned char gif[] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 1,    0, 1, 0, 0x80, 0,    0, 0,
                                         0,    0,    0xff, 0xff, 0xff, 0x21, 0xf9, 4, 1, 0, 0,    0,    0, 0x2c,
                                         0,    0,    0,    0,    1,    0,    1,    0, 0, 2, 2,    0x44, 1, 0};
-    res.set_content(std::string(reinterpret_cast<const char*>(gif), sizeof(gif)), "image/gif");
+    res.type = "image/gif";
+    res.body.assign(reinterpret_cast<const char*>(gif), sizeof(gif));
+    return res;
   });
 
-  int bound = port;
-  if (port == 0) {
-    bound = server.bind_to_any_port(address);
-  } else if (!server.bind_to_port(address, port)) {
-    bound = -1;
-  }
-  if (bound <= 0) {
-    fprintf(stderr, "viewer: failed to listen on %s port %d: %s\n", address.c_str(), port, strerror(errno));
+  std::string error;
+  if (!server.listen(address, port, &error)) {
+    fprintf(stderr, "viewer: %s\n", error.c_str());
     return 1;
   }
-  printf("viewer: http://%s:%d/\n", address.c_str(), bound);
+  printf("viewer: %s\n", server.url().c_str());
   fflush(stdout);
 
   std::thread camera(camera_loop, name, &shared);
@@ -341,7 +458,8 @@ int main(int argc, char** argv) {
     do_exit = true;
     server.stop();
   });
-  server.listen_after_bind();
+  const bool served = server.run(&error);
+  if (!served) fprintf(stderr, "viewer: %s\n", error.c_str());
   if (!do_exit) {
     // The server ended without a signal (it failed); let the stopper go too.
     do_exit = true;
@@ -350,5 +468,5 @@ int main(int argc, char** argv) {
   stopper.join();
   camera.join();
   bus.join();
-  return 0;
+  return served ? 0 : 1;
 }

@@ -1,13 +1,15 @@
 #pragma once
 
 // OpenCL for tests: a fixture with the machine's first device, a context and an in-order queue
-// (the test is skipped where there is none), and the text of a platform or device property.
-// Header only, so that the test-support library itself needs no OpenCL.
+// (the test is skipped where there is none, or fails where prerequisites are required), and the text of a platform or
+// device property. Header only, so that the test-support library itself needs no OpenCL.
 
 #include <CL/cl.h>
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "common/tests/support/prerequisite.h"
 
 namespace testsupport {
 
@@ -17,7 +19,7 @@ class OpenClTest : public ::testing::Test {
     cl_uint n = 0;
     if (clGetPlatformIDs(1, &platform_, &n) != CL_SUCCESS || n == 0 ||
         clGetDeviceIDs(platform_, CL_DEVICE_TYPE_DEFAULT, 1, &device_, nullptr) != CL_SUCCESS) {
-      GTEST_SKIP() << "no OpenCL platform";
+      GAZERD_MISSING_PREREQUISITE("no OpenCL platform (PoCL: package pocl-opencl-icd)");
     }
     cl_int err;
     ctx_ = clCreateContext(nullptr, 1, &device_, nullptr, nullptr, &err);

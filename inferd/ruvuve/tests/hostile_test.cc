@@ -5,7 +5,9 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -15,10 +17,12 @@
 
 #include "common/clutil.h"
 #include "common/json.h"
+#include "common/tests/support/child.h"
 #include "common/tests/support/isolation.h"
 #include "common/util.h"
 #include "inferd/ruvuve/ruvuve.h"
 #include "inferd/ruvuve/tests/support.h"
+#include "kgsl_emu.h"
 
 namespace {
 
@@ -35,6 +39,12 @@ kernel void typed(global float* buf, read_only image2d_t img, local float* scrat
 }
 kernel void sampled(read_only image2d_t img, sampler_t s, global float* out) {
   out[get_global_id(0)] = read_imagef(img, s, (int2)(0, 0)).x;
+}
+kernel void scribble(global float* out, int stride) { out[(size_t)get_global_id(0) * stride] = 1.0f; }
+kernel void spin(global volatile int* weights, global float* out) {
+  while (weights[0]) {
+  }
+  out[get_global_id(0)] = 1.0f;
 }
 )";
 
@@ -110,9 +120,11 @@ bool tree_holds(const std::string& dir, const std::string& needle) {
 class Hostile : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Before the first OpenCL call of this process: PoCL reads its cache folder once.
+    // Before the first OpenCL call of this process: PoCL reads its cache folder once, the GPU
+    // device its watchdog.
     setenv("POCL_CACHE_DIR", cache_.c_str(), 1);
     setenv("PLANTED_MARK", mark_.c_str(), 1);
+    setenv("KGSL_WATCHDOG_MS", "5000", 1);
     r_ = new_recorder(true);
     r_->record = 0;
   }
@@ -128,6 +140,47 @@ class Hostile : public ::testing::Test {
     return ret;
   }
   bool planted_ran() const { return access(mark_.c_str(), F_OK) == 0; }
+  // The device's state of the recorder's kgsl context (the context of its queue).
+  kgsl_emu_context_info context_of(const Ruvuve* r) {
+    kgsl_emu_context_info info = {};
+    info.context_id = static_cast<uint32_t>(r->context_id);
+    EXPECT_EQ(ioctl(g_fd, IOCTL_KGSL_EMU_CONTEXT_INFO, &info), 0);
+    return info;
+  }
+  // A recording that runs a kernel that misbehaves, then what comes of it: the first run fails,
+  // the recorder's context is faulted and its replays fail; a recorder of its own (a new
+  // context) then runs a sound recording.
+  void faults_its_context_only(const std::string& file) {
+    std::string out;
+    ASSERT_EQ(load(file, &out), 0) << out;
+    EXPECT_EQ(r_->clexec(), CL_OUT_OF_RESOURCES);
+    // Capture the failing run and replay it, as the recorded-GPU runner does.
+    r_->record = RECORD_CAPTURE;
+    EXPECT_NE(r_->clexec(), CL_SUCCESS);
+    r_->stop();
+    EXPECT_EQ(context_of(r_).state, KGSL_EMU_CONTEXT_FAULTED);
+    std::vector<float> output(64, -1.0f);
+    StdoutCapture capture;
+    EXPECT_EQ(r_->execute(nullptr, output.data(), false), -1);
+    EXPECT_NE(capture.text().find("the GPU refused or faulted"), std::string::npos);
+
+    Ruvuve* next = new_recorder(true);
+    next->record = 0;
+    Json::object h = sound_header();
+    h["programs"] = Json::object{{"fill", kSource}};
+    h["kernels"] = Json::array{kernel_record("fill", 64, 16, {handle(1), four_bytes(7)}, {8, 4})};
+    const std::string path = dir_ / "sound.rec";
+    const std::string sound = file_of(h);
+    ASSERT_EQ(util::write_file(path.c_str(), sound.data(), sound.size()), 0);
+    ASSERT_EQ(next->load(path.c_str()), 0);
+    ASSERT_EQ(next->clexec(), CL_SUCCESS);
+    cl_mem buf;
+    memcpy(&buf, next->kq[0]->args[0].data(), sizeof(buf));
+    std::vector<float> got(64);
+    ASSERT_EQ(clEnqueueReadBuffer(next->command_queue, buf, CL_TRUE, 0, 256, got.data(), 0, nullptr, nullptr),
+              CL_SUCCESS);
+    EXPECT_EQ(got, std::vector<float>(64, 7.0f));
+  }
 
   testsupport::ScratchDir dir_{"ruvuve_hostile"};
   const std::string cache_ = dir_ / "pocl-cache";
@@ -230,6 +283,71 @@ TEST_F(Hostile, MistypedArgumentsAreRefusedAtLoad) {
   std::string out;
   ASSERT_EQ(load(file_of(sound_header()), &out), 0) << out;
   ASSERT_EQ(r_->clexec(), CL_SUCCESS);
+}
+
+// A kernel that writes 64 MiB apart into a 16-byte buffer (a recording whose buffer size was
+// damaged): the GPU faults, the process does not.
+TEST_F(Hostile, AKernelWritingPastItsBufferFaultsItsContextOnly) {
+  Json::object h = sound_header();
+  h["programs"] = Json::object{{"scribble", kSource}};
+  h["objects"] =
+      Json::array{Json::object{{"id", handle(1)}, {"arg_type", "float*"}, {"size", 16}, {"needs_load", false}}};
+  int32_t stride = 1 << 24;
+  h["kernels"] = Json::array{
+      kernel_record("scribble", 1024, 0, {handle(1), std::string(reinterpret_cast<const char*>(&stride), 4)}, {8, 4})};
+  faults_its_context_only(file_of(h));
+}
+
+// A kernel that never ends: the watchdog ends it, with the same outcome.
+TEST_F(Hostile, AKernelThatNeverEndsFaultsItsContextOnly) {
+  Json::object h = sound_header();
+  h["programs"] = Json::object{{"spin", kSource}};
+  const int32_t one = 1;
+  h["objects"] = Json::array{
+      Json::object{{"id", handle(1)}, {"arg_type", "float*"}, {"size", 256}, {"needs_load", false}},
+      Json::object{{"id", handle(2)}, {"arg_type", "int*"}, {"size", 4}, {"needs_load", true}},
+  };
+  h["kernels"] = Json::array{kernel_record("spin", 64, 0, {handle(2), handle(1)}, {8, 8})};
+  faults_its_context_only(file_of(h, std::string(reinterpret_cast<const char*>(&one), 4)));
+}
+
+// The attack as a user meets it: netrun saves a recording of the default float network, its
+// first buffer of 819200 bytes is made 16 bytes long, and netrun runs it. It ends with an error,
+// not a crash, and the sound recording still runs.
+TEST(HostileNetrun, ADamagedSizeOfTheDefaultNetworkEndsWithAnErrorNotACrash) {
+  testsupport::ScratchDir dir("ruvuve_hostile_netrun");
+  auto run = [&](const std::vector<std::string>& args, std::string* out) {
+    testsupport::Child::Options options;
+    options.out_file = dir / "stdout";
+    options.err_file = dir / "stderr";
+    const int status = testsupport::Child(testsupport::bin_path("netrun"), args, options).wait(-1);
+    *out = util::read_file(dir / "stdout") + util::read_file(dir / "stderr");
+    return status;
+  };
+  const std::string rec = dir / "net.rec", input = GAZERD_SAMPLE_INPUT;
+  std::string out;
+  int status =
+      run({"--runtime", "gpu", "--save", rec, GAZERD_MODELS_DIR "/dmonitoring_model.dlc", input, "--out", dir / "live"},
+          &out);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  const std::string file = util::read_file(rec);
+  int32_t jsz;
+  memcpy(&jsz, file.data(), 4);
+  std::string header = file.substr(4, jsz);
+  const std::string payload = file.substr(4 + static_cast<size_t>(jsz));
+  const size_t at = header.find("\"size\": 819200");
+  ASSERT_NE(at, std::string::npos);
+  header.replace(at, strlen("\"size\": 819200"), "\"size\": 16");
+  jsz = static_cast<int32_t>(header.size());
+  const std::string bad = std::string(reinterpret_cast<const char*>(&jsz), 4) + header + payload;
+  const std::string bad_path = dir / "damaged.rec";
+  ASSERT_EQ(util::write_file(bad_path.c_str(), bad.data(), bad.size()), 0);
+  status = run({"--recording", bad_path, input, "--out", dir / "damaged"}, &out);
+  ASSERT_TRUE(WIFEXITED(status)) << "netrun was killed by signal " << WTERMSIG(status) << ": " << out;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+  EXPECT_NE(out.find("do not run"), std::string::npos) << out;
+  status = run({"--recording", rec, input, "--out", dir / "sound"}, &out);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
 }
 
 }  // namespace

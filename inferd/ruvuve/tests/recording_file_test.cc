@@ -246,6 +246,22 @@ const Damage kDamages[] = {
        return file_of(with_member(sound_header(), "kernels", 0, "local_work_size", Json::array{8, 1, 0}));
      },
      "kernel 0: work sizes 4 / 8 in dimension 0"},
+    {"program_includes_a_file",
+     [] {
+       Json::object h = sound_header();
+       h["programs"] = Json::object{{"conv", "kernel void conv() {}\n  #  include \"/etc/passwd\"\n"},
+                                    {"image2d_to_buffer_float", "src"}};
+       return file_of(h, kPayload);
+     },
+     "the program of conv includes a file"},
+    {"program_includes_behind_a_comment",
+     [] {
+       Json::object h = sound_header();
+       h["programs"] = Json::object{{"conv", "kernel void conv() {}"},
+                                    {"image2d_to_buffer_float", "/* x */ #/* y */ inc\\\nlude </etc/hostname>\n"}};
+       return file_of(h, kPayload);
+     },
+     "the program of image2d_to_buffer_float includes a file"},
     {"local_not_dividing",
      [] {
        return file_of(with_member(sound_header(), "kernels", 0, "local_work_size", Json::array{3, 1, 0}));

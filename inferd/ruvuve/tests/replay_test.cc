@@ -409,6 +409,76 @@ TEST(GpuMallocTest, BlocksRoundUpTo256AndExhaustionIsNull) {
   clReleaseContext(ctx);
 }
 
+// A network that copies and fills between its kernels, captured at the driver level and
+// replayed: the replay runs the copies and the fill too (they are GPU commands of the recorded
+// submission), so it computes what the live run did.
+class Copies : public testsupport::OpenClTest {
+ protected:
+  void TearDown() override {
+    g_ruvuve = nullptr;
+    OpenClTest::TearDown();
+  }
+};
+
+TEST_F(Copies, ACapturedSequenceReplaysItsCopiesAndFills) {
+  const char* src =
+      "kernel void advance(global const float* x, global const float* b, global float* y) {"
+      "  size_t i = get_global_id(0); y[i] = x[i] * 2.0f + b[i]; }";
+  cl_int err;
+  cl_program prg = clCreateProgramWithSource(ctx_, 1, &src, nullptr, &err);
+  ASSERT_EQ(clBuildProgram(prg, 1, &device_, nullptr, nullptr, nullptr), CL_SUCCESS);
+  cl_kernel k = clCreateKernel(prg, "advance", &err);
+  ASSERT_EQ(err, CL_SUCCESS);
+  constexpr size_t kN = 256;
+  cl_mem x = clCreateBuffer(ctx_, CL_MEM_READ_WRITE, kN * 4, nullptr, &err);
+  cl_mem b = clCreateBuffer(ctx_, CL_MEM_READ_WRITE, kN * 4, nullptr, &err);
+  cl_mem y = clCreateBuffer(ctx_, CL_MEM_READ_WRITE, kN * 4, nullptr, &err);
+  for (cl_uint i = 0; i < 3; i++) ASSERT_EQ(clSetKernelArg(k, i, sizeof(cl_mem), i == 0 ? &x : i == 1 ? &b : &y), 0);
+  std::vector<float> start(kN);
+  for (size_t i = 0; i < kN; i++) start[i] = static_cast<float>(i % 17);
+  const float one = 1.0f, three = 3.0f;
+  // step, copy back, step, a new b, copy back, step: y = ((2x + 1) * 2 + 1) * 2 + 3.
+  auto network = [&] {
+    const size_t global = kN;
+    EXPECT_EQ(clEnqueueWriteBuffer(q_, x, CL_TRUE, 0, kN * 4, start.data(), 0, nullptr, nullptr), CL_SUCCESS);
+    EXPECT_EQ(clEnqueueFillBuffer(q_, b, &one, 4, 0, kN * 4, 0, nullptr, nullptr), CL_SUCCESS);
+    EXPECT_EQ(clFinish(q_), CL_SUCCESS);
+    EXPECT_EQ(clEnqueueNDRangeKernel(q_, k, 1, nullptr, &global, nullptr, 0, nullptr, nullptr), CL_SUCCESS);
+    EXPECT_EQ(clEnqueueCopyBuffer(q_, y, x, 0, 0, kN * 4, 0, nullptr, nullptr), CL_SUCCESS);
+    EXPECT_EQ(clEnqueueNDRangeKernel(q_, k, 1, nullptr, &global, nullptr, 0, nullptr, nullptr), CL_SUCCESS);
+    EXPECT_EQ(clEnqueueFillBuffer(q_, b, &three, 4, 0, kN * 4, 0, nullptr, nullptr), CL_SUCCESS);
+    EXPECT_EQ(clEnqueueCopyBuffer(q_, y, x, 0, 0, kN * 4, 0, nullptr, nullptr), CL_SUCCESS);
+    EXPECT_EQ(clEnqueueNDRangeKernel(q_, k, 1, nullptr, &global, nullptr, 0, nullptr, nullptr), CL_SUCCESS);
+    EXPECT_EQ(clFinish(q_), CL_SUCCESS);
+  };
+  auto result = [&] {
+    std::vector<float> v(kN);
+    EXPECT_EQ(clEnqueueReadBuffer(q_, y, CL_TRUE, 0, kN * 4, v.data(), 0, nullptr, nullptr), CL_SUCCESS);
+    return v;
+  };
+  network();  // the first run compiles the kernel
+  Ruvuve* r = new_recorder(false);
+  network();
+  r->stop();
+  const std::vector<float> live = result();
+  EXPECT_EQ(live[5], ((5.0f * 2 + 1) * 2 + 1) * 2 + 3);
+  ASSERT_FALSE(r->cmds.empty());
+
+  // Back to the inputs of the run, and y cleared; the replay must copy and fill to get there.
+  const float zero = 0.0f;
+  ASSERT_EQ(clEnqueueWriteBuffer(q_, x, CL_TRUE, 0, kN * 4, start.data(), 0, nullptr, nullptr), CL_SUCCESS);
+  ASSERT_EQ(clEnqueueFillBuffer(q_, b, &one, 4, 0, kN * 4, 0, nullptr, nullptr), CL_SUCCESS);
+  ASSERT_EQ(clEnqueueFillBuffer(q_, y, &zero, 4, 0, kN * 4, 0, nullptr, nullptr), CL_SUCCESS);
+  ASSERT_EQ(clFinish(q_), CL_SUCCESS);
+  StdoutCapture out;  // the recorder says it found no output
+  EXPECT_EQ(r->execute(nullptr, nullptr, false), 0);
+  out.text();
+  EXPECT_EQ(result(), live);
+  for (cl_mem m : {x, b, y}) clReleaseMemObject(m);
+  clReleaseKernel(k);
+  clReleaseProgram(prg);
+}
+
 // Recording files from a live capture: saved with sources and with binaries, loaded into a
 // recorder of its own context, run once through OpenCL and captured again, then replayed.
 class RecordingFile : public Replay {

@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "kgsl_emu.h"
@@ -333,9 +337,49 @@ TEST_F(Kgsl, UnknownRequestsAndRegistrations) {
   EXPECT_FAILS_WITH(ioctl(fd_, IOCTL_KGSL_EMU_OBJECT_DESTROY, &d), EINVAL);
   kgsl_emu_object_create o = {0, KGSL_EMU_OBJECT_MEM, 0};
   EXPECT_FAILS_WITH(ioctl(fd_, IOCTL_KGSL_EMU_OBJECT_CREATE, &o), EINVAL);
-  kgsl_emu_kernel_create k = {0, 0, 0};
+  kgsl_emu_kernel_create k = {0, 0, 0, 0};
   EXPECT_FAILS_WITH(ioctl(fd_, IOCTL_KGSL_EMU_KERNEL_CREATE, &k), EINVAL);
   EXPECT_FAILS_WITH(ioctl(fd_, IOCTL_KGSL_EMU_CONTEXT_INFO, nullptr), EFAULT);
+}
+
+// A context destroyed while a thread waits on it: the waiter returns at once (EINVAL), instead
+// of sleeping its whole timeout.
+TEST_F(Kgsl, DestroyingAContextEndsItsWaits) {
+  const uint32_t ctx = context(0);
+  std::atomic<int> result{0}, err{0};
+  std::thread waiter([&] {
+    result = wait(ctx, 5, 600000);  // a timestamp nothing will retire
+    err = errno;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  kgsl_drawctxt_destroy d = {ctx};
+  ASSERT_EQ(ioctl(fd_, IOCTL_KGSL_DRAWCTXT_DESTROY, &d), 0);
+  waiter.join();
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(err, EINVAL);
+}
+
+// A forked child's copy of the descriptor: the device lives in the parent's memory, so the
+// child's requests are refused (EBADF) rather than accepted and never run; the parent's go on.
+TEST_F(Kgsl, AForkedChildIsRefusedAndTheParentGoesOn) {
+  const uint32_t ctx = context(0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    kgsl_gpu_command c = {};
+    c.context_id = ctx;
+    kgsl_gpuobj_alloc a = {};
+    a.size = 4096;
+    const bool refused = ioctl(fd_, IOCTL_KGSL_GPU_COMMAND, &c) == -1 && errno == EBADF &&
+                         ioctl(fd_, IOCTL_KGSL_GPUOBJ_ALLOC, &a) == -1 && errno == EBADF &&
+                         mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd_, 4096) == MAP_FAILED;
+    _exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  uint32_t ts = 0;
+  ASSERT_EQ(submit(ctx, {}, &ts), 0);
+  EXPECT_EQ(wait(ctx, ts, 10000), 0);
 }
 
 }  // namespace

@@ -100,6 +100,14 @@ __kernel void halves_to_buffer(__global const half* texels, __global float4* out
   int x = get_global_id(0), y = get_global_id(1);
   out[y * width + x] = vload_half4(0, texels + y * pitch + 4 * x);
 }
+__kernel void scribble(__global float* out, int stride) {
+  out[(size_t)get_global_id(0) * stride] = 1.0f;
+}
+__kernel void spin(__global volatile int* flag, __global int* out) {
+  while (*flag) {
+  }
+  out[get_global_id(0)] = 1;
+}
 __kernel void typed(__global float* buf, __read_only image2d_t img, sampler_t s, __local float* scratch, float v) {
   int i = get_global_id(0);
   scratch[get_local_id(0)] = v;
@@ -915,6 +923,200 @@ TEST_F(TypedArgs, MistypedArgumentRecordsAreRefusedBeforeAnythingRuns) {
   ASSERT_EQ(ioctl(seen.fd, IOCTL_KGSL_DEVICE_WAITTIMESTAMP_CTXTID, &w), 0);
   EXPECT_EQ(read(buf_, kN)[3], 5.0f);
   munmap(gpu, alloc.mmapsize);
+}
+
+// The kgsl context of the queue's last submission, as the device reports it.
+kgsl_emu_context_info last_context() {
+  std::lock_guard<std::mutex> lk(seen.mu);
+  kgsl_emu_context_info info = {};
+  info.context_id = seen.submissions.back().cmd.context_id;
+  EXPECT_EQ(ioctl(seen.fd, IOCTL_KGSL_EMU_CONTEXT_INFO, &info), 0);
+  return info;
+}
+
+// A kernel that writes far outside its buffer faults the GPU, not the process: its context is
+// faulted (its finish, its waits and its next submissions fail), and a queue of its own (a new
+// context) runs the next kernel.
+TEST_F(Driver, AKernelWritingOutsideItsMemoryFaultsItsContextOnly) {
+  cl_int err;
+  cl_kernel scribble = clCreateKernel(program_, "scribble", &err);
+  ASSERT_EQ(err, CL_SUCCESS);
+  cl_mem small = buffer(16);
+  const cl_int stride = 1 << 24;  // 64 MiB apart: far beyond the 16 bytes, in nothing mapped
+  ASSERT_EQ(clSetKernelArg(scribble, 0, sizeof(small), &small), CL_SUCCESS);
+  ASSERT_EQ(clSetKernelArg(scribble, 1, sizeof(stride), &stride), CL_SUCCESS);
+  const size_t global = 1024;
+  ASSERT_EQ(clEnqueueNDRangeKernel(queue_, scribble, 1, nullptr, &global, nullptr, 0, nullptr, nullptr), CL_SUCCESS);
+  EXPECT_EQ(clFinish(queue_), CL_OUT_OF_RESOURCES);
+  kgsl_emu_context_info info = last_context();
+  EXPECT_EQ(info.state, KGSL_EMU_CONTEXT_FAULTED);
+  EXPECT_GE(info.faults, 1u);
+  kgsl_device_waittimestamp_ctxtid w = {info.context_id, info.issued, 1000};
+  errno = 0;
+  EXPECT_EQ(ioctl(seen.fd, IOCTL_KGSL_DEVICE_WAITTIMESTAMP_CTXTID, &w), -1);
+  EXPECT_EQ(errno, EDEADLK);
+  // Its later work fails too.
+  ASSERT_EQ(clEnqueueNDRangeKernel(queue_, scribble, 1, nullptr, &global, nullptr, 0, nullptr, nullptr), CL_SUCCESS);
+  EXPECT_NE(clFinish(queue_), CL_SUCCESS);
+  clReleaseKernel(scribble);
+
+  // A new queue is a new context: it runs.
+  clReleaseCommandQueue(queue_);
+  queue_ = clCreateCommandQueueWithProperties(ctx_, device_, nullptr, &err);
+  ASSERT_EQ(err, CL_SUCCESS);
+  axpb(2.0f);
+  ASSERT_EQ(launch(), CL_SUCCESS);
+  EXPECT_EQ(read(out_, kN)[100], 201.0f);
+  EXPECT_EQ(last_context().state, 0u);
+}
+
+// With a watchdog of 1 s.
+class Watchdog : public Driver {
+ protected:
+  void SetUp() override {
+    // Read when the process first opens the device, in the driver's first call.
+    setenv("KGSL_WATCHDOG_MS", "1000", 1);
+    Driver::SetUp();
+  }
+};
+
+// A kernel that never ends is ended by the watchdog: its context is faulted, and the GPU runs
+// the next context's work.
+TEST_F(Watchdog, AKernelThatNeverEndsIsEndedAndFaultsItsContext) {
+  cl_int err;
+  cl_kernel spin = clCreateKernel(program_, "spin", &err);
+  ASSERT_EQ(err, CL_SUCCESS);
+  cl_mem flag = buffer(sizeof(cl_int)), out = buffer(64 * sizeof(cl_int));
+  ASSERT_EQ(clSetKernelArg(spin, 0, sizeof(flag), &flag), CL_SUCCESS);
+  ASSERT_EQ(clSetKernelArg(spin, 1, sizeof(out), &out), CL_SUCCESS);
+  const size_t global = 64;
+  // Once with the flag clear (the first launch compiles it), then set: it spins.
+  for (cl_int f : {0, 1}) {
+    ASSERT_EQ(clEnqueueWriteBuffer(queue_, flag, CL_TRUE, 0, sizeof(f), &f, 0, nullptr, nullptr), CL_SUCCESS);
+    ASSERT_EQ(clEnqueueNDRangeKernel(queue_, spin, 1, nullptr, &global, nullptr, 0, nullptr, nullptr), CL_SUCCESS);
+    EXPECT_EQ(clFinish(queue_), f ? CL_OUT_OF_RESOURCES : CL_SUCCESS) << "flag " << f;
+  }
+  EXPECT_EQ(last_context().state, KGSL_EMU_CONTEXT_FAULTED);
+  clReleaseKernel(spin);
+  clReleaseCommandQueue(queue_);
+  queue_ = clCreateCommandQueueWithProperties(ctx_, device_, nullptr, &err);
+  ASSERT_EQ(err, CL_SUCCESS);
+  axpb(3.0f);
+  ASSERT_EQ(launch(), CL_SUCCESS);
+  EXPECT_EQ(read(out_, kN)[10], 31.0f);
+}
+
+// The opcodes of the packets in a submission's command buffers.
+std::vector<uint32_t> opcodes(const Seen::Submission& s) {
+  std::vector<uint32_t> ops;
+  for (size_t pos = 0; pos + sizeof(kgsl_emu_packet_header) <= s.commands.size();) {
+    kgsl_emu_packet_header h;
+    memcpy(&h, s.commands.data() + pos, sizeof(h));
+    ops.push_back(h.opcode);
+    if (h.length == 0) break;
+    pos += h.length;
+  }
+  return ops;
+}
+
+// Copies and fills between launches are GPU commands of the same submission, in order, and a
+// copy of that submission replays them with the launches: a network-shaped sequence of launch,
+// copy, launch, fill, launch, copy into an image and out of it again.
+TEST_F(Driver, CopiesAndFillsAreGpuCommandsInOrderWithTheLaunches) {
+  axpb(2.0f);  // out = a * 2 + b, a[i] = i, b[i] = 1
+  cl_image_format format = {CL_RGBA, CL_FLOAT};
+  cl_image_desc desc = {};
+  desc.image_type = CL_MEM_OBJECT_IMAGE2D;
+  desc.image_width = kN / 16;  // kN floats as kN / 4 RGBA pixels, 4 rows
+  desc.image_height = 4;
+  cl_int err;
+  cl_mem img = clCreateImage(ctx_, CL_MEM_READ_WRITE, &format, &desc, nullptr, &err);
+  ASSERT_EQ(err, CL_SUCCESS);
+  mems_.push_back(img);
+  const size_t origin[3] = {0, 0, 0}, region[3] = {kN / 16, 4, 1};
+  const float two = 2.0f;
+  auto sequence = [&] {
+    ASSERT_EQ(launch(), CL_SUCCESS);                                                                  // out = 2a + 1
+    ASSERT_EQ(clEnqueueCopyBuffer(queue_, out_, a_, 0, 0, kN * 4, 0, nullptr, nullptr), CL_SUCCESS);  // a = out
+    ASSERT_EQ(launch(), CL_SUCCESS);                                                                  // out = 2a + 1
+    ASSERT_EQ(clEnqueueFillBuffer(queue_, b_, &two, sizeof(two), 0, kN * 4, 0, nullptr, nullptr), CL_SUCCESS);
+    ASSERT_EQ(clEnqueueCopyBuffer(queue_, out_, a_, 0, 0, kN * 4, 0, nullptr, nullptr), CL_SUCCESS);
+    ASSERT_EQ(launch(), CL_SUCCESS);  // out = 2a + 2
+    ASSERT_EQ(clEnqueueCopyBufferToImage(queue_, out_, img, 0, origin, region, 0, nullptr, nullptr), CL_SUCCESS);
+    ASSERT_EQ(clEnqueueCopyImageToBuffer(queue_, img, a_, origin, region, 0, 0, nullptr, nullptr), CL_SUCCESS);
+  };
+  const size_t before = submissions();
+  sequence();
+  ASSERT_EQ(clFinish(queue_), CL_SUCCESS);
+  auto expected = [](float a) { return ((a * 2 + 1) * 2 + 1) * 2 + 2; };
+  std::vector<float> got = read(a_, kN);
+  EXPECT_EQ(got[0], expected(0));
+  EXPECT_EQ(got[kN - 1], expected(kN - 1));
+  ASSERT_EQ(submissions(), before + 1) << "one submission for the whole sequence";
+  Seen::Submission s = seen.submissions[before];
+  EXPECT_EQ(opcodes(s),
+            (std::vector<uint32_t>{KGSL_EMU_OP_RUN_KERNEL, KGSL_EMU_OP_COPY, KGSL_EMU_OP_RUN_KERNEL, KGSL_EMU_OP_FILL,
+                                   KGSL_EMU_OP_COPY, KGSL_EMU_OP_RUN_KERNEL, KGSL_EMU_OP_COPY, KGSL_EMU_OP_COPY}));
+
+  // The submission again, from a copy in a GPU object: the copies and the fill run again.
+  std::vector<float> start(kN), ones(kN, 1.0f);
+  for (size_t i = 0; i < kN; i++) start[i] = static_cast<float>(i);
+  write(a_, start);
+  write(b_, ones);
+  kgsl_gpuobj_alloc alloc = {};
+  alloc.size = s.commands.size();
+  ASSERT_EQ(ioctl(seen.fd, IOCTL_KGSL_GPUOBJ_ALLOC, &alloc), 0);
+  auto* gpu = static_cast<uint8_t*>(
+      mmap(nullptr, alloc.mmapsize, PROT_READ | PROT_WRITE, MAP_SHARED, seen.fd, alloc.id * 4096ll));
+  ASSERT_NE(gpu, MAP_FAILED);
+  memcpy(gpu, s.commands.data(), s.commands.size());
+  kgsl_command_object co = {0, reinterpret_cast<uint64_t>(gpu), s.commands.size(), 0, alloc.id};
+  kgsl_gpu_command cmd = s.cmd;
+  cmd.cmdlist = reinterpret_cast<uint64_t>(&co);
+  ASSERT_EQ(ioctl(seen.fd, IOCTL_KGSL_GPU_COMMAND, &cmd), 0);
+  kgsl_device_waittimestamp_ctxtid w = {cmd.context_id, cmd.timestamp, 10000};
+  ASSERT_EQ(ioctl(seen.fd, IOCTL_KGSL_DEVICE_WAITTIMESTAMP_CTXTID, &w), 0);
+  EXPECT_EQ(read(a_, kN), got);
+
+  // Damaged copies and fills are refused at submission.
+  constexpr size_t kCopy = sizeof(kgsl_emu_run_kernel) + 4 * 16;  // after the first launch
+  struct Damage {
+    const char* what;
+    size_t offset;
+    uint64_t value;
+  } damages[] = {
+      {"copy past the source", kCopy + offsetof(kgsl_emu_copy, src_origin), 8},
+      {"copy of no bytes", kCopy + offsetof(kgsl_emu_copy, region), 0},
+      {"copy past the destination", kCopy + offsetof(kgsl_emu_copy, region), kN * 4 + 4},
+      {"copy from an unknown object", kCopy + offsetof(kgsl_emu_copy, src), 4242},
+      {"copy onto itself", kCopy + offsetof(kgsl_emu_copy, src), 0},  // src = dst, below
+  };
+  for (const Damage& d : damages) {
+    memcpy(gpu, s.commands.data(), s.commands.size());
+    uint64_t v = d.value;
+    if (std::string(d.what) == "copy onto itself") {
+      uint32_t dst;
+      memcpy(&dst, gpu + kCopy + offsetof(kgsl_emu_copy, dst), 4);
+      memcpy(gpu + d.offset, &dst, 4);
+    } else if (d.offset == kCopy + offsetof(kgsl_emu_copy, src)) {
+      memcpy(gpu + d.offset, &v, 4);
+    } else {
+      memcpy(gpu + d.offset, &v, 8);
+    }
+    errno = 0;
+    EXPECT_EQ(ioctl(seen.fd, IOCTL_KGSL_GPU_COMMAND, &cmd), -1) << d.what;
+    EXPECT_EQ(errno, EINVAL) << d.what;
+  }
+  munmap(gpu, alloc.mmapsize);
+
+  // Through the API, what OpenCL names.
+  EXPECT_EQ(clEnqueueCopyBuffer(queue_, a_, b_, 8, 0, kN * 4, 0, nullptr, nullptr), CL_INVALID_VALUE);
+  EXPECT_EQ(clEnqueueCopyBuffer(queue_, a_, a_, 0, 4, 64, 0, nullptr, nullptr), CL_MEM_COPY_OVERLAP);
+  EXPECT_EQ(clEnqueueCopyBuffer(queue_, img, a_, 0, 0, 4, 0, nullptr, nullptr), CL_INVALID_MEM_OBJECT);
+  EXPECT_EQ(clEnqueueFillBuffer(queue_, a_, &two, 3, 0, 12, 0, nullptr, nullptr), CL_INVALID_VALUE);
+  EXPECT_EQ(clEnqueueFillBuffer(queue_, a_, &two, 4, 2, 8, 0, nullptr, nullptr), CL_INVALID_VALUE);
+  const size_t too_wide[3] = {kN / 16 + 1, 1, 1};
+  EXPECT_EQ(clEnqueueCopyImageToBuffer(queue_, img, a_, origin, too_wide, 0, 0, nullptr, nullptr), CL_INVALID_VALUE);
 }
 
 }  // namespace

@@ -3,11 +3,11 @@
 // The one interposer of emulated devices.
 //
 // libdevemu alone defines open (open64, openat, openat64 and the fortified forms), ioctl, mmap,
-// munmap and close. A device registers its path; an open of exactly that path makes a client of
-// the device, and requests on that client's descriptors go to it. Everything else goes straight
-// to the kernel through syscall, never through a symbol lookup, so that an executable exporting
-// its own ioctl (and forwarding with dlsym(RTLD_NEXT, "ioctl")) still reaches the devices, and
-// they the kernel: the call order is the executable's ioctl, devemu, the kernel.
+// mremap (a device's mapping neither moves nor grows: EINVAL), munmap and close. A device registers its path; an open
+// of exactly that path makes a client of the device, and requests on that client's descriptors go to it. Everything
+// else goes straight to the kernel through syscall, never through a symbol lookup, so that an executable exporting its
+// own ioctl (and forwarding with dlsym(RTLD_NEXT, "ioctl")) still reaches the devices, and they the kernel: the call
+// order is the executable's ioctl, devemu, the kernel.
 //
 // The descriptor of a client is one end of a socket pair whose other end devemu keeps. It is
 // recognised by the identity of its file (device and inode), never by its number; dup'ed and
@@ -52,6 +52,9 @@ void register_device(const char* path, OpenFn open, std::initializer_list<unsign
 
 // True when [addr, addr + len) lies wholly in mappings of `client` that are still in place.
 bool mapped(const Client* client, const void* addr, size_t len);
+// True, with the file offset of `addr` in `*offset`, when [addr, addr + len) lies wholly in one
+// mapping of `client` that is still in place.
+bool file_offset(const Client* client, const void* addr, size_t len, off_t* offset);
 // True when some mapping of `client` still maps a byte of file range [offset, offset + len).
 bool file_range_mapped(const Client* client, off_t offset, size_t len);
 

@@ -14,6 +14,7 @@
 #include <stdarg.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -234,6 +235,53 @@ TEST(Devemu, DescriptorsAreRecognisedByIdentity) {
   waitpid(pid, &status, 0);
   close(inherited);
   EXPECT_EQ(live_clients, base);
+}
+
+// A copy of a client's descriptor that no request was made on yet, and one above the table of
+// descriptors devemu keeps a flag for, map the device.
+TEST(Devemu, CopiesOfADescriptorMapTheDeviceBeforeAnyRequest) {
+  int fd = open(kPath, O_RDWR);
+  ASSERT_GE(fd, 0);
+  std::vector<int> copies = {dup(fd)};
+  rlimit lim;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur <= 70000 && lim.rlim_max > 70000) {
+    lim.rlim_cur = 70001;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  int high = fcntl(fd, F_DUPFD_CLOEXEC, 70000);
+  if (high >= 0) copies.push_back(high);
+  for (int copy : copies) {
+    SCOPED_TRACE(copy);
+    void* p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, copy, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    static_cast<volatile uint8_t*>(p)[0] = 7;
+    munmap(p, 4096);
+    int serial = 0;
+    echo(copy, 1, &serial);
+    EXPECT_GT(serial, 0);
+    close(copy);
+  }
+  close(fd);
+}
+
+// A device's mapping does not move or grow; other mappings still do.
+TEST(Devemu, MremapLeavesDeviceMappingsWhereTheyAre) {
+  int fd = open(kPath, O_RDWR);
+  ASSERT_GE(fd, 0);
+  void* p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  errno = 0;
+  EXPECT_EQ(mremap(p, 4096, 8192, MREMAP_MAYMOVE), MAP_FAILED);
+  EXPECT_EQ(errno, EINVAL);
+  static_cast<volatile uint8_t*>(p)[0] = 1;  // still mapped where it was
+  munmap(p, 4096);
+  void* anon = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(anon, MAP_FAILED);
+  void* grown = mremap(anon, 4096, 8192, MREMAP_MAYMOVE);
+  EXPECT_NE(grown, MAP_FAILED);
+  munmap(grown, 8192);
+  close(fd);
 }
 
 TEST(Devemu, MappingsAreTrackedUntilUnmapped) {

@@ -32,6 +32,8 @@ float initializer_value(const onnx::TensorProto& init, size_t i) {
       return static_cast<float>(raw ? raw_element<int32_t>(init.raw_data(), i) : init.int32_data(i));
     case onnx::TensorProto::INT8:
       return raw ? raw_element<int8_t>(init.raw_data(), i) : static_cast<int8_t>(init.int32_data(i));
+    case onnx::TensorProto::BOOL:  // masks of the shape arithmetic: 0 or 1
+      return (raw ? raw_element<uint8_t>(init.raw_data(), i) : init.int32_data(i)) != 0 ? 1.0f : 0.0f;
     default:  // UINT8
       return raw ? raw_element<uint8_t>(init.raw_data(), i) : static_cast<uint8_t>(init.int32_data(i));
   }

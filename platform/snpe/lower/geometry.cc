@@ -189,5 +189,34 @@ bool squeezed_shape(const ir::Node& n, int opset, const ir::Shape& shape, const 
   return true;
 }
 
+bool gather_indices(const ir::Node& n, const ir::Shape& x, const std::vector<float>& data, int64_t* axis,
+                    std::vector<int64_t>* idx, std::string* why) {
+  const int64_t rank = static_cast<int64_t>(x.size());
+  *axis = attr_int(n, "axis", 0);
+  if (*axis < 0) *axis += rank;
+  if (*axis < 0 || *axis >= rank) return *why = "has an axis outside the tensor", false;
+  idx->clear();
+  for (float f : data) {
+    int64_t k = ir::saturated_index(f);
+    if (k < 0) k += x[*axis];
+    if (k < 0 || k >= x[*axis]) return *why = "has an index outside the tensor", false;
+    idx->push_back(k);
+  }
+  return true;
+}
+
+bool layer_norm_params(const ir::Node& n, const ir::Shape& x, int64_t* axis, float* eps, std::string* why) {
+  for (int i = 1; i < n.output_size(); ++i)
+    if (!n.output(i).empty()) return *why = "with a mean or deviation output is not supported", false;
+  const int64_t rank = static_cast<int64_t>(x.size());
+  *axis = attr_int(n, "axis", -1);
+  if (*axis < 0) *axis += rank;
+  if (*axis < 0 || *axis >= rank) return *why = "has an axis outside the tensor", false;
+  *eps = attr_float(n, "epsilon", 1e-5f);
+  if (!(*eps >= 0.0f) || !std::isfinite(*eps))
+    return *why = "has an epsilon that is not a finite positive number", false;
+  return true;
+}
+
 }  // namespace internal
 }  // namespace zdl

@@ -4,6 +4,8 @@
 #include "lower/lowering.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/check.h"
@@ -229,17 +231,75 @@ int Lowering::alloc(Value* t) {
     shape_error_ = "node '" + (current_ ? current_->label() + "' (" + current_->op_type() + ")" : std::string("'")) +
                    " makes a value of shape " + dims_text(t->shape) + ", which holds no elements or too many";
   }
-  const size_t bytes = count < 0 ? kMaxArenaBytes + 1 : static_cast<size_t>(count) * elem_size(*t);
-  arena_bytes_ += std::min(bytes, kMaxArenaBytes + 1);
-  t->storage = net_->new_storage(arena_bytes_ > kMaxArenaBytes ? 0 : bytes);
+  // Nothing is allocated before the values are planned (plan_memory), so a value too large for
+  // any limit costs nothing here.
+  const size_t bytes = count < 0 ? 0 : static_cast<size_t>(count) * elem_size(*t);
+  t->storage = net_->new_value_storage(bytes);
   net_->storage(t->storage).written = true;
+  alloc_node_[t->storage] = current_index_;
   return t->storage;
 }
 
 bool Lowering::within_memory_limit() const {
   if (!shape_error_.empty()) return fail(what_, shape_error_);
-  if (arena_bytes_ <= kMaxArenaBytes) return true;
-  return fail(what_, "the network needs more than " + std::to_string(kMaxArenaBytes >> 20) + " MiB for its values");
+  return true;
+}
+
+namespace {
+
+// The limit on the values' memory at once: 512 MiB, or the environment's ZDL_MAX_VALUE_MIB.
+bool value_limit(size_t* bytes) {
+  *bytes = size_t{512} << 20;
+  const char* e = getenv("ZDL_MAX_VALUE_MIB");
+  if (e == nullptr || *e == '\0') return true;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long mib = strtoull(e, &end, 10);
+  if (*end != '\0' || errno != 0 || mib == 0 || mib > (uint64_t{1} << 24) || e[0] == '-') {
+    return fail("build network",
+                std::string("ZDL_MAX_VALUE_MIB='") + e + "' is not a number of MiB from 1 to 16777216");
+  }
+  *bytes = static_cast<size_t>(mib) << 20;
+  return true;
+}
+
+}  // namespace
+
+// Lifetimes: a value lives from the step after which it was allocated to the last step of the
+// last node that reads it (its own node for a temporary; the end for an output of the graph);
+// the network then places the values so that those alive at once never share memory.
+bool Lowering::plan_memory() {
+  auto node_last = [&](int node) -> size_t {
+    if (node < 0) return node == kInputsNode ? (first_node_step_ ? first_node_step_ - 1 : 0) : SIZE_MAX;
+    return node_end_[node] ? node_end_[node] - 1 : 0;
+  };
+  for (const auto& a : alloc_node_) net_->extend_life(a.first, node_last(a.second));
+  // Every storage a value stands for: its own, and the integers it dequantises.
+  auto storages_of = [&](int id, auto&& each) {
+    for (int guard = 0; id >= 0 && guard < 64; ++guard) {
+      const Value& v = T(id);
+      if (v.storage >= 0) each(v.storage);
+      id = v.deq_of;
+    }
+  };
+  for (size_t i = 0; i < graph_.nodes.size(); ++i) {
+    for (const std::string& in : graph_.nodes[i].inputs) {
+      const int id = find_value(in);
+      if (id >= 0) storages_of(id, [&](int st) { net_->extend_life(st, node_last(static_cast<int>(i))); });
+    }
+  }
+  for (const std::string& out : graph_.outputs) {
+    const int id = find_value(out);
+    if (id >= 0) storages_of(id, [&](int st) { net_->extend_life(st, SIZE_MAX); });
+  }
+  const size_t peak = net_->plan_values();
+  size_t limit;
+  if (!value_limit(&limit)) return false;
+  if (peak <= limit) return true;
+  const auto mib = [](size_t b) { return std::to_string((b + (size_t{1} << 20) - 1) >> 20); };
+  return fail(what_, "the network needs " + mib(peak) + " MiB for the values alive at once, more than the limit of " +
+                         mib(limit) + " MiB: set ZDL_MAX_VALUE_MIB=" + mib(peak) +
+                         " (or more) in the environment to allow it, or give the network a smaller input");
 }
 
 namespace {
@@ -719,15 +779,23 @@ std::unique_ptr<SNPE::SNPE> Lowering::run() {
                 "float"),
            nullptr;
   }
+  node_end_.assign(graph_.nodes.size(), 0);
+  first_node_step_ = net_->step_count();
   for (size_t i = 0; i < graph_.nodes.size(); ++i) {
-    if (done_[i]) continue;
-    if (!lower(static_cast<int>(i))) return nullptr;
-    if (!within_memory_limit()) return nullptr;
-    done_[i] = true;
+    current_index_ = static_cast<int>(i);
+    if (!done_[i]) {
+      if (!lower(static_cast<int>(i))) return nullptr;
+      if (!within_memory_limit()) return nullptr;
+      done_[i] = true;
+    }
+    // A node another one computed (absorbed) ends no earlier than this.
+    node_end_[i] = net_->step_count();
   }
   current_ = nullptr;
+  current_index_ = kOutputsNode;
   if (!lower_outputs()) return nullptr;
   if (!within_memory_limit()) return nullptr;
+  if (!plan_memory()) return nullptr;
   net_->finish();
   return std::move(net_);
 }

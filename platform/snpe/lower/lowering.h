@@ -270,6 +270,13 @@ bool reduce_axes(const ir::Node& n, int opset, size_t rank, const std::vector<fl
 bool squeezed_shape(const ir::Node& n, int opset, const ir::Shape& shape, const std::vector<float>* axes,
                     ir::Shape* out, std::string* why);
 
+// The axis and the indices (normalised, checked) of a Gather `n` of a value of shape `x` by the
+// constant indices `data`.
+bool gather_indices(const ir::Node& n, const ir::Shape& x, const std::vector<float>& data, int64_t* axis,
+                    std::vector<int64_t>* idx, std::string* why);
+// The first normalised axis and epsilon of a LayerNormalization `n` of a value of shape `x`.
+bool layer_norm_params(const ir::Node& n, const ir::Shape& x, int64_t* axis, float* eps, std::string* why);
+
 // The row of a fully connected layer's ONNX weights that input position `k` of `a` reads
 // (`hwc`: `a` is a channel-last value flattened in its stored order).
 int64_t fc_source_row(const Value& a, bool hwc, int64_t k);
@@ -430,7 +437,8 @@ class Lowering {
   int scalar_value(float v);  // a constant of one element
   bool f32_hard_sigmoid(const ir::Node& n);
   bool f32_hard_swish(const ir::Node& n);
-  bool f32_tanh(const ir::Node& n);
+  bool f32_math(const ir::Node& n);  // Tanh, Sqrt, Reciprocal, Erf, Exp, Neg, Abs, Pow
+  bool f32_layer_norm(const ir::Node& n);
   bool f32_prelu(const ir::Node& n);
   bool reduce_axes(const ir::Node& n, const Value& x, std::vector<bool>* reduced, bool* keep);
   bool f32_reduce_mean(const ir::Node& n);
@@ -440,6 +448,8 @@ class Lowering {
   bool f32_conv_transpose(const ir::Node& n);
   bool f32_transpose(const ir::Node& n);
   bool f32_slice(const ir::Node& n);
+  bool f32_gather(const ir::Node& n);
+  bool f32_expand(const ir::Node& n);
   bool f32_split(const ir::Node& n);
   bool f32_squeeze(const ir::Node& n);
   bool f32_pad(const ir::Node& n);
@@ -456,6 +466,7 @@ class Lowering {
   bool s8_matmul(const ir::Node& n);
   bool s8_gemm_or_matmul(const ir::Node& n, bool matmul);
   bool s8_table(const ir::Node& n);
+  bool s8_refused(const ir::Node& n);
   bool s8_channel_table(const ir::Node& n);
   bool s8_transpose(const ir::Node& n);
   bool s8_slice(const ir::Node& n);
@@ -482,10 +493,14 @@ class Lowering {
   std::map<std::string, std::vector<int>> consumers_;
   const ir::Node* current_ = nullptr;  // the node being lowered, for the plan
   const std::string what_ = "build network";
-  // Values of all the networks this engine is meant for fit easily; a file asking for more is
-  // refused rather than exhausting the process.
-  static constexpr size_t kMaxArenaBytes = size_t{512} << 20;
-  size_t arena_bytes_ = 0;
+  // Memory planning (plan_memory): the node during whose lowering each value was allocated, and
+  // the number of steps once each node was lowered.
+  bool plan_memory();
+  static constexpr int kInputsNode = -1, kOutputsNode = -2;
+  int current_index_ = kInputsNode;
+  std::map<int, int> alloc_node_;
+  std::vector<size_t> node_end_;
+  size_t first_node_step_ = 0;
   std::string shape_error_;  // the first value whose shape holds no elements or too many
 };
 

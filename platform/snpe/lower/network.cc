@@ -100,6 +100,52 @@ int Network::new_storage(size_t bytes) {
   return static_cast<int>(storages_.size()) - 1;
 }
 
+int Network::new_value_storage(size_t bytes) {
+  storages_.emplace_back();
+  Storage& s = storages_.back();
+  s.planned = true;
+  // Every value keeps the kernels' read-ahead and starts at a cache line.
+  s.size = (bytes + XNN_EXTRA_BYTES + 63) / 64 * 64;
+  s.first = s.last = steps_.size();
+  return static_cast<int>(storages_.size()) - 1;
+}
+
+size_t Network::unplanned_value_bytes() const {
+  size_t total = 0;
+  for (const Storage& s : storages_)
+    if (s.planned) total += s.size;
+  return total;
+}
+
+size_t Network::plan_values() {
+  std::vector<int> order;
+  for (size_t i = 0; i < storages_.size(); ++i)
+    if (storages_[i].planned) order.push_back(static_cast<int>(i));
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return storages_[a].size > storages_[b].size; });
+  std::vector<int> placed;
+  size_t end = 0;
+  for (int id : order) {
+    Storage& s = storages_[id];
+    // The blocks already placed that are alive at the same time, by offset.
+    std::vector<std::pair<size_t, size_t>> busy;
+    for (int o : placed) {
+      const Storage& t = storages_[o];
+      if (t.first <= s.last && s.first <= t.last) busy.emplace_back(t.offset, t.offset + t.size);
+    }
+    std::sort(busy.begin(), busy.end());
+    size_t offset = 0;
+    for (const auto& b : busy) {
+      if (offset + s.size <= b.first) break;
+      offset = std::max(offset, b.second);
+    }
+    s.offset = offset;
+    end = std::max(end, offset + s.size);
+    placed.push_back(id);
+  }
+  arena_.assign(end, 0);
+  return end;
+}
+
 void Network::parallel(size_t n, const std::function<void(size_t)>& fn) {
   if (!run_pool_) {
     for (size_t i = 0; i < n; ++i) fn(i);
@@ -215,6 +261,15 @@ bool Network::execute(const UserBufferMap& input, const UserBufferMap& output) {
 std::vector<PlanStep> network_plan(const SNPE::SNPE& net) {
   const auto* n = dynamic_cast<const Network*>(&net);
   return n ? n->plan() : std::vector<PlanStep>();
+}
+
+ValueMemory network_value_memory(const SNPE::SNPE& net) {
+  ValueMemory m;
+  const auto* n = dynamic_cast<const Network*>(&net);
+  if (n == nullptr) return m;
+  m.peak = n->value_bytes();
+  m.separate = n->unplanned_value_bytes();
+  return m;
 }
 
 }  // namespace internal

@@ -18,10 +18,14 @@ namespace zdl {
 namespace internal {
 
 struct Storage {
-  std::vector<uint8_t> bytes;  // arena memory (with XNNPACK's read-ahead padding)
+  std::vector<uint8_t> bytes;  // a constant's own memory (with XNNPACK's read-ahead padding)
   int ext = -1;                // >= 0: the user buffer of external slot `ext` instead
   bool written = false;        // produced by a step (not a constant)
   bool read_back = false;      // also read by its producer, vector-wide past the last element
+  // A value's memory is planned by lifetime: `size` bytes at `offset` of the value arena, alive
+  // from step `first` (its first writer) to step `last` (its last reader).
+  bool planned = false;
+  size_t size = 0, offset = 0, first = 0, last = 0;
 };
 
 struct Step {
@@ -64,10 +68,25 @@ class Network : public SNPE::SNPE {
   // The pool operators are set up for (they may run on fewer threads, see ThreadChoice).
   pthreadpool_t pool() const { return pool_; }
   int new_storage(size_t bytes);
+  // Memory of a value of `bytes` that the steps from the next one on write: placed by
+  // plan_values(), sharing the arena with values whose lifetimes it does not overlap.
+  int new_value_storage(size_t bytes);
+  size_t step_count() const { return steps_.size(); }
+  // Value `id` is read up to step `last` (or to the end: SIZE_MAX).
+  void extend_life(int id, size_t last) {
+    Storage& s = storages_[id];
+    if (s.planned && last > s.last) s.last = last;
+  }
+  // Places every value (largest first, at the lowest offset free over its lifetime) and makes
+  // the arena; returns its size in bytes, the peak value memory.
+  size_t plan_values();
+  size_t value_bytes() const { return arena_.size(); }
+  size_t unplanned_value_bytes() const;
   Storage& storage(int id) { return storages_[id]; }
   void* addr(int id) {
     const Storage& s = storages_[id];
-    return s.ext >= 0 ? ext_[s.ext] : const_cast<uint8_t*>(s.bytes.data());
+    if (s.ext >= 0) return ext_[s.ext];
+    return s.planned ? arena_.data() + s.offset : const_cast<uint8_t*>(s.bytes.data());
   }
   float* F(int id) { return static_cast<float*>(addr(id)); }
   int8_t* Q(int id) { return static_cast<int8_t*>(addr(id)); }
@@ -111,6 +130,7 @@ class Network : public SNPE::SNPE {
   ThreadChoice choice_;
   std::vector<Port> inputs_, outputs_;
   std::vector<Storage> storages_;
+  std::vector<uint8_t> arena_;  // the values' memory (plan_values)
   std::vector<Step> steps_;
   std::vector<PlanStep> plan_;  // one per step
   std::vector<void*> ext_;      // current user memory of each external slot

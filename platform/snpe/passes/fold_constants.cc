@@ -1,6 +1,7 @@
 // Constant folding: the shape arithmetic exporters emit (Shape, Gather, Unsqueeze, Concat,
-// Slice, Cast, arithmetic on integers, ConstantOfShape, Constant) is evaluated at build whenever
-// its inputs are known, so only tensor operators reach a lowering.
+// Slice, Cast, arithmetic on integers, comparisons, Where, Expand, Range, ScatterND,
+// ConstantOfShape, Constant) and element-wise math on constant parameters is evaluated at build
+// whenever its inputs are known, so only tensor operators reach a lowering.
 
 #include <algorithm>
 #include <cmath>
@@ -71,15 +72,18 @@ bool axes_of(const ir::Node& n, int opset, const std::vector<const Constant*>& i
   return true;
 }
 
-bool eval_binary(const std::string& op, const Constant& a, const Constant& b, Constant* out, std::string* why) {
+bool eval_binary(const ir::Node& n, const std::string& op, const Constant& a, const Constant& b, Constant* out,
+                 std::string* why) {
   if (!ir::broadcast_shape(a.shape, b.shape, &out->shape)) return *why = "cannot broadcast its constant inputs", false;
   if (ir::checked_count(out->shape) < 0 && count_of(out->shape) != 0) return *why = "is too large", false;
   if (static_cast<int64_t>(count_of(out->shape)) > kMaxFolded) return *why = "is too large", false;
-  out->type = a.type;
-  const size_t n = count_of(out->shape);
-  out->data.resize(n);
+  const bool compare = op == "Equal" || op == "Less" || op == "Greater" || op == "LessOrEqual" ||
+                       op == "GreaterOrEqual" || op == "And" || op == "Or" || op == "Xor";
+  out->type = compare ? onnx::TensorProto::BOOL : a.type;
+  const size_t total = count_of(out->shape);
+  out->data.resize(total);
   const bool integer = is_integer(a.type);
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = 0; i < total; ++i) {
     const double x = a.data[ir::broadcast_offset(i, a.shape, out->shape)];
     const double y = b.data[ir::broadcast_offset(i, b.shape, out->shape)];
     double r;
@@ -89,12 +93,119 @@ bool eval_binary(const std::string& op, const Constant& a, const Constant& b, Co
       r = x - y;
     } else if (op == "Mul") {
       r = x * y;
+    } else if (op == "Equal") {
+      r = x == y;
+    } else if (op == "Less") {
+      r = x < y;
+    } else if (op == "Greater") {
+      r = x > y;
+    } else if (op == "LessOrEqual") {
+      r = x <= y;
+    } else if (op == "GreaterOrEqual") {
+      r = x >= y;
+    } else if (op == "And") {
+      r = (x != 0) && (y != 0);
+    } else if (op == "Or") {
+      r = (x != 0) || (y != 0);
+    } else if (op == "Xor") {
+      r = (x != 0) != (y != 0);
+    } else if (op == "Pow") {
+      r = std::pow(x, y);
+    } else if (op == "Mod") {
+      if (y == 0) return *why = "divides by zero", false;
+      // Integers without fmod take the divisor's sign, as Python's %; fmod the dividend's.
+      r = std::fmod(x, y);
+      if (ir::attr_int(n, "fmod", 0) == 0 && r != 0 && ((r < 0) != (y < 0))) r += y;
     } else {
       if (integer && y == 0) return *why = "divides by zero", false;
       r = integer ? std::trunc(x / y) : x / y;
     }
     out->data[i] = static_cast<float>(r);
     if (!std::isfinite(out->data[i])) return *why = "computes a value that is not finite", false;
+  }
+  return true;
+}
+
+// Element-wise operators of one input on constants (those the exporters' shape arithmetic and
+// constant parameters use).
+bool eval_unary(const std::string& op, const Constant& x, Constant* out, std::string* why) {
+  *out = x;
+  for (float& v : out->data) {
+    const double a = v;
+    double r;
+    if (op == "Not") {
+      r = a == 0.0;
+    } else if (op == "Neg") {
+      r = -a;
+    } else if (op == "Abs") {
+      r = std::fabs(a);
+    } else if (op == "Sqrt") {
+      r = std::sqrt(a);
+    } else if (op == "Reciprocal") {
+      r = 1.0 / a;
+    } else if (op == "Exp") {
+      r = std::exp(a);
+    } else if (op == "Erf") {
+      r = std::erf(a);
+    } else if (op == "Floor") {
+      r = std::floor(a);
+    } else {  // Ceil
+      r = std::ceil(a);
+    }
+    v = static_cast<float>(r);
+    if (!std::isfinite(v)) return *why = "computes a value that is not finite", false;
+  }
+  if (op == "Not") out->type = onnx::TensorProto::BOOL;
+  return true;
+}
+
+// The broadcast of `shapes` (numpy rules), or false.
+bool broadcast_all(const std::vector<const Shape*>& shapes, Shape* out) {
+  *out = {};
+  for (const Shape* s : shapes)
+    if (!ir::broadcast_shape(*out, *s, out)) return false;
+  return true;
+}
+
+bool eval_where(const Constant& c, const Constant& x, const Constant& y, Constant* out, std::string* why) {
+  if (!broadcast_all({&c.shape, &x.shape, &y.shape}, &out->shape)) return *why = "cannot broadcast its inputs", false;
+  if (ir::checked_count(out->shape) > kMaxFolded) return *why = "is too large", false;
+  out->type = x.type;
+  const size_t n = count_of(out->shape);
+  out->data.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const bool pick = c.data[ir::broadcast_offset(i, c.shape, out->shape)] != 0.0f;
+    out->data[i] = pick ? x.data[ir::broadcast_offset(i, x.shape, out->shape)]
+                        : y.data[ir::broadcast_offset(i, y.shape, out->shape)];
+  }
+  return true;
+}
+
+// ScatterND: `data` with the slices that `indices` name replaced by `updates` (no reduction).
+bool eval_scatter_nd(const ir::Node& n, const Constant& data, const Constant& indices, const Constant& updates,
+                     Constant* out, std::string* why) {
+  if (!ir::attr_string(n, "reduction", "none").empty() && ir::attr_string(n, "reduction", "none") != "none")
+    return *why = "with a reduction is not supported", false;
+  *out = data;
+  const size_t rank = data.shape.size();
+  if (indices.shape.empty()) return *why = "needs indices of rank 1 or more", false;
+  const size_t k = static_cast<size_t>(indices.shape.back());
+  if (k > rank) return *why = "has indices longer than the data's rank", false;
+  size_t slice = 1;
+  for (size_t d = k; d < rank; ++d) slice *= data.shape[d];
+  const size_t count = indices.data.size() / std::max<size_t>(k, 1);
+  if (k == 0 || updates.data.size() != count * slice) return *why = "has updates that do not match its indices", false;
+  std::vector<size_t> stride(rank, 1);
+  for (size_t d = rank; d-- > 1;) stride[d - 1] = stride[d] * data.shape[d];
+  for (size_t i = 0; i < count; ++i) {
+    size_t off = 0;
+    for (size_t d = 0; d < k; ++d) {
+      int64_t j = ir::saturated_index(indices.data[i * k + d]);
+      if (j < 0) j += data.shape[d];
+      if (j < 0 || j >= data.shape[d]) return *why = "has an index outside the data", false;
+      off += static_cast<size_t>(j) * stride[d];
+    }
+    std::copy(updates.data.begin() + i * slice, updates.data.begin() + (i + 1) * slice, out->data.begin() + off);
   }
   return true;
 }
@@ -205,10 +316,46 @@ bool reshape_target(const Shape& in, const std::vector<float>& dims, bool allowz
 }
 
 bool foldable(const std::string& op) {
-  static const std::set<std::string> kOps = {
-      "Constant", "ConstantOfShape", "Shape",    "Gather",   "Unsqueeze", "Squeeze",
-      "Concat",   "Slice",           "Cast",     "Add",      "Sub",       "Mul",
-      "Div",      "Reshape",         "Identity", "Transpose"};
+  static const std::set<std::string> kOps = {"Constant",
+                                             "ConstantOfShape",
+                                             "Shape",
+                                             "Gather",
+                                             "Unsqueeze",
+                                             "Squeeze",
+                                             "Concat",
+                                             "Slice",
+                                             "Cast",
+                                             "Add",
+                                             "Sub",
+                                             "Mul",
+                                             "Div",
+                                             "Reshape",
+                                             "Identity",
+                                             "Transpose",
+                                             "Equal",
+                                             "Less",
+                                             "Greater",
+                                             "LessOrEqual",
+                                             "GreaterOrEqual",
+                                             "And",
+                                             "Or",
+                                             "Xor",
+                                             "Not",
+                                             "Where",
+                                             "Expand",
+                                             "Mod",
+                                             "Range",
+                                             "Pow",
+                                             "Sqrt",
+                                             "Reciprocal",
+                                             "Neg",
+                                             "Abs",
+                                             "Exp",
+                                             "Erf",
+                                             "Floor",
+                                             "Ceil",
+                                             "ScatterND",
+                                             "Tile"};
   return kOps.count(op) > 0;
 }
 
@@ -292,9 +439,79 @@ bool evaluate(const ir::Node& n, int opset, const std::vector<const Constant*>& 
     }
     return true;
   }
-  if (op == "Add" || op == "Sub" || op == "Mul" || op == "Div") {
+  if (op == "Add" || op == "Sub" || op == "Mul" || op == "Div" || op == "Equal" || op == "Less" || op == "Greater" ||
+      op == "LessOrEqual" || op == "GreaterOrEqual" || op == "And" || op == "Or" || op == "Xor" || op == "Pow" ||
+      op == "Mod") {
     if (!need(2)) return false;
-    return eval_binary(op, *in[0], *in[1], &out, why);
+    return eval_binary(n, op, *in[0], *in[1], &out, why);
+  }
+  if (op == "Not" || op == "Neg" || op == "Abs" || op == "Sqrt" || op == "Reciprocal" || op == "Exp" || op == "Erf" ||
+      op == "Floor" || op == "Ceil") {
+    if (!need(1)) return false;
+    return eval_unary(op, *in[0], &out, why);
+  }
+  if (op == "Where") {
+    if (!need(3)) return false;
+    return eval_where(*in[0], *in[1], *in[2], &out, why);
+  }
+  if (op == "Expand") {
+    if (!need(2)) return false;
+    const Shape target = ints_of(*in[1]);
+    for (int64_t d : target)
+      if (d < 0) return *why = "has a negative dimension", false;
+    Shape full;
+    if (!ir::broadcast_shape(in[0]->shape, target, &full))
+      return *why = "cannot expand " + ir::dims_text(in[0]->shape) + " to " + ir::dims_text(target), false;
+    if (ir::checked_count(full) > kMaxFolded) return *why = "is too large", false;
+    out.type = in[0]->type;
+    out.shape = full;
+    const size_t total = count_of(full);
+    out.data.resize(total);
+    for (size_t i = 0; i < total; ++i) out.data[i] = in[0]->data[ir::broadcast_offset(i, in[0]->shape, full)];
+    return true;
+  }
+  if (op == "Tile") {
+    if (!need(2)) return false;
+    const std::vector<int64_t> reps = ints_of(*in[1]);
+    const Constant& x = *in[0];
+    const size_t rank = x.shape.size();
+    if (reps.size() != rank) return *why = "needs one repeat count per dimension", false;
+    out.type = x.type;
+    for (size_t d = 0; d < rank; ++d) {
+      if (reps[d] < 0) return *why = "has a negative repeat count", false;
+      out.shape.push_back(x.shape[d] * reps[d]);
+    }
+    if (ir::checked_count(out.shape) > kMaxFolded) return *why = "is too large", false;
+    const size_t total = count_of(out.shape);
+    out.data.resize(total);
+    for (size_t i = 0; i < total; ++i) {
+      size_t rem = i, src = 0, stride = 1;
+      for (size_t d = rank; d-- > 0;) {
+        const size_t idx = rem % out.shape[d];
+        rem /= out.shape[d];
+        src += (idx % x.shape[d]) * stride;
+        stride *= x.shape[d];
+      }
+      out.data[i] = x.data[src];
+    }
+    return true;
+  }
+  if (op == "Range") {
+    if (!need(3)) return false;
+    if (in[0]->data.size() != 1 || in[1]->data.size() != 1 || in[2]->data.size() != 1)
+      return *why = "needs scalar start, limit and delta", false;
+    const double start = in[0]->data[0], limit = in[1]->data[0], delta = in[2]->data[0];
+    if (delta == 0) return *why = "has a delta of zero", false;
+    const double count = std::max(0.0, std::ceil((limit - start) / delta));
+    if (count > static_cast<double>(kMaxFolded)) return *why = "is too large", false;
+    out.type = in[0]->type;
+    out.shape = {static_cast<int64_t>(count)};
+    for (int64_t i = 0; i < static_cast<int64_t>(count); ++i) out.data.push_back(static_cast<float>(start + i * delta));
+    return true;
+  }
+  if (op == "ScatterND") {
+    if (!need(3)) return false;
+    return eval_scatter_nd(n, *in[0], *in[1], *in[2], &out, why);
   }
   if (op == "Gather") {
     if (!need(2)) return false;

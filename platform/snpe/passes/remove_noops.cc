@@ -3,6 +3,7 @@
 // write adaptive pooling to the input's own size so); with strides it picks every stride-th
 // element, a Slice.
 
+#include "container.h"
 #include "passes/passes.h"
 
 namespace zdl {
@@ -10,11 +11,33 @@ namespace internal {
 namespace passes {
 namespace {
 
-bool is_noop(const ir::Node& n) {
-  if (n.op_type() == "Identity") return n.input_size() == 1 && !n.input(0).empty();
-  // Dropout in inference passes its data through; its mask output must be unused.
-  if (n.op_type() == "Dropout") return n.input_size() >= 1 && !n.input(0).empty() && n.output_size() == 1;
+// Whether `name` is known to be false or zero before folding: a constant, or the output of a
+// Constant node with a one-element value.
+bool known_false(const ir::Graph& g, const std::string& name) {
+  auto c = g.constants.find(name);
+  if (c != g.constants.end()) return c->second.data.size() == 1 && c->second.data[0] == 0.0f;
+  for (const auto& n : g.nodes) {
+    if (n.op_type() != "Constant" || n.output_size() != 1 || n.output(0) != name) continue;
+    const onnx::AttributeProto* a = ir::attr(n, "value");
+    ir::Constant v;
+    return a && a->has_t() && tensor_problem(a->t()).empty() && ir::constant_from_tensor(a->t(), &v) &&
+           v.data.size() == 1 && v.data[0] == 0.0f;
+  }
   return false;
+}
+
+bool is_noop(const ir::Graph& g, const std::map<std::string, std::vector<int>>& readers, const ir::Node& n) {
+  if (n.op_type() == "Identity") return n.input_size() == 1 && !n.input(0).empty();
+  // Dropout in inference passes its data through, and so does one that drops nothing (ratio 0:
+  // exporters write functional dropout so, in training mode); its mask output must be unused.
+  if (n.op_type() != "Dropout" || n.input_size() < 1 || n.input(0).empty()) return false;
+  const bool training = n.input_size() > 2 && !n.input(2).empty() && !known_false(g, n.input(2));
+  if (training && !(n.input_size() > 1 && !n.input(1).empty() && known_false(g, n.input(1)))) return false;
+  for (int i = 1; i < n.output_size(); ++i) {
+    const std::string& mask = n.output(i);
+    if (!mask.empty() && (readers.count(mask) || ir::is_graph_output(g, mask))) return false;
+  }
+  return true;
 }
 
 // A MaxPool or AveragePool whose window holds one element and which pads nothing becomes an
@@ -74,9 +97,11 @@ void rename_reads(ir::Graph* g, const std::string& from, const std::string& to) 
 void remove_noops(ir::Graph* g) {
   for (auto& n : g->nodes) rewrite_one_element_pool(g, &n);
   std::vector<bool> gone(g->nodes.size(), false);
+  const auto readers = ir::consumers(*g);
   for (size_t i = 0; i < g->nodes.size(); ++i) {
     ir::Node& n = g->nodes[i];
-    if (!is_noop(n)) continue;
+    if (!is_noop(*g, readers, n)) continue;
+    n.outputs.resize(1);
     const std::string in = n.input(0), out = n.output(0);
     if (!ir::is_graph_output(*g, out)) {
       rename_reads(g, out, in);

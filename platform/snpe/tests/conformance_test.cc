@@ -19,12 +19,17 @@ const std::string kNodeTests = GAZERD_ONNX_NODE_TESTS;
 struct Case {
   const char* name;
   int runtime_inputs;  // the first this many inputs stay inputs; the rest become constants
+  int outputs = 0;     // > 0: only the first this many outputs are kept (and checked)
 };
 
-// Turns inputs [keep, ...) of the model into initializers holding the test's input values.
-onnx::ModelProto fold_inputs(const std::string& dir, int keep) {
+// Turns inputs [keep, ...) of the model into initializers holding the test's input values, and
+// with `outputs` > 0 drops the node's and the graph's outputs past the first `outputs`.
+onnx::ModelProto fold_inputs(const std::string& dir, int keep, int outputs = 0) {
   onnx::ModelProto m = zdl_test::load_model(dir + "/model.onnx");
   auto* g = m.mutable_graph();
+  while (outputs > 0 && g->output_size() > outputs) g->mutable_output()->RemoveLast();
+  for (auto& node : *g->mutable_node())
+    while (outputs > 0 && node.output_size() > outputs) node.mutable_output()->RemoveLast();
   google::protobuf::RepeatedPtrField<onnx::ValueInfoProto> kept;
   for (int i = 0; i < g->input_size(); ++i) {
     if (i < keep) {
@@ -64,7 +69,7 @@ class NodeTest : public ::testing::TestWithParam<Case> {};
 void expect_node_test(const Case& c, zdl::DlSystem::Runtime_t runtime, float atol, float rtol) {
   const std::string dir = kNodeTests + c.name;
   zdl_test::ZdlRunner runner;
-  ASSERT_TRUE(runner.build(fold_inputs(dir, c.runtime_inputs), runtime)) << runner.error;
+  ASSERT_TRUE(runner.build(fold_inputs(dir, c.runtime_inputs, c.outputs), runtime)) << runner.error;
   std::vector<std::vector<float>> inputs;
   for (int i = 0; i < c.runtime_inputs; ++i) {
     inputs.push_back(zdl_test::load_tensor(dir + "/test_data_set_0/input_" + std::to_string(i) + ".pb").values);
@@ -318,9 +323,40 @@ const Case kSupported[] = {
     {"test_unsqueeze_three_axes", 1},
     {"test_unsqueeze_two_axes", 1},
     {"test_unsqueeze_unsorted_axes", 1},
+    // Transformer and modern-CNN operators.
+    {"test_sqrt", 1},
+    {"test_sqrt_example", 1},
+    {"test_reciprocal", 1},
+    {"test_reciprocal_example", 1},
+    {"test_erf", 1},
+    {"test_exp", 1},
+    {"test_exp_example", 1},
+    {"test_neg", 1},
+    {"test_abs", 1},
+    {"test_pow_bcast_scalar", 1},
+    {"test_layer_normalization_2d_axis0", 1, 1},
+    {"test_layer_normalization_2d_axis_negative_1", 1, 1},
+    {"test_layer_normalization_3d_axis1_epsilon", 1, 1},
+    {"test_layer_normalization_3d_axis_negative_2_epsilon", 1, 1},
+    {"test_layer_normalization_4d_axis2", 1, 1},
+    {"test_layer_normalization_4d_axis_negative_1", 1, 1},
+    {"test_layer_normalization_default_axis", 1, 1},
+    {"test_expand_dim_changed", 1},
+    {"test_expand_dim_unchanged", 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Onnx, NodeTest, ::testing::ValuesIn(kSupported), testsupport::PrintedName());
+
+// Gather of a computed value by any constant indices, on the float engine (the GPU engine takes
+// indices that step evenly: GpuOp gather_*).
+const Case kFloatOnly[] = {
+    {"test_gather_0", 1},
+    {"test_gather_1", 1},
+    {"test_gather_2d_indices", 1},
+    {"test_gather_negative_indices", 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(OnnxFloat, NodeTest, ::testing::ValuesIn(kFloatOnly), testsupport::PrintedName());
 
 // Node tests of operators or attributes the engine does not offer: refused at build, with the
 // reason in the last-error text, never a wrong result or a crash.
@@ -347,7 +383,6 @@ const Refused kRefused[] = {
     {"test_basic_convinteger", "ConvInteger"},
     {"test_resize_upsample_scales_cubic", "cubic"},
     {"test_resize_tf_crop_and_resize", "tf_crop_and_resize"},
-    {"test_gather_0", "Gather"},
     {"test_averagepool_3d_default", "2D"},
     {"test_maxpool_1d_default", "2D"},
     {"test_maxpool_with_argmax_2d_precomputed_pads", "indices"},

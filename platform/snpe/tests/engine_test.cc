@@ -2,7 +2,9 @@
 // reference, the 8-bit engine against the CPU engine on quantised networks, engine selection.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <time.h>
+#include <xnnpack.h>
 
 #include <algorithm>
 #include <chrono>
@@ -160,6 +162,59 @@ TEST_F(DefaultNetwork, WorkersSleepAfterARunAFrameApart) {
   const double before = cpu_ms();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_LT(cpu_ms() - before, 20.0) << "milliseconds of CPU while the process only slept";
+}
+
+// Values whose lifetimes do not overlap share memory: along a chain of element-wise operators
+// at most two values are alive at once (the one read and the one written), so the plan's peak is
+// two values where keeping every one apart takes all of them (and the input, converted to the
+// engine's layout); the results are unchanged.
+TEST(ValueMemory, ValuesThatDoNotLiveAtOnceShareMemory) {
+  const int kSteps = 8;
+  zdl_test::GraphBuilder g;
+  g.input("x", {1, 64, 32, 32});
+  std::string v = "x";
+  for (int i = 0; i < kSteps; ++i) {
+    const std::string next = i + 1 == kSteps ? "y" : "v" + std::to_string(i);
+    g.node("Sigmoid", {v}, {next});
+    v = next;
+  }
+  g.output("y");
+  zdl_test::ZdlRunner r;
+  ASSERT_TRUE(r.build(g.model(), Runtime_t::CPU_FLOAT32)) << r.error;
+  const zdl::internal::ValueMemory m = zdl::internal::network_value_memory(*r.net());
+  const size_t value = (64 * 32 * 32 * sizeof(float) + XNN_EXTRA_BYTES + 63) / 64 * 64;
+  EXPECT_EQ(m.separate, (kSteps + 1) * value);  // and the input as the engine holds it
+  EXPECT_EQ(m.peak, 2 * value);
+  const std::vector<float> x = zdl_test::random_floats(64 * 32 * 32, 3);
+  std::vector<zdl_test::Tensor> out;
+  ASSERT_TRUE(r.run({x}, &out)) << r.error;
+  for (size_t i = 0; i < x.size(); ++i) {
+    double want = x[i];
+    for (int k = 0; k < kSteps; ++k) want = 1.0 / (1.0 + std::exp(-want));
+    ASSERT_NEAR(out[0].values[i], want, 1e-5) << i;
+  }
+}
+
+// The limit on the values alive at once says how much the network needs and how to allow it;
+// the environment's limit is checked.
+TEST(ValueMemory, LimitNamesWhatIsNeededAndHowToAllowIt) {
+  zdl_test::GraphBuilder g;
+  g.input("x", {1, 64, 64, 64}).node("Sigmoid", {"x"}, {"a"}).node("Sigmoid", {"a"}, {"y"}).output("y");
+  zdl_test::ZdlRunner r;
+  ASSERT_EQ(setenv("ZDL_MAX_VALUE_MIB", "1", 1), 0);
+  EXPECT_FALSE(r.build(g.model(), Runtime_t::CPU_FLOAT32));
+  EXPECT_NE(r.error.find("needs 3 MiB for the values alive at once, more than the limit of 1 MiB: set "
+                         "ZDL_MAX_VALUE_MIB=3"),
+            std::string::npos)
+      << r.error;
+  ASSERT_EQ(setenv("ZDL_MAX_VALUE_MIB", "3", 1), 0);
+  EXPECT_TRUE(r.build(g.model(), Runtime_t::CPU_FLOAT32)) << r.error;
+  for (const char* bad : {"lots", "-5", "0", "99999999999999999999"}) {
+    ASSERT_EQ(setenv("ZDL_MAX_VALUE_MIB", bad, 1), 0);
+    EXPECT_FALSE(r.build(g.model(), Runtime_t::CPU_FLOAT32)) << bad;
+    EXPECT_NE(r.error.find("is not a number of MiB"), std::string::npos) << r.error;
+  }
+  ASSERT_EQ(unsetenv("ZDL_MAX_VALUE_MIB"), 0);
 }
 
 TEST(Engines, AvailabilityOnThisHost) {

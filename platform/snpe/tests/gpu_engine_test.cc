@@ -447,6 +447,21 @@ const OpCase kOps[] = {
        g.node("MaxPool", {"a"}, {"y"}).attr_ints("kernel_shape", {1, 1}).attr_ints("strides", {2, 2});
        g.attr_int("ceil_mode", 1);
      }},
+    // Gather of a computed value by indices that step evenly: backwards along the width, and one
+    // index (the class token of a vision transformer).
+    {"gather_stepping_back",
+     [](zdl_test::GraphBuilder& g) {
+       g.int64s("i", {2}, {3, 1}).node("Gather", {"z", "i"}, {"y"}).attr_int("axis", 3);
+     }},
+    {"gather_one_index",
+     [](zdl_test::GraphBuilder& g) {
+       g.int64s("i", {}, {-1}).node("Gather", {"x", "i"}, {"y"}).attr_int("axis", 1);
+     }},
+    {"expand_computed",
+     [](zdl_test::GraphBuilder& g) {
+       g.int64s("s", {4}, {2, 3, 4, 1}).node("Reshape", {"x", "s"}, {"x4"});
+       g.int64s("t", {5}, {3, 1, 3, 4, 5}).node("Expand", {"x4", "t"}, {"y"});
+     }},
     {"matmul_5d_crossed_broadcast",
      [](zdl_test::GraphBuilder& g) {
        g.int64s("s5", {5}, {2, 1, 3, 4, 5}).node("Reshape", {"z", "s5"}, {"z5"});
@@ -472,6 +487,12 @@ TEST(GpuEngine, RefusesWhatItLacksByName) {
   g5.node("Transpose", {"x"}, {"y"}).attr_ints("perm", {8, 7, 6, 5, 4, 3, 2, 1, 0}).output("y");
   EXPECT_FALSE(r.build(g5.model(), Runtime_t::GPU_FLOAT32_16_HYBRID));
   EXPECT_NE(r.error.find("more than 8 separate runs of axes"), std::string::npos) << r.error;
+
+  // A Gather whose indices do not step evenly is no strided view.
+  zdl_test::GraphBuilder gg;
+  gg.input("x", {4, 3}).int64s("i", {3}, {0, 1, 3}).node("Gather", {"x", "i"}, {"y"}).output("y");
+  EXPECT_FALSE(r.build(gg.model(), Runtime_t::GPU_FLOAT32_16_HYBRID));
+  EXPECT_NE(r.error.find("do not step evenly"), std::string::npos) << r.error;
 
   // Pads as large as the window leave windows of nothing but padding: no maximum, no average.
   for (const char* op : {"MaxPool", "AveragePool"}) {

@@ -956,7 +956,8 @@ TEST_F(Queue, PollReportsEachReadyItem) {
 }
 
 // A publisher in another process wakes a sleeping reader with SIGUSR2 (a poll that would
-// otherwise sleep a whole minute).
+// otherwise sleep ten minutes: a lost wake-up stalls the test). The sleeping poll takes the
+// signal itself; the process's handler does not run for it.
 TEST_F(Queue, PublisherInAnotherProcessWakesTheReader) {
   msgq_queue_t* sub = Subscriber(BIG);
   Child pub(testsupport::test_path("bus_peer"), {});
@@ -968,8 +969,8 @@ TEST_F(Queue, PublisherInAnotherProcessWakesTheReader) {
   });
   WakeupCounter counter;
   msgq_pollitem_t item = {sub, 0};
-  EXPECT_EQ(1, msgq_poll(&item, 1, 60000));
-  EXPECT_EQ(1, wakeups.load()) << "woken by the signal, not by the end of the sleep";
+  EXPECT_EQ(1, msgq_poll(&item, 1, 600000));
+  EXPECT_EQ(0, wakeups.load()) << "the wake-up went to the handler, not to the waiting poll";
   sender.join();
   EXPECT_EQ("sent 1", pub.read_line());
   EXPECT_EQ(77, Receive(sub));

@@ -15,6 +15,12 @@ def _load_native():
     # host those are emulated by libraries that stand in for the device's system calls, which
     # only see the calls of the objects that look their symbols up in them first: load the
     # module with its own dependencies ahead of the interpreter's (where the loader can).
+    here = _os.path.dirname(_os.path.abspath(__file__))
+    if not any(n.startswith("_tessel.") and n.endswith(".so") for n in _os.listdir(here)):
+        raise ImportError(
+            "tessel: " + here + " holds the package's Python sources without its native module. Build "
+            "the tree (cmake --build build) and run with PYTHONPATH=build/python (an absolute path from "
+            "other folders), or install it (cmake --install build, or the Debian package).", name="tessel")
     flags = _sys.getdlopenflags()
     _sys.setdlopenflags(flags | getattr(_os, "RTLD_DEEPBIND", 0))
     try:

@@ -184,8 +184,35 @@ class BusdumpOnSharedMemory : public Busdump {
     o.err_file = err_ / "err";
     return o;
   }
+  // num_readers, the first word of the queue file's header (0 while there is no file).
+  static uint64_t ReadersOfDriverState() {
+    uint64_t n = 0;
+    const int fd = open("/dev/shm/driverState", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    if (pread(fd, &n, sizeof(n), 0) != static_cast<ssize_t>(sizeof(n))) n = 0;
+    close(fd);
+    return n;
+  }
   testsupport::ScratchDir err_{"gazerd_test_busdump"};
 };
+
+// busdump started before the publisher shows the publisher's very first event, sent as soon as
+// the publisher exists, and says nothing about its reader.
+TEST_P(BusdumpOnSharedMemory, ShowsThePublishersFirstEvent) {
+  unlink("/dev/shm/driverState");  // a fresh queue: no reader counted before busdump's
+  Child dump(testsupport::bin_path("busdump"), {"driverState"}, Opts());
+  for (int i = 0; i < 1000 && ReadersOfDriverState() == 0; i++) usleep(10000);
+  ASSERT_EQ(1u, ReadersOfDriverState()) << "busdump did not subscribe";
+  PubSocket* p = Pub("driverState");
+  SendDriverState(p, 5);
+  const std::string line = dump.read_line();
+  capnp::MallocMessageBuilder m;
+  Decode(line, m);
+  EXPECT_EQ(5u, m.getRoot<tessel::Event>().asReader().getDriverState().getFrameId()) << line;
+  dump.signal(SIGTERM);
+  dump.wait();
+  EXPECT_EQ("", ErrText());
+}
 
 // The bus's notices must not land among the JSON lines. Here busdump's reader is evicted
 // after the ring moved on under it (another writer of the header clears its slot), which the

@@ -190,6 +190,13 @@ TEST(CameraReplay, UnusableInputIsRefused) {
     std::ofstream f(bad_scene);
     f << "# one good scene, then a bad one\n1 1190 330 160 0 0 0 0 0 0 0 7 1\n1 1190 330 160 0 0 0 0 0 0\n";
   }
+  // A scene with photograph 1 of a set that holds one photograph; a set that is cut short.
+  std::string photo_scene = "/tmp/" + unique_name("camera_replay_photo_scene") + ".txt";
+  std::ofstream(photo_scene) << "1 1190 330 160 0 0 0 0 0 0 0 7 1 0 1 1\n";
+  std::string one_photo = "/tmp/" + unique_name("camera_replay_photos") + ".pgm";
+  std::ofstream(one_photo, std::ios::binary) << "P5\n# face\n2 2\n255\nabcd";
+  std::string short_photo = "/tmp/" + unique_name("camera_replay_short_photos") + ".pgm";
+  std::ofstream(short_photo, std::ios::binary) << "P5\n# face\n4 4\n255\nabcd";
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -205,6 +212,10 @@ TEST(CameraReplay, UnusableInputIsRefused) {
       {{"--buffers", "128"}, 2, "--buffers takes 1 to 127"},
       {{"--bogus"}, 2, "usage: camera_replay"},
       {{"--scene", bad_scene}, 1, ":3: expected 13 to 16 numbers"},
+      {{"--scene", photo_scene, "--photos", one_photo}, 1, "scene 1 shows photograph 1 of a set of 1"},
+      {{"--scene", photo_scene}, 1, "scene 1 shows photograph 1 of a set of 0"},
+      {{"--scene", photo_scene, "--photos", short_photo}, 1, "photograph 1: cut short"},
+      {{"--photos", one_photo}, 2, "--photos goes with --scene"},
       {{"--scene", "/nonexistent/scenes.txt"}, 1, "failed to open /nonexistent/scenes.txt"},
       {{"--pattern", "--scene", bad_scene}, 2, "exclude each other"},
   };
@@ -223,7 +234,8 @@ TEST(CameraReplay, UnusableInputIsRefused) {
     EXPECT_EQ(cam.Stop(0), 2);
     EXPECT_NE(cam.Output().find("the server name must be lensd"), std::string::npos) << cam.Output();
   }
-  for (const std::string& f : {short_raw, c444, no_size, bad_scene}) unlink(f.c_str());
+  for (const std::string& f : {short_raw, c444, no_size, bad_scene, photo_scene, one_photo, short_photo})
+    unlink(f.c_str());
 }
 
 }  // namespace

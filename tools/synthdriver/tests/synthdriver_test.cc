@@ -320,6 +320,7 @@ TEST(SynthDriver, TheActPlaysItsEpisodesAtTheirTimes) {
         case EpisodeKind::SUNGLASSES_HEAD_DOWN:
           EXPECT_TRUE(s.sunglasses);
           EXPECT_FLOAT_EQ(s.pitch, synthdriver::kDownPitch);
+          EXPECT_FLOAT_EQ(t.orientation[1], synthdriver::kDownYaw);
           EXPECT_TRUE(synthdriver::moving_scene(e.start + e.lead / 2, W, H, rhd).sunglasses);
           break;
         case EpisodeKind::EMPTY_SEAT:

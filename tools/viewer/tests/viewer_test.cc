@@ -3,7 +3,9 @@
 // the page, watches it for a few seconds and gives back what the page showed: the pictures it
 // displayed and where it drew the face for which frame, compared here with the rendered truth. A
 // screenshot of the page is kept in the build tree (tests/viewer_screenshot.png). All of it in a
-// private namespace of the test. A second test reads the viewer's state for right-hand drive.
+// private namespace of the test. A second test reads the viewer's state for right-hand drive; a
+// third runs attentiond as well and catches the page during the act's long glance away, with its
+// banner up (tests/viewer_alert_screenshot.png).
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -24,8 +26,10 @@
 #include "common/params.h"
 #include "common/tests/support/child.h"
 #include "common/tests/support/isolation.h"
+#include "common/tests/support/prerequisite.h"
 #include "synthdriver.h"
 #include "tests/daemon_place.h"
+#include "viewer_child.h"
 
 namespace {
 
@@ -52,15 +56,30 @@ double median(std::vector<double> v) {
 class ViewerInBrowser : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access(kChromium, X_OK) != 0) GTEST_SKIP() << kChromium << " is not installed";
+    if (access(kChromium, X_OK) != 0) GAZERD_MISSING_PREREQUISITE(kChromium << " is not installed (package chromium)");
     const std::string why = testsupport::isolate(testsupport::Network::kShared);
     if (!why.empty()) GTEST_SKIP() << "no private namespace: " << why;
     synthdriver_test::prepare_daemon_place(kRoot);
   }
 
+  // What the page kept of what it showed, from a dump of its DOM; null (and a failure) without it.
+  static Json TraceOf(const std::string& dom) {
+    const std::string open = "<pre id=\"trace\" hidden=\"\">";
+    const size_t a = dom.find(open), b = dom.find("</pre>", a);
+    if (a == std::string::npos || b == std::string::npos) {
+      ADD_FAILURE() << "no trace in the page: " << dom.substr(0, 2000);
+      return Json();
+    }
+    std::string err;
+    const Json trace = Json::parse(dom.substr(a + open.size(), b - a - open.size()), err);
+    if (!err.empty()) ADD_FAILURE() << "the page's trace: " << err;
+    return trace;
+  }
+
   // Runs chromium headless on `url` with `extra` flags; its standard output, or "" when it failed or
   // did not finish within a minute.
-  std::string Browse(const std::vector<std::string>& extra, const std::string& url) {
+  std::string Browse(const std::vector<std::string>& extra, const std::string& url,
+                     const std::string& log = kRoot + "/chromium.log") {
     testsupport::ScratchDir profile("viewer_test_chromium");
     std::vector<std::string> args = {"--headless",
                                      "--disable-gpu",
@@ -73,7 +92,7 @@ class ViewerInBrowser : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(url);
     Child::Options o;
-    o.err_file = kRoot + "/chromium.log";
+    o.err_file = log;
     Child browser(kChromium, args, o);
     std::string out;
     std::thread reader([&] { out = browser.read_rest(); });
@@ -87,18 +106,18 @@ class ViewerInBrowser : public ::testing::Test {
 TEST_F(ViewerInBrowser, ThePictureUpdatesAndTheOverlayFollowsTheFace) {
   Child camera = Start("camera_replay", {"--buffers", "20"}, kRoot + "/camera.log");
   Child gazerd = Start("gazerd", {}, kRoot + "/gazerd.log", kRoot + "/run/gazerd");
-  Child viewer(testsupport::bin_path("viewer"), {"--port", "0"});
-  const std::string line = viewer.read_until("viewer: http://", 10000);
-  ASSERT_EQ(line.rfind("viewer: http://127.0.0.1:", 0), 0u) << line;
-  const std::string url = line.substr(std::string("viewer: ").size());
-  const int port = std::stoi(url.substr(url.rfind(':') + 1));
+  bool started = false;
+  viewer_test::Viewer v = viewer_test::start_viewer({}, &started);
+  ASSERT_TRUE(started);
+  Child& viewer = v.child;
+  const std::string& url = v.url;
 
   // Once the daemon publishes and a picture is there, the browser gets the page.
-  httplib::Client client("127.0.0.1", port);
+  httplib::Client client("127.0.0.1", v.port);
   bool ready = false;
   for (int i = 0; i < 300 && !ready; i++) {
-    auto frame = client.Get("/frame.jpg");
-    auto state = client.Get("/state.json");
+    auto frame = client.Get(v.base + "frame.jpg");
+    auto state = client.Get(v.base + "state.json");
     std::string err;
     ready = frame && frame->status == 200 && frame->body.size() > 1000 && frame->body.compare(0, 2, "\xff\xd8") == 0 &&
             !frame->get_header_value("X-Frame-Id").empty() && state && state->status == 200 &&
@@ -109,17 +128,13 @@ TEST_F(ViewerInBrowser, ThePictureUpdatesAndTheOverlayFollowsTheFace) {
 
   const std::string dom = Browse({"--dump-dom"}, url + "?hold=6000");
   ASSERT_FALSE(dom.empty()) << "chromium failed; see " << kRoot << "/chromium.log";
-  const std::string open = "<pre id=\"trace\" hidden=\"\">";
-  const size_t a = dom.find(open), b = dom.find("</pre>", a);
-  ASSERT_NE(a, std::string::npos) << dom.substr(0, 2000);
-  std::string err;
-  const Json trace = Json::parse(dom.substr(a + open.size(), b - a - open.size()), err);
-  ASSERT_TRUE(err.empty()) << err;
+  const Json trace = TraceOf(dom);
+  ASSERT_TRUE(trace.is_object());
 
   // The picture updates: the page showed many different frames.
   std::set<int> pictures;
   for (const Json& id : trace["pictures"].array_items()) pictures.insert(id.int_value());
-  EXPECT_GE(pictures.size(), 10u) << dom.substr(a, 400);
+  EXPECT_GE(pictures.size(), 10u) << trace.dump().substr(0, 400);
 
   // The overlay follows the face: where the page drew it, against where the frame's face was.
   std::vector<double> dx, dy, drawn, truth;
@@ -131,7 +146,7 @@ TEST_F(ViewerInBrowser, ThePictureUpdatesAndTheOverlayFollowsTheFace) {
     drawn.push_back(f["x"].number_value());
     truth.push_back(s.x);
   }
-  ASSERT_GE(drawn.size(), 10u) << dom.substr(a, 400);
+  ASSERT_GE(drawn.size(), 10u) << trace.dump().substr(0, 400);
   EXPECT_LE(median(dx), 25) << "pixels";
   EXPECT_LE(median(dy), 25) << "pixels";
   // While the page watched, the face moved sideways, and the drawing moved with it.
@@ -143,10 +158,75 @@ TEST_F(ViewerInBrowser, ThePictureUpdatesAndTheOverlayFollowsTheFace) {
 
   const std::string shot = testsupport::test_path("viewer_screenshot.png");
   unlink(shot.c_str());
-  Browse({"--screenshot=" + shot, "--window-size=1400,1000", "--hide-scrollbars"}, url + "?hold=2500");
+  Browse({"--screenshot=" + shot, "--window-size=1280,1000", "--hide-scrollbars"}, url + "?hold=2500");
   EXPECT_EQ(access(shot.c_str(), R_OK), 0) << "no screenshot at " << shot;
 
   for (Child* p : {&viewer, &gazerd, &camera}) {
+    p->signal(SIGTERM);
+    const int status = p->wait(10000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+}
+
+// With attentiond: the page shows its verdict, and during the act's long glance away (15 to 19 s of
+// the act) the banner of a distraction warning. One browser reads the page back, another takes a
+// picture of it, both held until the viewer has seen the alert. The page fits 1280 pixels across.
+TEST_F(ViewerInBrowser, TheBannerShowsTheAlertDuringTheLongGlance) {
+  Child attentiond = Start("attentiond", {}, kRoot + "/attentiond.log");
+  Child camera = Start("camera_replay", {"--buffers", "20"}, kRoot + "/camera.log");
+  Child gazerd = Start("gazerd", {}, kRoot + "/gazerd.log", kRoot + "/run/gazerd");
+  bool started = false;
+  viewer_test::Viewer v = viewer_test::start_viewer({}, &started);
+  ASSERT_TRUE(started);
+  Child& viewer = v.child;
+  const std::string& url = v.url;
+  httplib::Client client("127.0.0.1", v.port);
+  // The browsers start a few seconds before the glance (their hold lasts at most 10 s).
+  int frame = -1;
+  for (int i = 0; i < 600 && frame < 12 * kRate; i++) {
+    auto state = client.Get(v.base + "state.json");
+    std::string err;
+    const Json st = state && state->status == 200 ? Json::parse(state->body, err) : Json();
+    if (st["driverMonitoringState"]["hasData"].bool_value()) frame = st["driverMonitoringState"]["frameId"].int_value();
+    if (frame < 12 * kRate) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const bool ready = frame >= 12 * kRate && frame < 17 * kRate;
+  ASSERT_TRUE(ready) << "no verdict from the viewer shortly before the long glance (frame " << frame << ")";
+
+  const std::string shot = testsupport::test_path("viewer_alert_screenshot.png");
+  unlink(shot.c_str());
+  const std::string held = url + "?hold=10000&until=longDistraction";
+  std::string dom;
+  std::thread reader([&] {
+    dom = Browse({"--dump-dom", "--window-size=1280,1000"}, held, kRoot + "/chromium_dom.log");
+  });
+  Browse({"--screenshot=" + shot, "--window-size=1280,1000"}, held, kRoot + "/chromium_shot.log");
+  reader.join();
+  EXPECT_EQ(access(shot.c_str(), R_OK), 0) << "no screenshot at " << shot;
+  ASSERT_FALSE(dom.empty()) << "chromium failed; see " << kRoot << "/chromium_dom.log";
+  const Json trace = TraceOf(dom);
+  ASSERT_TRUE(trace.is_object());
+  // The banner it showed last: the warning of the long glance, for a frame of the glance.
+  const auto& banners = trace["banners"].array_items();
+  ASSERT_FALSE(banners.empty());
+  const Json& last = banners.back();
+  EXPECT_EQ(last["level"].string_value(), "warning") << last.dump();
+  EXPECT_NE(last["text"].string_value().find("distracted: long distraction"), std::string::npos) << last.dump();
+  const double at = last["frame"].int_value() / kRate;
+  EXPECT_GE(at, 18 - 0.5);
+  EXPECT_LE(at, 21 + 0.5);
+  // Before it, the attentive driver: an attentive banner and no other alert.
+  bool attentive = false;
+  for (const Json& banner : banners) {
+    attentive |= banner["level"].string_value() == "none";
+    if (&banner != &last) {
+      EXPECT_NE(banner["level"].string_value(), "warning") << banner.dump();
+    }
+  }
+  EXPECT_TRUE(attentive);
+  EXPECT_LE(trace["width"].int_value(), 1280) << "the page is wider than the window";
+
+  for (Child* p : {&viewer, &gazerd, &camera, &attentiond}) {
     p->signal(SIGTERM);
     const int status = p->wait(10000);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
@@ -162,16 +242,17 @@ TEST(ViewerState, RightHandDriveCropAndMirroredFace) {
   ASSERT_EQ(Params(kRoot + "/params").put("IsRHD", "1"), 0);
   Child camera = Start("camera_replay", {"--rhd", "--buffers", "20"}, kRoot + "/camera.log");
   Child gazerd = Start("gazerd", {}, kRoot + "/gazerd.log", kRoot + "/run/gazerd");
-  Child viewer(testsupport::bin_path("viewer"), {"--port", "0"});
-  const std::string line = viewer.read_until("viewer: http://", 10000);
-  ASSERT_EQ(line.rfind("viewer: http://127.0.0.1:", 0), 0u) << line;
-  httplib::Client client("127.0.0.1", std::stoi(line.substr(line.rfind(':') + 1)));
+  bool started = false;
+  viewer_test::Viewer v = viewer_test::start_viewer({}, &started);
+  ASSERT_TRUE(started);
+  Child& viewer = v.child;
+  httplib::Client client("127.0.0.1", v.port);
 
   std::vector<double> dx;
   std::set<int> frames;
   for (int i = 0; i < 600 && dx.size() < 10; i++) {
-    client.Get("/frame.jpg");  // a watcher, as a page would be
-    auto res = client.Get("/state.json");
+    client.Get(v.base + "frame.jpg");  // a watcher, as a page would be
+    auto res = client.Get(v.base + "state.json");
     std::string err;
     const Json st = res && res->status == 200 ? Json::parse(res->body, err) : Json();
     const Json& ds = st["driverState"];

@@ -1,4 +1,4 @@
-// Activations beyond clamping on the float engine: HardSigmoid, HardSwish, Tanh, PRelu.
+// Activations beyond clamping on the float engine: HardSigmoid, HardSwish, PRelu (Tanh: math.cc).
 
 #include <cmath>
 
@@ -39,24 +39,6 @@ bool Lowering::f32_hard_swish(const ir::Node& n) {
   const xnn_status st = xnn_create_hardswish_nc_f32(1, 1, 1, 0, &op);
   if (!add_eltwise_op(n, st, op, "hardswish_nc_f32", xnn_setup_hardswish_nc_f32, is, os, numel(out.shape)))
     return false;
-  return define_out(n, std::move(out));
-}
-
-bool Lowering::f32_tanh(const ir::Node& n) {
-  int x;
-  if (!lookup(n, 0, &x)) return false;
-  x = as_float(x);
-  Value out = shaped_like(T(x));
-  const int is = T(x).storage, os = alloc(&out);
-  const size_t count = numel(out.shape);
-  add_host("host_tanh", [net = net_.get(), is, os, count] {
-    const float* in = net->F(is);
-    float* o = net->F(os);
-    const size_t block = 4096, blocks = (count + block - 1) / block;
-    net->parallel(blocks, [&](size_t b) {
-      for (size_t i = b * block, end = std::min(count, i + block); i < end; ++i) o[i] = std::tanh(in[i]);
-    });
-  });
   return define_out(n, std::move(out));
 }
 

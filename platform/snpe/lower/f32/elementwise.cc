@@ -22,8 +22,12 @@ bool Lowering::emit_clamp(const ir::Node& n, int in, Value* out, float lo, float
 bool Lowering::emit_binary(const ir::Node& n, char kind, int a, int b, Value* out, Activation act) {
   const size_t rank = out->shape.size();
   const bool nhwc = out->layout == Layout::NHWC;
+  // An operand of one value (a quantisation scale, a constant factor) meets the elements in any
+  // order, a flattened spatial tensor's included.
+  const auto one_value = [&](int id) { return T(id).is_const && T(id).data.size() == 1; };
   for (int id : {a, b}) {
     const Value& t = T(id);
+    if (t.layout == Layout::FLAT_HWC && one_value(id == a ? b : a) && out->layout == Layout::FLAT_HWC) continue;
     if (t.shape.size() > rank) return node_fail(n, "has an operand of higher rank than its result");
     if (nhwc && !t.is_const && t.layout != Layout::NHWC) {
       Value probe;
@@ -128,6 +132,16 @@ bool Lowering::f32_binary(const ir::Node& n) {
   }
   const bool nhwc = out.shape.size() == 4 && (T(a).layout == Layout::NHWC || T(b).layout == Layout::NHWC);
   out.layout = nhwc ? Layout::NHWC : Layout::PLAIN;
+  // A computed 4D operand in row-major order beside a channel-last one (a residual sum of a
+  // branch that ends in a Transpose) is laid out channel-last first.
+  for (int* id : {&a, &b}) {
+    const Value& v = T(*id);
+    if (!nhwc || v.is_const || v.layout != Layout::PLAIN || v.shape.size() != 4) continue;
+    Value probe;
+    probe.shape = v.shape;
+    probe.layout = Layout::NHWC;
+    if (!order_is_plain(probe)) *id = as_nhwc(*id);
+  }
   const std::string& t = n.op_type();
   const char kind = t == "Add" ? '+' : t == "Sub" ? '-' : t == "Mul" ? '*' : '/';
   if (!emit_binary(n, kind, a, b, &out, activation_of(n))) return false;

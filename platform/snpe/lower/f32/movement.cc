@@ -290,6 +290,63 @@ bool Lowering::emit_pad(const ir::Node& n, int x, const std::vector<int64_t>& pa
   });
 }
 
+// Gather of a computed value by constant indices: for every outer index, the rows the indices
+// name along the axis, copied in index order.
+bool Lowering::f32_gather(const ir::Node& n) {
+  int x, ids;
+  if (!lookup(n, 0, &x) || !lookup(n, 1, &ids)) return false;
+  if (!T(ids).is_const) return node_fail(n, "needs constant indices");
+  const std::vector<int64_t> xs = T(x).shape;
+  const int64_t rank = static_cast<int64_t>(xs.size());
+  int64_t axis;
+  std::vector<int64_t> idx;
+  std::string why;
+  if (!gather_indices(n, xs, T(ids).data, &axis, &idx, &why)) return node_fail(n, why);
+  Value out;
+  out.shape.assign(xs.begin(), xs.begin() + axis);
+  out.shape.insert(out.shape.end(), T(ids).shape.begin(), T(ids).shape.end());
+  out.shape.insert(out.shape.end(), xs.begin() + axis + 1, xs.end());
+  x = as_plain(x);
+  size_t outer = 1, inner = 1;
+  for (int64_t d = 0; d < axis; ++d) outer *= xs[d];
+  for (int64_t d = axis + 1; d < rank; ++d) inner *= xs[d];
+  const size_t dim = xs[axis];
+  const int is = T(x).storage, os = alloc(&out);
+  add_host("host_gather", [net = net_.get(), is, os, outer, inner, dim, idx] {
+    const float* in = net->F(is);
+    float* o = net->F(os);
+    for (size_t b = 0; b < outer; ++b)
+      for (int64_t k : idx) o = std::copy(in + (b * dim + k) * inner, in + (b * dim + k + 1) * inner, o);
+  });
+  return define_out(n, std::move(out));
+}
+
+// Expand of a computed value to a constant shape: a view that steps 0 along the broadcast axes.
+bool Lowering::f32_expand(const ir::Node& n) {
+  int x, sid;
+  if (!lookup(n, 0, &x) || !lookup(n, 1, &sid)) return false;
+  if (!T(sid).is_const) return node_fail(n, "needs a constant shape");
+  std::vector<int64_t> target;
+  for (float f : T(sid).data) target.push_back(ir::saturated_index(f));
+  View v;
+  if (!broadcast_shape(T(x).shape, target, &v.shape))
+    return node_fail(n, "cannot expand " + dims_text(T(x).shape) + " to " + dims_text(target));
+  x = as_plain(x);
+  const std::vector<int64_t> xs = padded_shape(T(x).shape, v.shape.size());
+  int64_t stride = 1;
+  v.strides.assign(v.shape.size(), 0);
+  for (size_t d = v.shape.size(); d-- > 0;) {
+    v.strides[d] = xs[d] == 1 ? 0 : stride;
+    stride *= xs[d];
+  }
+  for (int64_t d : v.shape) v.dims.push_back(static_cast<size_t>(d));
+  Value out;
+  out.shape = v.shape;
+  const int is = T(x).storage, os = alloc(&out);
+  emit_view(v, is, os, false);
+  return define_out(n, std::move(out));
+}
+
 bool Lowering::f32_pad(const ir::Node& n) {
   int x;
   if (!lookup(n, 0, &x)) return false;

@@ -179,8 +179,18 @@ bool GpuLowering::unary(const ir::Node& n) {
     code = 3;
   } else if (op == "HardSigmoid") {
     code = 4, p0 = attr_float(n, "alpha", 0.2f), p1 = attr_float(n, "beta", 0.5f);
+  } else if (op == "HardSwish") {
+    code = 5;
+  } else if (op == "Pow") {
+    int e;
+    if (!lookup(n, 1, &e)) return false;
+    if (!T(e).is_const || T(e).data.size() != 1) return node_fail(n, "needs a constant exponent of one element");
+    p0 = T(e).data[0];
+    code = p0 == 2.0f ? 13 : 12;
   } else {
-    code = 5;  // HardSwish
+    static const std::map<std::string, int> kCodes = {{"Sqrt", 6}, {"Reciprocal", 7}, {"Erf", 8},
+                                                      {"Exp", 9},  {"Neg", 10},       {"Abs", 11}};
+    code = kCodes.at(op);
   }
   const int out = new_image(T(x).shape);
   if (out < 0) return false;

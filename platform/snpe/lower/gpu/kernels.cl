@@ -312,7 +312,8 @@ kernel void eltwise_const(global const half* a, int AP, global const float4* wei
   STORE(mask_lanes(CLAMP(r), s, od.y), out, OP, x, y);
 }
 
-// op: 0 clamp to [p0, p1], 1 leaky (slope p0), 2 sigmoid, 3 tanh, 4 hard sigmoid (alpha p0, beta p1), 5 hard swish.
+// op: 0 clamp to [p0, p1], 1 leaky (slope p0), 2 sigmoid, 3 tanh, 4 hard sigmoid (alpha p0, beta p1), 5 hard swish,
+// 6 sqrt, 7 reciprocal, 8 erf, 9 exp, 10 negation, 11 absolute value, 12 power p0, 13 square.
 kernel void unary(global const half* in, int IP, global half* out, int OP, int W, int C, int rows, int op, float p0,
                   float p1) {
   const int x = get_global_id(0), y = get_global_id(1);
@@ -325,7 +326,15 @@ kernel void unary(global const half* in, int IP, global half* out, int OP, int W
     case 2: r = 1.0f / (1.0f + exp(-v)); break;
     case 3: r = tanh(v); break;
     case 4: r = clamp(v * p0 + p1, 0.0f, 1.0f); break;
-    default: r = v * clamp(v / 6.0f + 0.5f, 0.0f, 1.0f); break;
+    case 5: r = v * clamp(v / 6.0f + 0.5f, 0.0f, 1.0f); break;
+    case 6: r = sqrt(v); break;
+    case 7: r = 1.0f / v; break;
+    case 8: r = erf(v); break;
+    case 9: r = exp(v); break;
+    case 10: r = -v; break;
+    case 11: r = fabs(v); break;
+    case 12: r = pow(v, (float4)(p0)); break;
+    default: r = v * v; break;
   }
   STORE(mask_lanes(r, x / W, C), out, OP, x, y);
 }
@@ -416,6 +425,30 @@ kernel void softmax_channels(read_only image2d_t in, write_only image2d_t out, i
   for (int s = 0; s < S; s++) {
     const float4 v = read_imagef(in, smp, (int2)(s * W + w, y));
     write_imagef(out, (int2)(s * W + w, y), mask_lanes(exp(v - m) / sum, s, C));
+  }
+}
+
+// Layer normalisation of every row of C channels (the image [rows, C, 1, W] of the rows): less the
+// row's mean, over the square root of its variance plus eps. Scale and bias follow as
+// element-wise operators.
+kernel void layer_norm_channels(read_only image2d_t in, write_only image2d_t out, int C, int H, int W, float eps) {
+  const int w = get_global_id(0), y = get_global_id(1);
+  const int S = (C + 3) / 4;
+  float sum = 0.0f;
+  for (int s = 0; s < S; s++) {
+    const float4 v = read_imagef(in, smp, (int2)(s * W + w, y));
+    for (int j = 0; j < 4 && 4 * s + j < C; j++) sum += lane(v, j);
+  }
+  const float mean = sum / C;
+  float sq = 0.0f;
+  for (int s = 0; s < S; s++) {
+    const float4 v = read_imagef(in, smp, (int2)(s * W + w, y));
+    for (int j = 0; j < 4 && 4 * s + j < C; j++) sq += (lane(v, j) - mean) * (lane(v, j) - mean);
+  }
+  const float inv = rsqrt(sq / C + eps);
+  for (int s = 0; s < S; s++) {
+    const float4 v = read_imagef(in, smp, (int2)(s * W + w, y));
+    write_imagef(out, (int2)(s * W + w, y), mask_lanes((v - mean) * inv, s, C));
   }
 }
 

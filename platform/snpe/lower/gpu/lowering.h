@@ -176,9 +176,12 @@ class GpuLowering {
   // Launches the concat kernel over up to four `parts` into a new image of `shape`.
   int concat_part(const ir::Node& n, const std::vector<int>& parts, int axis, const ir::Shape& shape);
   bool softmax(const ir::Node& n);
+  bool layer_norm(const ir::Node& n);
   // Transpose, Slice and Split (movement.cc): output `i` of `n` as `shape`, gathered from `x` by `map`.
   bool transpose(const ir::Node& n);
   bool slice(const ir::Node& n);
+  bool gather_rule(const ir::Node& n);  // Gather of a computed value
+  bool expand(const ir::Node& n);
   bool split(const ir::Node& n);
   // ConvTranspose, Resize and Upsample (upsample.cc).
   bool conv_transpose(const ir::Node& n);

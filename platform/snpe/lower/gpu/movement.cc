@@ -96,6 +96,63 @@ bool GpuLowering::transpose(const ir::Node& n) {
   return gather(n, x, shape, map);
 }
 
+// Gather of a computed value by constant indices that step evenly along the axis (one index, or
+// a run such as 0, 1, 2 or 4, 2, 0): a strided view of the value.
+bool GpuLowering::gather_rule(const ir::Node& n) {
+  int x, ids;
+  if (!lookup(n, 0, &x) || !lookup(n, 1, &ids)) return false;
+  if (!T(ids).is_const) return node_fail(n, "needs constant indices");
+  x = computed(n, x);
+  if (x < 0) return false;
+  const ir::Shape xs = T(x).shape;
+  const int64_t rank = static_cast<int64_t>(xs.size());
+  int64_t axis;
+  std::vector<int64_t> idx;
+  std::string why;
+  if (!gather_indices(n, xs, T(ids).data, &axis, &idx, &why)) return node_fail(n, why);
+  const int64_t step = idx.size() > 1 ? idx[1] - idx[0] : 1;
+  for (size_t i = 1; i < idx.size(); ++i)
+    if (idx[i] - idx[i - 1] != step) return node_fail(n, "has indices that do not step evenly");
+  const ir::Shape& is = T(ids).shape;
+  if (is.size() > 1) return node_fail(n, "has indices of more than one dimension");
+  const std::vector<int64_t> in_strides = row_major_strides(xs);
+  ir::Shape shape;
+  std::vector<int64_t> strides;
+  for (int64_t d = 0; d < rank; ++d) {
+    if (d == axis) {
+      if (is.size() == 1) shape.push_back(is[0]), strides.push_back(in_strides[d] * step);
+      continue;
+    }
+    shape.push_back(xs[d]);
+    strides.push_back(in_strides[d]);
+  }
+  const int out = gather_nd(n, x, shape, strides, idx[0] * in_strides[axis]);
+  if (out < 0) return false;
+  define(n, out);
+  return true;
+}
+
+// Expand of a computed value to a constant shape: a view that steps 0 along the broadcast axes.
+bool GpuLowering::expand(const ir::Node& n) {
+  int x, sid;
+  if (!lookup(n, 0, &x) || !lookup(n, 1, &sid)) return false;
+  if (!T(sid).is_const) return node_fail(n, "needs a constant shape");
+  x = computed(n, x);
+  if (x < 0) return false;
+  ir::Shape target, shape;
+  for (float f : T(sid).data) target.push_back(ir::saturated_index(f));
+  if (!ir::broadcast_shape(T(x).shape, target, &shape))
+    return node_fail(n, "cannot expand " + ir::dims_text(T(x).shape) + " to " + ir::dims_text(target));
+  const ir::Shape xs = padded_to(T(x).shape, shape.size());
+  const std::vector<int64_t> in_strides = row_major_strides(xs);
+  std::vector<int64_t> strides(shape.size());
+  for (size_t d = 0; d < shape.size(); ++d) strides[d] = xs[d] == 1 ? 0 : in_strides[d];
+  const int out = gather_nd(n, x, shape, strides, 0);
+  if (out < 0) return false;
+  define(n, out);
+  return true;
+}
+
 bool GpuLowering::slice(const ir::Node& n) {
   int x;
   if (!lookup(n, 0, &x)) return false;

@@ -274,6 +274,40 @@ bool GpuLowering::softmax(const ir::Node& n) {
   return reshape_to_value(n, out, xs);
 }
 
+// LayerNormalization over the axes from `axis` on: the rows normalised by the kernel over the
+// channels of an image [rows, row elements, 1, 1], then times Scale and plus B as element-wise
+// operators broadcast along the rows.
+bool GpuLowering::layer_norm(const ir::Node& n) {
+  int x, scale, bias = -1;
+  if (!lookup(n, 0, &x) || !lookup(n, 1, &scale)) return false;
+  if (has_input(n, 2) && !lookup(n, 2, &bias)) return false;
+  x = computed(n, x);
+  if (x < 0) return false;
+  const ir::Shape xs = T(x).shape;
+  int64_t axis;
+  float eps;
+  std::string why;
+  if (!layer_norm_params(n, xs, &axis, &eps, &why)) return node_fail(n, why);
+  const ImageDims d{product(xs, 0, axis), product(xs, axis, xs.size()), 1, 1};
+  const int in =
+      T(x).dims.c == d.c && T(x).dims.n == d.n && T(x).dims.h == 1 && T(x).dims.w == 1 ? x : image_as(n, x, d);
+  if (in < 0) return false;
+  const ImageDims dd = T(in).dims;
+  const int normed = new_image({dd.n, dd.c, dd.h, dd.w});
+  if (normed < 0) return false;
+  if (!launch(n, "layer_norm_channels", {static_cast<size_t>(dd.w), static_cast<size_t>(dd.n * dd.h)},
+              {mem_arg(net()->image(T(in).image)), mem_arg(net()->image(T(normed).image)), int_arg(dd.c), int_arg(dd.h),
+               int_arg(dd.w), float_arg(eps)}))
+    return false;
+  int y = reshaped(n, normed, xs);
+  if (y < 0) return false;
+  y = binary_values(n, y, scale, 1, -INFINITY, INFINITY);
+  if (y >= 0 && bias >= 0) y = binary_values(n, y, bias, 0, -INFINITY, INFINITY);
+  if (y < 0) return false;
+  define(n, finish_activation(n, y));
+  return true;
+}
+
 }  // namespace gpu
 }  // namespace internal
 }  // namespace zdl

@@ -10,9 +10,20 @@ namespace zdl {
 namespace internal {
 namespace {
 
-// The float function of node `n`, or null when it has no fixed one.
+// The float function of node `n` (`slope`: its second input, a PRelu's slope or a Pow's
+// exponent), or null when it has no fixed one.
 std::function<double(double)> unary_function(const ir::Node& n, const Value* slope) {
   const std::string& t = n.op_type();
+  if (t == "Sqrt") return [](double x) { return std::sqrt(x); };
+  if (t == "Reciprocal") return [](double x) { return 1.0 / x; };
+  if (t == "Erf") return [](double x) { return std::erf(x); };
+  if (t == "Exp") return [](double x) { return std::exp(x); };
+  if (t == "Neg") return [](double x) { return -x; };
+  if (t == "Abs") return [](double x) { return std::fabs(x); };
+  if (t == "Pow" && slope && slope->is_const && slope->data.size() == 1) {
+    const double e = slope->data[0];
+    return [e](double x) { return std::pow(x, e); };
+  }
   if (t == "HardSigmoid") {
     const double a = attr_float(n, "alpha", 0.2f), b = attr_float(n, "beta", 0.5f);
     return [a, b](double x) { return std::max(0.0, std::min(1.0, a * x + b)); };
@@ -33,10 +44,17 @@ std::function<double(double)> unary_function(const ir::Node& n, const Value* slo
 
 }  // namespace
 
+// An operator without an 8-bit form is refused at build, by node.
+bool Lowering::s8_refused(const ir::Node& n) {
+  return node_fail(n,
+                   "has no 8-bit form on runtime DSP_FIXED8_TF (run the network on CPU_FLOAT32 or "
+                   "GPU_FLOAT32_16_HYBRID)");
+}
+
 bool Lowering::s8_table(const ir::Node& n) {
   int x, s = -1;
   if (!lookup(n, 0, &x)) return false;
-  if (n.op_type() == "PRelu" && !lookup(n, 1, &s)) return false;
+  if ((n.op_type() == "PRelu" || n.op_type() == "Pow") && !lookup(n, 1, &s)) return false;
   const auto fn = unary_function(n, s >= 0 ? &T(s) : nullptr);
   const Rule fallback = f32_rules().at(n.op_type());
   QuantTarget qt;

@@ -19,7 +19,10 @@ const std::map<std::string, Lowering::Rule>& s8_rules() {
     r["Mul"] = &Lowering::s8_binary;
     r["Gemm"] = &Lowering::s8_gemm;
     r["MatMul"] = &Lowering::s8_matmul;
-    for (const char* op : {"HardSigmoid", "HardSwish", "Tanh", "Sigmoid", "LeakyRelu"}) r[op] = &Lowering::s8_table;
+    for (const char* op : {"HardSigmoid", "HardSwish", "Tanh", "Sigmoid", "LeakyRelu", "Sqrt", "Reciprocal", "Erf",
+                           "Exp", "Neg", "Abs", "Pow"})
+      r[op] = &Lowering::s8_table;
+    r["LayerNormalization"] = &Lowering::s8_refused;
     r["PRelu"] = &Lowering::s8_channel_table;
     r["Transpose"] = &Lowering::s8_transpose;
     r["Slice"] = &Lowering::s8_slice;

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Exports representative vision networks from the training framework as ONNX files.
 
-  export_nets.py OUT_DIR
+  export_nets.py OUT_DIR [--long] [NAME...]     (--long: the framework's networks at full size)
 
 For every architecture NAME it writes, with seeded random weights (nothing is downloaded):
   OUT_DIR/NAME.onnx        the float export
@@ -87,15 +87,90 @@ class UpsamplingHead(nn.Module):
         return nn.functional.interpolate(y, scale_factor=2, mode="bilinear", align_corners=False)
 
 
-def architectures():
-    """name -> (module, input shape)"""
-    return {
-        "resnet18": (torchvision.models.resnet18(weights=None, num_classes=10), (1, 3, 64, 64)),
-        "mobilenet_v3_small": (torchvision.models.mobilenet_v3_small(weights=None, num_classes=10), (1, 3, 64, 64)),
-        "shufflenet_v2": (torchvision.models.shufflenet_v2_x0_5(weights=None, num_classes=10), (1, 3, 64, 64)),
-        "densenet": (DenseNet(), (1, 3, 32, 32)),
-        "upsampling_head": (UpsamplingHead(), (1, 3, 32, 32)),
-    }
+class MapOutput(nn.Module):
+    """A segmentation network's "out" map as its one output."""
+
+    def __init__(self, net):
+        super().__init__()
+        self.net = net
+
+    def forward(self, x):
+        return self.net(x)["out"]
+
+
+def architectures(long_set):
+    """name -> (constructor, input shape, opset, settle): the default set runs in seconds; the long
+    one holds the framework's networks at their own sizes. `settle`: batch statistics measured on
+    random inputs (deep networks whose random weights would otherwise fade the signal away)."""
+    tv = torchvision.models
+    vit = torchvision.models.vision_transformer
+    swin = torchvision.models.swin_transformer
+    cnx = torchvision.models.convnext
+    seg = torchvision.models.segmentation
+    if not long_set:
+        nets = {
+            "resnet18": (lambda: tv.resnet18(weights=None, num_classes=10), (1, 3, 64, 64), 13, False),
+            "mobilenet_v3_small": (lambda: tv.mobilenet_v3_small(weights=None, num_classes=10), (1, 3, 64, 64), 13,
+                                   False),
+            "shufflenet_v2": (lambda: tv.shufflenet_v2_x0_5(weights=None, num_classes=10), (1, 3, 64, 64), 13, False),
+            "densenet": (DenseNet, (1, 3, 32, 32), 13, False),
+            "upsampling_head": (UpsamplingHead, (1, 3, 32, 32), 13, False),
+            # The framework's transformer and modern-CNN blocks, scaled down.
+            "vit": (lambda: vit.VisionTransformer(image_size=32, patch_size=8, num_layers=2, num_heads=4, hidden_dim=64,
+                                                  mlp_dim=128, num_classes=10), (1, 3, 32, 32), 13, False),
+            "vit_op17": (lambda: vit.VisionTransformer(image_size=32, patch_size=8, num_layers=2, num_heads=4,
+                                                       hidden_dim=64, mlp_dim=128, num_classes=10), (1, 3, 32, 32), 17,
+                         False),
+            "swin": (lambda: swin.SwinTransformer(patch_size=[4, 4], embed_dim=32, depths=[2, 2], num_heads=[2, 4],
+                                                  window_size=[4, 4], num_classes=10), (1, 3, 32, 32), 13, False),
+            "convnext": (lambda: cnx.ConvNeXt([cnx.CNBlockConfig(32, 64, 2), cnx.CNBlockConfig(64, None, 2)],
+                                              num_classes=10), (1, 3, 32, 32), 13, False),
+            "convnext_op17": (lambda: cnx.ConvNeXt([cnx.CNBlockConfig(32, 64, 2), cnx.CNBlockConfig(64, None, 2)],
+                                                   num_classes=10), (1, 3, 32, 32), 17, False),
+            "lraspp": (lambda: MapOutput(seg.lraspp_mobilenet_v3_large(weights=None, weights_backbone=None,
+                                                                       num_classes=21)), (1, 3, 128, 128), 13, True),
+        }
+    else:
+        nets = {
+            "vit_b_16": (lambda: tv.vit_b_16(weights=None), (1, 3, 224, 224), 13, False),
+            "convnext_tiny": (lambda: tv.convnext_tiny(weights=None), (1, 3, 224, 224), 13, False),
+            "convnext_tiny_op17": (lambda: tv.convnext_tiny(weights=None), (1, 3, 224, 224), 17, False),
+            "swin_t": (lambda: tv.swin_t(weights=None), (1, 3, 224, 224), 17, False),
+            "alexnet": (lambda: tv.alexnet(weights=None), (1, 3, 224, 224), 13, False),
+            "vgg11": (lambda: tv.vgg11(weights=None), (1, 3, 224, 224), 13, False),
+            "lraspp_mobilenet_v3_large": (lambda: MapOutput(seg.lraspp_mobilenet_v3_large(
+                weights=None, weights_backbone=None)), (1, 3, 256, 256), 17, True),
+            "deeplabv3_mobilenet_v3_large": (lambda: MapOutput(seg.deeplabv3_mobilenet_v3_large(
+                weights=None, weights_backbone=None, aux_loss=False)), (1, 3, 256, 256), 17, True),
+            "resnext50_32x4d": (lambda: tv.resnext50_32x4d(weights=None), (1, 3, 224, 224), 13, True),
+            "wide_resnet50_2": (lambda: tv.wide_resnet50_2(weights=None), (1, 3, 224, 224), 13, True),
+            "efficientnet_v2_s": (lambda: tv.efficientnet_v2_s(weights=None), (1, 3, 224, 224), 13, True),
+        }
+    return nets
+
+
+def randomise_parameters(model, gen):
+    """Weights the framework starts at zero or next to it (a transformer's classifier head, the
+    layer scales of ConvNeXt) drawn at random, so that every layer shows in the output."""
+    with torch.no_grad():
+        for name, p in model.named_parameters():
+            if p.dim() >= 2 and not torch.any(p != 0):
+                p.copy_(torch.randn(p.shape, generator=gen) * 0.05)
+            elif "layer_scale" in name:
+                p.copy_(torch.rand(p.shape, generator=gen) * 0.5 + 0.5)
+
+
+def settle_norms(model, shape, gen):
+    """Batch statistics measured on random inputs (train mode, no gradients)."""
+    for m in model.modules():
+        if isinstance(m, nn.modules.batchnorm._BatchNorm):
+            m.reset_running_stats()
+            m.momentum = None  # a plain average over the batches
+    model.train()
+    with torch.no_grad():
+        for _ in range(4):
+            model(torch.rand((2,) + tuple(shape[1:]), generator=gen) * 2 - 1)
+    model.eval()
 
 
 def randomise_norms(model, gen):
@@ -125,26 +200,38 @@ def quantise(float_path, sample_path, out_path):
 
 
 def main():
-    out_dir = sys.argv[1]
+    args = [a for a in sys.argv[1:] if a != "--long"]
+    long_set = "--long" in sys.argv[1:]
+    out_dir = args[0]
     os.makedirs(out_dir, exist_ok=True)
+    only = set(args[1:])
+    nets = {k: v for k, v in architectures(long_set).items() if not only or k in only}
+    # The small networks are all made first from one seed; the large ones one at a time.
     torch.manual_seed(20221222)
-    only = set(sys.argv[2:])
-    for name, (model, shape) in architectures().items():
-        if only and name not in only:
-            continue
+    made = {} if long_set else {k: v[0]() for k, v in nets.items()}
+    for name, (make, shape, opset, settle) in nets.items():
+        if long_set:
+            torch.manual_seed(20221222)
+        model = made.pop(name) if name in made else make()
         gen = torch.Generator().manual_seed(zlib.crc32(name.encode()))
-        randomise_norms(model, gen)
+        randomise_parameters(model, gen)
+        if settle:
+            settle_norms(model, shape, gen)
+        else:
+            randomise_norms(model, gen)
         model.eval()
         x = torch.rand(shape, generator=gen) * 2 - 1
         path = os.path.join(out_dir, name + ".onnx")
         with torch.no_grad():
             y = model(x)
-            torch.onnx.export(model, x, path, opset_version=13, input_names=["input"], output_names=["output"])
+        # Exported with gradients on: without them the framework's attention takes a fused path
+        # that has no ONNX form.
+        torch.onnx.export(model, x, path, opset_version=opset, input_names=["input"], output_names=["output"])
         save_tensor(os.path.join(out_dir, name + "_in.pb"), x.numpy())
         save_tensor(os.path.join(out_dir, name + "_out.pb"), y.numpy())
         sys.stdout.flush()
         quantise(path, os.path.join(out_dir, name + "_in.pb"), os.path.join(out_dir, name + "_qdq.onnx"))
-        print("exported", name)
+        print("exported", name, flush=True)
     open(os.path.join(out_dir, "done"), "w").close()
 
 
