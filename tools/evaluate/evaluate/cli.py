@@ -206,6 +206,12 @@ def main(argv=None):
         return 1
     if not a.quiet:
         for k, net in enumerate(report["networks"]):
-            print(f'{net["file"]} ({net["engine"]}): {report["overall"]["networks"][k]["line"]}')
+            overall = report["overall"]["networks"][k]
+            print(f'{net["file"]} ({net["engine"]}): {overall["line"]}')
+            aw = overall["awareness"]
+            if aw.get("available"):
+                rate = "" if aw["false_per_hour"] is None else f' ({aw["false_per_hour"]:.1f} per hour)'
+                print(f'  awareness: {aw["episodes"]} episodes, {aw["found"]} found, {aw["missed"]} missed, '
+                      f'{aw["false"]} false alerts{rate}')
         print(f"report: {os.path.join(a.out, 'report.html')}")
     return 0

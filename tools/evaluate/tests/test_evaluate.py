@@ -268,6 +268,8 @@ def test_bad_datasets_are_refused_clearly(tmp_path):
                                                   "args": "--awareness DmNoSuchThing=3"},
         "a Y4M too small for the crop": {"a.y4m": "YUV4MPEG2 W200 H100 F10:1 C420jpeg\nFRAME\n" + "x" * 30000,
                                          "a.truth.json": json.dumps({"frames": [None]})},
+        "a Y4M without a frame": {"a.y4m": "YUV4MPEG2 W640 H480 F10:1 C420jpeg\n",
+                                  "a.truth.json": json.dumps({"frames": []})},
         "empty": {},
     }
     for why, files in cases.items():
