@@ -173,6 +173,8 @@ class GpuLowering {
   // Defines output `i` of `n` as value `x` (the same elements) reshaped to `shape`.
   bool reshape_to_value(const ir::Node& n, int x, const ir::Shape& shape, int i = 0);
   bool concat(const ir::Node& n);
+  // Defines the output of `n` as the values `ins` (computed) joined along `axis`.
+  bool concat_values(const ir::Node& n, std::vector<int> ins, int64_t axis);
   // Launches the concat kernel over up to four `parts` into a new image of `shape`.
   int concat_part(const ir::Node& n, const std::vector<int>& parts, int axis, const ir::Shape& shape);
   bool softmax(const ir::Node& n);
@@ -181,6 +183,8 @@ class GpuLowering {
   bool transpose(const ir::Node& n);
   bool slice(const ir::Node& n);
   bool gather_rule(const ir::Node& n);  // Gather of a computed value
+  // The elements of `x` at indices first, first + step, ... (`count` of them) along `axis`.
+  int gather_run(const ir::Node& n, int x, int64_t axis, int64_t first, int64_t step, int64_t count);
   bool expand(const ir::Node& n);
   bool split(const ir::Node& n);
   // ConvTranspose, Resize and Upsample (upsample.cc).
