@@ -240,9 +240,6 @@ synthdriver::Scene scene_arg(py::handle scene) {
     synthdriver::Scene s;
     std::string error;
     if (!synthdriver::parse_scene(scene.cast<std::string>(), &s, &error)) throw py::value_error(error);
-    // The renderer needs the photo set of such a scene, which this package does not take.
-    if (s.photo >= 0)
-      throw py::value_error("a scene with a photograph (photo " + std::to_string(s.photo) + ") is not supported here");
     return s;
   }
   if (!py::isinstance<py::dict>(scene)) throw py::type_error("a scene is a dict or a scene-file line");

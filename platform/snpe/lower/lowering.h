@@ -283,7 +283,7 @@ int64_t fc_source_row(const Value& a, bool hwc, int64_t k);
 
 class Lowering {
  public:
-  Lowering(const ir::Graph& graph, DlSystem::Runtime_t runtime, int threads);
+  Lowering(ir::Graph& graph, DlSystem::Runtime_t runtime, int threads);
   std::unique_ptr<SNPE::SNPE> run();
 
   using Rule = bool (Lowering::*)(const ir::Node&);
@@ -484,7 +484,7 @@ class Lowering {
   bool lower_outputs();
   bool fold(const ir::Node& n, bool* folded);
 
-  const ir::Graph& graph_;
+  ir::Graph& graph_;  // its large constants move into the lowered values
   bool dsp_;
   std::unique_ptr<Network> net_;
   std::vector<Value> values_;

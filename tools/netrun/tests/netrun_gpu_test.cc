@@ -100,7 +100,9 @@ TEST_F(NetrunGpu, ReplayMatchesTheEnginesForEachInput) {
     ASSERT_EQ(direct.size(), replayed[i].size());
     EXPECT_EQ(memcmp(direct.data(), replayed[i].data(), direct.size() * 4), 0) << "input " << i;
   }
-  EXPECT_GT(relative_gap(replayed[1], replayed[0]), 0.05f) << "the second input gave the first one's result";
+  // A replay of stale data would give the first result exactly; the trained network's outputs
+  // for the two samples differ by a few per cent of its largest output.
+  EXPECT_GT(relative_gap(replayed[1], replayed[0]), 1e-3f) << "the second input gave the first one's result";
 }
 
 // A saved recording, run through the recorded-GPU runner, gives the live replay's bytes, for the

@@ -75,7 +75,7 @@ ir::Shape padded_to(const ir::Shape& shape, size_t rank);
 
 class GpuLowering {
  public:
-  GpuLowering(const ir::Graph& graph, const Device* device);
+  GpuLowering(ir::Graph& graph, const Device* device);
   std::unique_ptr<SNPE::SNPE> run();
 
   using Rule = bool (GpuLowering::*)(const ir::Node&);
@@ -201,7 +201,7 @@ class GpuLowering {
   bool dequantize(const ir::Node& n);
 
  private:
-  const ir::Graph& graph_;
+  ir::Graph& graph_;  // its large constants move into the lowered values
   std::unique_ptr<GpuNetwork> net_;
   std::deque<Tensor> values_;  // references to a value stay valid while others are added
   std::map<std::string, int> names_;
@@ -211,7 +211,7 @@ class GpuLowering {
 const std::map<std::string, GpuLowering::Rule>& gpu_rules();
 
 // Builds `graph` for the GPU engine; null with the last-error text.
-std::unique_ptr<SNPE::SNPE> lower_gpu(const ir::Graph& graph);
+std::unique_ptr<SNPE::SNPE> lower_gpu(ir::Graph& graph);
 
 // A window as the convolution and pooling kernels take it: KH, KW, SH, SW, DH, DW, PT, PL.
 std::vector<Arg> window_args(const ConvGeometry& g);
