@@ -18,6 +18,9 @@
 #include <vector>
 
 #include "accuracy.h"
+#include "act.h"
+#include "attentiond/payload.h"
+#include "attentiond/policy.h"
 #include "common/timing.h"
 #include "inferd/models/dmonitoring.h"
 #include "inferd/runners/snpemodel.h"
@@ -196,10 +199,12 @@ synthdriver::Scene scene_of(const py::dict& d) {
   get("seed", &s.seed);
   get("noise", &s.noise);
   get("infrared", &s.infrared);
+  get("photo", &s.photo);
+  get("alone", &s.alone);
   for (auto item : d) {
-    static const char* const known[] = {"face", "x",    "y",           "size",         "pitch",
-                                        "yaw",  "roll", "left_closed", "right_closed", "sunglasses",
-                                        "rhd",  "seed", "noise",       "infrared"};
+    static const char* const known[] = {
+        "face",         "x",          "y",   "size", "pitch", "yaw",      "roll",  "left_closed",
+        "right_closed", "sunglasses", "rhd", "seed", "noise", "infrared", "photo", "alone"};
     const std::string key = py::str(item.first);
     bool ok = false;
     for (const char* k : known) ok = ok || key == k;
@@ -224,6 +229,8 @@ py::dict dict_of(const synthdriver::Scene& s) {
   d["seed"] = s.seed;
   d["noise"] = s.noise;
   d["infrared"] = s.infrared;
+  d["photo"] = s.photo;
+  d["alone"] = s.alone;
   return d;
 }
 
@@ -233,13 +240,19 @@ synthdriver::Scene scene_arg(py::handle scene) {
     synthdriver::Scene s;
     std::string error;
     if (!synthdriver::parse_scene(scene.cast<std::string>(), &s, &error)) throw py::value_error(error);
-    // The renderer needs the photo set of such a scene, which this package does not take.
-    if (s.photo >= 0)
-      throw py::value_error("a scene with a photograph (photo " + std::to_string(s.photo) + ") is not supported here");
     return s;
   }
   if (!py::isinstance<py::dict>(scene)) throw py::type_error("a scene is a dict or a scene-file line");
   return scene_of(scene.cast<py::dict>());
+}
+
+// A scene to render: its photograph would need a photo set, which the package does not load.
+synthdriver::Scene renderable_scene(py::handle scene) {
+  synthdriver::Scene s = scene_arg(scene);
+  if (s.photo >= 0)
+    throw py::value_error("a scene with a photograph (photo " + std::to_string(s.photo) +
+                          ") needs a photo set, which this renderer does not take");
+  return s;
 }
 
 py::dict truth_dict(const synthdriver::Truth& t) {
@@ -339,6 +352,58 @@ synthdriver::Seen seen_of_dict(py::handle state) {
   return synthdriver::seen_of(ds.asReader());
 }
 
+// ---- the awareness policy ----
+
+attention::Settings settings_of(const py::dict& d) {
+  attention::Settings settings;
+  for (auto item : d) {
+    const std::string key = py::str(item.first);
+    const attention::SettingKey* found = nullptr;
+    for (int i = 0; i < attention::kSettingCount; i++) {
+      if (key == attention::kSettingKeys[i].key) found = &attention::kSettingKeys[i];
+    }
+    if (found == nullptr) throw py::value_error("no awareness setting '" + key + "'");
+    const double value = item.second.cast<double>();
+    if (const char* problem = attention::setting_problem(found->member, value)) {
+      throw py::value_error(key + ": " + problem);
+    }
+    settings.*(found->member) = value;
+  }
+  return settings;
+}
+
+py::object verdict_dict(const attention::Verdict& v) {
+  capnp::MallocMessageBuilder msg(256);
+  auto out = msg.initRoot<tessel::DriverMonitoringState>();
+  attention::fill_driver_monitoring_state(v, out);
+  return tessel_python::to_python(capnp::toDynamic(out.asReader()));
+}
+
+// The policy of the awareness process, fed driverState payload dicts.
+class Policy {
+ public:
+  Policy(bool rhd, const py::dict& settings) : rhd_(rhd), policy_(settings_of(settings)) {}
+
+  py::object update(py::handle state, uint64_t log_mono_time) {
+    capnp::MallocMessageBuilder msg(256);
+    auto ds = msg.initRoot<tessel::DriverState>();
+    tessel_python::fill_struct(capnp::toDynamic(ds), state, "driverState");
+    return verdict_dict(policy_.update(attention::sample_from_driver_state(ds.asReader(), log_mono_time, rhd_)));
+  }
+  py::object no_data() { return verdict_dict(policy_.no_data()); }
+  void restart() { policy_.restart(); }
+  py::bytes save() const { return py::bytes(policy_.save()); }
+  void load(const std::string& bytes) {
+    std::string error;
+    if (!policy_.load(bytes, &error)) throw py::value_error("not a saved awareness state: " + error);
+  }
+  bool rhd() const { return rhd_; }
+
+ private:
+  bool rhd_;
+  attention::AwarenessPolicy policy_;
+};
+
 }  // namespace
 
 PYBIND11_MODULE(_gazerd, m) {
@@ -383,7 +448,7 @@ PYBIND11_MODULE(_gazerd, m) {
       "render",
       [](py::handle scene, int width, int height, py::object out, bool crop_only, int threads) {
         check_size(width, height);
-        const synthdriver::Scene s = scene_arg(scene);
+        const synthdriver::Scene s = renderable_scene(scene);
         if (out.is_none()) out = py::array_t<uint8_t>(static_cast<py::ssize_t>(i420_size(width, height)));
         Bytes bytes(out, i420_size(width, height), true, "out");
         Rect region = {0, 0, width, height};
@@ -434,6 +499,44 @@ PYBIND11_MODULE(_gazerd, m) {
         return out;
       },
       py::arg("path"));
+
+  sd.def("act_length", &synthdriver::act_length);
+  sd.def("act_episodes", [] {
+    py::list out;
+    for (const synthdriver::Episode& e : synthdriver::act_episodes()) {
+      py::dict d;
+      d["name"] = e.name;
+      d["start"] = e.start;
+      d["end"] = e.end;
+      out.append(d);
+    }
+    return out;
+  });
+
+  py::module_ aw = m.def_submodule("awareness");
+  py::class_<Policy>(aw, "Policy")
+      .def(py::init<bool, const py::dict&>(), py::arg("rhd") = false, py::arg("settings") = py::dict())
+      .def("update", &Policy::update, py::arg("state"), py::arg("log_mono_time"))
+      .def("no_data", &Policy::no_data)
+      .def("restart", &Policy::restart)
+      .def("save", &Policy::save)
+      .def("load", &Policy::load, py::arg("state"))
+      .def_property_readonly("rhd", &Policy::rhd)
+      .def(py::pickle([](const Policy& p) { return py::make_tuple(p.rhd(), p.save()); },
+                      [](const py::tuple& t) {
+                        if (t.size() != 2) throw py::value_error("not a pickled Policy");
+                        auto p = std::make_unique<Policy>(t[0].cast<bool>(), py::dict());
+                        p->load(t[1].cast<std::string>());
+                        return p;
+                      }));
+  aw.def("settings", [] {
+    py::dict d;
+    const attention::Settings defaults;
+    for (int i = 0; i < attention::kSettingCount; i++) {
+      d[attention::kSettingKeys[i].key] = defaults.*(attention::kSettingKeys[i].member);
+    }
+    return d;
+  });
 
   py::module_ acc = m.def_submodule("accuracy");
   py::class_<synthdriver::Figures>(acc, "Figures")

@@ -10,6 +10,8 @@ Rendering is a pure function of the scene and the frame size: the same bytes on 
     truth(scene, width, height)   -> what the network should report, in its own view
     random_scene(seed, width, height, rhd), moving_scene(t, width, height, rhd)
     parse_scene(line), format_scene(scene), read_scenes(path)
+    act_episodes(), act_length()  the scripted episodes of moving_scene's act (name, start, end
+                                  in seconds) and the act's length; it repeats
 """
 from gazerd._gazerd import synthdriver as _native
 
@@ -20,5 +22,8 @@ moving_scene = _native.moving_scene
 parse_scene = _native.parse_scene
 format_scene = _native.format_scene
 read_scenes = _native.read_scenes
+act_episodes = _native.act_episodes
+act_length = _native.act_length
 
-__all__ = ["render", "truth", "random_scene", "moving_scene", "parse_scene", "format_scene", "read_scenes"]
+__all__ = ["render", "truth", "random_scene", "moving_scene", "parse_scene", "format_scene", "read_scenes", "act_episodes",
+           "act_length"]

@@ -11,14 +11,6 @@ import math
 DEFAULT_SETTINGS = {"min_level": 1, "grace": 1.0}
 
 
-def policy_available():
-    try:
-        from gazerd import awareness  # noqa: F401
-        return True
-    except ImportError:
-        return False
-
-
 def match(episodes, alerts, duration_s, grace):
     """Found and missed episodes, false alerts, and the rates per hour."""
     found, missed = [], []
@@ -49,37 +41,60 @@ def match(episodes, alerts, duration_s, grace):
     }
 
 
-class Runner:
-    """The policy over one recording, one payload after the other."""
+def kind_of(verdict):
+    """What an alert is about: the kinds the verdict gives, joined."""
+    kinds = []
+    if verdict["isDistracted"]:
+        kinds.append("distracted")
+    if verdict["isDrowsy"]:
+        kinds.append("drowsy")
+    if verdict["noDriver"]:
+        kinds.append("no_driver")
+    if verdict["unresponsive"]:
+        kinds.append("unresponsive")
+    return "+".join(kinds)
 
-    def __init__(self, rec, settings):
+
+class Runner:
+    """The policy over one recording, one payload after the other; state() and Runner(state=...)
+    carry it from one chunk of the recording to the next (in another process, too)."""
+
+    def __init__(self, rec, settings, state=None):
+        from gazerd import awareness
+
         self.rec = rec
         self.settings = dict(DEFAULT_SETTINGS, **(settings or {}))
-        self.policy = None
-        if policy_available():
-            from gazerd import awareness
-            self.policy = awareness.Policy(rhd=rec.rhd, **self.settings.get("params", {}))
+        self.policy = awareness.Policy(rec.rhd, self.settings.get("params", {}))
         self.alerts = []
-        self._open = None
+        self.open = False
+        if state is not None:
+            self.policy.load(state["policy"])
+            self.alerts = [dict(a) for a in state["alerts"]]
+            self.open = state["open"]
+
+    def state(self):
+        return {"policy": self.policy.save(), "alerts": [dict(a) for a in self.alerts], "open": self.open}
 
     def step(self, i, state):
-        if self.policy is None:
-            return
+        from gazerd import awareness
+
         t = i / self.rec.fps
-        verdict = self.policy.update(state, t)
-        level = verdict["level"]
+        # The events' clock: nanoseconds from one second before the first frame.
+        verdict = self.policy.update(state, 10**9 + round(i * 10**9 / self.rec.fps))
+        level = awareness.ALERT_LEVELS[verdict["alertLevel"]]
         if level >= self.settings["min_level"]:
-            if self._open is None:
-                self._open = {"start": t, "end": t, "level": level, "kind": verdict.get("kind", "")}
-                self.alerts.append(self._open)
-            self._open["end"] = t + 1.0 / self.rec.fps
-            self._open["level"] = max(self._open["level"], level)
+            if not self.open:
+                self.alerts.append({"start": t, "end": t, "level": level, "kind": kind_of(verdict)})
+                self.open = True
+            a = self.alerts[-1]
+            a["end"] = t + 1.0 / self.rec.fps
+            a["level"] = max(a["level"], level)
+            kinds = set(filter(None, a["kind"].split("+"))) | set(filter(None, kind_of(verdict).split("+")))
+            a["kind"] = "+".join(sorted(kinds))
         else:
-            self._open = None
+            self.open = False
 
     def finish(self):
-        if self.policy is None:
-            return {"available": False}
         out = {"available": True, "alerts": self.alerts}
         out.update(match(self.rec.episodes, self.alerts, self.rec.frames / self.rec.fps, self.settings["grace"]))
         return out

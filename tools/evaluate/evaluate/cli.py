@@ -25,6 +25,8 @@ OUT/report.json, OUT/timing.json and OUT/report.html.
   --chunk-frames N        frames per task; a longer recording is split (default: 1200)
   --min-level N           the alert level that counts as an alert (default: 1)
   --grace SECONDS         how long after an episode its alert may begin (default: 1.0)
+  --awareness KEY=VALUE   an awareness setting (the awareness process's parameter KEY, e.g.
+                          DmLongDistractionSeconds=2.5); may be given again
   -q, --quiet             no progress on standard error
 
 evaluate generate FOLDER writes a synthetic dataset with scripted awareness episodes; see
@@ -54,6 +56,7 @@ def _parser():
     p.add_argument("--chunk-frames", type=int, default=1200)
     p.add_argument("--min-level", type=int, default=1)
     p.add_argument("--grace", type=float, default=1.0)
+    p.add_argument("--awareness", action="append", default=[])
     p.add_argument("-q", "--quiet", action="store_true")
     p.add_argument("dataset", nargs="?")
     return p
@@ -79,24 +82,33 @@ def _check_network(path, engine):
 
 
 def tasks_for(recordings, networks, settings, chunk_frames):
-    """The graph: a task per chunk, then a task per recording over its chunks."""
+    """The graph: per chunk a task that runs the networks and one that judges their results after
+    the chunk before it (the awareness policy's state carried in order); per recording a task
+    over its judged chunks."""
     from gazerd.evaluate import run, work
 
     tasks, want = [], []
     for rec in recordings:
-        deps = []
+        judged = []
         for start, count in rec.chunks(chunk_frames):
             key = f"chunk-{rec.name}-{start}"
             tasks.append(run.Task(key, work.eval_chunk, (rec, start, count, networks)))
-            deps.append(key)
+            # Judged in order: each chunk after the one before it, with its policy state.
+            if judged:
+                tasks.append(run.Task(f"judge-{rec.name}-{start}", work.judge_chunk, (rec, networks, settings),
+                                      [judged[-1], key]))
+            else:
+                tasks.append(run.Task(f"judge-{rec.name}-{start}", work.judge_chunk, (rec, networks, settings, None),
+                                      [key]))
+            judged.append(f"judge-{rec.name}-{start}")
         key = f"recording-{rec.name}"
-        tasks.append(run.Task(key, work.score_recording, (rec, networks, settings), deps))
+        tasks.append(run.Task(key, work.score_recording, (rec, networks, settings), judged))
         want.append(key)
     return tasks, want
 
 
 def evaluate(dataset_dir, out, network=None, engine="dsp", candidate=None, candidate_engine=None, workers=None,
-             scheduler=None, chunk_frames=1200, min_level=1, grace=1.0, quiet=False):
+             scheduler=None, chunk_frames=1200, min_level=1, grace=1.0, quiet=False, awareness_settings=None):
     """The whole evaluation; returns (report, timing) as written."""
     import gazerd
     from gazerd.evaluate import dataset, report, run
@@ -116,7 +128,12 @@ def evaluate(dataset_dir, out, network=None, engine="dsp", candidate=None, candi
         recordings = dataset.open_dataset(dataset_dir)
     except dataset.DatasetError as e:
         raise UsageError(str(e)) from None
-    settings = {"min_level": min_level, "grace": grace}
+    settings = {"min_level": min_level, "grace": grace, "params": dict(awareness_settings or {})}
+    try:
+        from gazerd import awareness
+        awareness.Policy(False, settings["params"])
+    except (ValueError, TypeError) as e:
+        raise UsageError(f"--awareness: {e}") from None
     tasks, want = tasks_for(recordings, nets, settings, chunk_frames)
     workers = workers or run.default_workers()
     t0 = time.monotonic()
@@ -167,8 +184,17 @@ def main(argv=None):
             return 0
         if not a.dataset:
             raise UsageError("no DATASET given")
+        params = {}
+        for item in a.awareness:
+            key, eq, value = item.partition("=")
+            try:
+                params[key] = float(value)
+            except ValueError:
+                eq = ""
+            if not eq:
+                raise UsageError(f"--awareness {item}: not KEY=NUMBER")
         report, _ = evaluate(a.dataset, a.out, a.network, a.engine, a.candidate, a.candidate_engine, a.workers,
-                             a.scheduler, a.chunk_frames, a.min_level, a.grace, a.quiet)
+                             a.scheduler, a.chunk_frames, a.min_level, a.grace, a.quiet, params)
     except UsageError as e:
         sys.stderr.write(f"evaluate: {e}\n{USAGE}")
         return 2
@@ -180,6 +206,12 @@ def main(argv=None):
         return 1
     if not a.quiet:
         for k, net in enumerate(report["networks"]):
-            print(f'{net["file"]} ({net["engine"]}): {report["overall"]["networks"][k]["line"]}')
+            overall = report["overall"]["networks"][k]
+            print(f'{net["file"]} ({net["engine"]}): {overall["line"]}')
+            aw = overall["awareness"]
+            if aw.get("available"):
+                rate = "" if aw["false_per_hour"] is None else f' ({aw["false_per_hour"]:.1f} per hour)'
+                print(f'  awareness: {aw["episodes"]} episodes, {aw["found"]} found, {aw["missed"]} missed, '
+                      f'{aw["false"]} false alerts{rate}')
         print(f"report: {os.path.join(a.out, 'report.html')}")
     return 0

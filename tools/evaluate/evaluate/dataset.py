@@ -158,9 +158,18 @@ def _read_truth(path):
     return truth
 
 
+_truth_cache = {}
+
+
 def read_truth_frames(rec):
-    """The recording's per-frame truth (None where not annotated)."""
-    return _read_truth(rec.truth_path)["frames"]
+    """The recording's per-frame truth (None where not annotated). A worker judges a recording
+    chunk after chunk: the last file read is kept while it is unchanged."""
+    st = os.stat(rec.truth_path)
+    key = (rec.truth_path, st.st_mtime_ns, st.st_size)
+    if key not in _truth_cache:
+        _truth_cache.clear()
+        _truth_cache[key] = _read_truth(rec.truth_path)["frames"]
+    return _truth_cache[key]
 
 
 def open_recording(path):
@@ -196,6 +205,8 @@ def open_recording(path):
         if rhd is None:
             rhd = scenes[0]["rhd"]
     rhd = bool(rhd)
+    if frames == 0:
+        raise DatasetError(f"{path}: holds no complete frame")
     import gazerd
     if not gazerd.frame_fits(w, h, rhd):
         raise DatasetError(f"{path}: a {w}x{h} frame does not hold the daemon's driver crop")

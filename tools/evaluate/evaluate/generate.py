@@ -1,88 +1,59 @@
-"""evaluate generate: a synthetic dataset of known truth, with scripted awareness episodes.
+"""evaluate generate: a synthetic dataset of known truth, with the scripted awareness episodes of
+the synthetic driver's act.
 
-Each recording is a driver of its own (car, person, light, seat position) driving attentively,
-with small head movements and a blink every few seconds, and one scripted episode in the middle,
-by turns: a long glance away, glances away time-sharing the road, a microsleep, a sleep, the head
-down behind sunglasses, an empty seat, or none at all (attentive throughout, once bare-eyed and
-once behind sunglasses). The truth file lists the episode with its times; the frames' truth is
-the synthetic driver's own.
+Each recording is one stretch of the act (the demo's driver: attentive with small movements of
+the head, swaying in the seat and blinking, and the scripted episodes between): one episode with
+`lead` attentive seconds before and after it, by turns the long glance away, the glances away
+time-sharing the road, the microsleep, the sleep, the head down behind sunglasses and the empty
+seat; and, after those, attentive stretches without an episode. Each recording has a car, a
+person and a light of its own. The truth file lists the episode with its times, every one of
+which must raise an alert; the frames' truth is the synthetic driver's own.
 """
 import argparse
 import json
-import math
 import os
 import sys
 
-EPISODES = ["long_glance", "time_sharing", "microsleep", "sleep", "head_down_sunglasses", "empty_seat",
-            "attentive", "attentive_sunglasses"]
-# The episodes that must raise an alert, by kind.
-ALERTS = {"long_glance": "distracted", "time_sharing": "distracted", "microsleep": "drowsy", "sleep": "drowsy",
-          "head_down_sunglasses": "distracted", "empty_seat": "no_driver"}
 
-
-def _spans(kind, start, seconds):
-    """(begin, end) seconds of the episode's abnormal spans."""
-    if kind == "long_glance":
-        return [(start, start + 4.0)]
-    if kind == "time_sharing":
-        # Six glances of 1.8 s with 0.7 s on the road between: 10.8 s away within 15 s.
-        return [(start + k * 2.5, start + k * 2.5 + 1.8) for k in range(6)]
-    if kind == "microsleep":
-        return [(start, start + 1.5)]
-    if kind == "sleep":
-        return [(start, start + 5.0)]
-    if kind == "head_down_sunglasses":
-        return [(start, start + 4.0)]
-    if kind == "empty_seat":
-        return [(start, start + 6.0)]
-    return []
-
-
-def recording(index, seconds, fps, width, height, rhd, seed):
-    """(scenes, truth) of one recording."""
+def _windows(lead):
+    """(name, start, end, episode or None) of the act's stretches, in the order recordings take them."""
     from gazerd import synthdriver
 
-    kind = EPISODES[index % len(EPISODES)]
-    base = synthdriver.random_scene(seed * 1000003 + index, width, height, rhd)
-    base.update(face=True, left_closed=False, right_closed=False, sunglasses=kind.endswith("sunglasses"))
-    # A neutral pose toward the road, of this driver.
-    base.update(pitch=max(-0.15, min(0.15, base["pitch"] * 0.3)), yaw=max(-0.2, min(0.2, base["yaw"] * 0.3)),
-                roll=base["roll"] * 0.3)
-    start = min(8.0, seconds / 3)
-    spans = _spans(kind, start, seconds)
-    frames = int(round(seconds * fps))
-    blink_every = 3.0 + (index % 3) * 0.7
+    episodes = synthdriver.act_episodes()
+    out = [(e["name"], e["start"] - lead, e["end"] + lead, e) for e in episodes]
+    # The attentive stretches: from each episode's end (and its alert's hold) to the next one's start.
+    bounds = [0.0] + [e["end"] + 4.0 for e in episodes]
+    starts = [e["start"] for e in episodes] + [synthdriver.act_length()]
+    for b, e in zip(bounds, starts):
+        if e - b >= 8.0:
+            out.append(("attentive", b, min(e, b + 2 * lead + 4.0), None))
+    return out
+
+
+def recording(index, fps, width, height, rhd, seed, lead):
+    """(name, scenes, truth) of one recording."""
+    from gazerd import synthdriver
+
+    windows = _windows(lead)
+    name, start, end, episode = windows[index % len(windows)]
+    # The act's own times are kept where they fall inside the act; an episode near its start begins
+    # the recording there.
+    start = max(0.0, start)
+    frames = int(round((end - start) * fps))
+    person = synthdriver.random_scene(seed * 1000003 + index, width, height, rhd)
     scenes, truths = [], []
     for i in range(frames):
-        t = i / fps
-        s = dict(base)
-        s["noise"] = i
-        s["yaw"] = base["yaw"] + 0.04 * math.sin(2 * math.pi * t / 5.3)
-        s["pitch"] = base["pitch"] + 0.03 * math.sin(2 * math.pi * t / 7.1 + 1)
-        s["x"] = base["x"] + 4 * math.sin(2 * math.pi * t / 9.0)
-        blink = (t % blink_every) < 0.2
-        s["left_closed"] = s["right_closed"] = blink
-        inside = any(b <= t < e for b, e in spans)
-        if inside:
-            if kind in ("long_glance", "time_sharing"):
-                s["yaw"] = base["yaw"] + (-0.8 if rhd else 0.8)
-            elif kind in ("microsleep", "sleep"):
-                s["left_closed"] = s["right_closed"] = True
-            elif kind == "head_down_sunglasses":
-                s["pitch"] = base["pitch"] - 0.55
-            elif kind == "empty_seat":
-                s["face"] = False
+        s = synthdriver.moving_scene(start + i / fps, width, height, rhd)
+        s.update(seed=person["seed"], noise=(person["noise"] + i) % 2**32)
         scenes.append(s)
         truths.append(synthdriver.truth(s, width, height))
     episodes = []
-    if kind in ALERTS:
-        episodes.append({"start": spans[0][0], "end": spans[-1][1], "kind": ALERTS[kind], "episode": kind})
-    truth = {"fps": fps, "rhd": rhd, "width": width, "height": height, "episode": kind,
-             "frames": [dict(t, position=list(t["position"]), orientation=list(t["orientation"]),
-                             eye_visible=list(t["eye_visible"]), eye_closed=list(t["eye_closed"]))
-                        for t in truths],
+    if episode is not None:
+        episodes.append({"start": episode["start"] - start, "end": episode["end"] - start, "kind": name})
+    truth = {"fps": fps, "rhd": rhd, "width": width, "height": height, "act_start": start,
+             "frames": [{k: (list(v) if isinstance(v, tuple) else v) for k, v in t.items()} for t in truths],
              "episodes": episodes}
-    return kind, scenes, truth
+    return name, scenes, truth
 
 
 def write_y4m(path, scenes, width, height, fps):
@@ -101,8 +72,8 @@ def write_y4m(path, scenes, width, height, fps):
     os.replace(path + ".tmp", path)
 
 
-def generate(folder, recordings=8, seconds=30.0, fps=10.0, seed=1, rhd_every=0, y4m_every=0, size=(1928, 1208),
-             y4m_size=(400, 480)):
+def generate(folder, recordings=8, fps=10.0, seed=1, rhd_every=0, y4m_every=0, size=(1928, 1208), y4m_size=(400, 480),
+             lead=6.0):
     """Writes the dataset; returns the names written."""
     from gazerd import synthdriver
 
@@ -112,20 +83,22 @@ def generate(folder, recordings=8, seconds=30.0, fps=10.0, seed=1, rhd_every=0, 
         rhd = rhd_every > 0 and i % rhd_every == rhd_every - 1
         y4m = y4m_every > 0 and i % y4m_every == y4m_every - 1
         w, h = y4m_size if y4m else size
-        kind, scenes, truth = recording(i, seconds, fps, w, h, rhd, seed)
-        name = f"{i:03d}-{kind}{'-rhd' if rhd else ''}"
+        kind, scenes, truth = recording(i, fps, w, h, rhd, seed, lead)
+        name = f"{i:03d}-{kind.split(' (')[0].replace(',', '').replace(' ', '_')}{'-rhd' if rhd else ''}"
         base = os.path.join(folder, name)
         if y4m:
             del truth["width"], truth["height"]
             write_y4m(base + ".y4m", scenes, w, h, fps)
         else:
-            with open(base + ".scenes", "w") as f:
-                f.write(f"# {name}: {seconds:g} s at {fps:g} frames a second\n")
+            with open(base + ".scenes.tmp", "w") as f:
+                f.write(f"# {name}: the act from {truth['act_start']:g} s, {len(scenes)} frames at {fps:g} a second\n")
                 for s in scenes:
                     f.write(synthdriver.format_scene(s) + "\n")
-        with open(base + ".truth.json", "w") as f:
+            os.replace(base + ".scenes.tmp", base + ".scenes")
+        with open(base + ".truth.json.tmp", "w") as f:
             json.dump(truth, f, indent=None)
             f.write("\n")
+        os.replace(base + ".truth.json.tmp", base + ".truth.json")
         names.append(name)
     return names
 
@@ -145,8 +118,9 @@ def main(argv):
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("folder")
     p.add_argument("--recordings", type=int, default=8, help="how many (default 8)")
-    p.add_argument("--seconds", type=float, default=30.0, help="length of each (default 30)")
     p.add_argument("--fps", type=float, default=10.0, help="frames a second (default 10)")
+    p.add_argument("--lead", type=float, default=6.0,
+                   help="attentive seconds before and after each episode (default 6)")
     p.add_argument("--seed", type=int, default=1, help="the drivers' seed (default 1)")
     p.add_argument("--rhd-every", type=int, default=0, help="every K-th recording right-hand drive (default none)")
     p.add_argument("--y4m-every", type=int, default=0,
@@ -154,9 +128,9 @@ def main(argv):
     p.add_argument("--size", type=_size, default=(1928, 1208), help="frame size of scene files (default 1928x1208)")
     p.add_argument("--y4m-size", type=_size, default=(400, 480), help="frame size of the videos (default 400x480)")
     a = p.parse_args(argv)
-    if a.recordings < 1 or a.seconds <= 0 or a.fps <= 0:
-        p.error("--recordings, --seconds and --fps must be positive")
-    names = generate(a.folder, a.recordings, a.seconds, a.fps, a.seed, a.rhd_every, a.y4m_every, a.size, a.y4m_size)
+    if a.recordings < 1 or a.fps <= 0 or a.lead < 0:
+        p.error("--recordings and --fps must be positive, --lead not negative")
+    names = generate(a.folder, a.recordings, a.fps, a.seed, a.rhd_every, a.y4m_every, a.size, a.y4m_size, a.lead)
     for n in names:
         print(os.path.join(a.folder, n))
     return 0

@@ -259,7 +259,7 @@ table {{ border-collapse: collapse; margin: 8px 0 20px; }}
 td, th {{ border: 1px solid #ccc; padding: 3px 8px; text-align: right; font-size: 13px; }}
 th {{ background: #f1f3f4; }} td:first-child, th:first-child {{ text-align: left; }}
 .plots {{ display: flex; flex-wrap: wrap; gap: 16px; }} .note {{ color: #5f6368; font-size: 13px; }}
-.worse {{ color: #c5221f; }} .better {{ color: #188038; }}
+.worse {{ color: #c5221f; }} .better {{ color: #188038; }} pre {{ white-space: pre-wrap; }}
 </style></head><body>
 <h1>Evaluation of {html.escape(report['dataset'])}</h1>
 <p>{report['overall']['recordings']} recordings, {report['overall']['frames']} frames,

@@ -1,9 +1,13 @@
 """The work of an evaluation, as plain functions of plain data: what a worker runs, locally or on
 a Dask cluster. A worker reads its frames itself from the recording's path.
 
-    eval_chunk(rec, start, count, networks)     the networks on frames start .. start + count - 1
-    score_recording(rec, networks, *chunks)      the recording's accuracy table, awareness and
-                                                 timing, from its chunks in order
+    eval_chunk(rec, start, count, networks)
+        the networks on frames start .. start + count - 1: their raw outputs and times
+    judge_chunk(rec, networks, settings, previous, chunk)
+        the chunk's payloads decoded with the daemon's code, its accuracy table, and the awareness
+        policy over it, going on from the previous chunk's policy state (None for the first)
+    score_recording(rec, networks, *judged)
+        the recording's results from its judged chunks, in order
 
 A network is (path, engine). Results hold no times of day and no paths, so that the same
 dataset gives the same results wherever it runs; only "timing" depends on the machine.
@@ -113,6 +117,17 @@ class _Differences:
             else:
                 self.spans.append([i, i + 1])
 
+    def merge(self, other):
+        """Another chunk's differences, after these."""
+        for key in self.KEYS:
+            self.counts[key] += other.counts[key]
+        self.position += other.position
+        for span in other.spans:
+            if self.spans and self.spans[-1][1] == span[0]:
+                self.spans[-1][1] = span[1]
+            else:
+                self.spans.append(list(span))
+
     def result(self):
         return {
             "frames_differing": self.counts,
@@ -132,38 +147,56 @@ def _timing(times):
     return out
 
 
-def score_recording(rec, networks, policy_settings, *chunks):
-    """The recording's results from its chunks: per network the accuracy table (with the Figures
-    themselves, for the overall table), the error distributions, the awareness verdict over the
-    whole recording in order (the policy's state carried from chunk to chunk), and the timing;
-    with two networks, where they differ."""
+def judge_chunk(rec, networks, settings, previous, chunk):
+    """One chunk of a recording decoded and judged, after the chunk before it (`previous`, the
+    result of this function on that chunk, or None): per network the chunk's Figures and the
+    awareness policy's state after the chunk; with two networks where their verdicts differ."""
     import gazerd
     from gazerd import accuracy
 
-    chunks = sorted(chunks, key=lambda c: c["start"])
-    truth = dataset.read_truth_frames(rec)
     n = len(networks)
+    truth = dataset.read_truth_frames(rec)
     figures = [accuracy.Figures() for _ in range(n)]
-    policies = [awareness.Runner(rec, policy_settings) for _ in range(n)]
+    runners = [awareness.Runner(rec, settings, previous["awareness"][k] if previous else None) for k in range(n)]
     differences = _Differences(rec.fps) if n == 2 else None
-    for c in chunks:
-        for j in range(c["count"]):
-            i = c["start"] + j
-            states = [gazerd.decode(c["raw"][k][j], frame_id=i) for k in range(n)]
-            for k, state in enumerate(states):
-                if truth[i] is not None:
-                    figures[k].add(truth[i], state)
-                policies[k].step(i, state)
-            if differences:
-                differences.add(i, *states)
-    results = [{
-        "figures": figures[k],
-        "table": figures[k].table(),
-        "errors": {key: histogram(getattr(figures[k], key), bins) for key, bins in BINS.items()},
-        "awareness": policies[k].finish(),
-        "timing": _timing([c["times"][k] for c in chunks]),
-    } for k in range(n)]
+    for j in range(chunk["count"]):
+        i = chunk["start"] + j
+        states = [gazerd.decode(chunk["raw"][k][j], frame_id=i) for k in range(n)]
+        for k, state in enumerate(states):
+            if truth[i] is not None:
+                figures[k].add(truth[i], state)
+            runners[k].step(i, state)
+        if differences:
+            differences.add(i, *states)
+    return {"start": chunk["start"], "figures": figures, "awareness": [r.state() for r in runners],
+            "times": chunk["times"], "differences": differences}
+
+
+def score_recording(rec, networks, settings, *judged):
+    """The recording's results from its judged chunks: per network the accuracy table (with the
+    Figures themselves, for the overall table), the error distributions, the awareness verdict
+    over the whole recording and the timing; with two networks, where they differ."""
+    from gazerd import accuracy
+
+    judged = sorted(judged, key=lambda c: c["start"])
+    n = len(networks)
+    results = []
+    for k in range(n):
+        figures = accuracy.Figures()
+        for c in judged:
+            figures.merge(c["figures"][k])
+        runner = awareness.Runner(rec, settings, judged[-1]["awareness"][k])
+        results.append({
+            "figures": figures,
+            "table": figures.table(),
+            "errors": {key: histogram(getattr(figures, key), bins) for key, bins in BINS.items()},
+            "awareness": runner.finish(),
+            "timing": _timing([c["times"][k] for c in judged]),
+        })
     out = {"name": rec.name, "results": results}
-    if differences:
-        out["differences"] = differences.result()
+    if n == 2:
+        d = _Differences(rec.fps)
+        for c in judged:
+            d.merge(c["differences"])
+        out["differences"] = d.result()
     return out

@@ -29,10 +29,11 @@ def program(name):
 
 @pytest.fixture(scope="module")
 def data(tmp_path_factory):
-    """Eight recordings of 20 s at 10 frames a second, one of each scripted episode (two of them
-    right-hand drive, two of them Y4M videos), and the local run's report."""
+    """Eight recordings at 10 frames a second: each scripted episode of the act once, with attentive
+    seconds around it, and two attentive stretches (two of them right-hand drive, two of them Y4M
+    videos); and the local run's report."""
     folder = tmp_path_factory.mktemp("dataset")
-    generate.generate(str(folder), recordings=RECORDINGS, seconds=20, fps=10, rhd_every=3, y4m_every=4)
+    generate.generate(str(folder), recordings=RECORDINGS, fps=10, rhd_every=3, y4m_every=4)
     out = tmp_path_factory.mktemp("local")
     run(folder, out, "--workers", "2")
     return folder, (out / "report.json").read_bytes()
@@ -102,9 +103,10 @@ def test_the_report(data):
                                                               if n.endswith((".scenes", ".y4m")))
     assert {r["kind"] for r in report["recordings"]} == {"scenes", "y4m"}
     overall = report["overall"]["networks"][0]
-    assert report["overall"]["frames"] == RECORDINGS * 200
+    frames = report["overall"]["frames"]
+    assert frames == sum(r["frames"] for r in report["recordings"]) > RECORDINGS * 50
     a = overall["accuracy"]
-    assert a["face_present"] + a["face_absent"] == RECORDINGS * 200
+    assert a["face_present"] + a["face_absent"] == frames
     # Today's bounds of the accuracy test hold on the generated drivers too.
     assert a["face_found"] / a["face_present"] >= 0.95 and a["no_face_found"] / a["face_absent"] >= 0.9
     assert a["position_error_median"] <= 0.04
@@ -114,6 +116,15 @@ def test_the_report(data):
         assert sum(r["networks"][0]["accuracy"][key] for r in report["recordings"]) == a[key]
     for key, bins in report["bins"].items():
         assert len(overall["errors"][key]) == len(bins) - 1
+    # Every scripted episode raises its alert while it lasts (after the policy's thresholds: a
+    # second of closed eyes at least), and the attentive stretches raise none.
+    aw = overall["awareness"]
+    assert (aw["episodes"], aw["found"], aw["missed"], aw["false"]) == (6, 6, 0, 0), aw
+    for r in report["recordings"]:
+        found = r["networks"][0]["awareness"]["found_episodes"]
+        assert all(0.9 <= e["delay"] <= e["end"] - e["start"] for e in found), found
+        if "attentive" in r["name"]:
+            assert r["networks"][0]["awareness"]["alerts"] == []
 
 
 def test_the_page_and_the_timing(data, tmp_path):
@@ -122,12 +133,14 @@ def test_the_page_and_the_timing(data, tmp_path):
     assert (tmp_path / "report.json").read_bytes() == local
     timing = json.loads((tmp_path / "timing.json").read_text())
     net = timing["networks"][0]
-    assert net["frames"] == RECORDINGS * 200 and 0 < net["network_ms_mean"] <= net["evaluation_ms_mean"]
-    assert sum(net["network_ms_histogram"]) == RECORDINGS * 200
+    frames = json.loads(local)["overall"]["frames"]
+    assert net["frames"] == frames and 0 < net["network_ms_mean"] <= net["evaluation_ms_mean"]
+    assert sum(net["network_ms_histogram"]) == frames
     assert timing["run"]["executor"] == "local" and timing["run"]["workers"] == 1
     page = (tmp_path / "report.html").read_text()
     assert page.startswith("<!DOCTYPE html>") and page.count("<svg") >= 12
-    for name in ("000-long_glance", "Accuracy, overall", "Error distributions", "Time per frame"):
+    for name in ("000-long_glance_away", "Accuracy, overall", "Awareness alerts", "Error distributions",
+                 "Time per frame"):
         assert name in page
 
 
@@ -205,11 +218,19 @@ def test_chunking_changes_nothing_and_tasks_carry_paths_not_frames(data, tmp_pat
     recordings = dataset.open_dataset(str(folder))
     net = [(gazerd.default_network(), "dsp")]
     tasks, want = cli.tasks_for(recordings, net, {}, CHUNK)
-    assert len(want) == RECORDINGS and len(tasks) == RECORDINGS * (200 // CHUNK + 1)
+    chunks = sum(-(-r.frames // CHUNK) for r in recordings)
+    assert len(want) == RECORDINGS and len(tasks) == 2 * chunks + RECORDINGS
     for t in tasks:
         assert len(pickle.dumps(t.args)) < 4096  # a recording by its path, never its frames
+    # Each recording whole in one chunk: the same report, awareness included (its state was
+    # carried from chunk to chunk).
     run(folder, tmp_path, "--workers", "3", "--chunk-frames", "1000")
     assert (tmp_path / "report.json").read_bytes() == local
+    # Another setting of the policy changes the alerts, and the report says so.
+    run(folder, tmp_path, "--workers", "3", "--awareness", "DmLongDistractionSeconds=30",
+        "--awareness", "DmNoFaceSeconds=30")
+    aw = json.loads((tmp_path / "report.json").read_text())["overall"]["networks"][0]["awareness"]
+    assert aw["missed"] >= 2
 
 
 def test_comparing_two_networks(data, tmp_path):
@@ -242,16 +263,22 @@ def test_bad_datasets_are_refused_clearly(tmp_path):
         "not JSON": {"a.scenes": "1 1000 400 160 0 0 0 0 0 0 0 1 0\n", "a.truth.json": "{"},
         "bad scene": {"a.scenes": "1 2 3\n", "a.truth.json": json.dumps({"frames": [None]})},
         "not a Y4M": {"a.y4m": "hello\n", "a.truth.json": json.dumps({"frames": []})},
+        "an awareness setting that is not one": {"a.scenes": "1 1000 400 160 0 0 0 0 0 0 0 1 0\n",
+                                                  "a.truth.json": json.dumps({"frames": [{"face": 0}]}),
+                                                  "args": "--awareness DmNoSuchThing=3"},
         "a Y4M too small for the crop": {"a.y4m": "YUV4MPEG2 W200 H100 F10:1 C420jpeg\nFRAME\n" + "x" * 30000,
                                          "a.truth.json": json.dumps({"frames": [None]})},
+        "a Y4M without a frame": {"a.y4m": "YUV4MPEG2 W640 H480 F10:1 C420jpeg\n",
+                                  "a.truth.json": json.dumps({"frames": []})},
         "empty": {},
     }
     for why, files in cases.items():
         d = tmp_path / why.replace(" ", "_")
         d.mkdir()
+        args = files.pop("args", "").split()
         for name, text in files.items():
             (d / name).write_text(text)
-        r = subprocess.run([program("evaluate"), str(d), "-o", str(tmp_path / "out")], capture_output=True,
+        r = subprocess.run([program("evaluate"), str(d), "-o", str(tmp_path / "out"), *args], capture_output=True,
                            text=True, timeout=60)
         assert r.returncode == 2, why
         assert r.stderr.startswith("evaluate: ") and "Traceback" not in r.stderr, (why, r.stderr)
