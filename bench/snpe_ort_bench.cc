@@ -1,9 +1,9 @@
 // Each engine of the SDK stand-in against ONNX Runtime's CPU library on the same file, the same
 // thread count and the same input, in one run: the daemon's default pair (float file on the
 // CPU engine, quantised file on the 8-bit engine), the network generator's random pair of the
-// same shapes, and the networks the export tests write
-// (build/snpe_exports, float and QDQ forms). Every case is measured quiet and with half of the
-// cores kept busy by spinning processes (started by the benchmark, for both peers alike).
+// same shapes, and the networks the export tests write (build/snpe_exports, and the long set's
+// build/snpe_exports_long; float and QDQ forms). Every case is measured quiet and with half of
+// the cores kept busy by spinning processes (started by the benchmark, for both peers alike).
 //
 // ONNX Runtime runs in a node process (bench/snpe_ort.js over the npm package
 // onnxruntime-node; bench/snpe_ort_setup installs it into build/ort); runs of the two alternate
@@ -101,7 +101,9 @@ bool make_case(const std::string& name, bool quantised, Case* c, std::string* wh
     c->input = dmnet::sample_input(dmnet::kSeed);
     return true;
   }
-  const fs::path dir = build_dir() + "/snpe_exports";
+  // The default export set, or the long one (ctest -L long) for the networks at full size.
+  fs::path dir = build_dir() + "/snpe_exports";
+  if (!fs::exists(dir / (name + ".onnx"))) dir = build_dir() + "/snpe_exports_long";
   c->model = (dir / (name + (quantised ? "_qdq.onnx" : ".onnx"))).string();
   if (!fs::exists(c->model) || !load_tensor(dir / (name + "_in.pb"), &c->dims, &c->input)) {
     *why = c->model + " missing: run the export tests first (ctest -R Torch)";
@@ -314,8 +316,27 @@ void BM_VsOrt(benchmark::State& state, const std::string& name, bool q, bool loa
 }
 
 void register_all() {
-  const char* names[] = {"trained",       "default",  "resnet18",       "mobilenet_v3_small",
-                         "shufflenet_v2", "densenet", "upsampling_head"};
+  const char* names[] = {"trained",
+                         "default",
+                         "resnet18",
+                         "mobilenet_v3_small",
+                         "shufflenet_v2",
+                         "densenet",
+                         "upsampling_head",
+                         "vit",
+                         "swin",
+                         "convnext",
+                         "lraspp",
+                         "vit_b_16",
+                         "convnext_tiny",
+                         "swin_t",
+                         "alexnet",
+                         "vgg11",
+                         "lraspp_mobilenet_v3_large",
+                         "deeplabv3_mobilenet_v3_large",
+                         "resnext50_32x4d",
+                         "wide_resnet50_2",
+                         "efficientnet_v2_s"};
   for (bool loaded : {false, true})
     for (const char* name : names)
       for (bool q : {false, true}) {

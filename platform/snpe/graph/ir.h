@@ -23,6 +23,10 @@ using Shape = std::vector<int64_t>;
 // elements as floats in ONNX (row-major) order. Every element type the container accepts is
 // represented exactly (8-bit and 32-bit integers; 64-bit integers up to 2^24, which covers
 // every shape and index of the networks built here).
+// Constants of at most this many elements stay in the graph form when a lowering takes the
+// others' elements (clip_bounds and the like read one-element constants of the graph).
+constexpr size_t kKeptConstant = 64;
+
 struct Constant {
   Shape shape;
   int32_t type = onnx::TensorProto::FLOAT;

@@ -183,7 +183,7 @@ bool dilated_into_padding(const ConvGeometry& g) {
   return (g.dh > 1 && (g.pt > 0 || g.pb > 0)) || (g.dw > 1 && (g.pl > 0 || g.pr > 0));
 }
 
-Lowering::Lowering(const ir::Graph& graph, DlSystem::Runtime_t runtime, int threads)
+Lowering::Lowering(ir::Graph& graph, DlSystem::Runtime_t runtime, int threads)
     : graph_(graph), dsp_(runtime == DlSystem::Runtime_t::DSP_FIXED8_TF), net_(std::make_unique<Network>(threads)) {}
 
 bool Lowering::define(const std::string& name, Value t) {
@@ -760,12 +760,18 @@ bool Lowering::lower_outputs() {
 }
 
 std::unique_ptr<SNPE::SNPE> Lowering::run() {
-  for (const auto& c : graph_.constants) {
+  // Weights move out of the graph form (held once, not twice, during the build); the small
+  // constants stay, for the passes' readers of bounds.
+  for (auto& c : graph_.constants) {
     Value t;
     t.is_const = true;
     t.shape = c.second.shape;
     t.const_type = c.second.type;
-    t.data = c.second.data;
+    if (c.second.data.size() > ir::kKeptConstant) {
+      t.data = std::move(c.second.data);
+    } else {
+      t.data = c.second.data;
+    }
     if (!define(c.first, std::move(t))) return nullptr;
   }
   consumers_ = ir::consumers(graph_);

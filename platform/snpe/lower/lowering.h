@@ -283,7 +283,7 @@ int64_t fc_source_row(const Value& a, bool hwc, int64_t k);
 
 class Lowering {
  public:
-  Lowering(const ir::Graph& graph, DlSystem::Runtime_t runtime, int threads);
+  Lowering(ir::Graph& graph, DlSystem::Runtime_t runtime, int threads);
   std::unique_ptr<SNPE::SNPE> run();
 
   using Rule = bool (Lowering::*)(const ir::Node&);
@@ -407,6 +407,7 @@ class Lowering {
   bool f32_unary(const ir::Node& n);
   bool f32_binary(const ir::Node& n);
   bool f32_batchnorm(const ir::Node& n);
+  bool f32_where(const ir::Node& n);
   bool fc_params(const ir::Node& n, bool matmul, FcParams* p, bool* host);
   bool f32_gemm_from(const ir::Node& n, FcParams& p);
   bool f32_host_matmul(const ir::Node& n);
@@ -484,7 +485,7 @@ class Lowering {
   bool lower_outputs();
   bool fold(const ir::Node& n, bool* folded);
 
-  const ir::Graph& graph_;
+  ir::Graph& graph_;  // its large constants move into the lowered values
   bool dsp_;
   std::unique_ptr<Network> net_;
   std::vector<Value> values_;

@@ -482,6 +482,17 @@ const OpCase kOps[] = {
      [](zdl_test::GraphBuilder& g) {
        g.int64s("i", {}, {-1}).node("Gather", {"x", "i"}, {"y"}).attr_int("axis", 1);
      }},
+    // Indices in runs of their own (0 1, 3, 2 0), of two dimensions.
+    {"gather_uneven_2d_indices",
+     [](zdl_test::GraphBuilder& g) {
+       g.int64s("i", {2, 3}, {0, 1, 3, 2, 0, -1}).node("Gather", {"z", "i"}, {"y"}).attr_int("axis", 2);
+     }},
+    // Where of a computed value and a constant under a constant mask (folded from a Cast).
+    {"where_masked",
+     [](zdl_test::GraphBuilder& g) {
+       g.int64s("m", {3, 1}, {1, 0, 1}).node("Cast", {"m"}, {"c"}).attr_int("to", 9);
+       g.floats("fill", {}, {-100.0f}).node("Where", {"c", "x", "fill"}, {"y"});
+     }},
     {"expand_computed",
      [](zdl_test::GraphBuilder& g) {
        g.int64s("s", {4}, {2, 3, 4, 1}).node("Reshape", {"x", "s"}, {"x4"});
@@ -512,12 +523,6 @@ TEST(GpuEngine, RefusesWhatItLacksByName) {
   g5.node("Transpose", {"x"}, {"y"}).attr_ints("perm", {8, 7, 6, 5, 4, 3, 2, 1, 0}).output("y");
   EXPECT_FALSE(r.build(g5.model(), Runtime_t::GPU_FLOAT32_16_HYBRID));
   EXPECT_NE(r.error.find("more than 8 separate runs of axes"), std::string::npos) << r.error;
-
-  // A Gather whose indices do not step evenly is no strided view.
-  zdl_test::GraphBuilder gg;
-  gg.input("x", {4, 3}).int64s("i", {3}, {0, 1, 3}).node("Gather", {"x", "i"}, {"y"}).output("y");
-  EXPECT_FALSE(r.build(gg.model(), Runtime_t::GPU_FLOAT32_16_HYBRID));
-  EXPECT_NE(r.error.find("do not step evenly"), std::string::npos) << r.error;
 
   // Pads as large as the window leave windows of nothing but padding: no maximum, no average.
   for (const char* op : {"MaxPool", "AveragePool"}) {

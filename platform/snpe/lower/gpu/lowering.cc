@@ -137,6 +137,7 @@ const std::map<std::string, GpuLowering::Rule>& gpu_rules() {
       {"Slice", &GpuLowering::slice},
       {"Gather", &GpuLowering::gather_rule},
       {"Expand", &GpuLowering::expand},
+      {"Where", &GpuLowering::where},
       {"Split", &GpuLowering::split},
       {"ConvTranspose", &GpuLowering::conv_transpose},
       {"Resize", &GpuLowering::resize},
@@ -147,7 +148,7 @@ const std::map<std::string, GpuLowering::Rule>& gpu_rules() {
   return rules;
 }
 
-GpuLowering::GpuLowering(const ir::Graph& graph, const Device* device)
+GpuLowering::GpuLowering(ir::Graph& graph, const Device* device)
     : graph_(graph), net_(std::make_unique<GpuNetwork>(device)) {}
 
 bool GpuLowering::node_fail(const ir::Node& n, const std::string& reason) {
@@ -338,11 +339,17 @@ std::vector<Arg> edge_args(const GpuNetwork& net, cl_mem buffer, const Tensor& t
 }  // namespace
 
 std::unique_ptr<SNPE::SNPE> GpuLowering::run() {
-  for (const auto& c : graph_.constants) {
+  // Weights move out of the graph form (held once, not twice, during the build); the small
+  // constants stay, for the passes' readers of bounds.
+  for (auto& c : graph_.constants) {
     Tensor t;
     t.shape = c.second.shape;
     t.is_const = true;
-    t.data = c.second.data;
+    if (c.second.data.size() > ir::kKeptConstant) {
+      t.data = std::move(c.second.data);
+    } else {
+      t.data = c.second.data;
+    }
     t.type = c.second.type;
     dims_of(t.shape, &t.dims);
     values_.push_back(std::move(t));
@@ -417,7 +424,7 @@ std::unique_ptr<SNPE::SNPE> GpuLowering::run() {
   return std::move(net_);
 }
 
-std::unique_ptr<SNPE::SNPE> lower_gpu(const ir::Graph& graph) {
+std::unique_ptr<SNPE::SNPE> lower_gpu(ir::Graph& graph) {
   std::string why;
   const Device* d = device(&why);
   if (!d) return fail("build network", "the GPU cannot be used: " + why), nullptr;

@@ -75,7 +75,7 @@ ir::Shape padded_to(const ir::Shape& shape, size_t rank);
 
 class GpuLowering {
  public:
-  GpuLowering(const ir::Graph& graph, const Device* device);
+  GpuLowering(ir::Graph& graph, const Device* device);
   std::unique_ptr<SNPE::SNPE> run();
 
   using Rule = bool (GpuLowering::*)(const ir::Node&);
@@ -160,6 +160,7 @@ class GpuLowering {
   // A new constant value.
   int constant(std::vector<float> data, const ir::Shape& shape);
   bool batchnorm(const ir::Node& n);
+  bool where(const ir::Node& n);
   bool prelu(const ir::Node& n);
   bool pad(const ir::Node& n);
   // Constant padding of `x` along any axes by `pads` (begins then ends) with `value`: the new
@@ -186,6 +187,8 @@ class GpuLowering {
   // Defines output `i` of `n` as value `x` (the same elements) reshaped to `shape`.
   bool reshape_to_value(const ir::Node& n, int x, const ir::Shape& shape, int i = 0);
   bool concat(const ir::Node& n);
+  // Defines the output of `n` as the values `ins` (computed) joined along `axis`.
+  bool concat_values(const ir::Node& n, std::vector<int> ins, int64_t axis);
   // Launches the concat kernel over up to four `parts` into a new image of `shape`.
   int concat_part(const ir::Node& n, const std::vector<int>& parts, int axis, const ir::Shape& shape);
   bool softmax(const ir::Node& n);
@@ -194,6 +197,8 @@ class GpuLowering {
   bool transpose(const ir::Node& n);
   bool slice(const ir::Node& n);
   bool gather_rule(const ir::Node& n);  // Gather of a computed value
+  // The elements of `x` at indices first, first + step, ... (`count` of them) along `axis`.
+  int gather_run(const ir::Node& n, int x, int64_t axis, int64_t first, int64_t step, int64_t count);
   bool expand(const ir::Node& n);
   bool split(const ir::Node& n);
   // ConvTranspose, Resize and Upsample (upsample.cc).
@@ -214,7 +219,7 @@ class GpuLowering {
   bool dequantize(const ir::Node& n);
 
  private:
-  const ir::Graph& graph_;
+  ir::Graph& graph_;  // its large constants move into the lowered values
   std::unique_ptr<GpuNetwork> net_;
   std::deque<Tensor> values_;  // references to a value stay valid while others are added
   std::map<std::string, int> names_;
@@ -224,7 +229,7 @@ class GpuLowering {
 const std::map<std::string, GpuLowering::Rule>& gpu_rules();
 
 // Builds `graph` for the GPU engine; null with the last-error text.
-std::unique_ptr<SNPE::SNPE> lower_gpu(const ir::Graph& graph);
+std::unique_ptr<SNPE::SNPE> lower_gpu(ir::Graph& graph);
 
 // A window as the convolution and pooling kernels take it: KH, KW, SH, SW, DH, DW, PT, PL.
 std::vector<Arg> window_args(const ConvGeometry& g);

@@ -198,9 +198,12 @@ bool GpuLowering::concat(const ir::Node& n) {
     ins.push_back(id);
   }
   if (ins.empty()) return node_fail(n, "has no inputs");
+  return concat_values(n, std::move(ins), attr_int(n, "axis", 1));
+}
+
+bool GpuLowering::concat_values(const ir::Node& n, std::vector<int> ins, int64_t axis) {
   const ir::Shape first = T(ins[0]).shape;
   const int64_t rank = static_cast<int64_t>(first.size());
-  int64_t axis = attr_int(n, "axis", 1);
   if (axis < 0) axis += rank;
   if (rank == 0 || axis < 0 || axis >= rank) return node_fail(n, "has an axis outside the tensor");
   ir::Shape shape = first;
