@@ -132,7 +132,7 @@ bool GpuLowering::where(const ir::Node& n) {
   ir::Shape view = os;
   simplify_view(&view, {&st[0], &st[1], &st[2]});
   if (view.size() > 8) return node_fail(n, "broadcasts over more than 8 separate runs of axes");
-  const int out = new_image(os);
+  const int out = new_image(os, true);
   if (out < 0) return false;
   std::vector<Arg> args;
   for (int id : ids) args.push_back(mem_arg(net()->image(T(id).image)));
