@@ -26,8 +26,11 @@ std::vector<float> texel_order(const std::vector<float>& data, const ImageDims& 
 bool GpuLowering::binary(const ir::Node& n) {
   int a, b;
   if (!lookup(n, 0, &a) || !lookup(n, 1, &b)) return false;
-  const std::string& op = n.op_type();
-  const int code = op == "Add" ? 0 : op == "Mul" ? 1 : op == "Sub" ? 2 : 3;
+  static const std::map<std::string, int> kCodes = {{"Add", 0},     {"Mul", 1},         {"Sub", 2},
+                                                    {"Div", 3},     {"Equal", 5},       {"Less", 6},
+                                                    {"Greater", 7}, {"LessOrEqual", 8}, {"GreaterOrEqual", 9}};
+  const int code = kCodes.at(n.op_type());
+  // A comparison holds 1 where true and 0 where not, as floats like every value.
   const int out = binary_values(n, a, b, code, n.act_min, n.act_max);
   if (out < 0) return false;
   define(n, out);
