@@ -12,7 +12,8 @@ deb=$1 work=$2
 mount --make-rprivate /
 mount -t tmpfs tmpfs /mnt
 mkdir /mnt/upper /mnt/work /mnt/root
-mount -t overlay overlay -o lowerdir=/,upperdir=/mnt/upper,workdir=/mnt/work /mnt/root
+# Exit status 77: this machine offers no overlay of its root (the apt part is left out).
+mount -t overlay overlay -o lowerdir=/,upperdir=/mnt/upper,workdir=/mnt/work /mnt/root || exit 77
 for d in proc dev sys; do mount --rbind "/$d" "/mnt/root/$d"; done
 mount -t tmpfs -o mode=1777 tmpfs /mnt/root/tmp
 cp "$deb" /mnt/root/tmp/

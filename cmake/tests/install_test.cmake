@@ -80,7 +80,9 @@ if(MODE STREQUAL "deb" AND uid STREQUAL "0")
   execute_process(COMMAND unshare --mount --net --fork sh ${WORK_DIR}/stage/apt_install.sh ${debs} ${WORK_DIR}
                           ${PYTHON_DIR} ${SOURCE_DIR} ${BUILD_DIR} ${GENERATOR} ${PYTHON}
                   RESULT_VARIABLE rc TIMEOUT 800)
-  if(NOT rc EQUAL 0)
+  if(rc EQUAL 77)
+    message("apt install left out: no overlay of the root file system here")
+  elseif(NOT rc EQUAL 0)
     message(FATAL_ERROR "the system installed with apt failed (${rc})")
   endif()
 endif()
