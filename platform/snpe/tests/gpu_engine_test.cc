@@ -462,6 +462,12 @@ const OpCase kOps[] = {
      [](zdl_test::GraphBuilder& g) {
        g.int64s("i", {2, 3}, {0, 1, 3, 2, 0, -1}).node("Gather", {"z", "i"}, {"y"}).attr_int("axis", 2);
      }},
+    // Where of a computed value and a constant under a constant mask (folded from a Cast).
+    {"where_masked",
+     [](zdl_test::GraphBuilder& g) {
+       g.int64s("m", {3, 1}, {1, 0, 1}).node("Cast", {"m"}, {"c"}).attr_int("to", 9);
+       g.floats("fill", {}, {-100.0f}).node("Where", {"c", "x", "fill"}, {"y"});
+     }},
     {"expand_computed",
      [](zdl_test::GraphBuilder& g) {
        g.int64s("s", {4}, {2, 3, 4, 1}).node("Reshape", {"x", "s"}, {"x4"});

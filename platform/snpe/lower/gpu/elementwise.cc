@@ -107,6 +107,42 @@ int GpuLowering::binary_nd(const ir::Node& n, int a, int b, const ir::Shape& os,
   return launch(n, "eltwise_nd", texels(T(out).dims), std::move(args)) ? out : -1;
 }
 
+// Where of computed values (a constant condition is uploaded like any constant operand).
+bool GpuLowering::where(const ir::Node& n) {
+  int ids[3];
+  for (int i = 0; i < 3; ++i)
+    if (!lookup(n, i, &ids[i])) return false;
+  ir::Shape os;
+  for (int id : ids) {
+    ir::Shape next;
+    if (!ir::broadcast_shape(os, T(id).shape, &next)) return node_fail(n, "cannot broadcast its inputs");
+    os = std::move(next);
+  }
+  std::vector<std::vector<int64_t>> st;
+  for (int& id : ids) {
+    id = computed(n, id);
+    if (id < 0) return false;
+    const ir::Shape p = padded_to(T(id).shape, os.size());
+    std::vector<int64_t> s = row_major_strides(p);
+    for (size_t k = 0; k < p.size(); ++k)
+      if (p[k] == 1) s[k] = 0;
+    st.push_back(std::move(s));
+  }
+  ir::Shape view = os;
+  simplify_view(&view, {&st[0], &st[1], &st[2]});
+  if (view.size() > 8) return node_fail(n, "broadcasts over more than 8 separate runs of axes");
+  const int out = new_image(os);
+  if (out < 0) return false;
+  std::vector<Arg> args;
+  for (int id : ids) args.push_back(mem_arg(net()->image(T(id).image)));
+  args.push_back(mem_arg(net()->image(T(out).image)));
+  for (int id : ids) args.push_back(int4_arg(T(id).dims));
+  args.push_back(int4_arg(T(out).dims));
+  push_int8(&args, view, 1);
+  for (const auto& s : st) push_int8(&args, s, 0);
+  return launch_to(n, out, "where_nd", texels(T(out).dims), std::move(args));
+}
+
 int GpuLowering::constant(std::vector<float> data, const ir::Shape& shape) {
   Tensor t;
   t.is_const = true;

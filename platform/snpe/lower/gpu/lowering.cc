@@ -137,6 +137,7 @@ const std::map<std::string, GpuLowering::Rule>& gpu_rules() {
       {"Slice", &GpuLowering::slice},
       {"Gather", &GpuLowering::gather_rule},
       {"Expand", &GpuLowering::expand},
+      {"Where", &GpuLowering::where},
       {"Split", &GpuLowering::split},
       {"ConvTranspose", &GpuLowering::conv_transpose},
       {"Resize", &GpuLowering::resize},

@@ -147,6 +147,7 @@ class GpuLowering {
   // A new constant value.
   int constant(std::vector<float> data, const ir::Shape& shape);
   bool batchnorm(const ir::Node& n);
+  bool where(const ir::Node& n);
   bool prelu(const ir::Node& n);
   bool pad(const ir::Node& n);
   // Constant padding of `x` along any axes by `pads` (begins then ends) with `value`: the new
