@@ -100,7 +100,9 @@ TEST_F(NetrunGpu, ReplayMatchesTheEnginesForEachInput) {
     ASSERT_EQ(direct.size(), replayed[i].size());
     EXPECT_EQ(memcmp(direct.data(), replayed[i].data(), direct.size() * 4), 0) << "input " << i;
   }
-  EXPECT_GT(relative_gap(replayed[1], replayed[0]), 0.05f) << "the second input gave the first one's result";
+  // Twice the engines' tolerance: results that far apart cannot both be the same input's. (How far
+  // the two inputs' results lie apart is the network's doing; the default one gives about 0.05.)
+  EXPECT_GT(relative_gap(replayed[1], replayed[0]), 2e-2f) << "the second input gave the first one's result";
 }
 
 // A saved recording, run through the recorded-GPU runner, gives the live replay's bytes, for the
