@@ -41,9 +41,10 @@ int GpuLowering::binary_values(const ir::Node& n, int a, int b, int code, float 
                             " that do not broadcast"),
            -1;
   if (T(a).is_const && T(b).is_const) return node_fail(n, "has two constant operands"), -1;
-  if (os.size() > 4) return binary_nd(n, a, b, os, code, lo, hi);
   ImageDims od, ad, bd;
   dims_of(os, &od), dims_of(padded_to(T(a).shape, os.size()), &ad), dims_of(padded_to(T(b).shape, os.size()), &bd);
+  // A value larger than the device's images is held in a layout of its own: read by position.
+  if (os.size() > 4 || !fits(od)) return binary_nd(n, a, b, os, code, lo, hi);
   const int out = new_image(os);
   if (out < 0) return -1;
   const Arg out_buffer = buffer_arg(*net(), T(out).image), out_pitch = pitch_arg(*net(), T(out).image);
@@ -90,7 +91,7 @@ int GpuLowering::binary_nd(const ir::Node& n, int a, int b, const ir::Shape& os,
   std::vector<int64_t> sa = strides(ia), sb = strides(ib);
   simplify_view(&view, {&sa, &sb});
   if (view.size() > 8) return node_fail(n, "broadcasts over more than 8 separate runs of axes"), -1;
-  const int out = new_image(os);
+  const int out = new_image(os, true);
   if (out < 0) return -1;
   std::vector<Arg> args = {mem_arg(net()->image(T(ia).image)),
                            mem_arg(net()->image(T(ib).image)),
@@ -228,7 +229,7 @@ bool GpuLowering::unary(const ir::Node& n) {
                                                       {"Exp", 9},  {"Neg", 10},       {"Abs", 11}};
     code = kCodes.at(op);
   }
-  const int out = new_image(T(x).shape);
+  const int out = new_image_like(x);
   if (out < 0) return false;
   const ImageDims d = T(x).dims;
   return launch_to(n, out, "unary", texels(d), unary_args(x, out, code, p0, p1), net()->row_groups(texels(d)));
