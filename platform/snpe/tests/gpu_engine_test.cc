@@ -187,6 +187,42 @@ TEST(GpuEngine, MovementOverTheChannelPackingMatchesFloatEngine) {
   }
 }
 
+// Comparisons of computed values hold 1 where true and 0 where not: of two computed operands that
+// broadcast, of a constant on the left, and read by Where, against the same comparison on the
+// host (values a half float holds exactly, many of them equal).
+TEST(GpuEngine, ComparisonsOfComputedValuesHoldOnesAndZeros) {
+  const std::vector<float> levels = {-1.0f, 0.0f, 0.5f, 1.0f};
+  std::vector<float> x(24), w(3);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = levels[(i * 7 + i / 5) % 4];
+  for (size_t i = 0; i < w.size(); ++i) w[i] = levels[i + 1];
+  const float k = 0.5f;
+  struct Compare {
+    const char* op;
+    bool (*holds)(float, float);
+  };
+  const Compare compares[] = {
+      {"Equal", [](float a, float b) { return a == b; }},
+      {"Less", [](float a, float b) { return a < b; }},
+      {"Greater", [](float a, float b) { return a > b; }},
+      {"LessOrEqual", [](float a, float b) { return a <= b; }},
+      {"GreaterOrEqual", [](float a, float b) { return a >= b; }},
+  };
+  for (const Compare& c : compares) {
+    zdl_test::GraphBuilder g;
+    g.input("x", {2, 3, 4}).input("w", {3, 1}).floats("k", {1}, {k});
+    g.node(c.op, {"x", "w"}, {"b"}).node(c.op, {"k", "x"}, {"bk"});
+    g.node("Where", {"bk", "x", "w"}, {"picked"});
+    g.node("Cast", {"b"}, {"f"}).attr_int("to", onnx::TensorProto::FLOAT);
+    g.node("Add", {"f", "picked"}, {"y"}).output("y");
+    std::vector<float> want(24);
+    for (size_t i = 0; i < 24; ++i) {
+      const float wi = w[(i / 4) % 3];
+      want[i] = (c.holds(x[i], wi) ? 1.0f : 0.0f) + (c.holds(k, x[i]) ? x[i] : wi);
+    }
+    EXPECT_EQ(run(g.model(), Runtime_t::GPU_FLOAT32_16_HYBRID, {x, w}), want) << c.op;
+  }
+}
+
 // Values whose images as their shapes map them (N x H rows) are taller than the device's images
 // (here 300 x 1 x 200 and 100 x 3 x 200: 60000 and 20000 rows; PoCL's images have 16384) are held
 // in a layout of their own that fits: an attention block's projection, bias, GELU-like product,
