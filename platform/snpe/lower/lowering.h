@@ -407,6 +407,7 @@ class Lowering {
   bool f32_unary(const ir::Node& n);
   bool f32_binary(const ir::Node& n);
   bool f32_batchnorm(const ir::Node& n);
+  bool f32_where(const ir::Node& n);
   bool fc_params(const ir::Node& n, bool matmul, FcParams* p, bool* host);
   bool f32_gemm_from(const ir::Node& n, FcParams& p);
   bool f32_host_matmul(const ir::Node& n);

@@ -217,6 +217,21 @@ TEST(ValueMemory, LimitNamesWhatIsNeededAndHowToAllowIt) {
   ASSERT_EQ(unsetenv("ZDL_MAX_VALUE_MIB"), 0);
 }
 
+// Where of a computed value under a constant mask that broadcasts, and a constant fill: the
+// masked elements, element for element, on the float engine.
+TEST(Operators, WhereOfAComputedValue) {
+  zdl_test::GraphBuilder g;
+  g.input("x", {2, 3, 4}).int64s("m", {3, 1}, {1, 0, 1}).node("Cast", {"m"}, {"c"}).attr_int("to", 9);
+  g.floats("fill", {}, {-100.0f}).node("Where", {"c", "x", "fill"}, {"y"}).output("y");
+  zdl_test::ZdlRunner r;
+  ASSERT_TRUE(r.build(g.model(), Runtime_t::CPU_FLOAT32)) << r.error;
+  const std::vector<float> x = zdl_test::random_floats(24, 4);
+  std::vector<zdl_test::Tensor> out;
+  ASSERT_TRUE(r.run({x}, &out)) << r.error;
+  ASSERT_EQ(out[0].dims, (std::vector<int64_t>{2, 3, 4}));
+  for (size_t i = 0; i < x.size(); ++i) EXPECT_EQ(out[0].values[i], (i / 4) % 3 == 1 ? -100.0f : x[i]) << i;
+}
+
 TEST(Engines, AvailabilityOnThisHost) {
   EXPECT_TRUE(zdl::SNPE::SNPEFactory::isRuntimeAvailable(Runtime_t::CPU_FLOAT32));
   EXPECT_TRUE(zdl::SNPE::SNPEFactory::isRuntimeAvailable(Runtime_t::DSP_FIXED8_TF));

@@ -260,6 +260,8 @@ def test_bad_datasets_are_refused_clearly(tmp_path):
         "no truth": {"a.scenes": "1 1000 400 160 0 0 0 0 0 0 0 1 0\n"},
         "truth for other frames": {"a.scenes": "1 1000 400 160 0 0 0 0 0 0 0 1 0\n",
                                    "a.truth.json": json.dumps({"frames": [None, None]})},
+        "a truth of the wrong shape": {"a.scenes": "1 1000 400 160 0 0 0 0 0 0 0 1 0\n",
+                                       "a.truth.json": json.dumps({"frames": [{"face": 1, "position": [0.1]}]})},
         "not JSON": {"a.scenes": "1 1000 400 160 0 0 0 0 0 0 0 1 0\n", "a.truth.json": "{"},
         "bad scene": {"a.scenes": "1 2 3\n", "a.truth.json": json.dumps({"frames": [None]})},
         "not a Y4M": {"a.y4m": "hello\n", "a.truth.json": json.dumps({"frames": []})},

@@ -698,3 +698,25 @@ kernel void eltwise_nd(read_only image2d_t a, read_only image2d_t b, write_only 
   }
   write_imagef(out, (int2)(x, y), (float4)(r[0], r[1], r[2], r[3]));
 }
+
+// Where: element p of out is b's where a's is not 0, else c's (8-dimensional strided views of
+// the three operands, 0 along what each broadcasts).
+kernel void where_nd(read_only image2d_t a, read_only image2d_t b, read_only image2d_t c, write_only image2d_t out,
+                     int4 ad, int4 bd, int4 cd, int4 od, int4 dims_lo, int4 dims_hi, int4 astride_lo,
+                     int4 astride_hi, int4 bstride_lo, int4 bstride_hi, int4 cstride_lo, int4 cstride_hi) {
+  const int x = get_global_id(0), y = get_global_id(1);
+  const int s = x / od.w, w = x - s * od.w, n = y / od.z, h = y - n * od.z;
+  int dims[8], as[8], bs[8], cs[8];
+  unpack8(dims_lo, dims_hi, dims);
+  unpack8(astride_lo, astride_hi, as);
+  unpack8(bstride_lo, bstride_hi, bs);
+  unpack8(cstride_lo, cstride_hi, cs);
+  float r[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  for (int j = 0; j < 4 && 4 * s + j < od.y; j++) {
+    const int f = flat_of(od, n, 4 * s + j, h, w);
+    const float pick = element_at(a, ad, strided_source(f, dims, as, 0));
+    r[j] = pick != 0.0f ? element_at(b, bd, strided_source(f, dims, bs, 0))
+                        : element_at(c, cd, strided_source(f, dims, cs, 0));
+  }
+  write_imagef(out, (int2)(x, y), (float4)(r[0], r[1], r[2], r[3]));
+}
