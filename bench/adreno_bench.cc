@@ -1,15 +1,16 @@
 // What a kernel launch costs through the GPU stand-in (the OpenCL driver writes a packet, submits
-// it to the kgsl device, whose worker runs it on PoCL) against the same launch made on PoCL
-// directly, in the same process and run, interleaved batch by batch.
+// it to the kgsl device, whose worker hands it to the GPU's own process, kgsl-gpu, which runs it
+// on PoCL) against the same launch made on PoCL directly, in the same process and run,
+// interleaved batch by batch.
 //
 // Two shapes: each launch followed by clFinish (the latency of one launch), and 64 launches then
 // one clFinish (what a network's run looks like: one submission for the batch). Two kernels: a
 // trivial one (1024 work items adding two floats) and an empty one (one work item, no
 // arguments), so the figures are the overhead of the path: the driver's packet and submission,
-// the kgsl device's worker and PoCL's scheduler; and a kernel of sixteen arguments (two buffers,
-// twelve ints, two floats, as a convolution of the GPU engine has) whose arguments are all set
-// again before every launch, as the engine sets them. Reported per launch, with the ratio
-// driver / PoCL.
+// the kgsl device's worker, the round trip to the GPU process and PoCL's scheduler; and a kernel
+// of sixteen arguments (two buffers, twelve ints, two floats, as a convolution of the GPU engine
+// has) whose arguments are all set again before every launch, as the engine sets them. Reported
+// per launch, with the ratio driver / PoCL.
 
 #include <CL/cl.h>
 #include <CL/cl_icd.h>

@@ -9,6 +9,8 @@
    process) for a few seconds: the reader's CPU time as a fraction of one core.
 3. A 1928 x 1208 camera frame from camera_replay: recv (arrays over the shared buffer) against
    copying the frame's pixels once (what any copying transport would cost at least).
+4. The turn every call on a shared SubMaster, PubMaster or VisionIpcClient takes: a call that
+   reads one counter (SubMaster.frame) against a native call without a turn (use_zmq).
 
 Uses the real /dev/shm and the vision IPC socket of a server named after this process: do not
 run it beside a system that publishes driverState.
@@ -110,7 +112,25 @@ def frame_cost(frames=100):
         server.wait()
 
 
+def turn_cost(n=200000):
+    sm = messaging.SubMaster(["driverState"])
+    native = sm._sm
+    use_zmq = messaging._native.use_zmq
+    best = {}
+    for name, call in (("frame (with a turn)", lambda: native.frame), ("use_zmq (without)", use_zmq)):
+        runs = []
+        for _ in range(5):
+            t = time.perf_counter_ns()
+            for _ in range(n):
+                call()
+            runs.append((time.perf_counter_ns() - t) / n / 1000)
+        best[name] = min(runs)
+    a, b = best["frame (with a turn)"], best["use_zmq (without)"]
+    print(f"a call's turn: SubMaster.frame {a:.3f} us, use_zmq {b:.3f} us per call (ratio {a / b:.2f})")
+
+
 if __name__ == "__main__":
     per_message()
     daemon_rate()
     frame_cost()
+    turn_cost()

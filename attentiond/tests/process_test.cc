@@ -61,6 +61,13 @@ class Process : public ::testing::TestWithParam<bool> {
       util::sleep_for(50);
     }
   }
+  // Publishes until attentiond hears the publisher (it reports no data until then).
+  void Heard(PubMaster& pm, Reader& reader, std::vector<Seen>* seen) {
+    for (int i = 0; i < 100 && (seen->empty() || !seen->back().has_data); i++) {
+      Publish(pm, 0.1, 0);
+      reader.read(50, seen);
+    }
+  }
   uint32_t frame_ = 0;
 };
 
@@ -70,11 +77,7 @@ TEST_P(Process, OneVerdictPerEventAndNoDataAcrossAGap) {
   Child attentiond = Start("attentiond", {}, kRoot + "/attentiond.log");
   PubMaster pm({"driverState"});
   std::vector<Seen> seen;
-  // Wait until attentiond hears the publisher (it reports no data until then).
-  for (int i = 0; i < 100 && (seen.empty() || !seen.back().has_data); i++) {
-    Publish(pm, 0.1, 0);
-    reader.read(50, &seen);
-  }
+  Heard(pm, reader, &seen);
   ASSERT_FALSE(seen.empty());
   ASSERT_TRUE(seen.back().has_data);
   const uint32_t first = frame_;
@@ -146,10 +149,7 @@ TEST_P(Process, DropsMalformedEventsAndCarriesOn) {
   Child attentiond = Start("attentiond", {}, kRoot + "/attentiond.log");
   PubMaster pm({"driverState"});
   std::vector<Seen> seen;
-  for (int i = 0; i < 100 && (seen.empty() || !seen.back().has_data); i++) {
-    Publish(pm, 0.1, 0);
-    reader.read(50, &seen);
-  }
+  Heard(pm, reader, &seen);
   ASSERT_TRUE(!seen.empty() && seen.back().has_data);
   capnp::byte junk[64];
   for (int i = 0; i < 64; i++) junk[i] = static_cast<capnp::byte>(i * 37 + 11);

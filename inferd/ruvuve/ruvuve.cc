@@ -672,8 +672,9 @@ int Ruvuve::wait() {
 
 namespace {
 
-// Sets the GPU's power-level constraint for `context_id` (`level` null: removes it).
-void set_power_constraint(int fd, int context_id, kgsl_device_constraint_pwrlevel* level) {
+// Sets the GPU's power-level constraint for `context_id` (`level` null: removes it): the driver's
+// result.
+int set_power_constraint(int fd, int context_id, kgsl_device_constraint_pwrlevel* level) {
   kgsl_device_constraint constraint;
   memset(&constraint, 0, sizeof(constraint));
   constraint.type = level != nullptr ? KGSL_CONSTRAINT_PWRLEVEL : KGSL_CONSTRAINT_NONE;
@@ -685,8 +686,7 @@ void set_power_constraint(int fd, int context_id, kgsl_device_constraint_pwrleve
   prop.type = KGSL_PROP_PWR_CONSTRAINT;
   prop.value = &constraint;
   prop.sizebytes = sizeof(constraint);
-  int ret = ioctl(fd, IOCTL_KGSL_SETPROPERTY, &prop);
-  CHECK(ret == 0);
+  return ioctl(fd, IOCTL_KGSL_SETPROPERTY, &prop);
 }
 
 }  // namespace
@@ -701,7 +701,11 @@ int Ruvuve::execute(float** finputs, float* foutput, bool slow) {
   copy_inputs(finputs);
   kgsl_device_constraint_pwrlevel level;
   level.level = KGSL_CONSTRAINT_PWR_MAX;
-  set_power_constraint(fd, context_id, &level);
+  // A context the GPU does not know (a recorder that captured no submission has none) refuses it.
+  if (set_power_constraint(fd, context_id, &level) != 0) {
+    printf("Ruvuve::execute: the GPU refused the power constraint on context %d: %s\n", context_id, strerror(errno));
+    return -1;
+  }
   for (size_t i = 0; i < cmds.size(); i++) {
     if (record & RECORD_TRACE) {
       printf("run %2d @ %7lu us: ", static_cast<int>(i + 1),
@@ -719,7 +723,11 @@ int Ruvuve::execute(float** finputs, float* foutput, bool slow) {
     }
   }
   copy_output(foutput);
-  set_power_constraint(fd, context_id, nullptr);
+  if (set_power_constraint(fd, context_id, nullptr) != 0) {
+    printf("Ruvuve::execute: the GPU refused to remove the power constraint on context %d: %s\n", context_id,
+           strerror(errno));
+    return -1;
+  }
   if (record & RECORD_TRACE) {
     printf("model exec in %lu us\n", static_cast<unsigned long>((nanos_since_boot() - tb) / 1000));
   }
@@ -731,8 +739,14 @@ cl_int Ruvuve::clexec() {
   for (size_t i = 0; i < kq.size(); i++) {
     std::shared_ptr<CLQueuedKernel> k = kq[i];
     if (record & RECORD_CAPTURE) ckq.push_back(k);
+    // A launch the driver refuses (a recording's, whose local memory together exceeds the
+    // device's, say) is the caller's error to report, not the end of the process.
     cl_int ret = k->exec();
-    CHECK(ret == CL_SUCCESS);
+    if (ret != CL_SUCCESS) {
+      printf("Ruvuve::clexec: launch %zu (%s) is refused: %s\n", i, k->name.c_str(), cl_get_error_string(ret));
+      clFinish(command_queue);
+      return ret;
+    }
   }
   return clFinish(command_queue);
 }

@@ -160,15 +160,18 @@ class Ruvuve {
   void stop();
   // Replays the recording once with `finputs` (one per input, null keeps an input as it was)
   // and reads the output into `foutput`. 0; -1 when the recorder was abandoned (nothing is
-  // replayed then) or the GPU refused or faulted a replayed submission (its context is then
-  // faulted for good: the output is left as it was, and every later replay fails the same way).
+  // replayed then), the GPU refused the power constraint (a context it does not know), or it
+  // refused or faulted a replayed submission (its context is then faulted for good: the output
+  // is left as it was, and every later replay fails the same way).
   int execute(float** finputs, float* foutput, bool slow);
   // Waits until the GPU has retired the last replayed submission: the driver's result.
   int wait();
   void find_inputs_outputs();
   void copy_inputs(float** finputs);
   void copy_output(float* foutput);
-  // Launches every queued kernel, then finishes the queue: clFinish's result.
+  // Launches every queued kernel, then finishes the queue: clFinish's result, or the status of
+  // the first launch the driver refused (with a line that names it; the launches after it are not
+  // made).
   cl_int clexec();
   // Appends the recording in `filename` to `kq`, creating its objects in `context`. 0, or -1
   // with a line that says what is wrong with the file; nothing is appended then.

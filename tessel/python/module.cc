@@ -406,7 +406,6 @@ class PyVisionIpcClient {
       throw py::value_error("with ZMQ set the vision IPC serves only \"lensd\", not '" + printable(name_) + "'");
     }
     stream_ = static_cast<VisionStreamType>(stream);
-    require_queue(get_endpoint_name(name_, stream_), "subscribe to the frames of " + name_);
     fresh();
   }
 
@@ -464,7 +463,11 @@ class PyVisionIpcClient {
   }
 
  private:
-  void fresh() { client_ = std::make_shared<VisionIpcClient>(name_, stream_, conflate_); }
+  // A new client, subscribed at once (so its queue is checked first, as at construction).
+  void fresh() {
+    require_queue(get_endpoint_name(name_, stream_), "subscribe to the frames of " + name_);
+    client_ = std::make_shared<VisionIpcClient>(name_, stream_, conflate_);
+  }
   // A read-only array over the shared buffer: the pixels belong to the server's ring.
   static py::array view(uint8_t* data, std::vector<size_t> shape, std::vector<size_t> strides, py::handle base) {
     std::vector<py::ssize_t> sh(shape.begin(), shape.end()), st(strides.begin(), strides.end());

@@ -51,6 +51,8 @@ const char kUsage[] =
     "                    [alone]]])\n"
     "  --photos SET      the photo set (PGM images) that the scenes' photographs come from\n"
     "  --rhd             the moving synthetic driver sits on the right-hand-drive side\n"
+    "  --infrared        the moving synthetic driver is seen by an infrared camera (grey, lit by\n"
+    "                    the camera's own light)\n"
     "                    (the moving driver keeps to the clock: frame id i shows its act at i / FPS\n"
     "                    seconds, and ids it could not make in time are skipped)\n"
     "  --pattern         serve the moving test picture instead of the driver\n"
@@ -120,11 +122,11 @@ class SyntheticSource : public FrameSource {
 class DriverSource : public FrameSource {
  public:
   DriverSource(int w, int h, std::vector<synthdriver::Scene> scenes, bool rhd, double rate,
-               std::vector<synthdriver::Photo> photos = {})
-      : scenes_(std::move(scenes)), photos_(std::move(photos)), rhd_(rhd), rate_(rate) {
+               std::vector<synthdriver::Photo> photos = {}, bool infrared = false)
+      : scenes_(std::move(scenes)), photos_(std::move(photos)), rhd_(rhd), infrared_(infrared), rate_(rate) {
     width = w;
     height = h;
-    description = scenes_.empty() ? std::string("the synthetic driver, moving")
+    description = scenes_.empty() ? std::string("the synthetic driver, moving") + (infrared_ ? ", infrared" : "")
                                   : "the synthetic driver, " + std::to_string(scenes_.size()) + " scenes";
     // The moving driver keeps its act in time however slowly frames are made; a scene list shows
     // every scene.
@@ -136,6 +138,7 @@ class DriverSource : public FrameSource {
     if (scenes_.empty()) {
       s = synthdriver::moving_scene(static_cast<double>(frame_) / rate_, width, height, rhd_);
       s.noise = static_cast<uint32_t>(frame_);
+      s.infrared = infrared_;
     } else {
       s = scenes_[frame_ % scenes_.size()];
     }
@@ -149,6 +152,7 @@ class DriverSource : public FrameSource {
   std::vector<synthdriver::Scene> scenes_;
   std::vector<synthdriver::Photo> photos_;
   bool rhd_;
+  bool infrared_;
   double rate_;
   uint64_t frame_ = 0;
 };
@@ -250,6 +254,7 @@ struct Options {
   std::string scene;
   std::string photos;
   bool rhd = false;
+  bool infrared = false;
   bool pattern = false;
 };
 
@@ -264,6 +269,7 @@ bool parse_options(int argc, char** argv, Options* o) {
                                            {"scene", required_argument, nullptr, 'S'},
                                            {"photos", required_argument, nullptr, 'p'},
                                            {"rhd", no_argument, nullptr, 'H'},
+                                           {"infrared", no_argument, nullptr, 'I'},
                                            {"pattern", no_argument, nullptr, 'P'},
                                            {"help", no_argument, nullptr, 'h'},
                                            {nullptr, 0, nullptr, 0}};
@@ -314,6 +320,9 @@ bool parse_options(int argc, char** argv, Options* o) {
       case 'H':
         o->rhd = true;
         break;
+      case 'I':
+        o->infrared = true;
+        break;
       case 'P':
         o->pattern = true;
         break;
@@ -330,7 +339,10 @@ bool parse_options(int argc, char** argv, Options* o) {
     return usage::fail("camera_replay", kUsage, 2, "FILE, --scene and --pattern exclude each other"), false;
   }
   if (!o->photos.empty() && o->scene.empty()) {
-    return fprintf(stderr, "camera_replay: --photos goes with --scene\n"), false;
+    return usage::fail("camera_replay", kUsage, 2, "--photos goes with --scene"), false;
+  }
+  if (o->infrared && (!o->file.empty() || !o->scene.empty() || o->pattern)) {
+    return usage::fail("camera_replay", kUsage, 2, "--infrared is for the moving driver (scenes say it each)"), false;
   }
   if (messaging_use_zmq() && o->name != "lensd") {
     return usage::fail("camera_replay", kUsage, 2, "with ZMQ set the server name must be lensd"), false;
@@ -369,8 +381,8 @@ int main(int argc, char** argv) {
     source =
         std::make_unique<DriverSource>(opt.width, opt.height, std::move(scenes), opt.rhd, opt.rate, std::move(photos));
   } else if (opt.file.empty()) {
-    source =
-        std::make_unique<DriverSource>(opt.width, opt.height, std::vector<synthdriver::Scene>{}, opt.rhd, opt.rate);
+    source = std::make_unique<DriverSource>(opt.width, opt.height, std::vector<synthdriver::Scene>{}, opt.rhd, opt.rate,
+                                            std::vector<synthdriver::Photo>{}, opt.infrared);
   } else {
     source = FileSource::open(opt.file, opt.input_w, opt.input_h);
     if (!source) return 1;

@@ -272,13 +272,16 @@ bool HttpServer::run(std::string* error) {
       auto it = conns_.find(id);
       if (it == conns_.end()) continue;  // closed by an earlier event of this round
       Conn& c = *it->second;
-      if (events[i].events & (EPOLLERR | EPOLLHUP)) {
+      const uint32_t ev = events[i].events;
+      // By state, not by event alone: an event of this round may be older than the state (a
+      // request taken in while making room, say).
+      if (ev & (EPOLLERR | EPOLLHUP)) {
         close_conn(c.id);
       } else if (c.state == Conn::State::kHolding) {
-        close_conn(c.id);  // the client hung up (EPOLLRDHUP) before its answer
-      } else if (events[i].events & EPOLLOUT) {
-        if (flush(c) == Flush::kDone) answer(c);
-      } else if (events[i].events & EPOLLIN) {
+        if (ev & EPOLLRDHUP) close_conn(c.id);  // the client hung up before its answer
+      } else if (c.state == Conn::State::kWriting) {
+        if ((ev & EPOLLOUT) && flush(c) == Flush::kDone) answer(c);
+      } else if (ev & EPOLLIN) {
         on_readable(c);
       }
     }
@@ -287,7 +290,9 @@ bool HttpServer::run(std::string* error) {
 }
 
 void HttpServer::accept_all() {
-  for (;;) {
+  // A bounded number per round, so that a flood of connections does not keep the others'
+  // requests waiting: the listener is ready again in the next round.
+  for (int round = 0; round < 64; round++) {
     sockaddr_storage peer = {};
     socklen_t len = sizeof(peer);
     const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);

@@ -75,7 +75,7 @@ class HttpServer {
   std::string url() const;
   // Serves until stop(). False with *error when the event loop failed.
   bool run(std::string* error);
-  // From any thread: run() returns soon.
+  // From any thread, and from a signal handler: run() returns soon.
   void stop();
 
  private:
@@ -83,6 +83,7 @@ class HttpServer {
   // What became of a connection after writing: closed (gone), still writing, or waiting for
   // its next request.
   enum class Flush { kClosed, kPending, kDone };
+  // Takes in waiting connections (some of them, when many wait).
   void accept_all();
   // Closes the least valuable connection; false when there is none.
   bool evict(const std::string* peer);

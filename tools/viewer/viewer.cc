@@ -59,6 +59,15 @@
 namespace {
 
 std::atomic<bool> do_exit{false};
+viewer::HttpServer* stopping_server = nullptr;  // what the stop signals stop
+
+// Async-signal-safe: an atomic store and the server's stop (a write to its wake-up descriptor).
+void on_stop_signal(int) {
+  const int saved = errno;
+  do_exit = true;
+  if (stopping_server != nullptr) stopping_server->stop();
+  errno = saved;
+}
 
 const char kUsage[] =
     "usage: viewer [--address ADDR] [--port PORT] [--name SERVER]\n"
@@ -385,13 +394,6 @@ int main(int argc, char** argv) {
   }
   if (optind < argc) return usage_error(std::string("unexpected argument '") + argv[optind] + "'");
 
-  // SIGINT and SIGTERM go to one thread that stops the server; every other thread blocks them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
   const bool rhd = read_is_rhd();
   Shared shared;
   viewer::HttpServer server;
@@ -447,25 +449,23 @@ int main(int argc, char** argv) {
     fprintf(stderr, "viewer: %s\n", error.c_str());
     return 1;
   }
+  // SIGINT and SIGTERM stop the server, whichever thread they reach: threads that libraries
+  // start before main (the log's ZeroMQ context) do not block them, so blocking them here and
+  // waiting for them in one thread would let the default action end the process now and then.
+  stopping_server = &server;
+  struct sigaction act = {};
+  act.sa_handler = on_stop_signal;
+  sigemptyset(&act.sa_mask);
+  sigaction(SIGINT, &act, nullptr);
+  sigaction(SIGTERM, &act, nullptr);
   printf("viewer: %s\n", server.url().c_str());
   fflush(stdout);
 
   std::thread camera(camera_loop, name, &shared);
   std::thread bus(bus_loop, &shared);
-  std::thread stopper([&server, &stop_signals] {
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
-    do_exit = true;
-    server.stop();
-  });
   const bool served = server.run(&error);
   if (!served) fprintf(stderr, "viewer: %s\n", error.c_str());
-  if (!do_exit) {
-    // The server ended without a signal (it failed); let the stopper go too.
-    do_exit = true;
-    kill(getpid(), SIGTERM);
-  }
-  stopper.join();
+  do_exit = true;
   camera.join();
   bus.join();
   return served ? 0 : 1;

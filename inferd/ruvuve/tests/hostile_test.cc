@@ -40,6 +40,12 @@ kernel void typed(global float* buf, read_only image2d_t img, local float* scrat
 kernel void sampled(read_only image2d_t img, sampler_t s, global float* out) {
   out[get_global_id(0)] = read_imagef(img, s, (int2)(0, 0)).x;
 }
+kernel void two_locals(global float* out, local float* a, local float* b) {
+  a[get_local_id(0)] = 1.0f;
+  b[get_local_id(0)] = 2.0f;
+  barrier(CLK_LOCAL_MEM_FENCE);
+  out[get_global_id(0)] = a[0] + b[0];
+}
 kernel void scribble(global float* out, int stride) { out[(size_t)get_global_id(0) * stride] = 1.0f; }
 kernel void spin(global volatile int* weights, global float* out) {
   while (weights[0]) {
@@ -309,6 +315,38 @@ TEST_F(Hostile, AKernelThatNeverEndsFaultsItsContextOnly) {
   };
   h["kernels"] = Json::array{kernel_record("spin", 64, 0, {handle(2), handle(1)}, {8, 8})};
   faults_its_context_only(file_of(h, std::string(reinterpret_cast<const char*>(&one), 4)));
+}
+
+// Two local-memory arguments, each within the device's local memory and both together beyond it:
+// each is accepted, the launch is refused, and clexec says so instead of ending the process.
+TEST_F(Hostile, LocalMemoryBeyondTheDevicesInAllIsRefusedAtTheLaunch) {
+  cl_ulong local = 0;
+  ASSERT_EQ(clGetDeviceInfo(r_->device_id, CL_DEVICE_LOCAL_MEM_SIZE, sizeof(local), &local, nullptr), CL_SUCCESS);
+  const int each = static_cast<int>(local / 2 + 1024);
+  Json::object h = sound_header();
+  h["programs"] = Json::object{{"two_locals", kSource}};
+  h["kernels"] = Json::array{kernel_record("two_locals", 64, 16, {handle(1), "", ""}, {8, each, each})};
+  std::string out;
+  ASSERT_EQ(load(file_of(h), &out), 0) << out;
+  StdoutCapture capture;
+  EXPECT_EQ(r_->clexec(), CL_OUT_OF_RESOURCES);
+  EXPECT_NE(capture.text().find("launch 0 (two_locals) is refused: CL_OUT_OF_RESOURCES"), std::string::npos);
+}
+
+// A recording with no launches captures no submission, so its recorder has no GPU context: its
+// replay is refused (the power constraint names no context), not the end of the process.
+TEST_F(Hostile, ARecordingWithoutLaunchesReplaysToAnErrorNotAnAbort) {
+  Json::object h = sound_header();
+  h["kernels"] = Json::array{};
+  std::string out;
+  ASSERT_EQ(load(file_of(h), &out), 0) << out;
+  ASSERT_EQ(r_->clexec(), CL_SUCCESS);
+  r_->record = RECORD_CAPTURE;
+  ASSERT_EQ(r_->clexec(), CL_SUCCESS);
+  r_->stop();
+  StdoutCapture capture;
+  EXPECT_EQ(r_->execute(nullptr, nullptr, false), -1);
+  EXPECT_NE(capture.text().find("refused the power constraint"), std::string::npos);
 }
 
 // The attack as a user meets it: netrun saves a recording of the default float network, its

@@ -16,7 +16,9 @@ selects ZeroMQ, otherwise the shared-memory queues.
     pm = PubMaster(["driverState"])
     pm.send("driverState", {"frameId": 7, "faceProb": 0.9})
 
-Every wait releases the interpreter and Ctrl-C raises KeyboardInterrupt.
+Every wait releases the interpreter and Ctrl-C raises KeyboardInterrupt. Several threads may
+share a SubMaster or PubMaster: their calls take turns, in the order they came. A queue file that
+cannot be opened (a full /dev/shm, a file of another user) raises OSError.
 """
 from tessel._tessel import messaging as _native
 
@@ -125,8 +127,10 @@ class PubMaster:
 
     send(name, value) builds an event whose payload (the union member of the same name) is
     `value`, a dict of fields as SubMaster returns them; a value that does not fit the schema
-    raises ValueError naming the field. A socket that cannot be made, or a send that fails
-    (another publisher took the queue over), raises OSError.
+    raises ValueError naming the field, and so does an event (or send_bytes' data) larger than
+    the service's queue takes (about a third of it: 3495240 bytes for driverState; ZeroMQ has
+    no such bound). A socket that cannot be made, or a send that fails (another publisher took
+    the queue over), raises OSError.
     """
 
     def __init__(self, services):

@@ -9,7 +9,12 @@
 The arrays are read-only views of the server's buffer: no pixel is copied. They show the
 frame until the server comes round its ring to that buffer again, so take a copy
 (frame.y.copy()) to keep a frame. Each array keeps the mapping it views alive, also across
-reconnects. Every wait releases the interpreter and Ctrl-C raises KeyboardInterrupt.
+reconnects. Every wait releases the interpreter and Ctrl-C raises KeyboardInterrupt. Several
+threads may share a client: their calls take turns, in the order they came.
+
+A server name longer than 92 bytes (it must fit the server's socket path) raises ValueError; a
+stream whose queue file cannot be opened raises OSError, at construction or at a connect that
+needs a new subscription.
 """
 from tessel._tessel import visionipc as _native
 

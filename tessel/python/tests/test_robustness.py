@@ -175,8 +175,9 @@ def test_frames_outlive_a_reconnect_made_by_another_thread(children):
 
 
 def test_threads_sharing_the_masters():
-    # Readers and publishers in several threads on one SubMaster and one PubMaster: the calls
-    # take turns, and every reader sees events.
+    # Four readers and four publishers in threads on one SubMaster and one PubMaster, for two
+    # seconds. Without turns their calls met inside the queue: torn messages ("dropped a
+    # malformed message") and now and then the end of the process.
     code = (
         "import threading, time\n"
         "from tessel import messaging\n"
@@ -186,26 +187,23 @@ def test_threads_sharing_the_masters():
         "seen = [0] * 4\n"
         "def read(i):\n"
         "    while not stop:\n"
-        "        sm.update(20)\n"
+        "        sm.update(0)\n"
         "        if sm.updated['driverState'] and sm['driverState']['frameId'] >= 0:\n"
         "            seen[i] += 1\n"
         "def publish():\n"
         "    n = 0\n"
         "    while not stop:\n"
-        "        pm.send('driverState', {'frameId': n})\n"
+        "        pm.send('driverState', {'frameId': n, 'facePosition': [0.1] * 50})\n"
         "        n += 1\n"
-        "        time.sleep(0.001)\n"
-        "readers = [threading.Thread(target=read, args=(i,)) for i in range(4)]\n"
-        "writers = [threading.Thread(target=publish) for _ in range(2)]\n"
-        "[t.start() for t in readers + writers]\n"
-        "deadline = time.monotonic() + 20\n"
-        "while sum(seen) < 50 and time.monotonic() < deadline:\n"
-        "    time.sleep(0.05)\n"
+        "threads = [threading.Thread(target=read, args=(i,)) for i in range(4)]\n"
+        "threads += [threading.Thread(target=publish) for _ in range(4)]\n"
+        "[t.start() for t in threads]\n"
+        "time.sleep(2)\n"
         "stop = True\n"
-        "[t.join() for t in writers]\n"
-        "[t.join() for t in readers]\n"
+        "[t.join() for t in threads]\n"
         "pm.close()\n"
-        "print(sum(seen) >= 50, sm.frame > 0)\n")
+        "print(sum(seen) > 0, sm.frame > 0)\n")
     status, out, err = run_python(code, timeout=120)
     assert status == 0, f"{describe(status)}: {err}"
+    assert "malformed" not in out + err, out + err
     assert out.split() == ["True", "True"], out

@@ -117,6 +117,23 @@ TEST(CameraReplay, SyntheticPictureWithIncreasingIdsAndBootTimestamps) {
   EXPECT_NE(cam.Output().find("camera_replay: stopped after"), std::string::npos);
 }
 
+TEST(CameraReplay, TheMovingDriverThroughTheInfraredCamera) {
+  std::string name = unique_name("camtest");
+  Camera cam({"--name", name, "--infrared", "--rate", "10"});
+  VisionIpcClient client(name, VISION_STREAM_DRIVER, false);
+  ASSERT_TRUE(ConnectWithin(client, 10000)) << cam.Output();
+  VisionBuf* buf = client.recv(nullptr, 5000);
+  ASSERT_NE(buf, nullptr) << cam.Output();
+  // Grey: every chroma byte within rounding of 128, the luma not flat.
+  const size_t luma = buf->width * buf->height;
+  int off = 0;
+  for (size_t i = 0; i < luma / 2; i++) off += std::abs(buf->y[luma + i] - 128) > 1;
+  EXPECT_EQ(off, 0);
+  EXPECT_NE(buf->y[luma / 2], buf->y[10]);
+  EXPECT_EQ(cam.Stop(SIGTERM), 0);
+  EXPECT_NE(cam.Output().find("the synthetic driver, moving, infrared"), std::string::npos) << cam.Output();
+}
+
 TEST(CameraReplay, RoadStreamsWhenAsked) {
   std::string name = unique_name("camtest");
   Camera cam({"--name", name, "--size", "64x48", "--road", "--buffers", "2"});
@@ -216,6 +233,7 @@ TEST(CameraReplay, UnusableInputIsRefused) {
       {{"--scene", photo_scene}, 1, "scene 1 shows photograph 1 of a set of 0"},
       {{"--scene", photo_scene, "--photos", short_photo}, 1, "photograph 1: cut short"},
       {{"--photos", one_photo}, 2, "--photos goes with --scene"},
+      {{"--infrared", "--scene", photo_scene}, 2, "--infrared is for the moving driver"},
       {{"--scene", "/nonexistent/scenes.txt"}, 1, "failed to open /nonexistent/scenes.txt"},
       {{"--pattern", "--scene", bad_scene}, 2, "exclude each other"},
   };

@@ -183,7 +183,8 @@ def _fmt(v, digits=3):
 def _bars(title, labels, series, names, fmt=lambda v: f"{v:.3f}", vmax=None):
     """Horizontal grouped bars: one group per label, one bar per series."""
     row, bar = 8 + 14 * len(series), 12
-    left, width = 170, 300
+    # Room for the longest recording name (about 6.5 px a character at this size).
+    left, width = max(170, 12 + int(6.5 * max([len(label) for label in labels] + [0]))), 300
     height = 30 + row * len(labels) + 20
     top_value = vmax if vmax is not None else max([v for s in series for v in s if v is not None] + [1e-9])
     out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{left + width + 80}" height="{height}" '
@@ -259,7 +260,7 @@ table {{ border-collapse: collapse; margin: 8px 0 20px; }}
 td, th {{ border: 1px solid #ccc; padding: 3px 8px; text-align: right; font-size: 13px; }}
 th {{ background: #f1f3f4; }} td:first-child, th:first-child {{ text-align: left; }}
 .plots {{ display: flex; flex-wrap: wrap; gap: 16px; }} .note {{ color: #5f6368; font-size: 13px; }}
-.worse {{ color: #c5221f; }} .better {{ color: #188038; }}
+.worse {{ color: #c5221f; }} .better {{ color: #188038; }} pre {{ white-space: pre-wrap; }}
 </style></head><body>
 <h1>Evaluation of {html.escape(report['dataset'])}</h1>
 <p>{report['overall']['recordings']} recordings, {report['overall']['frames']} frames,

@@ -1,16 +1,14 @@
 """Running an evaluation's tasks: on a local pool of processes, or on a Dask distributed cluster.
 
-The work is a small graph: one task per chunk of a recording (the networks on its frames) and one
-per recording (its results from its chunks, in order). Both executors run the same functions on
+The work is a small graph of tasks (see cli.tasks_for). Both executors run the same functions on
 the same arguments and give back the same results; the order in which tasks finish does not
 matter.
 
-A worker that dies loses nothing: its tasks run again. Locally, the pool is made anew and the
-tasks it was running are given to the new one; a task whose worker died under it `max_deaths`
-times is reported as the failure instead of being tried forever. On Dask the scheduler does the
-same (its setting distributed.scheduler.allowed-failures).
+A worker that dies loses nothing: its tasks run again. Locally, a new worker takes its place and
+its task; a task whose worker died under it `max_deaths` times is reported as the failure instead
+of being tried forever. On Dask the scheduler does the same (its setting
+distributed.scheduler.allowed-failures).
 """
-import concurrent.futures
 import multiprocessing
 import os
 import sys
@@ -30,10 +28,6 @@ class TaskFailed(Exception):
     pass
 
 
-def _call(fn, args):
-    return fn(*args)
-
-
 def _progress(done, total, quiet):
     if quiet:
         return
@@ -43,48 +37,103 @@ def _progress(done, total, quiet):
         print(f"evaluate: {done}/{total} tasks", file=sys.stderr, flush=True)
 
 
-def _init_worker():
-    # Ctrl-C is the parent's to handle: the workers end with it.
+def _worker_main(conn):
+    """A local worker: runs the tasks it is sent, one at a time, until told to stop."""
     import signal
+    # Ctrl-C is the parent's to handle: it ends the workers.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    while True:
+        try:
+            msg = conn.recv()
+        except EOFError:
+            return
+        if msg is None:
+            return
+        key, fn, args = msg
+        try:
+            out = (key, True, fn(*args))
+        except Exception as e:  # sent as text: not every exception pickles
+            out = (key, False, f"{type(e).__name__}: {e}")
+        conn.send(out)
+
+
+class _Worker:
+    def __init__(self, ctx):
+        self.conn, child = ctx.Pipe()
+        self.proc = ctx.Process(target=_worker_main, args=(child,), daemon=True)
+        self.proc.start()
+        child.close()
+        self.task = None
+
+    def stop(self, now):
+        try:
+            if not now:
+                self.conn.send(None)
+        except OSError:
+            pass
+        self.proc.join(0 if now else 10)
+        if self.proc.is_alive():
+            self.proc.kill()
+            self.proc.join()
+        self.conn.close()
 
 
 def run_local(tasks, workers, want, quiet=False, max_deaths=3):
-    """Every task on a pool of `workers` processes; {key: result} of the keys in `want`. At most
-    `workers` tasks are handed out at a time, so the tasks running when a worker dies are known."""
+    """Every task on `workers` processes of this machine; {key: result} of the keys in `want`.
+
+    Each worker has a pipe of its own and is sent a task only when idle, so a worker that dies
+    (its process ends, its pipe closes) is seen at once, whatever it was doing, and its task is
+    given to a new worker; nothing else is lost."""
+    import multiprocessing.connection
+
+    ctx = multiprocessing.get_context("forkserver")
     results = {}
     deaths = {}
     pending = list(tasks)
-    ctx = multiprocessing.get_context("forkserver")
-    while pending:
-        running = {}
-        try:
-            with concurrent.futures.ProcessPoolExecutor(workers, mp_context=ctx, initializer=_init_worker) as pool:
-                while pending or running:
-                    for t in [t for t in pending if all(d in results for d in t.deps)][:workers - len(running)]:
-                        pending.remove(t)
-                        args = t.args + tuple(results[d] for d in t.deps)
-                        running[pool.submit(_call, t.fn, args)] = t
-                    done, _ = concurrent.futures.wait(running, return_when=concurrent.futures.FIRST_COMPLETED)
-                    for fut in done:
-                        t = running[fut]
-                        try:
-                            results[t.key] = fut.result()
-                        except concurrent.futures.process.BrokenProcessPool:
-                            raise
-                        except Exception as e:
-                            raise TaskFailed(f"{t.key}: {type(e).__name__}: {e}") from e
-                        del running[fut]
-                        _progress(len(results), len(tasks), quiet)
-        except concurrent.futures.process.BrokenProcessPool:
-            # A worker died: the tasks that were running go back, and the pool is made anew.
-            for t in running.values():
-                deaths[t.key] = deaths.get(t.key, 0) + 1
-                if deaths[t.key] >= max_deaths:
-                    raise TaskFailed(f"{t.key}: its worker died {deaths[t.key]} times running it") from None
-                pending.append(t)
-            if not quiet:
-                print(f"\nevaluate: a worker died; {len(running)} tasks run again", file=sys.stderr)
+    pool = [_Worker(ctx) for _ in range(workers)]
+    clean = False
+    try:
+        while pending or any(w.task for w in pool):
+            for w in pool:
+                if w.task is not None:
+                    continue
+                ready = next((t for t in pending if all(d in results for d in t.deps)), None)
+                if ready is None:
+                    break
+                pending.remove(ready)
+                w.task = ready
+                try:
+                    w.conn.send((ready.key, ready.fn, ready.args + tuple(results[d] for d in ready.deps)))
+                except OSError:
+                    pass  # a worker that died: seen below
+            busy = [w for w in pool if w.task is not None]
+            ready = multiprocessing.connection.wait([w.conn for w in busy] + [w.proc.sentinel for w in busy])
+            for w in busy:
+                if w.conn not in ready and w.proc.sentinel not in ready:
+                    continue
+                try:
+                    key, ok, value = w.conn.recv()
+                except (EOFError, OSError):
+                    # The worker died under its task: the task goes back, a new worker takes its place.
+                    t, w.task = w.task, None
+                    deaths[t.key] = deaths.get(t.key, 0) + 1
+                    if deaths[t.key] >= max_deaths:
+                        raise TaskFailed(f"{t.key}: its worker died {deaths[t.key]} times running it") from None
+                    pending.append(t)
+                    w.stop(now=True)
+                    pool[pool.index(w)] = _Worker(ctx)
+                    if not quiet:
+                        print(f"evaluate: a worker died; its task {t.key} runs again", file=sys.stderr, flush=True)
+                    continue
+                w.task = None
+                if not ok:
+                    raise TaskFailed(f"{key}: {value}")
+                results[key] = value
+                _progress(len(results), len(tasks), quiet)
+        clean = True
+    finally:
+        for w in pool:
+            w.stop(now=not clean)
     return {k: results[k] for k in want}
 
 

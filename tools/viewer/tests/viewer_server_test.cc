@@ -71,17 +71,21 @@ class Socket {
     return true;
   }
 
-  // One answer: its head and as much body as its Content-Length says; "" when none came within
-  // `timeout_ms` or the server closed first.
-  std::string Response(int timeout_ms = 5000) {
-    std::string got;
+  // One answer: its head and as much body as its Content-Length says (none for a HEAD request:
+  // `body` false); "" when none came within `timeout_ms` or the server closed first. What came
+  // behind it stays for the next call.
+  std::string Response(int timeout_ms = 5000, bool body = true) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-      const size_t end = got.find("\r\n\r\n");
+      const size_t end = got_.find("\r\n\r\n");
       if (end != std::string::npos) {
-        const size_t cl = got.find("Content-Length: ");
-        const size_t length = cl < end ? std::stoul(got.substr(cl + 16)) : 0;
-        if (got.size() >= end + 4 + length) return got.substr(0, end + 4 + length);
+        const size_t cl = got_.find("Content-Length: ");
+        const size_t length = cl < end && body ? std::stoul(got_.substr(cl + 16)) : 0;
+        if (got_.size() >= end + 4 + length) {
+          const std::string one = got_.substr(0, end + 4 + length);
+          got_.erase(0, one.size());
+          return one;
+        }
       }
       const int left = static_cast<int>(
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
@@ -90,7 +94,7 @@ class Socket {
       char buf[65536];
       const ssize_t r = recv(fd_, buf, sizeof(buf), 0);
       if (r <= 0) return "";
-      got.append(buf, static_cast<size_t>(r));
+      got_.append(buf, static_cast<size_t>(r));
     }
   }
 
@@ -110,6 +114,7 @@ class Socket {
 
  private:
   int fd_;
+  std::string got_;
 };
 
 // Milliseconds until `deadline`, at least 0: many waits that share one deadline.
@@ -320,6 +325,44 @@ TEST_F(ViewerServer, OnlyItsOwnHostAndTokenAreAnswered) {
   EXPECT_NE(second.base, v_.base);
   second.child.signal(SIGTERM);
   second.child.wait(10000);
+}
+
+TEST_F(ViewerServer, MalformedRequestsAreRefused) {
+  const std::string host = "Host: " + host_ + "\r\n";
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"GARBAGE\r\n\r\n", 400},
+      {"\r\n\r\n", 400},
+      {"GET " + v_.base + "\r\n" + host + "\r\n", 400},
+      {"GET " + v_.base + " HTTP/2.0\r\n" + host + "\r\n", 400},
+      {"GET " + v_.base + " HTTP/1.1 extra\r\n" + host + "\r\n", 400},
+      {"GET " + v_.base + " HTTP/1.1\r\n" + host + "no colon here\r\n\r\n", 400},
+      {"GET " + v_.base + " HTTP/1.1\r\n" + host + " folded: line\r\n\r\n", 400},
+      {"GET " + v_.base + " HTTP/1.1\r\n" + host + "Content-Length: abc\r\n\r\n", 400},
+      {"GET " + v_.base + " HTTP/1.1\r\n" + host + "X-Long: " + std::string(9000, 'a') + "\r\n\r\n", 431},
+      {"GET " + v_.base + " HTTP/1.1\n" + host.substr(0, host.size() - 2) + "\n\n", 200},  // bare newlines
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Status(Ask(c.request)), c.status) << c.request.substr(0, 60);
+  }
+  // HEAD: the page's headers, and nothing behind them on the connection.
+  Socket head(v_.port);
+  ASSERT_TRUE(head.ok());
+  ASSERT_TRUE(head.Send("HEAD " + v_.base + " HTTP/1.1\r\n" + host + "\r\n" + Get(v_.base + "state.json")));
+  const std::string r = head.Response(5000, false);
+  EXPECT_EQ(Status(r), 200);
+  EXPECT_NE(r.find("Content-Length: " + std::to_string(std::string(viewer::kPage).size())), std::string::npos) << r;
+  EXPECT_EQ(Body(head.Response()).rfind("{", 0), 0u) << "the next answer follows the head directly";
+  // Two requests in one write are answered in order on the same connection.
+  Socket s(v_.port);
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.Send(Get(v_.base + "state.json") + Get(v_.base + "nothing")));
+  EXPECT_EQ(Status(s.Response()), 200);
+  EXPECT_EQ(Status(s.Response()), 404);
+  EXPECT_EQ(Status(Ask(Get(v_.base + "state.json"))), 200) << "the viewer still serves";
 }
 
 TEST_F(ViewerServer, APortInUseIsRefused) {
