@@ -400,11 +400,11 @@ std::unique_ptr<SNPE::SNPE> GpuLowering::run() {
       fail("build network", "operator " + n.op_type() + " (node '" + n.label() + "') is not supported on the GPU");
       return nullptr;
     }
-    // The spatial operators' kernels read their input as N, C, H, W: one held in a layout of its
+    // The spatial operators' kernels (and a 4D Pad's) read their input as N, C, H, W: one held in a layout of its
     // own (larger than the device's images) is copied into those dims first, which fails with the
     // image's size when they do not fit.
     static const std::set<std::string> kSpatial = {
-        "Conv", "ConvTranspose", "MaxPool", "AveragePool", "GlobalAveragePool", "Resize", "Upsample"};
+        "Conv", "ConvTranspose", "MaxPool", "AveragePool", "GlobalAveragePool", "Resize", "Upsample", "Pad"};
     if (kSpatial.count(n.op_type()) && has_input(n, 0)) {
       auto in = names_.find(n.input(0));
       if (in != names_.end() && !T(in->second).is_const && !held_as_shape(in->second)) {
