@@ -560,6 +560,18 @@ TEST(GpuEngine, RefusesWhatItLacksByName) {
   EXPECT_FALSE(r.build(g5.model(), Runtime_t::GPU_FLOAT32_16_HYBRID));
   EXPECT_NE(r.error.find("more than 8 separate runs of axes"), std::string::npos) << r.error;
 
+  // A value held in a layout of its own (its N x H rows would be more than the device's images
+  // have) cannot be read by a convolution, whose kernel takes N, C, H, W: refused with the size
+  // (its output, every second row, would fit).
+  zdl_test::GraphBuilder gc;
+  gc.input("x", {4, 20000}).int64s("s", {4}, {1, 4, 20000, 1}).node("Reshape", {"x", "s"}, {"x4"});
+  gc.floats("w", {2, 4, 1, 1}, zdl_test::random_floats(8, 3))
+      .node("Conv", {"x4", "w"}, {"y"})
+      .attr_ints("strides", {2, 1});
+  gc.output("y");
+  EXPECT_FALSE(r.build(gc.model(), Runtime_t::GPU_FLOAT32_16_HYBRID));
+  EXPECT_NE(r.error.find("texels, the device offers"), std::string::npos) << r.error;
+
   // Pads as large as the window leave windows of nothing but padding: no maximum, no average.
   for (const char* op : {"MaxPool", "AveragePool"}) {
     zdl_test::GraphBuilder gp;
