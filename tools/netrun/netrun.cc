@@ -275,7 +275,13 @@ std::vector<float> read_input(const std::string& path) {
   std::string bytes, why;
   if (!read_file(path, &bytes, &why)) die("cannot read input file '" + path + "': " + why);
   onnx::TensorProto t;
-  if (!t.ParseFromString(bytes)) die(path + ": not an ONNX tensor file");
+  if (!t.ParseFromString(bytes)) {
+    // A NumPy file is the usual mistake: say how to make the TensorProto.
+    const bool numpy = bytes.compare(0, 6, "\x93NUMPY") == 0;
+    die(path + ": not an ONNX tensor file" +
+        (numpy ? std::string(" (a NumPy file: write one array as a TensorProto with onnx.numpy_helper.from_array)")
+               : std::string()));
+  }
   std::vector<float> values;
   if (!tensor_values(t, &values, &why)) die(path + ": the tensor " + why);
   return values;
