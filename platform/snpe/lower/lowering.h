@@ -463,6 +463,9 @@ class Lowering {
   bool f32_transpose(const ir::Node& n);
   bool f32_slice(const ir::Node& n);
   bool f32_gather(const ir::Node& n);
+  // Gather of value `x` (row-major order; float, or int8 with `int8`) by the node's constant
+  // indices into `out` (whose element type the caller has set).
+  bool emit_gather(const ir::Node& n, int x, bool int8, Value* out);
   bool f32_expand(const ir::Node& n);
   bool f32_split(const ir::Node& n);
   bool f32_squeeze(const ir::Node& n);
@@ -484,6 +487,7 @@ class Lowering {
   bool s8_channel_table(const ir::Node& n);
   bool s8_transpose(const ir::Node& n);
   bool s8_slice(const ir::Node& n);
+  bool s8_gather(const ir::Node& n);
   bool s8_split(const ir::Node& n);
   bool s8_pad(const ir::Node& n);
   bool s8_resize(const ir::Node& n);

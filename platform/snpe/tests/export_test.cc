@@ -220,6 +220,9 @@ const Net kNets[] = {
     {"convnext", false, 0.1f},
     {"convnext_op17", false, 0.1f, true},
     {"lraspp", true, 0.1f},
+    // A wider vision transformer whose attention values are larger than the GPU's images (held in a
+    // layout of their own there); 8 bits per tensor cost its one wide layer more (seen 19 %).
+    {"vit_64", false, 0.3f},
 };
 #else
 // At 224 the transformers hold values of 197 x 1 x 768 and 64 x 49 x 288, which the GPU engine

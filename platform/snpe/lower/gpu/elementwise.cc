@@ -26,8 +26,11 @@ std::vector<float> texel_order(const std::vector<float>& data, const ImageDims& 
 bool GpuLowering::binary(const ir::Node& n) {
   int a, b;
   if (!lookup(n, 0, &a) || !lookup(n, 1, &b)) return false;
-  const std::string& op = n.op_type();
-  const int code = op == "Add" ? 0 : op == "Mul" ? 1 : op == "Sub" ? 2 : 3;
+  static const std::map<std::string, int> kCodes = {{"Add", 0},     {"Mul", 1},         {"Sub", 2},
+                                                    {"Div", 3},     {"Equal", 5},       {"Less", 6},
+                                                    {"Greater", 7}, {"LessOrEqual", 8}, {"GreaterOrEqual", 9}};
+  const int code = kCodes.at(n.op_type());
+  // A comparison holds 1 where true and 0 where not, as floats like every value.
   const int out = binary_values(n, a, b, code, n.act_min, n.act_max);
   if (out < 0) return false;
   define(n, out);
@@ -132,7 +135,7 @@ bool GpuLowering::where(const ir::Node& n) {
   ir::Shape view = os;
   simplify_view(&view, {&st[0], &st[1], &st[2]});
   if (view.size() > 8) return node_fail(n, "broadcasts over more than 8 separate runs of axes");
-  const int out = new_image(os);
+  const int out = new_image(os, true);
   if (out < 0) return false;
   std::vector<Arg> args;
   for (int id : ids) args.push_back(mem_arg(net()->image(T(id).image)));

@@ -3,6 +3,7 @@
 #include "lower/gpu/lowering.h"
 
 #include <cmath>
+#include <set>
 
 #include "error.h"
 #include "passes/passes.h"
@@ -121,6 +122,11 @@ const std::map<std::string, GpuLowering::Rule>& gpu_rules() {
       {"Mul", &GpuLowering::binary},
       {"Sub", &GpuLowering::binary},
       {"Div", &GpuLowering::binary},
+      {"Equal", &GpuLowering::binary},
+      {"Less", &GpuLowering::binary},
+      {"Greater", &GpuLowering::binary},
+      {"LessOrEqual", &GpuLowering::binary},
+      {"GreaterOrEqual", &GpuLowering::binary},
       {"PRelu", &GpuLowering::prelu},
       {"BatchNormalization", &GpuLowering::batchnorm},
       {"Pad", &GpuLowering::pad},
@@ -393,6 +399,21 @@ std::unique_ptr<SNPE::SNPE> GpuLowering::run() {
     if (it == rules.end()) {
       fail("build network", "operator " + n.op_type() + " (node '" + n.label() + "') is not supported on the GPU");
       return nullptr;
+    }
+    // The spatial operators' kernels read their input as N, C, H, W: one held in a layout of its
+    // own (larger than the device's images) is copied into those dims first, which fails with the
+    // image's size when they do not fit.
+    static const std::set<std::string> kSpatial = {
+        "Conv", "ConvTranspose", "MaxPool", "AveragePool", "GlobalAveragePool", "Resize", "Upsample"};
+    if (kSpatial.count(n.op_type()) && has_input(n, 0)) {
+      auto in = names_.find(n.input(0));
+      if (in != names_.end() && !T(in->second).is_const && !held_as_shape(in->second)) {
+        ImageDims held;
+        held_dims(T(in->second).shape, &held);
+        const int copy = image_as(n, in->second, held);
+        if (copy < 0) return nullptr;
+        in->second = alias(copy, T(in->second).shape);
+      }
     }
     if (!(this->*(it->second))(n)) return nullptr;
   }
