@@ -31,7 +31,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/lib)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 math(EXPR next_minor "${Python3_VERSION_MINOR} + 1")
 set(python "python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}), python3 (<< ${Python3_VERSION_MAJOR}.${next_minor})")
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libpocl2, ${python}, python3-numpy")
+# quantise reads and writes ONNX files through the onnx module.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libpocl2, ${python}, python3-numpy, python3-onnx")
 # The headers and the CMake package are of use with the libraries they name.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cmake, g++, libcapnp-dev, libzmq3-dev, ocl-icd-opencl-dev, opencl-headers")
+# evaluate runs on a Dask cluster with --scheduler.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-distributed")
 include(CPack)

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """driver_watch: the first thing to write against the driver monitor from Python.
 
 Subscribes to the daemon's driverState events and to the driver camera, and once a second
@@ -9,9 +9,17 @@ prints the face position the network reports next to the mean brightness of the 
 Run it beside scripts/demo (or the real system). Ctrl-C ends it.
 """
 import argparse
+import sys
 import time
 
-from tessel import messaging, visionipc
+try:
+    from tessel import messaging, visionipc
+except ModuleNotFoundError as e:
+    if e.name != "tessel":
+        raise
+    sys.exit("driver_watch: the Python package tessel is not on the interpreter's path: run with "
+             "PYTHONPATH=build/python in the source tree, or PYTHONPATH=PREFIX/lib/python3/dist-packages "
+             "for an installation outside /usr")
 
 
 def main():

@@ -20,6 +20,7 @@
 #include <pthreadpool.h>
 #include <xnnpack.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -90,20 +91,32 @@ using ir::broadcast_shape;
 // Permutes NCHW data into NHWC and back.
 template <typename T>
 void nchw_to_nhwc(const T* in, T* out, size_t n, size_t c, size_t hw) {
+  // In runs of kRun pixels: the planes' rows are read a run at a time while the pixels' run
+  // stays in the cache (plane by plane, a whole pass over the output per channel).
+  constexpr size_t kRun = 64;
   for (size_t b = 0; b < n; ++b) {
     const T* src = in + b * c * hw;
     T* dst = out + b * c * hw;
-    for (size_t ch = 0; ch < c; ++ch)
-      for (size_t p = 0; p < hw; ++p) dst[p * c + ch] = src[ch * hw + p];
+    for (size_t p0 = 0; p0 < hw; p0 += kRun) {
+      const size_t p1 = std::min(hw, p0 + kRun);
+      for (size_t ch = 0; ch < c; ++ch)
+        for (size_t p = p0; p < p1; ++p) dst[p * c + ch] = src[ch * hw + p];
+    }
   }
 }
 template <typename T>
 void nhwc_to_nchw(const T* in, T* out, size_t n, size_t c, size_t hw) {
+  // In runs of kRun pixels, as above: each plane is written a run at a time, not a float per
+  // plane per pixel (planes a power of two apart fall into the same cache sets).
+  constexpr size_t kRun = 64;
   for (size_t b = 0; b < n; ++b) {
     const T* src = in + b * c * hw;
     T* dst = out + b * c * hw;
-    for (size_t p = 0; p < hw; ++p)
-      for (size_t ch = 0; ch < c; ++ch) dst[ch * hw + p] = src[p * c + ch];
+    for (size_t p0 = 0; p0 < hw; p0 += kRun) {
+      const size_t p1 = std::min(hw, p0 + kRun);
+      for (size_t ch = 0; ch < c; ++ch)
+        for (size_t p = p0; p < p1; ++p) dst[ch * hw + p] = src[p * c + ch];
+    }
   }
 }
 

@@ -133,8 +133,29 @@ def _read_y4m(path):
         return w, h, fps, data_start, len(offsets), offsets
 
 
-def _frame_truth_ok(entry):
-    return entry is None or (isinstance(entry, dict) and "face" in entry)
+def _numbers(v, n):
+    return isinstance(v, list) and len(v) == n and all(_number(x) for x in v)
+
+
+def _number(v):
+    return isinstance(v, (int, float))  # bools too: 0 and 1
+
+
+def _frame_truth_problem(entry):
+    """What is wrong with one frame's truth, or None."""
+    if entry is None:
+        return None
+    if not isinstance(entry, dict) or not _number(entry.get("face")):
+        return "a frame's truth is null or an object with a number \"face\""
+    shapes = {"position": 2, "orientation": 3, "eye_closed": 2, "eye_visible": 2}
+    for key, n in shapes.items():
+        if entry.get(key) is not None and not _numbers(entry[key], n):
+            return f"\"{key}\" is a list of {n} numbers (or null)"
+    if entry["face"] >= 0.5 and entry.get("position") is None:
+        return "a frame with a face needs its \"position\""
+    if "sunglasses" in entry and not _number(entry["sunglasses"]):
+        return "\"sunglasses\" is a number"
+    return None
 
 
 def _read_truth(path):
@@ -147,9 +168,10 @@ def _read_truth(path):
         raise DatasetError(f"{path}: not JSON ({e})") from None
     if not isinstance(truth, dict) or not isinstance(truth.get("frames"), list):
         raise DatasetError(f"{path}: a truth file is an object with a list of \"frames\"")
-    bad = next((i for i, e in enumerate(truth["frames"]) if not _frame_truth_ok(e)), None)
-    if bad is not None:
-        raise DatasetError(f"{path}: frame {bad}: a frame's truth is null or an object with \"face\"")
+    for i, e in enumerate(truth["frames"]):
+        problem = _frame_truth_problem(e)
+        if problem:
+            raise DatasetError(f"{path}: frame {i}: {problem}")
     episodes = truth.get("episodes", [])
     if not isinstance(episodes, list) or not all(
             isinstance(e, dict) and isinstance(e.get("start"), (int, float)) and

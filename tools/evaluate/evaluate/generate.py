@@ -131,8 +131,9 @@ def main(argv):
     if a.recordings < 1 or a.fps <= 0 or a.lead < 0:
         p.error("--recordings and --fps must be positive, --lead not negative")
     names = generate(a.folder, a.recordings, a.fps, a.seed, a.rhd_every, a.y4m_every, a.size, a.y4m_size, a.lead)
-    for n in names:
-        print(os.path.join(a.folder, n))
+    for n in names:  # each recording's own file (its truth is beside it, NAME.truth.json)
+        base = os.path.join(a.folder, n)
+        print(base + (".y4m" if os.path.exists(base + ".y4m") else ".scenes"))
     return 0
 
 

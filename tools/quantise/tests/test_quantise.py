@@ -226,6 +226,7 @@ class RoundTrip(unittest.TestCase):
             ([self.float_path, os.path.join(self.dir, "missing.pb")], "no such file"),
             ([self.float_path, junk], "not a tensor file"),
             ([junk, self.calib], "not an ONNX model"),
+            ([self.q_path, self.calib], "already quantised (it has DequantizeLinear, QuantizeLinear)"),
             ([self.float_path, self.calib, "--exclude", "nothing"], "no node or value named nothing"),
             ([self.float_path, self.calib, "--fix", "input=-1:0"], "the scale must be positive"),
             ([self.float_path, self.calib, "--percentile", "20"], "--percentile"),

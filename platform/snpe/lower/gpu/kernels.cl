@@ -286,13 +286,20 @@ inline float4 constant_operand(global const float4* c, int4 dims, int n, int s, 
   return c[(nn * dims.z + hh) * (dims.w * slices) + s * dims.w + ww];
 }
 
-// op: 0 add, 1 multiply, 2 subtract, 3 divide, 4 a where a >= 0 else a * b (PRelu).
+// op: 0 add, 1 multiply, 2 subtract, 3 divide, 4 a where a >= 0 else a * b (PRelu); the
+// comparisons, 1 where true and 0 where not: 5 equal, 6 less, 7 greater, 8 less or equal,
+// 9 greater or equal.
 inline float4 binary_op(float4 a, float4 b, int op) {
   return op == 0   ? a + b
          : op == 1 ? a * b
          : op == 2 ? a - b
          : op == 3 ? a / b
-                   : select(a * b, a, isgreaterequal(a, (float4)(0.0f)));
+         : op == 4 ? select(a * b, a, isgreaterequal(a, (float4)(0.0f)))
+         : op == 5 ? -convert_float4(isequal(a, b))
+         : op == 6 ? -convert_float4(isless(a, b))
+         : op == 7 ? -convert_float4(isgreater(a, b))
+         : op == 8 ? -convert_float4(islessequal(a, b))
+                   : -convert_float4(isgreaterequal(a, b));
 }
 
 // a (op) b over an output of `od` (N, C, H, W).

@@ -88,8 +88,21 @@ class GpuLowering {
   bool node_fail(const ir::Node& n, const std::string& reason);
   // Evaluates `n` at build when its inputs are constants (or, for Shape, any value); `folded` then.
   bool fold(const ir::Node& n, bool* folded);
-  // A new image value of ONNX `shape`; its value id, or -1 (failure recorded).
-  int new_image(const ir::Shape& shape);
+  // A new image value of ONNX `shape`; its value id, or -1 (failure recorded). Held as
+  // held_dims says; with `any_layout` (for kernels that address elements in row-major order
+  // through the image's own dims: gather_nd, eltwise_nd, per-texel ones), in the layout
+  // `fitted` chooses when that one is larger than the device's images.
+  int new_image(const ir::Shape& shape, bool any_layout = false);
+  // A new image value of the shape and dims of value `id` (for per-texel kernels).
+  int new_image_like(int id);
+  // Whether an image of `d` fits the device.
+  bool fits(const ImageDims& d) const;
+  // The dims of a value of `shape`: held_dims when they fit the device, else those of the
+  // fewest texels among the ways of grouping its axes (in order) into N, C, H, W that fit (the
+  // same elements in the same order); held_dims when none does.
+  ImageDims fitted(const ir::Shape& shape) const;
+  // Whether value `id` is held as held_dims says and fits (its image axes are its ONNX axes).
+  bool held_as_shape(int id) const;
   // A value of `shape` over the image of value `id` (same elements, same dims).
   int alias(int id, const ir::Shape& shape) {
     Tensor t = T(id);

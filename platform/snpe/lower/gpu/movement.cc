@@ -31,6 +31,26 @@ int64_t& at(ImageDims& d, int64_t axis) {
 bool GpuLowering::gather(const ir::Node& n, int x, const ir::Shape& shape, const GatherMap& map, int i) {
   ImageDims d;
   held_dims(shape, &d);
+  if (map.groups == 0 && (!fits(d) || !held_as_shape(x))) {
+    // A value larger than the device's images is held in a layout of its own: the same map as a
+    // strided view of the row-major order.
+    ImageDims xd;
+    held_dims(T(x).shape, &xd);
+    const int64_t in_strides[4] = {xd.c * xd.h * xd.w, xd.h * xd.w, xd.w, 1};
+    const int64_t src[4] = {map.src.n, map.src.c, map.src.h, map.src.w};
+    const int64_t off[4] = {map.off.n, map.off.c, map.off.h, map.off.w};
+    const int64_t step[4] = {map.step.n, map.step.c, map.step.h, map.step.w};
+    std::vector<int64_t> strides(4, 0);
+    int64_t base = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      base += off[k] * in_strides[k];
+      strides[static_cast<size_t>(src[k])] += step[k] * in_strides[k];
+    }
+    const int out = gather_nd(n, x, {d.n, d.c, d.h, d.w}, strides, base);
+    if (out < 0) return false;
+    define(n, alias(out, shape), i);
+    return true;
+  }
   const int out = new_image({d.n, d.c, d.h, d.w});
   if (out < 0) return false;
   if (!launch(n, "gather", texels(d),
@@ -48,7 +68,7 @@ int GpuLowering::gather_nd(const ir::Node& n, int x, const ir::Shape& shape, con
   std::vector<int64_t> steps = strides;
   simplify_view(&view, {&steps});
   if (view.size() > 8) return node_fail(n, "moves more than 8 separate runs of axes"), -1;
-  const int out = new_image(shape);
+  const int out = new_image(shape, true);
   if (out < 0) return -1;
   std::vector<Arg> args = {mem_arg(net()->image(T(x).image)), mem_arg(net()->image(T(out).image)), int4_arg(T(x).dims),
                            int4_arg(T(out).dims)};
@@ -284,7 +304,8 @@ bool GpuLowering::reduce_mean_any(const ir::Node& n) {
     return c;
   }();
   const bool over_channels = rank >= 2 && rank <= 4 && reduced == channels;
-  if (!T(x).is_const && (over_channels || (rank == 4 && reduced == std::vector<bool>{false, false, true, true})))
+  if (!T(x).is_const && held_as_shape(x) &&
+      (over_channels || (rank == 4 && reduced == std::vector<bool>{false, false, true, true})))
     return reduce_mean(n, x, over_channels, keep);
   x = computed(n, x);
   if (x < 0) return false;
