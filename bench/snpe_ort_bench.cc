@@ -101,12 +101,15 @@ bool make_case(const std::string& name, bool quantised, Case* c, std::string* wh
     c->input = dmnet::sample_input(dmnet::kSeed);
     return true;
   }
-  // The default export set, or the long one (ctest -L long) for the networks at full size.
+  // The default export set, the long one (ctest -L long) for the networks at full size, or the
+  // benchmark's own (bench/snpe_ort_exports.py).
   fs::path dir = build_dir() + "/snpe_exports";
-  if (!fs::exists(dir / (name + ".onnx"))) dir = build_dir() + "/snpe_exports_long";
+  for (const char* other : {"/snpe_exports_long", "/snpe_exports_bench"})
+    if (!fs::exists(dir / (name + ".onnx"))) dir = build_dir() + other;
   c->model = (dir / (name + (quantised ? "_qdq.onnx" : ".onnx"))).string();
   if (!fs::exists(c->model) || !load_tensor(dir / (name + "_in.pb"), &c->dims, &c->input)) {
-    *why = c->model + " missing: run the export tests first (ctest -R Torch)";
+    *why =
+        c->model + " missing: run the export tests first (ctest -R snpe_export, -L long) or bench/snpe_ort_exports.py";
     return false;
   }
   return true;
@@ -264,7 +267,16 @@ int threads_of_high_performance() {
   return zdl::internal::threads_for(zdl::DlSystem::PerformanceProfile_t::HIGH_PERFORMANCE);
 }
 
-void BM_VsOrt(benchmark::State& state, const std::string& name, bool q, bool loaded) {
+// A positive whole number from the environment variable `name`, else `fallback`.
+int env_count(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  char* end = nullptr;
+  const long n = v ? std::strtol(v, &end, 10) : 0;
+  return v && *v && *end == '\0' && n > 0 && n < 100000 ? static_cast<int>(n) : fallback;
+}
+
+// `ort_threads`: ONNX Runtime's intraOpNumThreads, 0 for as many as the stand-in uses.
+void BM_VsOrt(benchmark::State& state, const std::string& name, bool q, bool loaded, int ort_threads) {
   Case c;
   std::string why;
   if (!make_case(name, q, &c, &why)) {
@@ -277,7 +289,7 @@ void BM_VsOrt(benchmark::State& state, const std::string& name, bool q, bool loa
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   try {
     Sdk sdk(c, q);
-    Ort ort(c, threads);
+    Ort ort(c, ort_threads > 0 ? ort_threads : threads);
     std::unique_ptr<Busy> busy;
     if (loaded) busy = std::make_unique<Busy>(cores / 2);
     for (int i = 0; i < 3; ++i) sdk.run(c.input.data());
@@ -303,6 +315,7 @@ void BM_VsOrt(benchmark::State& state, const std::string& name, bool q, bool loa
     for (size_t i = 0; i < std::min(theirs.size(), sdk.output.size()); ++i)
       diff = std::max(diff, std::fabs(theirs[i] - sdk.output[i]));
     state.counters["threads"] = threads;
+    state.counters["ort_threads"] = ort_threads > 0 ? ort_threads : threads;
     state.counters["busy"] = loaded ? cores / 2 : 0;
     state.counters["sdk_ms"] = median(s);
     state.counters["ort_ms"] = median(o);
@@ -324,11 +337,14 @@ void register_all() {
                          "densenet",
                          "upsampling_head",
                          "vit",
+                         "vit_op17",
                          "swin",
                          "convnext",
+                         "convnext_op17",
                          "lraspp",
                          "vit_b_16",
                          "convnext_tiny",
+                         "convnext_tiny_op17",
                          "swin_t",
                          "alexnet",
                          "vgg11",
@@ -336,16 +352,31 @@ void register_all() {
                          "deeplabv3_mobilenet_v3_large",
                          "resnext50_32x4d",
                          "wide_resnet50_2",
-                         "efficientnet_v2_s"};
+                         "efficientnet_v2_s",
+                         "mnasnet1_0",
+                         "squeezenet1_1",
+                         "mobilenet_v3_large"};
+  // GAZERD_ORT_THREADS: ONNX Runtime's thread counts besides the stand-in's own, comma-separated
+  // (e.g. "6,15": ONNX Runtime at its best against the stand-in's profile); GAZERD_ORT_BLOCKS:
+  // blocks of ten runs per case (24).
+  std::vector<int> ort_threads = {0};
+  if (const char* list = std::getenv("GAZERD_ORT_THREADS")) {
+    std::stringstream s(list);
+    for (std::string x; std::getline(s, x, ',');)
+      if (const int n = std::atoi(x.c_str()); n > 0) ort_threads.push_back(n);
+  }
+  const int blocks = env_count("GAZERD_ORT_BLOCKS", 24);
   for (bool loaded : {false, true})
     for (const char* name : names)
-      for (bool q : {false, true}) {
-        const std::string label = std::string(name) + (q ? "/int8" : "/float") + (loaded ? "/loaded" : "/quiet");
-        benchmark::RegisterBenchmark(label.c_str(), BM_VsOrt, std::string(name), q, loaded)
-            ->UseManualTime()
-            ->Iterations(24)
-            ->Unit(benchmark::kMillisecond);
-      }
+      for (bool q : {false, true})
+        for (int t : ort_threads) {
+          std::string label = std::string(name) + (q ? "/int8" : "/float") + (loaded ? "/loaded" : "/quiet");
+          if (t > 0) label += "/ort_threads:" + std::to_string(t);
+          benchmark::RegisterBenchmark(label.c_str(), BM_VsOrt, std::string(name), q, loaded, t)
+              ->UseManualTime()
+              ->Iterations(blocks)
+              ->Unit(benchmark::kMillisecond);
+        }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "common/swaglog.h"
 
+#include <signal.h>
 #include <unistd.h>
 #include <zmq.h>
 
@@ -22,8 +23,15 @@ class LogState {
  public:
   explicit LogState(const char* endpoint) {
     owner_pid = getpid();
+    // The first socket starts the context's I/O threads. They block every signal themselves, but
+    // only once they run; this state is made before main(), so with the process's signals blocked
+    // here they never take one (a SIGTERM meant for the program's own threads) in between.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
     zctx = zmq_ctx_new();
     if (zctx) sock = zmq_socket(zctx, ZMQ_PUSH);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (sock) {
       // At most 100 ms at exit delivering what is still queued.
       int timeout = 100;

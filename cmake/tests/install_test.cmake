@@ -2,7 +2,8 @@
 #
 #   MODE=prefix  `cmake --install` of BUILD_DIR into WORK_DIR/prefix
 #   MODE=deb     the Debian package of BUILD_DIR (CPack), checked by apt for installability
-#                and unpacked with dpkg -x into WORK_DIR/root (prefix WORK_DIR/root/usr)
+#                and unpacked with dpkg -x into WORK_DIR/root (prefix WORK_DIR/root/usr); as
+#                root, also installed with apt into an overlay of this machine (apt_install.sh)
 #
 # Then, in private namespaces (mount, network; a user namespace when not root) where the source
 # tree SOURCE_DIR and the build tree BUILD_DIR are covered by empty folders and the installed
@@ -52,7 +53,8 @@ endif()
 
 # The scripts and the outside project travel with the installed tree: the source tree is out of
 # reach where they run.
-file(COPY ${CMAKE_CURRENT_LIST_DIR}/installed_system.sh ${CMAKE_CURRENT_LIST_DIR}/outside DESTINATION ${WORK_DIR}/stage)
+file(COPY ${CMAKE_CURRENT_LIST_DIR}/installed_system.sh ${CMAKE_CURRENT_LIST_DIR}/apt_install.sh
+          ${CMAKE_CURRENT_LIST_DIR}/outside DESTINATION ${WORK_DIR}/stage)
 
 set(enter unshare --mount --net --fork)
 execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -70,4 +72,17 @@ execute_process(COMMAND ${enter} sh ${WORK_DIR}/stage/installed_system.sh ${WORK
                 RESULT_VARIABLE rc TIMEOUT 800)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "the installed system failed (${rc}); its logs are in ${WORK_DIR}/run")
+endif()
+
+# As root, the package is also installed for real with apt, into a copy-on-write view of this
+# machine that vanishes afterwards, and the system runs from /usr.
+if(MODE STREQUAL "deb" AND uid STREQUAL "0")
+  execute_process(COMMAND unshare --mount --net --fork sh ${WORK_DIR}/stage/apt_install.sh ${debs} ${WORK_DIR}
+                          ${PYTHON_DIR} ${SOURCE_DIR} ${BUILD_DIR} ${GENERATOR} ${PYTHON}
+                  RESULT_VARIABLE rc TIMEOUT 800)
+  if(rc EQUAL 77)
+    message("apt install left out: no overlay of the root file system here")
+  elseif(NOT rc EQUAL 0)
+    message(FATAL_ERROR "the system installed with apt failed (${rc})")
+  endif()
 endif()

@@ -4,7 +4,8 @@
 #
 #   installed_system.sh WORK PREFIX PYTHON_DIR SOURCE_DIR BUILD_DIR GENERATOR PYTHON
 #
-# WORK holds the installed tree (PREFIX, relative to WORK) and a copy of this script and of the
+# WORK holds the installed tree (PREFIX, relative to WORK; or an absolute PREFIX, such as /usr
+# after a real apt install) and a copy of this script and of the
 # outside project (stage/). First the installed tree is seen at another path (/mnt/gazerd), and
 # the source and build trees are covered by empty read-only folders, with fresh /dev/shm and
 # /tmp; then, from there, the installed programs run together until driverState events arrive,
@@ -29,7 +30,8 @@ if [ "${1:-}" != "--inside" ]; then
   exec sh /mnt/gazerd/stage/installed_system.sh --inside "$@"
 fi
 shift
-prefix=/mnt/gazerd/$2 pydir=$3 source_dir=$4 build_dir=$5 generator=$6 python=$7
+case "$2" in /*) prefix=$2 ;; *) prefix=/mnt/gazerd/$2 ;; esac
+pydir=$3 source_dir=$4 build_dir=$5 generator=$6 python=$7
 run=/mnt/gazerd/run
 mkdir -p "$run"
 
@@ -46,7 +48,7 @@ for tree in "$source_dir" "$build_dir"; do
 done
 
 export PATH="$prefix/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"
-export PYTHONPATH="$prefix/$pydir"
+export PYTHONPATH="$prefix/$pydir" INSTALLED_PREFIX="$prefix"
 export PARAMS_ROOT="$run/params"
 mkdir -p "$PARAMS_ROOT"
 # A working directory with nothing around it: the daemon finds its network in the installed tree.
@@ -54,7 +56,9 @@ mkdir -p /tmp/cwd/a/b
 cd /tmp/cwd/a/b
 
 step "every installed program and library finds the libraries it links"
-for f in "$prefix"/bin/* "$prefix"/lib/gazerd/*.so* "$prefix/$pydir"/tessel/*.so "$prefix/$pydir"/gazerd/*.so; do
+# The package's programs: below /usr, those dpkg lists for it; elsewhere all of bin/.
+if [ "$prefix" = /usr ]; then programs=$(dpkg -L gazerd | grep '^/usr/bin/.'); else programs=$(ls -d "$prefix"/bin/*); fi
+for f in $programs "$prefix"/lib/gazerd/*.so* "$prefix/$pydir"/tessel/*.so "$prefix/$pydir"/gazerd/*.so; do
   [ -e "$f" ] || fail "nothing installed at $f"
   # (a script is "not a dynamic executable")
   missing=$(ldd "$f" 2>&1 | grep 'not found' || true)
@@ -126,7 +130,8 @@ step "the Python package reads an event and a frame"
 import time
 import tessel
 from tessel import messaging, visionipc
-assert tessel.__file__.startswith("/mnt/gazerd/"), tessel.__file__
+import os
+assert tessel.__file__.startswith(os.environ["INSTALLED_PREFIX"] + "/"), tessel.__file__
 sm = messaging.SubMaster(["driverState"])
 deadline = time.monotonic() + 30
 while not sm.updated["driverState"]:
@@ -143,7 +148,7 @@ print("frame", frame.width, frame.height, float(frame.y.mean()))
 # The frame path of the package gazerd on the installed default network.
 import numpy as np
 import gazerd
-assert gazerd.default_network().startswith("/mnt/gazerd/"), gazerd.default_network()
+assert gazerd.default_network().startswith(os.environ["INSTALLED_PREFIX"] + "/"), gazerd.default_network()
 model = gazerd.FrameModel(gazerd.default_network(), engine="dsp", rhd=False)
 state = model.eval_frame(np.full(1928 * 1208 * 3 // 2, 128, np.uint8), 1928, 1208, frame_id=1)
 print("gazerd.FrameModel faceProb", state["faceProb"])

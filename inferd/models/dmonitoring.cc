@@ -38,7 +38,10 @@ bool read_is_rhd() {
   } catch (const std::exception& e) {
     // Guessing the side would crop the passenger in a right-hand-drive car: the process ends.
     LOGE("failed to open the parameter store: %s", e.what());
-    fprintf(stderr, "failed to open the parameter store: %s\n", e.what());
+    fprintf(stderr,
+            "failed to open the parameter store: %s (its folder is PARAMS_ROOT, else /data/params, which "
+            "only root may make on a host: set PARAMS_ROOT to a folder of your own)\n",
+            e.what());
     std::exit(EXIT_FAILURE);
   }
 }

@@ -108,7 +108,9 @@ SNPEModel::SNPEModel(const char* path, float* loutput, size_t loutput_size, int 
 
   // A build can fail for passing reasons (the engine busy); it is tried again after a pause, a
   // bounded number of times, and an exit request ends the wait.
+  // A reason is printed when it is new, not again on every attempt; the last one ends the message.
   zdl::SNPE::SNPEBuilder snpe_builder(container.get());
+  std::string reason;
   for (int attempt = 1; !snpe; attempt++) {
     snpe = snpe_builder.setOutputLayers({})
                .setRuntimeProcessor(Runtime)
@@ -116,9 +118,11 @@ SNPEModel::SNPEModel(const char* path, float* loutput, size_t loutput_size, int 
                .setPerformanceProfile(zdl::DlSystem::PerformanceProfile_t::HIGH_PERFORMANCE)
                .build();
     if (snpe) break;
-    fprintf(stderr, "%s\n", zdl::DlSystem::getLastErrorString());
+    const std::string last = zdl::DlSystem::getLastErrorString();
     if (attempt == BUILD_ATTEMPTS)
-      fail_load(path, "gave up building it after " + std::to_string(attempt) + " attempts");
+      fail_load(path, "gave up building it after " + std::to_string(attempt) + " attempts: " + last);
+    if (last != reason) fprintf(stderr, "%s (trying again)\n", last.c_str());
+    reason = last;
     bool stop = false;
     for (int waited = 0; waited < BUILD_RETRY_MS && !(stop = should_exit && should_exit()); waited += 10) {
       util::sleep_for(10);

@@ -153,9 +153,11 @@ TEST_F(SnpeModelDeathTest, RefusedNetworksEndTheProcessWithStatusOne) {
       {"input_larger", testnet::reshape_network({1, 2, 4, 4}), 32, 30, USE_CPU_MODEL,
        "input of shape \\[1, 2, 4, 4\\] takes 32 floats where 30 are bound"},
       {"input_smaller", testnet::reshape_network({1, 2, 4, 2}), 16, 30, USE_CPU_MODEL, "takes 16 floats where 30"},
-      // A float network never builds on the 8-bit engine.
+      // A float network never builds on the 8-bit engine: the engine's reason is said once, and
+      // again where the load ends.
       {"build_keeps_failing", testnet::reshape_network({1, 4}), 4, 0, USE_DSP_MODEL,
-       "failed to load network .*: gave up building it after 10 attempts"},
+       "^failed to build network: .*quantised.* \\(trying again\\)\n"
+       "failed to load network .*: gave up building it after 10 attempts: failed to build network: .*quantised"},
   };
   for (const RefusedCase& c : cases) {
     const std::string path = Net(c.bytes, std::string(c.name) + ".dlc");

@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -29,11 +30,16 @@ cl_context context = nullptr;
 cl_device_id device = nullptr;
 cl_command_queue queue = nullptr;
 
+// A memory object's pages, between two inaccessible guard pages: a kernel that runs off either
+// end of its memory faults there rather than writing into another object's.
+constexpr size_t kGuard = 4096;
+
 struct Mapping {
-  void* base = MAP_FAILED;
+  void* reserved = MAP_FAILED;  // the guards and the pages between them
   size_t length = 0;
+  char* pages() const { return static_cast<char*>(reserved) + kGuard; }
   ~Mapping() {
-    if (base != MAP_FAILED) munmap(base, length);
+    if (reserved != MAP_FAILED) munmap(reserved, length);
   }
 };
 
@@ -103,11 +109,16 @@ cl_int make_mem(gpu_process::Reader& in, uint32_t id, int fd) {
   }
   auto t = std::make_unique<Thing>();
   t->mapping = std::make_unique<Mapping>();
-  t->mapping->base = mmap(nullptr, map_length, PROT_READ | PROT_WRITE, MAP_SHARED, from_fd ? fd : kMemfd,
-                          static_cast<off_t>(file_offset));
-  if (t->mapping->base == MAP_FAILED) return CL_OUT_OF_RESOURCES;
-  t->mapping->length = map_length;
-  void* host = static_cast<char*>(t->mapping->base) + inner;
+  if (map_length > SIZE_MAX - 2 * kGuard) return CL_INVALID_VALUE;
+  t->mapping->length = map_length + 2 * kGuard;
+  t->mapping->reserved =
+      mmap(nullptr, t->mapping->length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (t->mapping->reserved == MAP_FAILED ||
+      mmap(t->mapping->pages(), map_length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, from_fd ? fd : kMemfd,
+           static_cast<off_t>(file_offset)) == MAP_FAILED) {
+    return CL_OUT_OF_RESOURCES;
+  }
+  void* host = t->mapping->pages() + inner;
   cl_int err = CL_SUCCESS;
   if (type == CL_MEM_OBJECT_BUFFER) {
     t->mem = d->clCreateBuffer(context, CL_MEM_READ_WRITE | CL_MEM_USE_HOST_PTR, size, host, &err);

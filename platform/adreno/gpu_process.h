@@ -111,13 +111,14 @@ inline bool write_all(int fd, const void* p, size_t n) {
   return true;
 }
 
-// Sends one message, with `pass_fd` (when not -1) riding on its head.
+// Sends one message, with `pass_fd` (when not -1) riding on its head: head and body in one
+// write where the socket takes them, so that the peer wakes once.
 inline bool send_message(int sock, uint32_t type, const std::string& body, int pass_fd = -1) {
   Head head = {type, static_cast<uint32_t>(body.size())};
-  iovec iov = {&head, sizeof(head)};
+  iovec iov[2] = {{&head, sizeof(head)}, {const_cast<char*>(body.data()), body.size()}};
   msghdr msg = {};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
+  msg.msg_iov = iov;
+  msg.msg_iovlen = body.empty() ? 1 : 2;
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   if (pass_fd >= 0) {
     msg.msg_control = control;
@@ -132,8 +133,10 @@ inline bool send_message(int sock, uint32_t type, const std::string& body, int p
   do {
     w = sendmsg(sock, &msg, MSG_NOSIGNAL);
   } while (w < 0 && errno == EINTR);
-  if (w != static_cast<ssize_t>(sizeof(head))) return false;
-  return write_all(sock, body.data(), body.size());
+  if (w < static_cast<ssize_t>(sizeof(head))) return false;
+  // What the socket did not take at once follows.
+  const size_t sent = static_cast<size_t>(w) - sizeof(head);
+  return write_all(sock, body.data() + sent, body.size() - sent);
 }
 
 // Reads all of `n` bytes; false at the end of the stream or on an error.

@@ -23,9 +23,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -997,6 +999,9 @@ bool KgslClient::gpu_start() {
   if (memfd >= 0) close(memfd);
   if (err != 0) {
     close(sv[0]);
+    // Every submission faults its context from now on: say why, once.
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) fprintf(stderr, "kgsl: the GPU process %s cannot be started\n", program.c_str());
     return false;
   }
   gpu_pid_ = pid;

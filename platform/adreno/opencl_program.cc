@@ -212,6 +212,16 @@ bool parse_program_binary(const unsigned char* data, size_t length, ProgramRecor
   return r->options.find('\0') == std::string::npos && r->source.find('\0') == std::string::npos;
 }
 
+// A program the driver has no source of: a record left at its address by a program PoCL freed
+// meanwhile (the last of its kernels released) must not answer for it.
+cl_program forget_program(cl_program p) {
+  if (p != nullptr) {
+    std::lock_guard<std::mutex> lk(driver()->mu);
+    driver()->programs.erase(p);
+  }
+  return p;
+}
+
 cl_program remember_program(cl_program p, ProgramRecord r) {
   if (p != nullptr) {
     std::lock_guard<std::mutex> lk(driver()->mu);
@@ -269,12 +279,12 @@ EXPORT cl_program clCreateProgramWithBinary(cl_context ctx, cl_uint n, const cl_
 }
 EXPORT cl_program clCreateProgramWithIL(cl_context ctx, const void* il, size_t length, cl_int* errcode_ret) {
   if (driver() == nullptr || ctx == nullptr) return set_error(errcode_ret, CL_INVALID_CONTEXT), nullptr;
-  return D()->clCreateProgramWithIL(ctx, il, length, errcode_ret);
+  return forget_program(D()->clCreateProgramWithIL(ctx, il, length, errcode_ret));
 }
 EXPORT cl_program clCreateProgramWithBuiltInKernels(cl_context ctx, cl_uint n, const cl_device_id* devices,
                                                     const char* names, cl_int* errcode_ret) {
   if (driver() == nullptr || ctx == nullptr) return set_error(errcode_ret, CL_INVALID_CONTEXT), nullptr;
-  return D()->clCreateProgramWithBuiltInKernels(ctx, n, devices, names, errcode_ret);
+  return forget_program(D()->clCreateProgramWithBuiltInKernels(ctx, n, devices, names, errcode_ret));
 }
 EXPORT cl_int clRetainProgram(cl_program p) {
   return driver() && p ? D()->clRetainProgram(p) : CL_INVALID_PROGRAM;
@@ -306,7 +316,8 @@ EXPORT cl_program clLinkProgram(cl_context ctx, cl_uint n, const cl_device_id* d
                                 cl_uint n_programs, const cl_program* programs,
                                 void(CL_CALLBACK* notify)(cl_program, void*), void* user_data, cl_int* errcode_ret) {
   if (driver() == nullptr || ctx == nullptr) return set_error(errcode_ret, CL_INVALID_CONTEXT), nullptr;
-  return D()->clLinkProgram(ctx, n, devices, options, n_programs, programs, notify, user_data, errcode_ret);
+  return forget_program(
+      D()->clLinkProgram(ctx, n, devices, options, n_programs, programs, notify, user_data, errcode_ret));
 }
 EXPORT cl_int clUnloadPlatformCompiler(cl_platform_id platform) {
   return platform == our_platform() ? CL_SUCCESS : CL_INVALID_PLATFORM;

@@ -87,16 +87,15 @@ void VisionIpcServer::create_buffers(VisionStreamType type, size_t num_buffers, 
 }
 
 void VisionIpcServer::start_listener() {
-  listener_thread = std::thread(&VisionIpcServer::listener, this);
-}
-
-void VisionIpcServer::listener() {
   printf("Starting listener for: %s\n", name.c_str());
   fflush(stdout);
-
+  // Bound here rather than in the thread, so that a client may connect as soon as this returns.
   int sock = ipc_bind(visionipc_socket_path(name).c_str());
   CHECK(sock >= 0);
+  listener_thread = std::thread(&VisionIpcServer::listener, this, sock);
+}
 
+void VisionIpcServer::listener(int sock) {
   // Every accepted connection waits here for its request, each with a deadline of its own, so
   // that one poll watches the listening socket and all of them: a client is answered as soon
   // as its request arrives, whatever the others do.

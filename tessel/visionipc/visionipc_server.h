@@ -47,7 +47,7 @@ class VisionIpcServer {
   // The stream's ring of num_buffers (below VISIONIPC_MAX_FDS) buffers and its publisher.
   // Once per stream, before start_listener. With 0 buffers the stream is not offered.
   void create_buffers(VisionStreamType type, size_t num_buffers, bool rgb, size_t width, size_t height);
-  // Starts the listener thread; once.
+  // Binds the handshake socket and starts the listener thread; once.
   void start_listener();
   // The next buffer of the stream's ring (0, 1, ..., n - 1, 0, ...). The server does not know
   // whether a client still reads a buffer that comes round again.
@@ -56,7 +56,8 @@ class VisionIpcServer {
   void send(VisionBuf* buf, VisionIpcBufExtra* extra, bool sync = true);
 
  private:
-  void listener();
+  // Serves the bound handshake socket sock until the server is destroyed; closes it.
+  void listener(int sock);
   // Answers the request waiting on an accepted connection; closes it.
   void serve(int fd);
   // Whether the peer of an accepted connection may have the buffers; a refused user is logged

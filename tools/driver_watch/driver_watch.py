@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """driver_watch: the first thing to write against the driver monitor from Python.
 
 Subscribes to the daemon's driverState events and to the driver camera, and once a second

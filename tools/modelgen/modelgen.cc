@@ -8,9 +8,12 @@
 // seed: the same bytes on every run. Each file is written under a temporary name and renamed,
 // so a reader never sees half a file.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -49,6 +52,21 @@ int main(int argc, char** argv) {
   if (argc > 2) return usage::fail("modelgen", kUsage, 1, "one folder, not %d", argc - 1);
   if (argv[1][0] == '-') return usage::fail("modelgen", kUsage, 1, "unknown option '%s'", argv[1]);
   const std::string dir = argv[1];
+  // Said before the network is made, which takes a while.
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) {
+    fprintf(stderr, "modelgen: %s: %s (make the folder first: mkdir -p %s)\n", dir.c_str(), strerror(errno),
+            dir.c_str());
+    return 1;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    fprintf(stderr, "modelgen: %s is not a folder\n", dir.c_str());
+    return 1;
+  }
+  if (access(dir.c_str(), W_OK) != 0) {
+    fprintf(stderr, "modelgen: cannot write into %s: %s\n", dir.c_str(), strerror(errno));
+    return 1;
+  }
   dmnet::Net net = dmnet::make();
   dmnet::calibrate(&net);
   for (bool q : {false, true}) {

@@ -53,7 +53,22 @@ namespace {
 constexpr char kUsage[] =
     "usage: netrun --runtime cpu|dsp|gpu [--profile high|balanced|power_saver] [--direct] "
     "[--save FILE [--save-binaries]] MODEL INPUT.pb... --out DIR [--bench N] [--print] [--memory]\n"
-    "       netrun --recording FILE INPUT.pb... --out DIR [--bench N] [--print]\n";
+    "       netrun --recording FILE INPUT.pb... --out DIR [--bench N] [--print]\n"
+    "Runs the network file MODEL (ONNX) on one engine of the SDK: cpu (float), dsp (8-bit; the network\n"
+    "must be quantised, QDQ) or gpu (half floats between operators).\n"
+    "  INPUT.pb...      ONNX TensorProto files, one per network input in the network's order; more\n"
+    "                   groups of them make one run each (outputs in DIR/K/)\n"
+    "  --out DIR        where the outputs go, as DIR/output_0.pb, DIR/output_1.pb, ...\n"
+    "  --print          also prints every output as a line \"NAME: v0 v1 ...\"\n"
+    "  --bench N        runs N more times and prints the median time of one run\n"
+    "  --profile P      the engine's performance profile (default high)\n"
+    "  --memory         prints the memory the cpu or dsp engine plans for the network's values\n"
+    "  --direct         gpu: runs the GPU engine every time instead of recording the first run and\n"
+    "                   replaying it\n"
+    "  --save FILE      gpu: writes the recording of the first run (--save-binaries: with device\n"
+    "                   binaries instead of program sources)\n"
+    "  --recording FILE runs a saved recording without the SDK (one output; its inputs are the network\n"
+    "                   input, then desire, traffic convention and recurrent state)\n";
 
 [[noreturn]] void die(const std::string& message) {
   fprintf(stderr, "netrun: %s\n", message.c_str());
@@ -260,7 +275,13 @@ std::vector<float> read_input(const std::string& path) {
   std::string bytes, why;
   if (!read_file(path, &bytes, &why)) die("cannot read input file '" + path + "': " + why);
   onnx::TensorProto t;
-  if (!t.ParseFromString(bytes)) die(path + ": not an ONNX tensor file");
+  if (!t.ParseFromString(bytes)) {
+    // A NumPy file is the usual mistake: say how to make the TensorProto.
+    const bool numpy = bytes.compare(0, 6, "\x93NUMPY") == 0;
+    die(path + ": not an ONNX tensor file" +
+        (numpy ? std::string(" (a NumPy file: write one array as a TensorProto with onnx.numpy_helper.from_array)")
+               : std::string()));
+  }
   std::vector<float> values;
   if (!tensor_values(t, &values, &why)) die(path + ": the tensor " + why);
   return values;

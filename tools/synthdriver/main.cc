@@ -58,10 +58,11 @@ const char kUsage[] =
     "         writes training samples (network input and truth) to standard output\n"
     "       synthdriver tensor [--rhd] [--size WxH] FRAME OUT\n"
     "         writes the daemon's network input for the raw I420 frame FRAME to OUT (307200 floats)\n"
+    "       synthdriver act\n"
+    "         prints the demo act's episodes (start and end in seconds, name) and its length\n"
     "MIX: [--rhd-every K] [--infrared P] [--photos SET --photo-share Q]\n"
     "         K: every K-th scene right-hand drive; P, Q: shares (0 to 1) of infrared and photographed scenes\n"
-    "       synthdriver act\n"
-    "         prints the demo act's episodes (start and end in seconds, name) and its length\n";
+    "SET: a photo set file (tools/trainer/photos.py, doc/photographs.md)\n";
 
 struct Options {
   bool rhd = false;

@@ -147,6 +147,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (fd < 0) abort();
   close(fd);
   g_path = name;
+  atexit([] { unlink(g_path.c_str()); });
   // The recorder and the OpenCL helpers print a few lines for every input.
   int null = open("/dev/null", O_WRONLY);
   if (null >= 0) dup2(null, 1);

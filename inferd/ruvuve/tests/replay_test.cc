@@ -540,6 +540,25 @@ TEST_F(RecordingFile, SavedAndLoadedReplaysToTheLiveResult) {
 class ImageWeights : public testsupport::OpenClTest {
  protected:
   void TearDown() override { g_ruvuve = nullptr; }
+
+  // Loads the recording at `path` into a new recorder, runs it, and reads back the `floats`
+  // floats of its one kernel's second argument (the output buffer).
+  std::vector<float> replay_saved(const std::string& path, size_t floats, Ruvuve** loaded_out = nullptr) {
+    Ruvuve* loaded = new_recorder(true);
+    loaded->record = 0;
+    std::vector<float> got(floats);
+    EXPECT_EQ(loaded->load(path.c_str()), 0);
+    EXPECT_EQ(loaded->clexec(), CL_SUCCESS);
+    if (loaded->kq.empty()) return got;
+    cl_mem out;
+    memcpy(&out, loaded->kq[0]->args[1].data(), sizeof(out));
+    EXPECT_EQ(clEnqueueReadBuffer(loaded->command_queue, out, CL_TRUE, 0, floats * sizeof(float), got.data(), 0,
+                                  nullptr, nullptr),
+              CL_SUCCESS);
+    if (loaded_out != nullptr) *loaded_out = loaded;
+    return got;
+  }
+
   testsupport::ScratchDir dir_{"ruvuve_image"};
 };
 
@@ -608,16 +627,9 @@ kernel void tint(read_only image2d_t weights, global float* output) {
   EXPECT_EQ(file.substr(rec.objects[0].payload_offset, 128),
             std::string(reinterpret_cast<const char*>(halves.data()), 128));
 
-  Ruvuve* loaded = new_recorder(true);
-  loaded->record = 0;
-  ASSERT_EQ(loaded->load(path.c_str()), 0);
-  ASSERT_EQ(loaded->clexec(), CL_SUCCESS);
-  cl_mem out2;
-  memcpy(&out2, loaded->kq[0]->args[1].data(), sizeof(out2));
-  std::vector<float> got(32);
-  ASSERT_EQ(clEnqueueReadBuffer(loaded->command_queue, out2, CL_TRUE, 0, 128, got.data(), 0, nullptr, nullptr),
-            CL_SUCCESS);
-  EXPECT_EQ(got, expected);
+  Ruvuve* loaded = nullptr;
+  EXPECT_EQ(replay_saved(path, 32, &loaded), expected);
+  ASSERT_NE(loaded, nullptr);
   EXPECT_EQ(loaded->kq[0]->arg_names, (std::vector<std::string>{"weights", "output"}));
   for (cl_mem m : {output, image, backing}) clReleaseMemObject(m);
   clReleaseKernel(k);
@@ -668,15 +680,7 @@ kernel void scale(global const float* weights, global float* output) {
   ASSERT_EQ(clGetMemObjectInfo(weights, CL_MEM_FLAGS, sizeof(flags), &flags, nullptr), CL_SUCCESS);
   EXPECT_EQ(flags & CL_MEM_HOST_WRITE_ONLY, 0u);
 
-  Ruvuve* loaded = new_recorder(true);
-  loaded->record = 0;
-  ASSERT_EQ(loaded->load(path.c_str()), 0);
-  ASSERT_EQ(loaded->clexec(), CL_SUCCESS);
-  cl_mem out2;
-  memcpy(&out2, loaded->kq[0]->args[1].data(), sizeof(out2));
-  std::vector<float> got(16);
-  ASSERT_EQ(clEnqueueReadBuffer(loaded->command_queue, out2, CL_TRUE, 0, 64, got.data(), 0, nullptr, nullptr),
-            CL_SUCCESS);
+  const std::vector<float> got = replay_saved(path, 16);
   for (size_t i = 0; i < w.size(); i++) EXPECT_EQ(got[i], w[i] * 3.0f) << i;
   for (cl_mem m : {output, weights}) clReleaseMemObject(m);
   clReleaseKernel(k);

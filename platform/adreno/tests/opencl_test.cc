@@ -970,6 +970,29 @@ TEST_F(Driver, AKernelWritingOutsideItsMemoryFaultsItsContextOnly) {
   EXPECT_EQ(last_context().state, 0u);
 }
 
+// A kernel that writes just past the end of its buffer (into the next page, where another
+// buffer could lie) faults on the GPU's guard page: the other buffer keeps its contents.
+TEST_F(Driver, AKernelWritingJustPastItsBufferFaultsOnAGuardPage) {
+  cl_int err;
+  cl_kernel scribble = clCreateKernel(program_, "scribble", &err);
+  ASSERT_EQ(err, CL_SUCCESS);
+  cl_mem page = buffer(4096), neighbour = buffer(4096);
+  const std::vector<float> sevens(1024, 7.0f);
+  write(neighbour, sevens);
+  const cl_int stride = 1;
+  ASSERT_EQ(clSetKernelArg(scribble, 0, sizeof(page), &page), CL_SUCCESS);
+  ASSERT_EQ(clSetKernelArg(scribble, 1, sizeof(stride), &stride), CL_SUCCESS);
+  const size_t global = 2048;  // the second half of the items is the next page
+  ASSERT_EQ(clEnqueueNDRangeKernel(queue_, scribble, 1, nullptr, &global, nullptr, 0, nullptr, nullptr), CL_SUCCESS);
+  EXPECT_EQ(clFinish(queue_), CL_OUT_OF_RESOURCES);
+  EXPECT_EQ(last_context().state, KGSL_EMU_CONTEXT_FAULTED);
+  clReleaseKernel(scribble);
+  clReleaseCommandQueue(queue_);
+  queue_ = clCreateCommandQueueWithProperties(ctx_, device_, nullptr, &err);
+  ASSERT_EQ(err, CL_SUCCESS);
+  EXPECT_EQ(read(neighbour, 1024), sevens);
+}
+
 // With a watchdog of 1 s.
 class Watchdog : public Driver {
  protected:

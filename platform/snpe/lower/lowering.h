@@ -20,6 +20,7 @@
 #include <pthreadpool.h>
 #include <xnnpack.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -90,20 +91,32 @@ using ir::broadcast_shape;
 // Permutes NCHW data into NHWC and back.
 template <typename T>
 void nchw_to_nhwc(const T* in, T* out, size_t n, size_t c, size_t hw) {
+  // In runs of kRun pixels: the planes' rows are read a run at a time while the pixels' run
+  // stays in the cache (plane by plane, a whole pass over the output per channel).
+  constexpr size_t kRun = 64;
   for (size_t b = 0; b < n; ++b) {
     const T* src = in + b * c * hw;
     T* dst = out + b * c * hw;
-    for (size_t ch = 0; ch < c; ++ch)
-      for (size_t p = 0; p < hw; ++p) dst[p * c + ch] = src[ch * hw + p];
+    for (size_t p0 = 0; p0 < hw; p0 += kRun) {
+      const size_t p1 = std::min(hw, p0 + kRun);
+      for (size_t ch = 0; ch < c; ++ch)
+        for (size_t p = p0; p < p1; ++p) dst[p * c + ch] = src[ch * hw + p];
+    }
   }
 }
 template <typename T>
 void nhwc_to_nchw(const T* in, T* out, size_t n, size_t c, size_t hw) {
+  // In runs of kRun pixels, as above: each plane is written a run at a time, not a float per
+  // plane per pixel (planes a power of two apart fall into the same cache sets).
+  constexpr size_t kRun = 64;
   for (size_t b = 0; b < n; ++b) {
     const T* src = in + b * c * hw;
     T* dst = out + b * c * hw;
-    for (size_t p = 0; p < hw; ++p)
-      for (size_t ch = 0; ch < c; ++ch) dst[ch * hw + p] = src[p * c + ch];
+    for (size_t p0 = 0; p0 < hw; p0 += kRun) {
+      const size_t p1 = std::min(hw, p0 + kRun);
+      for (size_t ch = 0; ch < c; ++ch)
+        for (size_t p = p0; p < p1; ++p) dst[ch * hw + p] = src[p * c + ch];
+    }
   }
 }
 
@@ -407,6 +420,7 @@ class Lowering {
   bool f32_unary(const ir::Node& n);
   bool f32_binary(const ir::Node& n);
   bool f32_batchnorm(const ir::Node& n);
+  bool f32_where(const ir::Node& n);
   bool fc_params(const ir::Node& n, bool matmul, FcParams* p, bool* host);
   bool f32_gemm_from(const ir::Node& n, FcParams& p);
   bool f32_host_matmul(const ir::Node& n);
@@ -449,6 +463,9 @@ class Lowering {
   bool f32_transpose(const ir::Node& n);
   bool f32_slice(const ir::Node& n);
   bool f32_gather(const ir::Node& n);
+  // Gather of value `x` (row-major order; float, or int8 with `int8`) by the node's constant
+  // indices into `out` (whose element type the caller has set).
+  bool emit_gather(const ir::Node& n, int x, bool int8, Value* out);
   bool f32_expand(const ir::Node& n);
   bool f32_split(const ir::Node& n);
   bool f32_squeeze(const ir::Node& n);
@@ -470,6 +487,7 @@ class Lowering {
   bool s8_channel_table(const ir::Node& n);
   bool s8_transpose(const ir::Node& n);
   bool s8_slice(const ir::Node& n);
+  bool s8_gather(const ir::Node& n);
   bool s8_split(const ir::Node& n);
   bool s8_pad(const ir::Node& n);
   bool s8_resize(const ir::Node& n);

@@ -3,6 +3,7 @@
 
 #include "lower/network.h"
 
+#include <signal.h>
 #include <time.h>
 
 #include <algorithm>
@@ -66,7 +67,16 @@ void ThreadChoice::record(bool pool, double ms) {
 }
 
 Network::Network(int threads) {
-  if (threads > 1) pool_ = pthreadpool_create(static_cast<size_t>(threads));
+  if (threads > 1) {
+    // The workers start with every signal blocked and keep it so: a signal sent to the process
+    // (SIGTERM) then goes to one of the program's own threads, which wait for it or handle it,
+    // not to a worker asleep until the next run.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    pool_ = pthreadpool_create(static_cast<size_t>(threads));
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
   run_pool_ = pool_;
 }
 

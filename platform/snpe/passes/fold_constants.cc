@@ -161,9 +161,13 @@ bool eval_unary(const std::string& op, const Constant& x, Constant* out, std::st
 
 // The broadcast of `shapes` (numpy rules), or false.
 bool broadcast_all(const std::vector<const Shape*>& shapes, Shape* out) {
-  *out = {};
-  for (const Shape* s : shapes)
-    if (!ir::broadcast_shape(*out, *s, out)) return false;
+  Shape b;
+  for (const Shape* s : shapes) {
+    Shape next;  // broadcast_shape writes its result before it has read both operands
+    if (!ir::broadcast_shape(b, *s, &next)) return false;
+    b = std::move(next);
+  }
+  *out = std::move(b);
   return true;
 }
 

@@ -347,16 +347,15 @@ const Case kSupported[] = {
 
 INSTANTIATE_TEST_SUITE_P(Onnx, NodeTest, ::testing::ValuesIn(kSupported), testsupport::PrintedName());
 
-// Gather of a computed value by any constant indices, on the float engine (the GPU engine takes
-// indices that step evenly: GpuOp gather_*).
-const Case kFloatOnly[] = {
+// Gather of a computed value by constant indices (on both engines, below).
+const Case kGather[] = {
     {"test_gather_0", 1},
     {"test_gather_1", 1},
     {"test_gather_2d_indices", 1},
     {"test_gather_negative_indices", 1},
 };
 
-INSTANTIATE_TEST_SUITE_P(OnnxFloat, NodeTest, ::testing::ValuesIn(kFloatOnly), testsupport::PrintedName());
+INSTANTIATE_TEST_SUITE_P(OnnxGather, NodeTest, ::testing::ValuesIn(kGather), testsupport::PrintedName());
 
 // Node tests of operators or attributes the engine does not offer: refused at build, with the
 // reason in the last-error text, never a wrong result or a crash.
@@ -406,5 +405,6 @@ TEST_P(GpuNodeTest, MatchesReferenceWithinHalfFloatStorage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Onnx, GpuNodeTest, ::testing::ValuesIn(kSupported), testsupport::PrintedName());
+INSTANTIATE_TEST_SUITE_P(OnnxGather, GpuNodeTest, ::testing::ValuesIn(kGather), testsupport::PrintedName());
 
 }  // namespace

@@ -165,6 +165,13 @@ void check_kernel(const F32ConvTiles& kernel, const ConvKernelShape& s, const st
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(0, std::memcmp(out.data(), again.data(), out.size() * sizeof(float)));
+
+  // One block of output channels at a time instead of two (where the CPU pairs them).
+  std::vector<float> single(out.size(), kGuardValue);
+  F32ConvKernel::pair_blocks(false);
+  for (size_t t = 0; t < kernel.tiles(); ++t) kernel.run_tile(t, in.data(), single.data(), add);
+  F32ConvKernel::pair_blocks(true);
+  EXPECT_EQ(0, std::memcmp(out.data(), single.data(), out.size() * sizeof(float))) << "blocks paired or not";
 }
 
 TEST_P(ConvKernel, MatchesTheConvolutionInDouble) {

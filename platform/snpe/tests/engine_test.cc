@@ -217,6 +217,21 @@ TEST(ValueMemory, LimitNamesWhatIsNeededAndHowToAllowIt) {
   ASSERT_EQ(unsetenv("ZDL_MAX_VALUE_MIB"), 0);
 }
 
+// Where of a computed value under a constant mask that broadcasts, and a constant fill: the
+// masked elements, element for element, on the float engine.
+TEST(Operators, WhereOfAComputedValue) {
+  zdl_test::GraphBuilder g;
+  g.input("x", {2, 3, 4}).int64s("m", {3, 1}, {1, 0, 1}).node("Cast", {"m"}, {"c"}).attr_int("to", 9);
+  g.floats("fill", {}, {-100.0f}).node("Where", {"c", "x", "fill"}, {"y"}).output("y");
+  zdl_test::ZdlRunner r;
+  ASSERT_TRUE(r.build(g.model(), Runtime_t::CPU_FLOAT32)) << r.error;
+  const std::vector<float> x = zdl_test::random_floats(24, 4);
+  std::vector<zdl_test::Tensor> out;
+  ASSERT_TRUE(r.run({x}, &out)) << r.error;
+  ASSERT_EQ(out[0].dims, (std::vector<int64_t>{2, 3, 4}));
+  for (size_t i = 0; i < x.size(); ++i) EXPECT_EQ(out[0].values[i], (i / 4) % 3 == 1 ? -100.0f : x[i]) << i;
+}
+
 TEST(Engines, AvailabilityOnThisHost) {
   EXPECT_TRUE(zdl::SNPE::SNPEFactory::isRuntimeAvailable(Runtime_t::CPU_FLOAT32));
   EXPECT_TRUE(zdl::SNPE::SNPEFactory::isRuntimeAvailable(Runtime_t::DSP_FIXED8_TF));
@@ -231,7 +246,7 @@ TEST(Engines, AvailabilityOnThisHost) {
 // the 8-bit engine and on the CPU engine (which emulates the quantisation in float).
 struct QCase {
   const char* name;
-  const char* op;  // Conv, MaxPool, Add, GlobalAveragePool, Gemm, Relu, Sigmoid
+  const char* op;  // Conv, MaxPool, Add, GlobalAveragePool, Gemm, Gather, Relu, Sigmoid, ...
   int c, h, w;     // input
   int cout, k, stride, pad, group;
   bool relu;
@@ -320,6 +335,9 @@ TEST_P(QuantisedLayer, DspMatchesCpu) {
     g.node("DequantizeLinear", {"bq", "bs", "bz"}, {"b"});
     g.node("Gemm", {"flat", "w", "b"}, {"y0"}).attr_int("transB", 1);
     y = "y0";
+  } else if (op == "Gather") {
+    g.int64s("gi", {3}, {2, 0, 3}).node("Gather", {"xd", "gi"}, {"y0"}).attr_int("axis", 2);
+    y = "y0";
   } else {
     g.node(op, {"xd"}, {"y0"});
     y = "y0";
@@ -384,6 +402,11 @@ const QCase kQCases[] = {
     {"avgpool3x3s2", "AveragePool", 8, 15, 11, 0, 3, 2, 1, 1, false, 0},
     {"avgpool_ceil", "AveragePool", 8, 14, 10, 0, 3, 2, 0, 1, false, 1},
     {"avgpool_ceil_pads_counted", "AveragePool", 8, 14, 10, 0, 3, 2, 1, 1, false, 3},
+    {"gather_rows", "Gather", 4, 5, 6, 0, 0, 0, 0, 1, false},
+    {"erf_table", "Erf", 4, 5, 6, 0, 0, 0, 0, 1, false},
+    {"exp_table", "Exp", 4, 5, 6, 0, 0, 0, 0, 1, false},
+    {"abs_table", "Abs", 4, 5, 6, 0, 0, 0, 0, 1, false},
+    {"neg_table", "Neg", 4, 5, 6, 0, 0, 0, 0, 1, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Dsp, QuantisedLayer, ::testing::ValuesIn(kQCases), testsupport::PrintedName());

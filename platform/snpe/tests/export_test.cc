@@ -52,7 +52,6 @@ struct Net {
   bool all_int8;              // every node of its QDQ form runs on integers (transposed convolutions aside)
   float int8_tolerance;       // of the output's range, against the framework
   bool int8_refused = false;  // it holds an operator without an 8-bit form: the build names it
-  bool gpu_refused = false;   // it holds a value taller than the GPU's largest image: the build says so
 };
 
 void PrintTo(const Net& n, std::ostream* os) {
@@ -164,8 +163,7 @@ TEST_P(Exported, NetrunPrintsTheFrameworksNumbers) {
     bool quantised;
     float tolerance;  // of the output's range (at least 1 for the float ones)
   };
-  std::vector<Run> runs = {{"cpu", false, 1e-4f}};
-  if (!GetParam().gpu_refused) runs.push_back({"gpu", false, 1e-2f});
+  std::vector<Run> runs = {{"cpu", false, 1e-4f}, {"gpu", false, 1e-2f}};
   if (!GetParam().int8_refused) runs.push_back({"dsp", true, GetParam().int8_tolerance});
   for (const Run& run : runs) {
     testsupport::ScratchDir scratch("snpe_export_netrun");
@@ -200,11 +198,6 @@ TEST_P(Exported, NetrunPrintsTheFrameworksNumbers) {
 // architecture (the channel shuffle and the upsampling head included).
 TEST_P(Exported, GpuEngineNearTheFramework) {
   zdl_test::ZdlRunner r;
-  if (GetParam().gpu_refused) {
-    EXPECT_FALSE(r.build(slurp(file(".onnx")), Runtime_t::GPU_FLOAT32_16_HYBRID));
-    EXPECT_NE(r.error.find("texels, the device offers"), std::string::npos) << r.error;
-    return;
-  }
   const auto got = Run(".onnx", Runtime_t::GPU_FLOAT32_16_HYBRID, &r);
   const Diff d = compare(got, zdl_test::load_tensor(file("_out.pb").string()).values);
   printf("%s: GPU engine max difference %.6f of a range of %.4f\n", GetParam().name, d.max, d.range);
@@ -227,17 +220,21 @@ const Net kNets[] = {
     {"convnext", false, 0.1f},
     {"convnext_op17", false, 0.1f, true},
     {"lraspp", true, 0.1f},
+    // A wider vision transformer whose attention values are larger than the GPU's images (held in a
+    // layout of their own there); 8 bits per tensor cost its one wide layer more (seen 19 %).
+    {"vit_64", false, 0.3f},
 };
 #else
-// At 224 the transformers hold values of 197 x 768 and 64 x 49 x 288 as images taller than the
-// GPU's 16384 texels; the GPU engine refuses them at build. The 8-bit error of the deep networks
+// At 224 the transformers hold values of 197 x 1 x 768 and 64 x 49 x 288, which the GPU engine
+// holds in a layout of their own (their images as their shapes map them would be taller than the
+// device's). The 8-bit error of the deep networks
 // grows layer by layer (random weights, one calibration input): seen 8 % and 10.3 % for the large
 // residual networks, 29 % for DeepLabV3 (its per-pixel classes agree on 55 % of the pixels).
 const Net kNets[] = {
-    {"vit_b_16", false, 0.2f, false, true},
+    {"vit_b_16", false, 0.2f},
     {"convnext_tiny", false, 0.1f},
     {"convnext_tiny_op17", false, 0.1f, true},
-    {"swin_t", false, 0.1f, true, true},
+    {"swin_t", false, 0.1f, true},
     {"alexnet", true, 0.1f},
     {"vgg11", true, 0.1f},
     {"lraspp_mobilenet_v3_large", true, 0.1f},

@@ -187,6 +187,67 @@ TEST(GpuEngine, MovementOverTheChannelPackingMatchesFloatEngine) {
   }
 }
 
+// Comparisons of computed values hold 1 where true and 0 where not: of two computed operands that
+// broadcast, of a constant on the left, and read by Where, against the same comparison on the
+// host (values a half float holds exactly, many of them equal).
+TEST(GpuEngine, ComparisonsOfComputedValuesHoldOnesAndZeros) {
+  const std::vector<float> levels = {-1.0f, 0.0f, 0.5f, 1.0f};
+  std::vector<float> x(24), w(3);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = levels[(i * 7 + i / 5) % 4];
+  for (size_t i = 0; i < w.size(); ++i) w[i] = levels[i + 1];
+  const float k = 0.5f;
+  struct Compare {
+    const char* op;
+    bool (*holds)(float, float);
+  };
+  const Compare compares[] = {
+      {"Equal", [](float a, float b) { return a == b; }},
+      {"Less", [](float a, float b) { return a < b; }},
+      {"Greater", [](float a, float b) { return a > b; }},
+      {"LessOrEqual", [](float a, float b) { return a <= b; }},
+      {"GreaterOrEqual", [](float a, float b) { return a >= b; }},
+  };
+  for (const Compare& c : compares) {
+    zdl_test::GraphBuilder g;
+    g.input("x", {2, 3, 4}).input("w", {3, 1}).floats("k", {1}, {k});
+    g.node(c.op, {"x", "w"}, {"b"}).node(c.op, {"k", "x"}, {"bk"});
+    g.node("Where", {"bk", "x", "w"}, {"picked"});
+    g.node("Cast", {"b"}, {"f"}).attr_int("to", onnx::TensorProto::FLOAT);
+    g.node("Add", {"f", "picked"}, {"y"}).output("y");
+    std::vector<float> want(24);
+    for (size_t i = 0; i < 24; ++i) {
+      const float wi = w[(i / 4) % 3];
+      want[i] = (c.holds(x[i], wi) ? 1.0f : 0.0f) + (c.holds(k, x[i]) ? x[i] : wi);
+    }
+    EXPECT_EQ(run(g.model(), Runtime_t::GPU_FLOAT32_16_HYBRID, {x, w}), want) << c.op;
+  }
+}
+
+// Values whose images as their shapes map them (N x H rows) are taller than the device's images
+// (here 300 x 1 x 200 and 100 x 3 x 200: 60000 and 20000 rows; PoCL's images have 16384) are held
+// in a layout of their own that fits: an attention block's projection, bias, GELU-like product,
+// softmax, strided slice, concat, reshape and transpose over them, against the float engine.
+TEST(GpuEngine, ValuesTallerThanTheDeviceImagesMatchFloatEngine) {
+  zdl_test::GraphBuilder g;
+  g.input("x", {1, 300, 96});
+  g.floats("W", {96, 200}, zdl_test::random_floats(96 * 200, 31, -0.1f, 0.1f))
+      .floats("B", {200}, zdl_test::random_floats(200, 32));
+  g.node("Transpose", {"x"}, {"t"}).attr_ints("perm", {1, 0, 2});
+  g.node("MatMul", {"t", "W"}, {"p"}).node("Add", {"p", "B"}, {"q"});
+  g.node("Erf", {"q"}, {"e"}).node("Mul", {"e", "q"}, {"m"});
+  g.int64s("s3", {3}, {100, 3, 200}).node("Reshape", {"m", "s3"}, {"r"}).node("Relu", {"r"}, {"rr"});
+  g.int64s("s1", {3}, {300, 1, 200}).node("Reshape", {"rr", "s1"}, {"r1"});
+  g.node("Softmax", {"r1"}, {"sm"}).attr_int("axis", -1);
+  g.int64s("st", {1}, {1}).int64s("en", {1}, {200}).int64s("ax", {1}, {2}).int64s("sp", {1}, {2});
+  g.node("Slice", {"sm", "st", "en", "ax", "sp"}, {"sl"});
+  g.node("Concat", {"sl", "t", "q"}, {"c"}).attr_int("axis", 2);
+  g.node("Transpose", {"c"}, {"y"}).attr_ints("perm", {1, 0, 2}).output("y");
+  const auto x = zdl_test::random_floats(300 * 96, 33);
+  const auto gpu = run(g.model(), Runtime_t::GPU_FLOAT32_16_HYBRID, {x});
+  const auto cpu = run(g.model(), Runtime_t::CPU_FLOAT32, {x});
+  EXPECT_LT(relative_gap(gpu, cpu), 4e-3f);
+}
+
 // Enlarging height and width against the float engine: a grouped transposed convolution with
 // strides, dilations, asymmetric padding, output padding and a merged Relu over channels that do
 // not fill their last texel, and linear and nearest Resize with the coordinate rules the
@@ -457,6 +518,17 @@ const OpCase kOps[] = {
      [](zdl_test::GraphBuilder& g) {
        g.int64s("i", {}, {-1}).node("Gather", {"x", "i"}, {"y"}).attr_int("axis", 1);
      }},
+    // Indices in runs of their own (0 1, 3, 2 0), of two dimensions.
+    {"gather_uneven_2d_indices",
+     [](zdl_test::GraphBuilder& g) {
+       g.int64s("i", {2, 3}, {0, 1, 3, 2, 0, -1}).node("Gather", {"z", "i"}, {"y"}).attr_int("axis", 2);
+     }},
+    // Where of a computed value and a constant under a constant mask (folded from a Cast).
+    {"where_masked",
+     [](zdl_test::GraphBuilder& g) {
+       g.int64s("m", {3, 1}, {1, 0, 1}).node("Cast", {"m"}, {"c"}).attr_int("to", 9);
+       g.floats("fill", {}, {-100.0f}).node("Where", {"c", "x", "fill"}, {"y"});
+     }},
     {"expand_computed",
      [](zdl_test::GraphBuilder& g) {
        g.int64s("s", {4}, {2, 3, 4, 1}).node("Reshape", {"x", "s"}, {"x4"});
@@ -488,11 +560,17 @@ TEST(GpuEngine, RefusesWhatItLacksByName) {
   EXPECT_FALSE(r.build(g5.model(), Runtime_t::GPU_FLOAT32_16_HYBRID));
   EXPECT_NE(r.error.find("more than 8 separate runs of axes"), std::string::npos) << r.error;
 
-  // A Gather whose indices do not step evenly is no strided view.
-  zdl_test::GraphBuilder gg;
-  gg.input("x", {4, 3}).int64s("i", {3}, {0, 1, 3}).node("Gather", {"x", "i"}, {"y"}).output("y");
-  EXPECT_FALSE(r.build(gg.model(), Runtime_t::GPU_FLOAT32_16_HYBRID));
-  EXPECT_NE(r.error.find("do not step evenly"), std::string::npos) << r.error;
+  // A value held in a layout of its own (its N x H rows would be more than the device's images
+  // have) cannot be read by a convolution, whose kernel takes N, C, H, W: refused with the size
+  // (its output, every second row, would fit).
+  zdl_test::GraphBuilder gc;
+  gc.input("x", {4, 20000}).int64s("s", {4}, {1, 4, 20000, 1}).node("Reshape", {"x", "s"}, {"x4"});
+  gc.floats("w", {2, 4, 1, 1}, zdl_test::random_floats(8, 3))
+      .node("Conv", {"x4", "w"}, {"y"})
+      .attr_ints("strides", {2, 1});
+  gc.output("y");
+  EXPECT_FALSE(r.build(gc.model(), Runtime_t::GPU_FLOAT32_16_HYBRID));
+  EXPECT_NE(r.error.find("texels, the device offers"), std::string::npos) << r.error;
 
   // Pads as large as the window leave windows of nothing but padding: no maximum, no average.
   for (const char* op : {"MaxPool", "AveragePool"}) {

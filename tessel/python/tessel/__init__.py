@@ -21,6 +21,13 @@ def _load_native():
             "tessel: " + here + " holds the package's Python sources without its native module. Build "
             "the tree (cmake --build build) and run with PYTHONPATH=build/python (an absolute path from "
             "other folders), or install it (cmake --install build, or the Debian package).", name="tessel")
+    try:
+        import numpy  # noqa: F401  (the frames are NumPy arrays; the module cannot start without it)
+    except ImportError:
+        raise ImportError(
+            "tessel: this interpreter (" + _sys.executable + ") has no NumPy. Run with Debian's "
+            "/usr/bin/python3 (package python3-numpy), the interpreter the package is built for.",
+            name="tessel") from None
     flags = _sys.getdlopenflags()
     _sys.setdlopenflags(flags | getattr(_os, "RTLD_DEEPBIND", 0))
     try:

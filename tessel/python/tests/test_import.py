@@ -68,3 +68,14 @@ def test_from_the_package_sources_says_what_to_do():
     status, _, err = run(os.path.join(SOURCE, "tessel", "python"), None)
     assert status != 0
     assert err[0].startswith("ImportError: tessel: ") and "native module" in err[0], err
+
+
+def test_an_interpreter_without_numpy_is_told_which_one_to_use():
+    # An interpreter of its own (a virtual environment, pyenv) often has no NumPy: say so, not
+    # the native module's bare "initialization failed".
+    env = dict(os.environ, PYTHONPATH=PACKAGE)
+    proc = subprocess.run([sys.executable, "-c", "import sys; sys.modules['numpy'] = None; import tessel"],
+                          env=env, capture_output=True, text=True, timeout=60)
+    assert proc.returncode != 0
+    last = proc.stderr.strip().splitlines()[-1]
+    assert last.startswith("ImportError: tessel: ") and "NumPy" in last and "/usr/bin/python3" in last, last

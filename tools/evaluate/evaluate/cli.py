@@ -38,6 +38,11 @@ class UsageError(Exception):
     pass
 
 
+class InputError(UsageError):
+    """A file named on the command line that cannot be used: said in one line, without the usage
+    (the arguments were right)."""
+
+
 class _Parser(argparse.ArgumentParser):
     def error(self, message):
         raise UsageError(message)
@@ -67,7 +72,7 @@ def _network_entry(path, engine):
         with open(path, "rb") as f:
             digest = hashlib.sha256(f.read()).hexdigest()
     except OSError as e:
-        raise UsageError(f"{path}: {e.strerror}") from None
+        raise InputError(f"{path}: {e.strerror}") from None
     return {"file": os.path.basename(path), "sha256": digest, "engine": engine}
 
 
@@ -78,7 +83,7 @@ def _check_network(path, engine):
     try:
         work.load_model((path, engine))
     except ValueError as e:
-        raise UsageError(str(e)) from None
+        raise InputError(str(e)) from None
 
 
 def tasks_for(recordings, networks, settings, chunk_frames):
@@ -127,7 +132,7 @@ def evaluate(dataset_dir, out, network=None, engine="dsp", candidate=None, candi
     try:
         recordings = dataset.open_dataset(dataset_dir)
     except dataset.DatasetError as e:
-        raise UsageError(str(e)) from None
+        raise InputError(str(e)) from None
     settings = {"min_level": min_level, "grace": grace, "params": dict(awareness_settings or {})}
     try:
         from gazerd import awareness
@@ -196,7 +201,7 @@ def main(argv=None):
         report, _ = evaluate(a.dataset, a.out, a.network, a.engine, a.candidate, a.candidate_engine, a.workers,
                              a.scheduler, a.chunk_frames, a.min_level, a.grace, a.quiet, params)
     except UsageError as e:
-        sys.stderr.write(f"evaluate: {e}\n{USAGE}")
+        sys.stderr.write(f"evaluate: {e}\n" + ("" if isinstance(e, InputError) else USAGE))
         return 2
     except KeyboardInterrupt:
         sys.stderr.write("evaluate: interrupted\n")

@@ -183,7 +183,8 @@ def _fmt(v, digits=3):
 def _bars(title, labels, series, names, fmt=lambda v: f"{v:.3f}", vmax=None):
     """Horizontal grouped bars: one group per label, one bar per series."""
     row, bar = 8 + 14 * len(series), 12
-    left, width = 170, 300
+    # Room for the longest recording name (about 6.5 px a character at this size).
+    left, width = max(170, 12 + int(6.5 * max([len(label) for label in labels] + [0]))), 300
     height = 30 + row * len(labels) + 20
     top_value = vmax if vmax is not None else max([v for s in series for v in s if v is not None] + [1e-9])
     out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{left + width + 80}" height="{height}" '

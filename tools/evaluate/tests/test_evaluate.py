@@ -284,9 +284,14 @@ def test_bad_datasets_are_refused_clearly(tmp_path):
                            text=True, timeout=60)
         assert r.returncode == 2, why
         assert r.stderr.startswith("evaluate: ") and "Traceback" not in r.stderr, (why, r.stderr)
+        # A wrong argument comes with the usage; a file that cannot be used is said in one line.
+        assert ("usage:" in r.stderr) == bool(args), (why, r.stderr)
     r = subprocess.run([program("evaluate"), str(tmp_path), "--network", str(tmp_path / "none.dlc")],
                        capture_output=True, text=True, timeout=60)
-    assert r.returncode == 2 and "none.dlc" in r.stderr
+    assert r.returncode == 2 and "none.dlc" in r.stderr and "usage:" not in r.stderr
+    r = subprocess.run([program("evaluate"), str(tmp_path), "--workers", "0"], capture_output=True, text=True,
+                       timeout=60)
+    assert r.returncode == 2 and "usage:" in r.stderr
     r = subprocess.run([program("evaluate"), "--help"], capture_output=True, text=True, timeout=60)
     assert r.returncode == 0 and "--scheduler ADDRESS" in r.stdout
 

@@ -140,6 +140,8 @@ class NetrunBad : public Netrun, public ::testing::WithParamInterface<BadArgs> {
 TEST_P(NetrunBad, ExitsOneWithMessage) {
   const std::string t = kNodes + "test_relu/";
   std::ofstream(dir_ / "junk.bin") << "definitely not protobuf \x01\x02\xff";
+  std::ofstream(dir_ / "input.npy")
+      << "\x93NUMPY\x01\x00v\x00{'descr': '<f4', 'fortran_order': False, 'shape': (1,), }";
   std::ofstream(dir_ / "afile") << "x";
   std::vector<std::string> args;
   for (std::string a : GetParam().args) {
@@ -173,6 +175,9 @@ const BadArgs kBad[] = {
      "failed to open container"},
     {"missing_input", {"--runtime", "cpu", "%model.onnx", "--out", "@/o"}, "1 inputs, 0 given"},
     {"garbage_input", {"--runtime", "cpu", "%model.onnx", "@/junk.bin", "--out", "@/o"}, "not an ONNX tensor file"},
+    {"numpy_input",
+     {"--runtime", "cpu", "%model.onnx", "@/input.npy", "--out", "@/o"},
+     "not an ONNX tensor file (a NumPy file: write one array as a TensorProto with onnx.numpy_helper.from_array)"},
     {"wrong_size_input",
      {"--runtime", "cpu", "%model.onnx", kNodes + "test_add_bcast/test_data_set_0/input_1.pb", "--out", "@/o"},
      "values, input"},

@@ -226,6 +226,7 @@ class RoundTrip(unittest.TestCase):
             ([self.float_path, os.path.join(self.dir, "missing.pb")], "no such file"),
             ([self.float_path, junk], "not a tensor file"),
             ([junk, self.calib], "not an ONNX model"),
+            ([self.q_path, self.calib], "already quantised (it has DequantizeLinear, QuantizeLinear)"),
             ([self.float_path, self.calib, "--exclude", "nothing"], "no node or value named nothing"),
             ([self.float_path, self.calib, "--fix", "input=-1:0"], "the scale must be positive"),
             ([self.float_path, self.calib, "--percentile", "20"], "--percentile"),
@@ -236,6 +237,50 @@ class RoundTrip(unittest.TestCase):
             self.assertEqual(r.returncode, 1, (args, r.stderr))
             self.assertIn(text, r.stderr, args)
             self.assertFalse(os.path.exists(out), args)
+
+
+def normalisation_network():
+    """Layer normalisation written out as opset 13 exports it, between two fully connected layers:
+    the squares feed only a reduction over the last axis, which the 8-bit engine runs in float."""
+    rng = np.random.default_rng(5)
+    inits = [numpy_helper.from_array((rng.standard_normal((16, 16)) * 0.3).astype(np.float32), "w1"),
+             numpy_helper.from_array((rng.standard_normal((16, 4)) * 0.3).astype(np.float32), "w2"),
+             numpy_helper.from_array(np.array(2.0, np.float32), "two"),
+             numpy_helper.from_array(np.array(1e-5, np.float32), "eps")]
+    nodes = [
+        helper.make_node("MatMul", ["input", "w1"], ["h"], name="fc1"),
+        helper.make_node("ReduceMean", ["h"], ["mean"], name="mean", axes=[-1]),
+        helper.make_node("Sub", ["h", "mean"], ["centred"], name="centre"),
+        helper.make_node("Pow", ["centred", "two"], ["squares"], name="square"),
+        helper.make_node("ReduceMean", ["squares"], ["var"], name="variance", axes=[-1]),
+        helper.make_node("Add", ["var", "eps"], ["var_eps"], name="add_eps"),
+        helper.make_node("Sqrt", ["var_eps"], ["std"], name="deviation"),
+        helper.make_node("Div", ["centred", "std"], ["normed"], name="normalise"),
+        helper.make_node("MatMul", ["normed", "w2"], ["output"], name="fc2"),
+    ]
+    g = helper.make_graph(nodes, "norm", [helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 8, 16])],
+                          [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 8, 4])], inits)
+    m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)])
+    m.ir_version = 7
+    return m
+
+
+class FloatOnlyReaders(unittest.TestCase):
+    def test_values_read_only_in_float_get_no_quantisation(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            src, out, calib = (os.path.join(tmp, f) for f in ("n.onnx", "q.onnx", "x.npy"))
+            onnx.save(normalisation_network(), src)
+            np.save(calib, (np.random.default_rng(2).random((3, 1, 8, 16)) * 2 - 1).astype(np.float32))
+            r = run_tool(src, calib, "-o", out)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("8-bit engine against the float engine on the 3 calibration inputs", r.stdout)
+            q = onnx.load(out)
+        quantised = {n.input[0] for n in q.graph.node if n.op_type == "QuantizeLinear"}
+        # Read by the 8-bit fully connected layers, the 8-bit subtraction and the table of Pow:
+        # quantised.
+        self.assertLessEqual({"input", "mean", "centred", "normed"}, quantised)
+        # The squares feed only the reduction; the variance stays float up to the division.
+        self.assertFalse(quantised & {"squares", "var", "var_eps", "std"}, quantised)
 
 
 class Calibration(unittest.TestCase):

@@ -1,6 +1,11 @@
 // Activations beyond clamping on the float engine: HardSigmoid, HardSwish, PRelu (Tanh: math.cc).
 
+#include <algorithm>
 #include <cmath>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "lower/lowering.h"
 
@@ -15,11 +20,83 @@ int Lowering::scalar_value(float v) {
   return add_value(std::move(c));
 }
 
+namespace {
+
+// Elements of one piece of a host activation's work: small values run on the calling thread
+// alone (waking the workers costs more than they save there).
+constexpr size_t kPieceElements = 16 << 10;
+
+// clamp(alpha * x + beta, 0, 1) over `n` floats, times x with `swish` and then clamped to
+// [lo, hi]: the same operations in the same order as a product, a sum with the clamp, and a
+// product as steps of their own, so the same bits. A NaN stays NaN.
+#if defined(__x86_64__)
+__attribute__((target("avx2")))
+#endif
+void hard_sigmoid_piece(const float* x, float* y, size_t n, float alpha, float beta, bool swish, float lo, float hi) {
+  size_t i = 0;
+#if defined(__x86_64__)
+  const __m256 a = _mm256_set1_ps(alpha), b = _mm256_set1_ps(beta), zero = _mm256_setzero_ps(),
+               one = _mm256_set1_ps(1.0f), vlo = _mm256_set1_ps(lo), vhi = _mm256_set1_ps(hi);
+  for (; i + 8 <= n; i += 8) {
+    const __m256 v = _mm256_loadu_ps(x + i);
+    __m256 h = _mm256_min_ps(one, _mm256_max_ps(zero, _mm256_add_ps(_mm256_mul_ps(v, a), b)));
+    if (swish) h = _mm256_min_ps(vhi, _mm256_max_ps(vlo, _mm256_mul_ps(v, h)));
+    _mm256_storeu_ps(y + i, h);
+  }
+#endif
+  auto clamp = [](float v, float l, float h) { return std::isnan(v) ? v : std::min(h, std::max(l, v)); };
+  for (; i < n; ++i) {
+    const float h = clamp(x[i] * alpha + beta, 0.0f, 1.0f);
+    y[i] = swish ? clamp(x[i] * h, lo, hi) : h;
+  }
+}
+
+}  // namespace
+
 bool Lowering::f32_hard_sigmoid(const ir::Node& n) {
   int x;
   if (!lookup(n, 0, &x)) return false;
   const float alpha = attr_float(n, "alpha", 0.2f), beta = attr_float(n, "beta", 0.5f);
   if (!std::isfinite(alpha) || !std::isfinite(beta)) return node_fail(n, "has an alpha or beta that is not finite");
+  if (!n.has_activation()) {
+    // One pass over memory: the framework writes HardSwish as x * HardSigmoid(x) before opset 14,
+    // and the Mul that alone reads it is computed here as well.
+    const int mul = sole_reader(n.output(0));
+    bool swish = false;
+    if (mul >= 0) {
+      const ir::Node& m = node(mul);
+      swish = m.op_type() == "Mul" && m.input_size() == 2 && m.input(0) != m.input(1) &&
+              m.input(m.input(0) == n.output(0) ? 1 : 0) == n.input(0);
+    }
+    x = as_float(x);
+    Value out = shaped_like(T(x));
+    const int is = T(x).storage, os = alloc(&out);
+    const size_t count = numel(out.shape);
+    const float lo = swish ? node(mul).act_min : 0.0f, hi = swish ? node(mul).act_max : 1.0f;
+    std::vector<std::string> absorbed;
+    if (swish) {
+      absorbed.push_back(node(mul).label());
+      absorbed.insert(absorbed.end(), node(mul).merged.begin(), node(mul).merged.end());
+    }
+    add_host(
+        swish ? "host_hard_swish" : "host_hard_sigmoid",
+        [net = net_.get(), is, os, count, alpha, beta, swish, lo, hi] {
+          const float* in = net->F(is);
+          float* o = net->F(os);
+          const size_t pieces = (count + kPieceElements - 1) / kPieceElements;
+          auto piece = [&](size_t p) {
+            const size_t at = p * kPieceElements;
+            hard_sigmoid_piece(in + at, o + at, std::min(kPieceElements, count - at), alpha, beta, swish, lo, hi);
+          };
+          if (pieces > 1) {
+            net->parallel(pieces, piece);
+          } else if (pieces == 1) {
+            piece(0);
+          }
+        },
+        absorbed);
+    return swish ? define_absorbed(mul, std::move(out)) : define_out(n, std::move(out));
+  }
   // clamp(alpha * x + beta, 0, 1)
   Value scaled = shaped_like(T(x));
   if (!emit_binary(n, '*', x, scalar_value(alpha), &scaled, Activation())) return false;

@@ -127,6 +127,63 @@ __attribute__((target("avx2,fma"))) void micro_tile(size_t taps, size_t c, const
   }
 }
 
+// Two neighbouring blocks at once (`nc` channels of the pair exist, more than kChannels), on CPUs
+// with 512-bit vectors: a register per pixel and block, so a pair takes as many instructions as
+// one block above. The second block's weights start `w_next` floats after the first's, its sums
+// kChannels floats after the first's in `out` and `add`. Every sum is formed in the same order as
+// above, so the results are the same bits.
+template <int R>
+__attribute__((target("avx512f"))) void micro_tile_pair(size_t taps, size_t c, const float* const* a, size_t a_step,
+                                                        const size_t* off, const float* w, size_t w_next, float* out,
+                                                        const float* add, size_t ldo, size_t nc, float lo, float hi) {
+  const float* v = w + w_next;
+  __m512 acc0[R], acc1[R];
+  const __m512 b0 = _mm512_loadu_ps(w), b1 = _mm512_loadu_ps(v);
+  w += kChannels, v += kChannels;
+#pragma GCC unroll 6
+  for (int r = 0; r < R; ++r) acc0[r] = b0, acc1[r] = b1;
+  for (size_t t = 0; t < taps; ++t, a += a_step) {
+    const float* p[R];
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r) p[r] = a[r] + off[t];
+    for (size_t k = 0; k < c; ++k, w += kChannels, v += kChannels) {
+      _mm_prefetch(reinterpret_cast<const char*>(w + 384), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(v + 384), _MM_HINT_T0);
+      const __m512 w0 = _mm512_loadu_ps(w), w1 = _mm512_loadu_ps(v);
+#pragma GCC unroll 6
+      for (int r = 0; r < R; ++r) {
+        const __m512 x = _mm512_set1_ps(p[r][k]);
+        acc0[r] = _mm512_fmadd_ps(x, w0, acc0[r]);
+        acc1[r] = _mm512_fmadd_ps(x, w1, acc1[r]);
+      }
+    }
+  }
+  const __mmask16 m0 = 0xffff,
+                  m1 = static_cast<__mmask16>(nc >= 2 * kChannels ? 0xffffu : (1u << (nc - kChannels)) - 1);
+  if (add) {
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r) {
+      const float* s = add + r * ldo;
+      acc0[r] = _mm512_add_ps(acc0[r], _mm512_loadu_ps(s));
+      acc1[r] = _mm512_add_ps(acc1[r], _mm512_maskz_loadu_ps(m1, s + kChannels));
+    }
+  }
+  // As above, a NaN sum stays NaN (the zero-masked forms, with every lane kept, are min and max
+  // themselves; the plain ones trip the compiler's uninitialised-value warning).
+  const __m512 vlo = _mm512_set1_ps(lo), vhi = _mm512_set1_ps(hi);
+#pragma GCC unroll 6
+  for (int r = 0; r < R; ++r) {
+    _mm512_mask_storeu_ps(out + r * ldo, m0, _mm512_maskz_min_ps(m0, vhi, _mm512_maskz_max_ps(m0, vlo, acc0[r])));
+    _mm512_mask_storeu_ps(out + r * ldo + kChannels, m1,
+                          _mm512_maskz_min_ps(m0, vhi, _mm512_maskz_max_ps(m0, vlo, acc1[r])));
+  }
+}
+
+bool pairs_available() {
+  static const bool yes = __builtin_cpu_supports("avx512f");
+  return yes;
+}
+
 #else
 // Elsewhere the engine never chooses the kernel; this plain form only keeps it whole.
 template <int R>
@@ -152,6 +209,37 @@ using MicroTile = void (*)(size_t, size_t, const float* const*, size_t, const si
                            const float*, size_t, size_t, float, float);
 constexpr MicroTile kMicroTiles[kPixels + 1] = {nullptr,       micro_tile<1>, micro_tile<2>, micro_tile<3>,
                                                 micro_tile<4>, micro_tile<5>, micro_tile<6>};
+#if GAZERD_CONV_AVX2
+using MicroTilePair = void (*)(size_t, size_t, const float* const*, size_t, const size_t*, const float*, size_t, float*,
+                               const float*, size_t, size_t, float, float);
+constexpr MicroTilePair kMicroTilePairs[kPixels + 1] = {nullptr,
+                                                        micro_tile_pair<1>,
+                                                        micro_tile_pair<2>,
+                                                        micro_tile_pair<3>,
+                                                        micro_tile_pair<4>,
+                                                        micro_tile_pair<5>,
+                                                        micro_tile_pair<6>};
+#endif
+
+bool use_pairs = true;
+
+// `rows` pixels of the blocks from `blk` on (one, or two where `last` allows and the CPU has the
+// wide registers; the number taken is returned), the arguments otherwise as micro_tile's:
+// consecutive blocks' weights `w_next` floats apart, their sums kChannels floats apart.
+size_t blocks_tile(size_t rows, size_t blk, size_t last, size_t taps, size_t c, const float* const* a, size_t a_step,
+                   const size_t* off, const float* w, size_t w_next, float* out, const float* add, size_t ldo,
+                   size_t nc, float lo, float hi) {
+#if GAZERD_CONV_AVX2
+  if (use_pairs && blk + 1 < last && nc > kChannels && pairs_available()) {
+    kMicroTilePairs[rows](taps, c, a, a_step, off, w, w_next, out, add, ldo, std::min(nc, 2 * kChannels), lo, hi);
+    return 2;
+  }
+#else
+  (void)blk, (void)last, (void)w_next;
+#endif
+  kMicroTiles[rows](taps, c, a, a_step, off, w, out, add, ldo, std::min(nc, kChannels), lo, hi);
+  return 1;
+}
 
 }  // namespace
 
@@ -162,6 +250,10 @@ bool F32ConvKernel::available() {
 #else
   return false;
 #endif
+}
+
+void F32ConvKernel::pair_blocks(bool on) {
+  use_pairs = on;
 }
 
 bool F32ConvKernel::suits_nchw(const ConvKernelShape& s) {
@@ -284,18 +376,18 @@ void F32ConvKernel::run_tile(size_t t, const float* in, float* out, const float*
 
   const size_t b_begin = bc * block_chunk_, b_end = std::min(blocks_, b_begin + block_chunk_);
   const size_t row_floats = static_cast<size_t>(s_.kw) * c;
-  for (size_t blk = b_begin; blk < b_end; ++blk) {
+  for (size_t blk = b_begin, step = 1; blk < b_end; blk += step) {
     const float* w = packed_.data() + blk * block_floats_;
-    const size_t nc = std::min(kChannels, m - blk * kChannels);
+    const size_t nc = m - blk * kChannels;  // from this block on
     for (size_t g = 0; g < groups; ++g) {
       const size_t p = p_begin + g * kPixels, rows = std::min(kPixels, p_end - p);
       const Form f = static_cast<Form>(forms[g]);
       const size_t taps = f == kInner ? inner_taps_ : f == kRows ? static_cast<size_t>(s_.kh) : taps_;
       const size_t run = f == kInner ? inner_run_ : f == kRows ? row_floats : run_;
       const size_t at = p * m + blk * kChannels;
-      kMicroTiles[rows](taps, run, ptrs.data() + g * group_ptrs, f == kInner ? 0 : kPixels,
-                        f == kInner ? inner_offsets_.data() : zero_offsets_.data(), w, out + at,
-                        add ? add + at : nullptr, m, nc, s_.min, s_.max);
+      step = blocks_tile(rows, blk, b_end, taps, run, ptrs.data() + g * group_ptrs, f == kInner ? 0 : kPixels,
+                         f == kInner ? inner_offsets_.data() : zero_offsets_.data(), w, block_floats_, out + at,
+                         add ? add + at : nullptr, m, nc, s_.min, s_.max);
     }
   }
 }
@@ -542,15 +634,16 @@ void F32WinogradKernel::run_tile(size_t t, const float* in, float* out, const fl
   }
 
   for (size_t pos = 0; pos < positions_; ++pos)
-    for (size_t blk = b_begin; blk < b_end; ++blk) {
+    for (size_t blk = b_begin, step = 1; blk < b_end; blk += step) {
       const float* w = packed_.data() + (pos * blocks_ + blk) * block_floats_;
       for (size_t g = 0; g * kPixels < count; ++g) {
         const size_t rows = std::min(kPixels, count - g * kPixels);
         const float* a[kPixels];
         for (size_t r = 0; r < rows; ++r) a[r] = patches.data() + (pos * count + g * kPixels + r) * row_;
-        kMicroTiles[rows](1, c, a, 0, kNoOffset, w,
-                          sums.data() + (pos * count + g * kPixels) * mc + (blk - b_begin) * kChannels, nullptr, mc,
-                          kChannels, -INFINITY, INFINITY);
+        // Every block of the sums is whole (the weights past the channels are zero).
+        step = blocks_tile(rows, blk, b_end, 1, c, a, 0, kNoOffset, w, block_floats_,
+                           sums.data() + (pos * count + g * kPixels) * mc + (blk - b_begin) * kChannels, nullptr, mc,
+                           (b_end - blk) * kChannels, -INFINITY, INFINITY);
       }
     }
 

@@ -49,6 +49,9 @@ class F32ConvKernel : public F32ConvTiles {
  public:
   // Whether this CPU runs the kernel.
   static bool available();
+  // Whether the kernels (this one and F32WinogradKernel) work on two blocks of output channels at
+  // once where the CPU has 512-bit vectors (the default); the results are the same bits either way.
+  static void pair_blocks(bool on);
   // The most taps of a window the kernel takes: each tile keeps a pointer per pixel and tap, and
   // larger windows go to XNNPACK.
   static constexpr int64_t kMaxTaps = 4096;

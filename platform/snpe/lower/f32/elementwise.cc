@@ -148,6 +148,37 @@ bool Lowering::f32_binary(const ir::Node& n) {
   return define_out(n, std::move(out));
 }
 
+// Where of computed values: the broadcast source of every output element, worked out at build.
+bool Lowering::f32_where(const ir::Node& n) {
+  int ids[3];
+  for (int i = 0; i < 3; ++i)
+    if (!lookup(n, i, &ids[i])) return false;
+  Value out;
+  for (int id : ids) {
+    std::vector<int64_t> next;
+    if (!broadcast_shape(out.shape, T(id).shape, &next)) return node_fail(n, "cannot broadcast its inputs");
+    out.shape = std::move(next);
+  }
+  const size_t count = static_cast<size_t>(numel(out.shape));
+  int storages[3];
+  std::vector<uint32_t> offsets[3];
+  for (int k = 0; k < 3; ++k) {
+    ids[k] = as_plain(ids[k]);
+    if (T(ids[k]).is_const) const_storage(ids[k]);
+    storages[k] = T(ids[k]).storage;
+    offsets[k].resize(count);
+    for (size_t i = 0; i < count; ++i)
+      offsets[k][i] = static_cast<uint32_t>(ir::broadcast_offset(i, T(ids[k]).shape, out.shape));
+  }
+  const int os = alloc(&out);
+  add_host("host_where", [net = net_.get(), storages, offsets, os, count] {
+    const float *c = net->F(storages[0]), *x = net->F(storages[1]), *y = net->F(storages[2]);
+    float* o = net->F(os);
+    for (size_t i = 0; i < count; ++i) o[i] = c[offsets[0][i]] != 0.0f ? x[offsets[1][i]] : y[offsets[2][i]];
+  });
+  return define_out(n, std::move(out));
+}
+
 bool Lowering::f32_batchnorm(const ir::Node& n) {
   int x;
   if (!lookup(n, 0, &x)) return false;

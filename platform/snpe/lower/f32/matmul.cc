@@ -1,6 +1,8 @@
 // Gemm and MatMul on the float engine: a fully connected layer for constant 2D weights, a host
 // matrix product (numpy semantics) for anything else MatMul accepts.
 
+#include <algorithm>
+
 #include "lower/lowering.h"
 
 namespace zdl {
@@ -144,17 +146,24 @@ bool Lowering::f32_host_matmul(const ir::Node& n) {
     return off;
   };
   const std::vector<int64_t> oa = offsets(ba, batch, M * K), ob = offsets(bb, batch, K * N);
+  // One task per output row (the same sums in the same order on any number of threads): the row
+  // is the sum over k of A[r][k] times row k of B, added in order along contiguous rows.
   add_host("host_matmul", [net = net_.get(), sa_id, sb_id, so, nb, M, K, N, oa, ob] {
     const float* A = net->F(sa_id);
     const float* B = net->F(sb_id);
     float* O = net->F(so);
-    for (int64_t i = 0; i < nb; ++i)
-      for (int64_t r = 0; r < M; ++r)
-        for (int64_t col = 0; col < N; ++col) {
-          double acc = 0;
-          for (int64_t k = 0; k < K; ++k) acc += static_cast<double>(A[oa[i] + r * K + k]) * B[ob[i] + k * N + col];
-          O[(i * M + r) * N + col] = static_cast<float>(acc);
-        }
+    net->parallel(static_cast<size_t>(nb * M), [&](size_t task) {
+      const int64_t i = static_cast<int64_t>(task) / M, r = static_cast<int64_t>(task) % M;
+      const float* a = A + oa[i] + r * K;
+      const float* b = B + ob[i];
+      float* o = O + (i * M + r) * N;
+      std::fill(o, o + N, 0.0f);
+      for (int64_t k = 0; k < K; ++k) {
+        const float x = a[k];
+        const float* brow = b + k * N;
+        for (int64_t col = 0; col < N; ++col) o[col] += x * brow[col];
+      }
+    });
   });
   return finish_activation(n, std::move(out));
 }

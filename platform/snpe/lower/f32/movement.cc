@@ -3,6 +3,7 @@
 // 8-bit values, lower/s8/movement.cc), computed in the input's stored order so that a
 // channel-last value stays channel-last where the operator allows.
 
+#include <algorithm>
 #include <cstring>
 
 #include "lower/lowering.h"
@@ -291,10 +292,10 @@ bool Lowering::emit_pad(const ir::Node& n, int x, const std::vector<int64_t>& pa
 }
 
 // Gather of a computed value by constant indices: for every outer index, the rows the indices
-// name along the axis, copied in index order.
-bool Lowering::f32_gather(const ir::Node& n) {
-  int x, ids;
-  if (!lookup(n, 0, &x) || !lookup(n, 1, &ids)) return false;
+// name along the axis, copied in index order (floats, or int8 for the 8-bit engine).
+bool Lowering::emit_gather(const ir::Node& n, int x, bool int8, Value* out) {
+  int ids;
+  if (!lookup(n, 1, &ids)) return false;
   if (!T(ids).is_const) return node_fail(n, "needs constant indices");
   const std::vector<int64_t> xs = T(x).shape;
   const int64_t rank = static_cast<int64_t>(xs.size());
@@ -302,22 +303,34 @@ bool Lowering::f32_gather(const ir::Node& n) {
   std::vector<int64_t> idx;
   std::string why;
   if (!gather_indices(n, xs, T(ids).data, &axis, &idx, &why)) return node_fail(n, why);
-  Value out;
-  out.shape.assign(xs.begin(), xs.begin() + axis);
-  out.shape.insert(out.shape.end(), T(ids).shape.begin(), T(ids).shape.end());
-  out.shape.insert(out.shape.end(), xs.begin() + axis + 1, xs.end());
-  x = as_plain(x);
-  size_t outer = 1, inner = 1;
+  out->shape.assign(xs.begin(), xs.begin() + axis);
+  out->shape.insert(out->shape.end(), T(ids).shape.begin(), T(ids).shape.end());
+  out->shape.insert(out->shape.end(), xs.begin() + axis + 1, xs.end());
+  size_t outer = 1, inner = int8 ? 1 : sizeof(float);
   for (int64_t d = 0; d < axis; ++d) outer *= xs[d];
   for (int64_t d = axis + 1; d < rank; ++d) inner *= xs[d];
   const size_t dim = xs[axis];
-  const int is = T(x).storage, os = alloc(&out);
-  add_host("host_gather", [net = net_.get(), is, os, outer, inner, dim, idx] {
-    const float* in = net->F(is);
-    float* o = net->F(os);
+  const int is = T(x).storage, os = alloc(out);
+  auto copy = [net = net_.get(), is, os, outer, inner, dim, idx] {
+    const uint8_t* in = static_cast<const uint8_t*>(net->addr(is));
+    uint8_t* o = static_cast<uint8_t*>(net->addr(os));
     for (size_t b = 0; b < outer; ++b)
       for (int64_t k : idx) o = std::copy(in + (b * dim + k) * inner, in + (b * dim + k + 1) * inner, o);
-  });
+  };
+  if (int8) {
+    add_s8_host("host_gather_x8", copy);
+  } else {
+    add_host("host_gather", copy);
+  }
+  return true;
+}
+
+bool Lowering::f32_gather(const ir::Node& n) {
+  int x;
+  if (!lookup(n, 0, &x)) return false;
+  x = as_plain(x);
+  Value out;
+  if (!emit_gather(n, x, false, &out)) return false;
   return define_out(n, std::move(out));
 }
 

@@ -39,6 +39,7 @@ const std::map<std::string, Lowering::Rule>& f32_rules() {
       {"Slice", &Lowering::f32_slice},
       {"Gather", &Lowering::f32_gather},
       {"Expand", &Lowering::f32_expand},
+      {"Where", &Lowering::f32_where},
       {"Split", &Lowering::f32_split},
       {"Squeeze", &Lowering::f32_squeeze},
       {"Unsqueeze", &Lowering::f32_squeeze},

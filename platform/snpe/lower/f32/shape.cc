@@ -1,6 +1,7 @@
 // Operators that move elements without computing: Flatten, Reshape, Concat, and an Identity
 // the passes had to keep (a graph output copied from a graph input).
 
+#include <algorithm>
 #include <cstring>
 
 #include "lower/lowering.h"
@@ -149,16 +150,29 @@ bool Lowering::f32_concat(const ir::Node& n) {
 
 void Lowering::emit_concat(const std::vector<std::pair<int, size_t>>& chunks, int out_storage, size_t outer, size_t row,
                            size_t esize) {
-  add_host(esize == 1 ? "host_concat_x8" : "host_concat", [net = net_.get(), chunks, out_storage, outer, row, esize] {
-    uint8_t* dst = static_cast<uint8_t*>(net->addr(out_storage));
-    size_t at = 0;
-    for (const auto& p : chunks) {
-      const uint8_t* src = static_cast<const uint8_t*>(net->addr(p.first));
-      for (size_t o = 0; o < outer; ++o)
-        std::memcpy(dst + (o * row + at) * esize, src + o * p.second * esize, p.second * esize);
-      at += p.second;
-    }
-  });
+  // Pieces of whole output rows, shared among the workers where there is more than one.
+  constexpr size_t kPieceBytes = 64 << 10;
+  const size_t piece_rows = std::max<size_t>(1, kPieceBytes / std::max<size_t>(1, row * esize));
+  const size_t pieces = (outer + piece_rows - 1) / piece_rows;
+  add_host(esize == 1 ? "host_concat_x8" : "host_concat",
+           [net = net_.get(), chunks, out_storage, outer, row, esize, piece_rows, pieces] {
+             uint8_t* dst = static_cast<uint8_t*>(net->addr(out_storage));
+             auto piece = [&](size_t k) {
+               const size_t first = k * piece_rows, last = std::min(outer, first + piece_rows);
+               size_t at = 0;
+               for (const auto& p : chunks) {
+                 const uint8_t* src = static_cast<const uint8_t*>(net->addr(p.first));
+                 for (size_t o = first; o < last; ++o)
+                   std::memcpy(dst + (o * row + at) * esize, src + o * p.second * esize, p.second * esize);
+                 at += p.second;
+               }
+             };
+             if (pieces > 1) {
+               net->parallel(pieces, piece);
+             } else if (pieces == 1) {
+               piece(0);
+             }
+           });
   if (esize == 1) net_->mark_last_int8();
 }
 

@@ -26,8 +26,11 @@ std::vector<float> texel_order(const std::vector<float>& data, const ImageDims& 
 bool GpuLowering::binary(const ir::Node& n) {
   int a, b;
   if (!lookup(n, 0, &a) || !lookup(n, 1, &b)) return false;
-  const std::string& op = n.op_type();
-  const int code = op == "Add" ? 0 : op == "Mul" ? 1 : op == "Sub" ? 2 : 3;
+  static const std::map<std::string, int> kCodes = {{"Add", 0},     {"Mul", 1},         {"Sub", 2},
+                                                    {"Div", 3},     {"Equal", 5},       {"Less", 6},
+                                                    {"Greater", 7}, {"LessOrEqual", 8}, {"GreaterOrEqual", 9}};
+  const int code = kCodes.at(n.op_type());
+  // A comparison holds 1 where true and 0 where not, as floats like every value.
   const int out = binary_values(n, a, b, code, n.act_min, n.act_max);
   if (out < 0) return false;
   define(n, out);
@@ -41,9 +44,10 @@ int GpuLowering::binary_values(const ir::Node& n, int a, int b, int code, float 
                             " that do not broadcast"),
            -1;
   if (T(a).is_const && T(b).is_const) return node_fail(n, "has two constant operands"), -1;
-  if (os.size() > 4) return binary_nd(n, a, b, os, code, lo, hi);
   ImageDims od, ad, bd;
   dims_of(os, &od), dims_of(padded_to(T(a).shape, os.size()), &ad), dims_of(padded_to(T(b).shape, os.size()), &bd);
+  // A value larger than the device's images is held in a layout of its own: read by position.
+  if (os.size() > 4 || !fits(od)) return binary_nd(n, a, b, os, code, lo, hi);
   const int out = new_image(os);
   if (out < 0) return -1;
   const Arg out_buffer = buffer_arg(*net(), T(out).image), out_pitch = pitch_arg(*net(), T(out).image);
@@ -90,7 +94,7 @@ int GpuLowering::binary_nd(const ir::Node& n, int a, int b, const ir::Shape& os,
   std::vector<int64_t> sa = strides(ia), sb = strides(ib);
   simplify_view(&view, {&sa, &sb});
   if (view.size() > 8) return node_fail(n, "broadcasts over more than 8 separate runs of axes"), -1;
-  const int out = new_image(os);
+  const int out = new_image(os, true);
   if (out < 0) return -1;
   std::vector<Arg> args = {mem_arg(net()->image(T(ia).image)),
                            mem_arg(net()->image(T(ib).image)),
@@ -105,6 +109,42 @@ int GpuLowering::binary_nd(const ir::Node& n, int a, int b, const ir::Shape& os,
   args.push_back(float_arg(lo));
   args.push_back(float_arg(hi));
   return launch(n, "eltwise_nd", texels(T(out).dims), std::move(args)) ? out : -1;
+}
+
+// Where of computed values (a constant condition is uploaded like any constant operand).
+bool GpuLowering::where(const ir::Node& n) {
+  int ids[3];
+  for (int i = 0; i < 3; ++i)
+    if (!lookup(n, i, &ids[i])) return false;
+  ir::Shape os;
+  for (int id : ids) {
+    ir::Shape next;
+    if (!ir::broadcast_shape(os, T(id).shape, &next)) return node_fail(n, "cannot broadcast its inputs");
+    os = std::move(next);
+  }
+  std::vector<std::vector<int64_t>> st;
+  for (int& id : ids) {
+    id = computed(n, id);
+    if (id < 0) return false;
+    const ir::Shape p = padded_to(T(id).shape, os.size());
+    std::vector<int64_t> s = row_major_strides(p);
+    for (size_t k = 0; k < p.size(); ++k)
+      if (p[k] == 1) s[k] = 0;
+    st.push_back(std::move(s));
+  }
+  ir::Shape view = os;
+  simplify_view(&view, {&st[0], &st[1], &st[2]});
+  if (view.size() > 8) return node_fail(n, "broadcasts over more than 8 separate runs of axes");
+  const int out = new_image(os, true);
+  if (out < 0) return false;
+  std::vector<Arg> args;
+  for (int id : ids) args.push_back(mem_arg(net()->image(T(id).image)));
+  args.push_back(mem_arg(net()->image(T(out).image)));
+  for (int id : ids) args.push_back(int4_arg(T(id).dims));
+  args.push_back(int4_arg(T(out).dims));
+  push_int8(&args, view, 1);
+  for (const auto& s : st) push_int8(&args, s, 0);
+  return launch_to(n, out, "where_nd", texels(T(out).dims), std::move(args));
 }
 
 int GpuLowering::constant(std::vector<float> data, const ir::Shape& shape) {
@@ -192,7 +232,7 @@ bool GpuLowering::unary(const ir::Node& n) {
                                                       {"Exp", 9},  {"Neg", 10},       {"Abs", 11}};
     code = kCodes.at(op);
   }
-  const int out = new_image(T(x).shape);
+  const int out = new_image_like(x);
   if (out < 0) return false;
   const ImageDims d = T(x).dims;
   return launch_to(n, out, "unary", texels(d), unary_args(x, out, code, p0, p1), net()->row_groups(texels(d)));

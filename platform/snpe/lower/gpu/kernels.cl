@@ -286,13 +286,20 @@ inline float4 constant_operand(global const float4* c, int4 dims, int n, int s, 
   return c[(nn * dims.z + hh) * (dims.w * slices) + s * dims.w + ww];
 }
 
-// op: 0 add, 1 multiply, 2 subtract, 3 divide, 4 a where a >= 0 else a * b (PRelu).
+// op: 0 add, 1 multiply, 2 subtract, 3 divide, 4 a where a >= 0 else a * b (PRelu); the
+// comparisons, 1 where true and 0 where not: 5 equal, 6 less, 7 greater, 8 less or equal,
+// 9 greater or equal.
 inline float4 binary_op(float4 a, float4 b, int op) {
   return op == 0   ? a + b
          : op == 1 ? a * b
          : op == 2 ? a - b
          : op == 3 ? a / b
-                   : select(a * b, a, isgreaterequal(a, (float4)(0.0f)));
+         : op == 4 ? select(a * b, a, isgreaterequal(a, (float4)(0.0f)))
+         : op == 5 ? -convert_float4(isequal(a, b))
+         : op == 6 ? -convert_float4(isless(a, b))
+         : op == 7 ? -convert_float4(isgreater(a, b))
+         : op == 8 ? -convert_float4(islessequal(a, b))
+                   : -convert_float4(isgreaterequal(a, b));
 }
 
 // a (op) b over an output of `od` (N, C, H, W).
@@ -695,6 +702,28 @@ kernel void eltwise_nd(read_only image2d_t a, read_only image2d_t b, write_only 
     const float u = element_at(a, ad, strided_source(f, dims, as, 0));
     const float v = element_at(b, bd, strided_source(f, dims, bs, 0));
     r[j] = fmin(fmax(binary_op((float4)(u), (float4)(v), op).x, lo), hi);
+  }
+  write_imagef(out, (int2)(x, y), (float4)(r[0], r[1], r[2], r[3]));
+}
+
+// Where: element p of out is b's where a's is not 0, else c's (8-dimensional strided views of
+// the three operands, 0 along what each broadcasts).
+kernel void where_nd(read_only image2d_t a, read_only image2d_t b, read_only image2d_t c, write_only image2d_t out,
+                     int4 ad, int4 bd, int4 cd, int4 od, int4 dims_lo, int4 dims_hi, int4 astride_lo,
+                     int4 astride_hi, int4 bstride_lo, int4 bstride_hi, int4 cstride_lo, int4 cstride_hi) {
+  const int x = get_global_id(0), y = get_global_id(1);
+  const int s = x / od.w, w = x - s * od.w, n = y / od.z, h = y - n * od.z;
+  int dims[8], as[8], bs[8], cs[8];
+  unpack8(dims_lo, dims_hi, dims);
+  unpack8(astride_lo, astride_hi, as);
+  unpack8(bstride_lo, bstride_hi, bs);
+  unpack8(cstride_lo, cstride_hi, cs);
+  float r[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  for (int j = 0; j < 4 && 4 * s + j < od.y; j++) {
+    const int f = flat_of(od, n, 4 * s + j, h, w);
+    const float pick = element_at(a, ad, strided_source(f, dims, as, 0));
+    r[j] = pick != 0.0f ? element_at(b, bd, strided_source(f, dims, bs, 0))
+                        : element_at(c, cd, strided_source(f, dims, cs, 0));
   }
   write_imagef(out, (int2)(x, y), (float4)(r[0], r[1], r[2], r[3]));
 }

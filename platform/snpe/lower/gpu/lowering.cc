@@ -3,6 +3,7 @@
 #include "lower/gpu/lowering.h"
 
 #include <cmath>
+#include <set>
 
 #include "error.h"
 #include "passes/passes.h"
@@ -121,6 +122,11 @@ const std::map<std::string, GpuLowering::Rule>& gpu_rules() {
       {"Mul", &GpuLowering::binary},
       {"Sub", &GpuLowering::binary},
       {"Div", &GpuLowering::binary},
+      {"Equal", &GpuLowering::binary},
+      {"Less", &GpuLowering::binary},
+      {"Greater", &GpuLowering::binary},
+      {"LessOrEqual", &GpuLowering::binary},
+      {"GreaterOrEqual", &GpuLowering::binary},
       {"PRelu", &GpuLowering::prelu},
       {"BatchNormalization", &GpuLowering::batchnorm},
       {"Pad", &GpuLowering::pad},
@@ -137,6 +143,7 @@ const std::map<std::string, GpuLowering::Rule>& gpu_rules() {
       {"Slice", &GpuLowering::slice},
       {"Gather", &GpuLowering::gather_rule},
       {"Expand", &GpuLowering::expand},
+      {"Where", &GpuLowering::where},
       {"Split", &GpuLowering::split},
       {"ConvTranspose", &GpuLowering::conv_transpose},
       {"Resize", &GpuLowering::resize},
@@ -161,13 +168,59 @@ bool GpuLowering::lookup(const ir::Node& n, int i, int* id) {
   return true;
 }
 
-int GpuLowering::new_image(const ir::Shape& shape) {
+bool GpuLowering::fits(const ImageDims& d) const {
+  const Device* dev = net_->device();
+  return static_cast<size_t>(d.width()) <= dev->max_width && static_cast<size_t>(d.height()) <= dev->max_height;
+}
+
+ImageDims GpuLowering::fitted(const ir::Shape& shape) const {
+  ImageDims held;
+  held_dims(shape, &held);
+  if (fits(held)) return held;
+  ir::Shape s;
+  for (int64_t v : shape)
+    if (v != 1) s.push_back(v);
+  // Cut points i <= j <= k split the axes into N = s[0, i), C = s[i, j), H = s[j, k), W = s[k, r).
+  const size_t r = s.size();
+  ImageDims best = held;
+  int64_t best_texels = -1;
+  for (size_t i = 0; i <= r; ++i)
+    for (size_t j = i; j <= r; ++j)
+      for (size_t k = j; k <= r; ++k) {
+        ImageDims d;
+        for (size_t a = 0; a < r; ++a) {
+          int64_t& to = a < i ? d.n : a < j ? d.c : a < k ? d.h : d.w;
+          to *= s[a];
+        }
+        const int64_t texels = d.width() * d.height();
+        if (fits(d) && (best_texels < 0 || texels < best_texels)) best = d, best_texels = texels;
+      }
+  return best;
+}
+
+bool GpuLowering::held_as_shape(int id) const {
+  ImageDims held;
+  return held_dims(T(id).shape, &held) && T(id).dims == held && fits(held);
+}
+
+int GpuLowering::new_image_like(int id) {
+  Tensor t;
+  t.shape = T(id).shape;
+  t.dims = T(id).dims;
+  t.image = net_->add_image(t.dims);
+  if (t.image < 0) return -1;
+  values_.push_back(std::move(t));
+  return static_cast<int>(values_.size()) - 1;
+}
+
+int GpuLowering::new_image(const ir::Shape& shape, bool any_layout) {
   Tensor t;
   t.shape = shape;
   if (!held_dims(shape, &t.dims) || ir::checked_count(shape) < 0) {
     fail("build network", "a value of shape " + ir::dims_text(shape) + " cannot be held on the GPU");
     return -1;
   }
+  if (any_layout) t.dims = fitted(shape);
   t.image = net_->add_image(t.dims);
   if (t.image < 0) return -1;
   values_.push_back(std::move(t));
@@ -224,7 +277,7 @@ bool GpuLowering::identity(const ir::Node& n) {
 
 int GpuLowering::finish_activation(const ir::Node& n, int id) {
   if (!n.has_activation()) return id;
-  const int out = new_image(T(id).shape);
+  const int out = new_image_like(id);
   if (out < 0) return -1;
   const ImageDims d = T(id).dims;
   if (!launch(n, "unary", texels(d), unary_args(id, out, 0, n.act_min, n.act_max), net_->row_groups(texels(d))))
@@ -346,6 +399,21 @@ std::unique_ptr<SNPE::SNPE> GpuLowering::run() {
     if (it == rules.end()) {
       fail("build network", "operator " + n.op_type() + " (node '" + n.label() + "') is not supported on the GPU");
       return nullptr;
+    }
+    // The spatial operators' kernels (and a 4D Pad's) read their input as N, C, H, W: one held in a layout of its
+    // own (larger than the device's images) is copied into those dims first, which fails with the
+    // image's size when they do not fit.
+    static const std::set<std::string> kSpatial = {
+        "Conv", "ConvTranspose", "MaxPool", "AveragePool", "GlobalAveragePool", "Resize", "Upsample", "Pad"};
+    if (kSpatial.count(n.op_type()) && has_input(n, 0)) {
+      auto in = names_.find(n.input(0));
+      if (in != names_.end() && !T(in->second).is_const && !held_as_shape(in->second)) {
+        ImageDims held;
+        held_dims(T(in->second).shape, &held);
+        const int copy = image_as(n, in->second, held);
+        if (copy < 0) return nullptr;
+        in->second = alias(copy, T(in->second).shape);
+      }
     }
     if (!(this->*(it->second))(n)) return nullptr;
   }

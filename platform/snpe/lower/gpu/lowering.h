@@ -88,8 +88,21 @@ class GpuLowering {
   bool node_fail(const ir::Node& n, const std::string& reason);
   // Evaluates `n` at build when its inputs are constants (or, for Shape, any value); `folded` then.
   bool fold(const ir::Node& n, bool* folded);
-  // A new image value of ONNX `shape`; its value id, or -1 (failure recorded).
-  int new_image(const ir::Shape& shape);
+  // A new image value of ONNX `shape`; its value id, or -1 (failure recorded). Held as
+  // held_dims says; with `any_layout` (for kernels that address elements in row-major order
+  // through the image's own dims: gather_nd, eltwise_nd, per-texel ones), in the layout
+  // `fitted` chooses when that one is larger than the device's images.
+  int new_image(const ir::Shape& shape, bool any_layout = false);
+  // A new image value of the shape and dims of value `id` (for per-texel kernels).
+  int new_image_like(int id);
+  // Whether an image of `d` fits the device.
+  bool fits(const ImageDims& d) const;
+  // The dims of a value of `shape`: held_dims when they fit the device, else those of the
+  // fewest texels among the ways of grouping its axes (in order) into N, C, H, W that fit (the
+  // same elements in the same order); held_dims when none does.
+  ImageDims fitted(const ir::Shape& shape) const;
+  // Whether value `id` is held as held_dims says and fits (its image axes are its ONNX axes).
+  bool held_as_shape(int id) const;
   // A value of `shape` over the image of value `id` (same elements, same dims).
   int alias(int id, const ir::Shape& shape) {
     Tensor t = T(id);
@@ -147,6 +160,7 @@ class GpuLowering {
   // A new constant value.
   int constant(std::vector<float> data, const ir::Shape& shape);
   bool batchnorm(const ir::Node& n);
+  bool where(const ir::Node& n);
   bool prelu(const ir::Node& n);
   bool pad(const ir::Node& n);
   // Constant padding of `x` along any axes by `pads` (begins then ends) with `value`: the new
@@ -173,6 +187,8 @@ class GpuLowering {
   // Defines output `i` of `n` as value `x` (the same elements) reshaped to `shape`.
   bool reshape_to_value(const ir::Node& n, int x, const ir::Shape& shape, int i = 0);
   bool concat(const ir::Node& n);
+  // Defines the output of `n` as the values `ins` (computed) joined along `axis`.
+  bool concat_values(const ir::Node& n, std::vector<int> ins, int64_t axis);
   // Launches the concat kernel over up to four `parts` into a new image of `shape`.
   int concat_part(const ir::Node& n, const std::vector<int>& parts, int axis, const ir::Shape& shape);
   bool softmax(const ir::Node& n);
@@ -181,6 +197,8 @@ class GpuLowering {
   bool transpose(const ir::Node& n);
   bool slice(const ir::Node& n);
   bool gather_rule(const ir::Node& n);  // Gather of a computed value
+  // The elements of `x` at indices first, first + step, ... (`count` of them) along `axis`.
+  int gather_run(const ir::Node& n, int x, int64_t axis, int64_t first, int64_t step, int64_t count);
   bool expand(const ir::Node& n);
   bool split(const ir::Node& n);
   // ConvTranspose, Resize and Upsample (upsample.cc).

@@ -88,13 +88,21 @@ bool GpuLowering::matmul(const ir::Node& n) {
   if (!lookup(n, 0, &a) || !lookup(n, 1, &b)) return false;
   const ir::Shape as = T(a).shape, bs = T(b).shape;
   if (T(a).is_const && T(b).is_const) return node_fail(n, "has two constant operands");
-  if (T(a).is_const || !T(b).is_const || as.size() != 2 || bs.size() != 2) return matmul_images(n, a, b);
-  if (as[1] != bs[0]) return node_fail(n, "cannot multiply " + ir::dims_text(as) + " by " + ir::dims_text(bs));
+  if (T(a).is_const || !T(b).is_const || as.size() < 2 || bs.size() != 2) return matmul_images(n, a, b);
+  if (as.back() != bs[0]) return node_fail(n, "cannot multiply " + ir::dims_text(as) + " by " + ir::dims_text(bs));
   const int64_t K = bs[0], N = bs[1];
   std::vector<float> kernel(N * K);
   for (int64_t o = 0; o < N; ++o)
     for (int64_t k = 0; k < K; ++k) kernel[o * K + k] = T(b).data[k * N + o];
-  return fully_connected(n, a, std::move(kernel), std::vector<float>(N, 0.0f), N);
+  if (as.size() == 2) return fully_connected(n, a, std::move(kernel), std::vector<float>(N, 0.0f), N);
+  // A batch of rows times constant weights (a transformer's projections): one fully connected
+  // layer over all the rows.
+  const int64_t rows = ir::checked_count(as) / K;
+  const int flat = reshaped(n, a, {rows, K});
+  if (flat < 0 || !fully_connected(n, flat, std::move(kernel), std::vector<float>(N, 0.0f), N)) return false;
+  ir::Shape shape = as;
+  shape.back() = N;
+  return reshape_to_value(n, names_at(n), shape);
 }
 
 bool GpuLowering::matmul_images(const ir::Node& n, int a, int b) {

@@ -31,6 +31,26 @@ int64_t& at(ImageDims& d, int64_t axis) {
 bool GpuLowering::gather(const ir::Node& n, int x, const ir::Shape& shape, const GatherMap& map, int i) {
   ImageDims d;
   held_dims(shape, &d);
+  if (map.groups == 0 && (!fits(d) || !held_as_shape(x))) {
+    // A value larger than the device's images is held in a layout of its own: the same map as a
+    // strided view of the row-major order.
+    ImageDims xd;
+    held_dims(T(x).shape, &xd);
+    const int64_t in_strides[4] = {xd.c * xd.h * xd.w, xd.h * xd.w, xd.w, 1};
+    const int64_t src[4] = {map.src.n, map.src.c, map.src.h, map.src.w};
+    const int64_t off[4] = {map.off.n, map.off.c, map.off.h, map.off.w};
+    const int64_t step[4] = {map.step.n, map.step.c, map.step.h, map.step.w};
+    std::vector<int64_t> strides(4, 0);
+    int64_t base = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      base += off[k] * in_strides[k];
+      strides[static_cast<size_t>(src[k])] += step[k] * in_strides[k];
+    }
+    const int out = gather_nd(n, x, {d.n, d.c, d.h, d.w}, strides, base);
+    if (out < 0) return false;
+    define(n, alias(out, shape), i);
+    return true;
+  }
   const int out = new_image({d.n, d.c, d.h, d.w});
   if (out < 0) return false;
   if (!launch(n, "gather", texels(d),
@@ -48,7 +68,7 @@ int GpuLowering::gather_nd(const ir::Node& n, int x, const ir::Shape& shape, con
   std::vector<int64_t> steps = strides;
   simplify_view(&view, {&steps});
   if (view.size() > 8) return node_fail(n, "moves more than 8 separate runs of axes"), -1;
-  const int out = new_image(shape);
+  const int out = new_image(shape, true);
   if (out < 0) return -1;
   std::vector<Arg> args = {mem_arg(net()->image(T(x).image)), mem_arg(net()->image(T(out).image)), int4_arg(T(x).dims),
                            int4_arg(T(out).dims)};
@@ -96,8 +116,19 @@ bool GpuLowering::transpose(const ir::Node& n) {
   return gather(n, x, shape, map);
 }
 
-// Gather of a computed value by constant indices that step evenly along the axis (one index, or
-// a run such as 0, 1, 2 or 4, 2, 0): a strided view of the value.
+int GpuLowering::gather_run(const ir::Node& n, int x, int64_t axis, int64_t first, int64_t step, int64_t count) {
+  const ir::Shape& xs = T(x).shape;
+  const std::vector<int64_t> in_strides = row_major_strides(xs);
+  ir::Shape shape = xs;
+  std::vector<int64_t> strides = in_strides;
+  shape[axis] = count;
+  strides[axis] = in_strides[axis] * step;
+  return gather_nd(n, x, shape, strides, first * in_strides[axis]);
+}
+
+// Gather of a computed value by constant indices: each run of indices that step evenly (one
+// index, 0 1 2, 4 2 0) is a strided view of the value; several runs are joined along the axis,
+// and the indices' own shape replaces the axis.
 bool GpuLowering::gather_rule(const ir::Node& n) {
   int x, ids;
   if (!lookup(n, 0, &x) || !lookup(n, 1, &ids)) return false;
@@ -105,31 +136,28 @@ bool GpuLowering::gather_rule(const ir::Node& n) {
   x = computed(n, x);
   if (x < 0) return false;
   const ir::Shape xs = T(x).shape;
-  const int64_t rank = static_cast<int64_t>(xs.size());
   int64_t axis;
   std::vector<int64_t> idx;
   std::string why;
   if (!gather_indices(n, xs, T(ids).data, &axis, &idx, &why)) return node_fail(n, why);
-  const int64_t step = idx.size() > 1 ? idx[1] - idx[0] : 1;
-  for (size_t i = 1; i < idx.size(); ++i)
-    if (idx[i] - idx[i - 1] != step) return node_fail(n, "has indices that do not step evenly");
-  const ir::Shape& is = T(ids).shape;
-  if (is.size() > 1) return node_fail(n, "has indices of more than one dimension");
-  const std::vector<int64_t> in_strides = row_major_strides(xs);
-  ir::Shape shape;
-  std::vector<int64_t> strides;
-  for (int64_t d = 0; d < rank; ++d) {
-    if (d == axis) {
-      if (is.size() == 1) shape.push_back(is[0]), strides.push_back(in_strides[d] * step);
-      continue;
-    }
-    shape.push_back(xs[d]);
-    strides.push_back(in_strides[d]);
+  if (idx.empty()) return node_fail(n, "takes no elements");
+  ir::Shape shape(xs.begin(), xs.begin() + axis);
+  shape.insert(shape.end(), T(ids).shape.begin(), T(ids).shape.end());
+  shape.insert(shape.end(), xs.begin() + axis + 1, xs.end());
+  std::vector<int> parts;
+  for (size_t i = 0; i < idx.size();) {
+    size_t j = i + 1;
+    const int64_t step = j < idx.size() ? idx[j] - idx[i] : 1;
+    while (j < idx.size() && idx[j] - idx[j - 1] == step) ++j;
+    const int part = gather_run(n, x, axis, idx[i], step, static_cast<int64_t>(j - i));
+    if (part < 0) return false;
+    parts.push_back(part);
+    i = j;
   }
-  const int out = gather_nd(n, x, shape, strides, idx[0] * in_strides[axis]);
-  if (out < 0) return false;
-  define(n, out);
-  return true;
+  if (parts.size() == 1) return reshape_to_value(n, parts[0], shape);
+  // The runs joined along the axis, then given the indices' shape.
+  if (!concat_values(n, parts, axis)) return false;
+  return reshape_to_value(n, names_at(n), shape);
 }
 
 // Expand of a computed value to a constant shape: a view that steps 0 along the broadcast axes.
@@ -276,7 +304,8 @@ bool GpuLowering::reduce_mean_any(const ir::Node& n) {
     return c;
   }();
   const bool over_channels = rank >= 2 && rank <= 4 && reduced == channels;
-  if (!T(x).is_const && (over_channels || (rank == 4 && reduced == std::vector<bool>{false, false, true, true})))
+  if (!T(x).is_const && held_as_shape(x) &&
+      (over_channels || (rank == 4 && reduced == std::vector<bool>{false, false, true, true})))
     return reduce_mean(n, x, over_channels, keep);
   x = computed(n, x);
   if (x < 0) return false;

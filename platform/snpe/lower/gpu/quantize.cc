@@ -44,9 +44,9 @@ bool GpuLowering::quantize_per_axis(const ir::Node& n, int x, int scale, int zp,
   const bool u8 = type == onnx::TensorProto::UINT8;
   const int divided = binary_values(n, x, constant(T(scale).data, cs), 3, -INFINITY, INFINITY);
   if (divided < 0) return false;
-  const int rounded = new_image(T(x).shape);
+  const int rounded = new_image_like(divided);
   if (rounded < 0) return false;
-  const ImageDims d = T(x).dims;
+  const ImageDims d = T(divided).dims;
   if (!launch(n, "quantize", texels(d),
               {mem_arg(net()->image(T(divided).image)), mem_arg(net()->image(T(rounded).image)), int_arg(d.w),
                int_arg(d.c), float_arg(1.0f), float_arg(0.0f), float_arg(-INFINITY), float_arg(INFINITY)}))
@@ -69,7 +69,7 @@ bool GpuLowering::quantize(const ir::Node& n) {
   if (T(scale).data.size() != 1 || (zp >= 0 && T(zp).data.size() != 1)) return quantize_per_axis(n, x, scale, zp, type);
   const float z = zp >= 0 ? T(zp).data[0] : 0.0f;
   const bool u8 = type == onnx::TensorProto::UINT8;
-  const int out = new_image(T(x).shape);
+  const int out = new_image_like(x);
   if (out < 0) return false;
   T(out).type = type;
   const ImageDims d = T(x).dims;
@@ -119,7 +119,7 @@ bool GpuLowering::dequantize(const ir::Node& n) {
     define(n, out);
     return true;
   }
-  const int out = new_image(T(x).shape);
+  const int out = new_image_like(x);
   if (out < 0) return false;
   const ImageDims d = T(x).dims;
   return launch_to(n, out, "dequantize", texels(d),

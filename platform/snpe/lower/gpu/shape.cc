@@ -64,9 +64,7 @@ int GpuLowering::reshaped(const ir::Node& n, int x, const ir::Shape& shape) {
     dims_of(shape, &t.dims);
     return alias_const(std::move(t));
   }
-  ImageDims d;
-  held_dims(shape, &d);
-  const int img = image_as(n, x, d);
+  const int img = image_as(n, x, fitted(shape));
   return img < 0 ? -1 : alias(img, shape);
 }
 
@@ -200,9 +198,12 @@ bool GpuLowering::concat(const ir::Node& n) {
     ins.push_back(id);
   }
   if (ins.empty()) return node_fail(n, "has no inputs");
+  return concat_values(n, std::move(ins), attr_int(n, "axis", 1));
+}
+
+bool GpuLowering::concat_values(const ir::Node& n, std::vector<int> ins, int64_t axis) {
   const ir::Shape first = T(ins[0]).shape;
   const int64_t rank = static_cast<int64_t>(first.size());
-  int64_t axis = attr_int(n, "axis", 1);
   if (axis < 0) axis += rank;
   if (rank == 0 || axis < 0 || axis >= rank) return node_fail(n, "has an axis outside the tensor");
   ir::Shape shape = first;
@@ -221,8 +222,13 @@ bool GpuLowering::concat(const ir::Node& n) {
   // The joined axis: its position in the shape held, and its image axis.
   size_t at = static_cast<size_t>(axis);
   ir::Shape held = shape;
-  if (rank > 4) {
-    // The axes before and after the joined one move together: [outer, axis, inner, 1].
+  bool as_shapes = rank <= 4;
+  for (int id : ins) as_shapes = as_shapes && held_as_shape(id);
+  ImageDims whole;
+  held_dims(shape, &whole);
+  if (!as_shapes || !fits(whole)) {
+    // The axes before and after the joined one move together: [outer, axis, inner, 1] (values
+    // of more than 4 dimensions, and those held in a layout of their own).
     const int64_t outer = product(first, 0, axis), inner = product(first, axis + 1, first.size());
     for (int& id : ins) {
       id = image_as(n, id, ImageDims{outer, T(id).shape[axis], inner, 1});

@@ -49,6 +49,16 @@ bool Lowering::s8_slice(const ir::Node& n) {
   return define_out(n, dequantised(add_value(std::move(out))));
 }
 
+bool Lowering::s8_gather(const ir::Node& n) {
+  int x;
+  if (!lookup(n, 0, &x)) return false;
+  if (T(x).deq_of < 0) return f32_gather(n);
+  const int q = relaid_s8(T(x).deq_of, Layout::PLAIN);
+  Value out = like_s8(T(q), {}, Layout::PLAIN);
+  if (!emit_gather(n, q, true, &out)) return false;
+  return define_out(n, dequantised(add_value(std::move(out))));
+}
+
 bool Lowering::s8_split(const ir::Node& n) {
   int x;
   if (!lookup(n, 0, &x)) return false;

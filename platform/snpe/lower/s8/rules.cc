@@ -26,6 +26,7 @@ const std::map<std::string, Lowering::Rule>& s8_rules() {
     r["PRelu"] = &Lowering::s8_channel_table;
     r["Transpose"] = &Lowering::s8_transpose;
     r["Slice"] = &Lowering::s8_slice;
+    r["Gather"] = &Lowering::s8_gather;
     r["Split"] = &Lowering::s8_split;
     r["Pad"] = &Lowering::s8_pad;
     r["Resize"] = &Lowering::s8_resize;

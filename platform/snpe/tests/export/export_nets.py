@@ -129,6 +129,10 @@ def architectures(long_set):
                                                    num_classes=10), (1, 3, 32, 32), 17, False),
             "lraspp": (lambda: MapOutput(seg.lraspp_mobilenet_v3_large(weights=None, weights_backbone=None,
                                                                        num_classes=21)), (1, 3, 128, 128), 13, True),
+            # Wide enough that its attention holds values (65 x 1 x 768) larger than the GPU's images.
+            "vit_64": (lambda: vit.VisionTransformer(image_size=64, patch_size=8, num_layers=1, num_heads=4,
+                                                     hidden_dim=256, mlp_dim=512, num_classes=10), (1, 3, 64, 64), 13,
+                       False),
         }
     else:
         nets = {
