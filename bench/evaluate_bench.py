@@ -7,15 +7,17 @@ work, measured against its own baselines in one run.
 1. Frames per second of `evaluate` on a dataset of Y4M recordings with 1, 2 and 4 local workers
    and on a Dask cluster of this machine (a scheduler and 4 single-threaded workers as processes
    on 127.0.0.1), as ratios against one local worker.
-2. The tool's cost per frame with one worker (its wall time over the frames: reading, the frame
-   path, decoding, the accuracy table, the awareness policy, the report) against the daemon's own
-   per-frame work (the same frame path called in a loop on frames already in memory, as the daemon
-   calls it on a frame already in its buffer), and against the evaluation time the daemon itself
-   publishes (modelExecutionTime, measured inside the run).
+2. The tool's cost per frame with one worker (its wall time over the frames: starting, reading,
+   the frame path, decoding, the accuracy table, the awareness policy, the report) against the
+   daemon's own per-frame work (the same frame path called in a loop on frames already in memory,
+   as the daemon calls it on a frame already in its buffer; with the network on one thread, as a
+   worker runs it, and on the daemon's threads), and against the evaluation time the daemon
+   itself publishes (modelExecutionTime, measured inside the run).
 
 Each figure is the best of R runs (a shared machine's other load only ever slows a run down).
-The dataset (Y4M at 640 x 480, the driver strip of the crop rule) is written to a temporary
-folder and removed.
+The dataset (one Y4M video at 640 x 480, the driver strip of the crop rule, as every recording)
+is written to a temporary folder and removed. Each run's wall time includes starting its workers
+and loading the network in each.
 """
 import argparse
 import json
@@ -34,17 +36,20 @@ from gazerd.evaluate import cli, dataset, generate
 
 
 def make_dataset(folder, recordings, frames_each):
+    """`recordings` recordings of one Y4M video (links to one file, so that the page cache holds it
+    once), each with its own truth file."""
     w, h = 640, 480
+    scenes = [synthdriver.moving_scene(15 + k / 10, w, h) for k in range(frames_each)]
+    for k, s in enumerate(scenes):
+        s["noise"] = k
+    video = os.path.join(folder, "video.y4m.data")
+    generate.write_y4m(video, scenes, w, h, 10)
+    truth = {"fps": 10, "frames": [{k: (list(v) if isinstance(v, tuple) else v)
+                                    for k, v in synthdriver.truth(s, w, h).items()} for s in scenes],
+             "episodes": [{"start": 0.0, "end": 4.0, "kind": "long glance away"}]}
     for i in range(recordings):
-        scenes = [synthdriver.moving_scene(15 + k / 10, w, h) for k in range(frames_each)]
-        for k, s in enumerate(scenes):
-            s["seed"] = 1000 + i
-            s["noise"] = k
         base = os.path.join(folder, f"rec{i:02d}")
-        generate.write_y4m(base + ".y4m", scenes, w, h, 10)
-        truth = {"fps": 10, "frames": [{k: (list(v) if isinstance(v, tuple) else v)
-                                        for k, v in synthdriver.truth(s, w, h).items()} for s in scenes],
-                 "episodes": []}
+        os.symlink(video, base + ".y4m")
         with open(base + ".truth.json", "w") as f:
             json.dump(truth, f)
 
@@ -58,12 +63,13 @@ def best_run(folder, out, repeat, **kw):
     return best
 
 
-def frame_path_alone(folder, repeat):
-    """ms per frame of the daemon's frame path on frames in memory (one model, one thread)."""
+def frame_path_alone(folder, repeat, one_thread):
+    """ms per frame of the daemon's frame path on frames in memory, called from one thread."""
     rec = dataset.open_dataset(folder)[0]
     frames = [np.array(f) for _, f in dataset.Frames(rec, 0, rec.frames)]
     from gazerd.evaluate import work
-    model = work.load_model((gazerd.default_network(), "dsp"))
+    # As the daemon builds it (its threads), and as a worker of the tool does (one thread).
+    model = work.load_model((gazerd.default_network(), "dsp"), one_thread=one_thread)
     for f in frames[:10]:
         model.eval_frame(f, rec.width, rec.height)
     best = None
@@ -107,8 +113,9 @@ class Cluster:
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--recordings", type=int, default=8)
-    ap.add_argument("--frames", type=int, default=300, help="frames per recording (default 300)")
-    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--frames", type=int, default=1200, help="frames per recording (default 1200)")
+    ap.add_argument("--chunk-frames", type=int, default=200, help="frames per task (default 200)")
+    ap.add_argument("--repeat", type=int, default=2)
     a = ap.parse_args()
     tmp = tempfile.mkdtemp(prefix="evaluate_bench_")
     try:
@@ -117,18 +124,17 @@ def main():
         make_dataset(folder, a.recordings, a.frames)
         out = os.path.join(tmp, "out")
         frames = a.recordings * a.frames
-        print(f"dataset: {a.recordings} Y4M recordings of {a.frames} frames, 640 x 480; "
+        print(f"dataset: {a.recordings} Y4M recordings of {a.frames} frames, 640 x 480, {a.chunk_frames} frames a task; "
               f"{os.cpu_count()} cores; {subprocess.run(['uptime'], capture_output=True, text=True).stdout.strip()}")
-        # Chunks of 50 frames: enough tasks for every worker.
         fps = {}
         timings = {}
         for n in (1, 2, 4):
-            t = best_run(folder, out, a.repeat, workers=n, chunk_frames=50)
+            t = best_run(folder, out, a.repeat, workers=n, chunk_frames=a.chunk_frames)
             fps[f"local {n}"] = t["run"]["frames_per_second"]
             timings[n] = t
         cluster = Cluster(4, tmp)
         try:
-            t = best_run(folder, out, a.repeat, scheduler=cluster.address, chunk_frames=50)
+            t = best_run(folder, out, a.repeat, scheduler=cluster.address, chunk_frames=a.chunk_frames)
             fps["dask 4"] = t["run"]["frames_per_second"]
         finally:
             cluster.stop()
@@ -137,16 +143,18 @@ def main():
         for k, v in fps.items():
             print(f"  {k:8s} {v:8.1f}  {v / base:5.2f}")
 
-        alone = frame_path_alone(folder, a.repeat)
+        daemon = frame_path_alone(folder, a.repeat, one_thread=False)
+        alone = frame_path_alone(folder, a.repeat, one_thread=True)
         one = timings[1]
         tool_ms = one["run"]["wall_s"] * 1000 / frames
         published = one["networks"][0]["evaluation_ms_mean"]
         network = one["networks"][0]["network_ms_mean"]
-        print("cost per frame, one worker:")
-        print(f"  the tool, whole run          {tool_ms:7.3f} ms")
-        print(f"  the daemon's frame path alone {alone:7.3f} ms   (tool / it: {tool_ms / alone:5.2f})")
-        print(f"  modelExecutionTime in the run {published:7.3f} ms   (tool / it: {tool_ms / published:5.2f})")
-        print(f"  the network alone in the run  {network:7.3f} ms")
+        print("cost per frame, one worker (its network on one thread):")
+        print(f"  the tool, whole run                         {tool_ms:7.3f} ms")
+        print(f"  the frame path alone, one network thread    {alone:7.3f} ms   (tool / it: {tool_ms / alone:5.2f})")
+        print(f"  the frame path alone, the daemon's threads  {daemon:7.3f} ms   (tool / it: {tool_ms / daemon:5.2f})")
+        print(f"  modelExecutionTime in the run               {published:7.3f} ms   (tool / it: {tool_ms / published:5.2f})")
+        print(f"  the network alone in the run                {network:7.3f} ms")
         print(subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())
     finally:
         shutil.rmtree(tmp, ignore_errors=True)

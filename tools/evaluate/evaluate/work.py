@@ -23,18 +23,29 @@ from gazerd.evaluate import awareness, dataset
 _local = threading.local()
 
 
-def load_model(network):
+def load_model(network, one_thread=True):
     """A FrameModel of (path, engine), loaded without the runner's lines on standard output
-    (what it loaded); a network that cannot be used raises ValueError."""
+    (what it loaded); a network that cannot be used raises ValueError.
+
+    With `one_thread` the network runs on the calling thread alone: the workers are the
+    parallelism, and a worker's network threads would only compete with the other workers. The
+    engines size their thread pools by the cores the process may run on when the network is
+    built, so the process is held to one core while it is built and let go again; the results do
+    not depend on the number of threads."""
     import gazerd
     path, engine = network
     sys.stdout.flush()
     saved = os.dup(1)
+    cores = os.sched_getaffinity(0)
     try:
         with open(os.devnull, "w") as null:
             os.dup2(null.fileno(), 1)
+        if one_thread:
+            os.sched_setaffinity(0, {min(cores)})
         return gazerd.FrameModel(path, engine)
     finally:
+        if one_thread:
+            os.sched_setaffinity(0, cores)
         sys.stdout.flush()
         os.dup2(saved, 1)
         os.close(saved)
