@@ -3,6 +3,10 @@
 
 #include <algorithm>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "lower/lowering.h"
 
 namespace zdl {
@@ -105,6 +109,49 @@ bool Lowering::f32_gemm_from(const ir::Node& n, FcParams& p) {
   return define_out(n, std::move(out));
 }
 
+namespace {
+
+// Row `o` (N floats) of a product: the sum over k of a[k] times row k of `b` (N floats apart),
+// each element summed from zero in the order of k, a product and a sum at a time (no fused
+// multiply-add), so the same bits in any width. Strips of 32 columns are kept in registers
+// across k where the CPU has AVX.
+#if defined(__x86_64__)
+__attribute__((target("avx")))
+#endif
+void matmul_row(const float* a, const float* b, float* o, int64_t K, int64_t N) {
+  int64_t col = 0;
+#if defined(__x86_64__)
+  for (; col + 32 <= N; col += 32) {
+    __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+    for (int64_t k = 0; k < K; ++k) {
+      const __m256 x = _mm256_set1_ps(a[k]);
+      const float* row = b + k * N + col;
+      s0 = _mm256_add_ps(s0, _mm256_mul_ps(x, _mm256_loadu_ps(row)));
+      s1 = _mm256_add_ps(s1, _mm256_mul_ps(x, _mm256_loadu_ps(row + 8)));
+      s2 = _mm256_add_ps(s2, _mm256_mul_ps(x, _mm256_loadu_ps(row + 16)));
+      s3 = _mm256_add_ps(s3, _mm256_mul_ps(x, _mm256_loadu_ps(row + 24)));
+    }
+    _mm256_storeu_ps(o + col, s0);
+    _mm256_storeu_ps(o + col + 8, s1);
+    _mm256_storeu_ps(o + col + 16, s2);
+    _mm256_storeu_ps(o + col + 24, s3);
+  }
+  for (; col + 8 <= N; col += 8) {
+    __m256 s = _mm256_setzero_ps();
+    for (int64_t k = 0; k < K; ++k)
+      s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_set1_ps(a[k]), _mm256_loadu_ps(b + k * N + col)));
+    _mm256_storeu_ps(o + col, s);
+  }
+#endif
+  for (; col < N; ++col) {
+    float s = 0.0f;
+    for (int64_t k = 0; k < K; ++k) s += a[k] * b[k * N + col];
+    o[col] = s;
+  }
+}
+
+}  // namespace
+
 bool Lowering::f32_host_matmul(const ir::Node& n) {
   int a, b;
   if (!lookup(n, 0, &a) || !lookup(n, 1, &b)) return false;
@@ -156,13 +203,7 @@ bool Lowering::f32_host_matmul(const ir::Node& n) {
       const int64_t i = static_cast<int64_t>(task) / M, r = static_cast<int64_t>(task) % M;
       const float* a = A + oa[i] + r * K;
       const float* b = B + ob[i];
-      float* o = O + (i * M + r) * N;
-      std::fill(o, o + N, 0.0f);
-      for (int64_t k = 0; k < K; ++k) {
-        const float x = a[k];
-        const float* brow = b + k * N;
-        for (int64_t col = 0; col < N; ++col) o[col] += x * brow[col];
-      }
+      matmul_row(a, b, O + (i * M + r) * N, K, N);
     });
   });
   return finish_activation(n, std::move(out));
