@@ -33,6 +33,9 @@ shift
 case "$2" in /*) prefix=$2 ;; *) prefix=/mnt/gazerd/$2 ;; esac
 pydir=$3 source_dir=$4 build_dir=$5 generator=$6 python=$7
 run=/mnt/gazerd/run
+# Fresh for each run: the checks below wait for lines in these logs, and a log left by an earlier
+# run (the package's test runs twice) would answer them before this run's programs wrote a line.
+rm -rf "$run"
 mkdir -p "$run"
 
 fail() {

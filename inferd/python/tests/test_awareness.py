@@ -37,6 +37,13 @@ def test_the_process_and_the_package_give_the_same_verdicts(tmp_path):
     pm = messaging.PubMaster(["driverState"])
     proc = subprocess.Popen([os.path.join(BIN_DIR, "attentiond")], env=env, stdout=subprocess.DEVNULL)
     sent, answers = {}, {}
+
+    def read(timeout_ms):
+        sm.update(timeout_ms)
+        for name, store in (("driverState", sent), ("driverMonitoringState", answers)):
+            if sm.updated[name]:
+                store[sm[name]["frameId"]] = sm.event(name)
+
     try:
         time.sleep(0.5)  # the process subscribes
         rate = 20
@@ -44,17 +51,15 @@ def test_the_process_and_the_package_give_the_same_verdicts(tmp_path):
         for i, p in enumerate(script(rate)):
             # At the camera's pace: the policy's thresholds are seconds of the events' clock.
             while time.monotonic() < start + i / rate:
-                sm.update(1)
-                for name, store in (("driverState", sent), ("driverMonitoringState", answers)):
-                    if sm.updated[name]:
-                        store[sm[name]["frameId"]] = sm.event(name)
+                read(1)
             pm.send("driverState", p)
+            # Each event read back (with the time it was sent at) before the next is sent.
+            deadline = time.monotonic() + 5
+            while i not in sent and time.monotonic() < deadline:
+                read(10)
         deadline = time.monotonic() + 2
         while time.monotonic() < deadline:
-            sm.update(10)
-            for name, store in (("driverState", sent), ("driverMonitoringState", answers)):
-                if sm.updated[name]:
-                    store[sm[name]["frameId"]] = sm.event(name)
+            read(10)
     finally:
         # How the process ends is its own tests' business; here it only has to go.
         proc.terminate()
