@@ -6,9 +6,10 @@ the interpreter's dist-packages. This file hands the import over to that package
 interpreter can reach it (PYTHONPATH=build/python, or an installed package), or to the build
 tree beside this folder (build/python); otherwise it says what to do.
 """
-import importlib.util as _util
+import importlib.machinery as _machinery
 import os as _os
 import sys as _sys
+import types as _types
 
 _HERE = _os.path.dirname(_os.path.abspath(__file__))
 
@@ -39,13 +40,15 @@ def _hand_over():
             "(cmake --build build) and run with PYTHONPATH=build/python (an absolute path from other "
             "folders), or install it (cmake --install build, or the Debian package).",
             name="tessel")
-    spec = _util.spec_from_file_location("tessel", _os.path.join(folder, "__init__.py"),
-                                         submodule_search_locations=[folder])
-    module = _util.module_from_spec(spec)
+    path = _os.path.join(folder, "__init__.py")
+    loader = _machinery.SourceFileLoader("tessel", path)
+    # The package's own module: its submodules are found in its folder.
+    module = _types.ModuleType("tessel")
+    module.__file__, module.__path__, module.__package__, module.__loader__ = path, [folder], "tessel", loader
     # The import system returns what sys.modules holds once this file has run: the package.
     _sys.modules["tessel"] = module
     try:
-        spec.loader.exec_module(module)
+        loader.exec_module(module)
     except BaseException:
         _sys.modules.pop("tessel", None)
         raise

@@ -5,11 +5,11 @@ Run by CTest as: /usr/bin/python3 -m unittest test_quantise (GAZERD_BIN_DIR name
 """
 
 import importlib.machinery
-import importlib.util
 import os
 import re
 import subprocess
 import tempfile
+import types
 import unittest
 
 import numpy as np
@@ -22,9 +22,11 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
 BIN = os.environ.get("GAZERD_BIN_DIR", os.path.join(ROOT, "build", "bin"))
 NETRUN = os.path.join(BIN, "netrun")
 
+# The tool is a script without a .py suffix: its loader is named, and it runs in a module of its own.
 _loader = importlib.machinery.SourceFileLoader("quantise_tool", TOOL)
-_spec = importlib.util.spec_from_loader("quantise_tool", _loader)
-quantise_tool = importlib.util.module_from_spec(_spec)
+quantise_tool = types.ModuleType("quantise_tool")
+quantise_tool.__file__ = TOOL
+quantise_tool.__loader__ = _loader
 _loader.exec_module(quantise_tool)
 
 SHAPE = (1, 3, 16, 16)
