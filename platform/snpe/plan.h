@@ -30,5 +30,15 @@ struct ValueMemory {
 };
 ValueMemory network_value_memory(const SNPE::SNPE& net);
 
+// Where a CPU or DSP network's time goes: once timing is on, every run adds each step's time to
+// `ms` (one entry per step of network_plan()) and counts itself in `runs`. Timing costs two clock
+// reads per step; it is off unless a tool turns it on. False for a network of another engine.
+struct StepTimes {
+  size_t runs = 0;
+  std::vector<double> ms;
+};
+bool network_time_steps(SNPE::SNPE& net, bool on);
+StepTimes network_step_times(const SNPE::SNPE& net);
+
 }  // namespace internal
 }  // namespace zdl

@@ -17,7 +17,7 @@
 // engine itself every time instead. --recording runs a saved recording through the recorded-GPU
 // runner, without the SDK. Such a network has one output; its inputs are the network input, then
 // desire, traffic convention and recurrent state. --memory prints the memory the CPU or DSP
-// engine plans for the network's values.
+// engine plans for the network's values; --steps, where the time of a run goes step by step.
 
 #include <fcntl.h>
 #include <onnx/onnx_pb.h>
@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -52,7 +53,7 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: netrun --runtime cpu|dsp|gpu [--profile high|balanced|power_saver] [--direct] "
-    "[--save FILE [--save-binaries]] MODEL INPUT.pb... --out DIR [--bench N] [--print] [--memory]\n"
+    "[--save FILE [--save-binaries]] MODEL INPUT.pb... --out DIR [--bench N [--steps]] [--print] [--memory]\n"
     "       netrun --recording FILE INPUT.pb... --out DIR [--bench N] [--print]\n"
     "Runs the network file MODEL (ONNX) on one engine of the SDK: cpu (float), dsp (8-bit; the network\n"
     "must be quantised, QDQ) or gpu (half floats between operators).\n"
@@ -63,6 +64,8 @@ constexpr char kUsage[] =
     "  --bench N        runs N more times and prints the median time of one run\n"
     "  --profile P      the engine's performance profile (default high)\n"
     "  --memory         prints the memory the cpu or dsp engine plans for the network's values\n"
+    "  --steps          with --bench, cpu or dsp: prints where a run's time goes, step by step\n"
+    "                   (slowest first) and by engine operator\n"
     "  --direct         gpu: runs the GPU engine every time instead of recording the first run and\n"
     "                   replaying it\n"
     "  --save FILE      gpu: writes the recording of the first run (--save-binaries: with device\n"
@@ -191,6 +194,7 @@ struct Options {
   long bench = 0;
   bool print = false;
   bool memory = false;
+  bool steps = false;
 };
 
 Options parse(int argc, char** argv) {
@@ -240,6 +244,8 @@ Options parse(int argc, char** argv) {
       o.print = true;
     } else if (a == "--memory") {
       o.memory = true;
+    } else if (a == "--steps") {
+      o.steps = true;
     } else if (a == "--bench") {
       const std::string n = value(&i);
       char* end = nullptr;
@@ -255,6 +261,8 @@ Options parse(int argc, char** argv) {
       o.inputs.push_back(a);
     }
   }
+  if (o.steps && (o.bench == 0 || o.runtime == zdl::DlSystem::Runtime_t::GPU_FLOAT32_16_HYBRID || !o.recording.empty()))
+    bad_usage("--steps needs --bench N and the cpu or dsp runtime");
   if (!o.recording.empty()) {
     if (o.runtime_set || o.direct || !o.save.empty() || o.save_binaries)
       bad_usage("--recording takes no --runtime, --direct or --save");
@@ -331,6 +339,39 @@ void bench(long runs, F execute) {
   std::sort(ms.begin(), ms.end());
   const double median = ms.size() % 2 ? ms[ms.size() / 2] : (ms[ms.size() / 2 - 1] + ms[ms.size() / 2]) / 2;
   printf("median %.3f ms over %ld runs\n", median, runs);
+}
+
+// The time of each step per run, slowest first (the 40 slowest), then summed by engine operator.
+void print_steps(const zdl::SNPE::SNPE& net) {
+  const zdl::internal::StepTimes t = zdl::internal::network_step_times(net);
+  const std::vector<zdl::internal::PlanStep> plan = zdl::internal::network_plan(net);
+  if (t.runs == 0 || t.ms.size() != plan.size()) return;
+  double total = 0;
+  for (double ms : t.ms) total += ms / t.runs;
+  std::vector<size_t> order(plan.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return t.ms[a] > t.ms[b]; });
+  printf("steps: %.3f ms per run in %zu steps (mean of %zu runs)\n", total, plan.size(), t.runs);
+  printf("%9s %6s  %-5s %-32s %-20s %s\n", "ms/run", "share", "step", "kernel", "op", "node");
+  for (size_t k = 0; k < order.size() && k < 40; ++k) {
+    const size_t i = order[k];
+    const double ms = t.ms[i] / t.runs;
+    printf("%9.4f %5.1f%%  %-5zu %-32s %-20s %s\n", ms, total > 0 ? 100 * ms / total : 0.0, i, plan[i].kernel.c_str(),
+           plan[i].op.c_str(), plan[i].node.c_str());
+  }
+  std::map<std::string, std::pair<double, int>> by_kernel;
+  for (size_t i = 0; i < plan.size(); ++i) {
+    auto& k = by_kernel[plan[i].kernel];
+    k.first += t.ms[i] / t.runs;
+    ++k.second;
+  }
+  std::vector<std::pair<std::string, std::pair<double, int>>> kernels(by_kernel.begin(), by_kernel.end());
+  std::stable_sort(kernels.begin(), kernels.end(),
+                   [](const auto& a, const auto& b) { return a.second.first > b.second.first; });
+  printf("%9s %6s  %-5s %s\n", "ms/run", "share", "steps", "kernel");
+  for (const auto& k : kernels)
+    printf("%9.4f %5.1f%%  %-5d %s\n", k.second.first, total > 0 ? 100 * k.second.first / total : 0.0, k.second.second,
+           k.first.c_str());
 }
 
 // The network of `o` built by the SDK for its engine.
@@ -487,7 +528,9 @@ void run_through_sdk(const Options& o) {
     }
     for (size_t j = 0; j < out_names.size(); ++j) write_output(each, j, out_names.at(j), out_dims[j], out_data[j]);
   }
+  if (o.steps) zdl::internal::network_time_steps(*net, true);
   bench(o.bench, execute);
+  if (o.steps) print_steps(*net);
 }
 
 }  // namespace

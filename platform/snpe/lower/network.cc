@@ -243,14 +243,18 @@ bool Network::execute(const UserBufferMap& input, const UserBufferMap& output) {
   const bool use_pool = pool_ && choice_.use_pool();
   run_pool_ = use_pool ? pool_ : nullptr;
   const double t0 = now_ms();
-  for (auto& s : steps_) {
+  for (size_t i = 0; i < steps_.size(); ++i) {
+    const Step& s = steps_[i];
+    const double start = timing_ ? now_ms() : 0.0;
     if (s.host) {
       s.host();
     } else if (xnn_run_operator(s.op, run_pool_) != xnn_status_success) {
       return fail("execute network", "an operator failed to run");
     }
+    if (timing_) times_.ms[i] += now_ms() - start;
   }
   const double t1 = now_ms();
+  if (timing_) ++times_.runs;
   if (pool_) choice_.record(use_pool, t1 - t0);
   // The workers would spin for a while waiting for more work. Between runs a frame apart they
   // sleep instead, leaving the cores to the other processes; runs that follow each other at once
@@ -280,6 +284,18 @@ ValueMemory network_value_memory(const SNPE::SNPE& net) {
   m.peak = n->value_bytes();
   m.separate = n->unplanned_value_bytes();
   return m;
+}
+
+bool network_time_steps(SNPE::SNPE& net, bool on) {
+  auto* n = dynamic_cast<Network*>(&net);
+  if (n == nullptr) return false;
+  n->time_steps(on);
+  return true;
+}
+
+StepTimes network_step_times(const SNPE::SNPE& net) {
+  const auto* n = dynamic_cast<const Network*>(&net);
+  return n ? n->step_times() : StepTimes();
 }
 
 }  // namespace internal

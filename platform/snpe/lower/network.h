@@ -104,6 +104,12 @@ class Network : public SNPE::SNPE {
   bool is_ext_storage(int id) const { return storages_[id].ext >= 0; }
   const std::vector<PlanStep>& plan() const { return plan_; }
   void mark_last_int8() { plan_.back().int8 = true; }
+  void time_steps(bool on) {
+    timing_ = on;
+    times_.runs = 0;
+    times_.ms.assign(on ? steps_.size() : 0, 0.0);
+  }
+  const StepTimes& step_times() const { return times_; }
 
  protected:
   // Takes the caller's memory of every input and output from the maps into the external slots,
@@ -141,6 +147,8 @@ class Network : public SNPE::SNPE {
   static constexpr double kBackToBackMs = 1.0;
   double last_end_ms_ = -1e9;
   bool workers_spinning_ = false;  // the last run on the pool left them spinning
+  bool timing_ = false;
+  StepTimes times_;
 };
 
 }  // namespace internal

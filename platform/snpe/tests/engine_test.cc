@@ -195,6 +195,27 @@ TEST(ValueMemory, ValuesThatDoNotLiveAtOnceShareMemory) {
   }
 }
 
+// Step timing counts the runs made while it is on and gives every step of the plan its time.
+TEST(StepTimes, EveryStepOfTheRunsMadeWhileOn) {
+  zdl_test::GraphBuilder g;
+  g.input("x", {1, 8, 16, 16}).node("Sigmoid", {"x"}, {"a"}).node("Relu", {"a"}, {"y"}).output("y");
+  zdl_test::ZdlRunner r;
+  ASSERT_TRUE(r.build(g.model(), Runtime_t::CPU_FLOAT32)) << r.error;
+  const std::vector<float> x = zdl_test::random_floats(8 * 16 * 16, 4);
+  std::vector<zdl_test::Tensor> out;
+  ASSERT_TRUE(r.run({x}, &out)) << r.error;
+  EXPECT_EQ(zdl::internal::network_step_times(*r.net()).runs, 0u);
+  ASSERT_TRUE(zdl::internal::network_time_steps(*r.net(), true));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(r.run({x}, &out)) << r.error;
+  const zdl::internal::StepTimes t = zdl::internal::network_step_times(*r.net());
+  EXPECT_EQ(t.runs, 3u);
+  ASSERT_EQ(t.ms.size(), zdl::internal::network_plan(*r.net()).size());
+  for (double ms : t.ms) EXPECT_GE(ms, 0.0);
+  ASSERT_TRUE(zdl::internal::network_time_steps(*r.net(), false));
+  ASSERT_TRUE(r.run({x}, &out)) << r.error;
+  EXPECT_EQ(zdl::internal::network_step_times(*r.net()).runs, 0u);
+}
+
 // The limit on the values alive at once says how much the network needs and how to allow it;
 // the environment's limit is checked.
 TEST(ValueMemory, LimitNamesWhatIsNeededAndHowToAllowIt) {
