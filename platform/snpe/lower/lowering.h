@@ -484,6 +484,7 @@ class Lowering {
   bool s8_gemm_or_matmul(const ir::Node& n, bool matmul);
   bool s8_table(const ir::Node& n);
   bool s8_refused(const ir::Node& n);
+  bool s8_layer_norm(const ir::Node& n);  // s8/norm.cc
   bool s8_channel_table(const ir::Node& n);
   bool s8_transpose(const ir::Node& n);
   bool s8_slice(const ir::Node& n);

@@ -44,11 +44,12 @@ std::function<double(double)> unary_function(const ir::Node& n, const Value* slo
 
 }  // namespace
 
-// An operator without an 8-bit form is refused at build, by node.
+// An operator that runs only between 8-bit values (its input dequantised, its output quantised)
+// is refused at build, by node, where it stands between float values.
 bool Lowering::s8_refused(const ir::Node& n) {
   return node_fail(n,
-                   "has no 8-bit form on runtime DSP_FIXED8_TF (run the network on CPU_FLOAT32 or "
-                   "GPU_FLOAT32_16_HYBRID)");
+                   "has no 8-bit form on runtime DSP_FIXED8_TF between float values (tools/quantise quantises its "
+                   "input and output; or run the network on CPU_FLOAT32 or GPU_FLOAT32_16_HYBRID)");
 }
 
 bool Lowering::s8_table(const ir::Node& n) {
