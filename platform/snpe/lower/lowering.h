@@ -367,6 +367,8 @@ class Lowering {
   }
   // Maps every int8 of storage `in` through `table` (indexed by value + 128) into `out`.
   void emit_table(int in, int out, size_t count, std::vector<int8_t> table);
+  // The same on the 8-bit engine's vector kernels (s8/activation.cc).
+  void emit_lookup(int in, int out, size_t count, std::vector<int8_t> table);
   // The table that requantises int8 values of (scale, zp) `from` into `to`, optionally through
   // the float function `fn`.
   static std::vector<int8_t> requant_table(const Value& from, float to_scale, int to_zp,

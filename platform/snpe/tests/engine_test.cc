@@ -263,6 +263,30 @@ TEST(Engines, AvailabilityOnThisHost) {
   EXPECT_TRUE(r.build(g.model(), Runtime_t::GPU_FLOAT32_16_HYBRID)) << r.error;
 }
 
+// LayerNormalization runs on the 8-bit engine only between 8-bit values; on a float input or
+// into a float output the build is refused, naming the node.
+TEST(Operators, LayerNormalizationBetweenFloatValuesRefusedOnDspByName) {
+  for (bool float_input : {true, false}) {
+    zdl_test::GraphBuilder g;
+    g.input("x", {1, 3, 8}).floats("g", {8}, std::vector<float>(8, 1.0f));
+    std::string in = "x";
+    if (!float_input) {
+      g.qdq("x", "xd", 2.0f / 255, 0);
+      in = "xd";
+    }
+    g.node("LayerNormalization", {in, "g"}, {"y"}).attr_int("axis", -1);
+    if (float_input) {
+      g.qdq("y", "yd", 4.0f / 255, 0).output("yd");
+    } else {
+      g.node("Relu", {"y"}, {"yr"}).output("yr");
+    }
+    zdl_test::ZdlRunner dsp, cpu;
+    EXPECT_FALSE(dsp.build(g.model(), Runtime_t::DSP_FIXED8_TF)) << float_input;
+    EXPECT_NE(dsp.error.find("node 'y' (LayerNormalization) has no 8-bit form"), std::string::npos) << dsp.error;
+    EXPECT_TRUE(cpu.build(g.model(), Runtime_t::CPU_FLOAT32)) << cpu.error;
+  }
+}
+
 // Small quantised networks, each one layer between QuantizeLinear/DequantizeLinear pairs, run on
 // the 8-bit engine and on the CPU engine (which emulates the quantisation in float).
 struct QCase {
@@ -356,6 +380,15 @@ TEST_P(QuantisedLayer, DspMatchesCpu) {
     g.node("DequantizeLinear", {"bq", "bs", "bz"}, {"b"});
     g.node("Gemm", {"flat", "w", "b"}, {"y0"}).attr_int("transB", 1);
     y = "y0";
+  } else if (op == "LayerNormalization") {
+    // Over the axes from `k` on, with a scale and a bias per element of a row.
+    const std::vector<int64_t> row(in_dims.begin() + q.k, in_dims.end());
+    size_t count = 1;
+    for (int64_t d : row) count *= static_cast<size_t>(d);
+    g.floats("ln_g", row, zdl_test::random_floats(count, seed + 2, 0.5f, 1.5f))
+        .floats("ln_b", row, zdl_test::random_floats(count, seed + 3, -0.3f, 0.3f));
+    g.node("LayerNormalization", {"xd", "ln_g", "ln_b"}, {"y0"}).attr_int("axis", q.k).attr_float("epsilon", 1e-5f);
+    y = "y0";
   } else if (op == "Gather") {
     g.int64s("gi", {3}, {2, 0, 3}).node("Gather", {"xd", "gi"}, {"y0"}).attr_int("axis", 2);
     y = "y0";
@@ -428,6 +461,10 @@ const QCase kQCases[] = {
     {"exp_table", "Exp", 4, 5, 6, 0, 0, 0, 0, 1, false},
     {"abs_table", "Abs", 4, 5, 6, 0, 0, 0, 0, 1, false},
     {"neg_table", "Neg", 4, 5, 6, 0, 0, 0, 0, 1, false},
+    // Rows of 24 (a vector and a remainder), of 7 x 24 over two axes, and of 3 (remainder only).
+    {"layer_norm_last_axis", "LayerNormalization", 4, 5, 24, 0, 3, 0, 0, 1, false},
+    {"layer_norm_two_axes", "LayerNormalization", 3, 7, 24, 0, 2, 0, 0, 1, false},
+    {"layer_norm_short_rows", "LayerNormalization", 2, 9, 3, 0, 3, 0, 0, 1, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Dsp, QuantisedLayer, ::testing::ValuesIn(kQCases), testsupport::PrintedName());

@@ -5,10 +5,15 @@
 #include <cmath>
 
 #include "lower/lowering.h"
+#include "lower/s8/kernels.h"
 
 namespace zdl {
 namespace internal {
 namespace {
+
+// Values of one piece of a table's work (a few microseconds): the same pieces on any number of
+// threads.
+constexpr size_t kPiece = 64 << 10;
 
 // The float function of node `n` (`slope`: its second input, a PRelu's slope or a Pow's
 // exponent), or null when it has no fixed one.
@@ -44,6 +49,17 @@ std::function<double(double)> unary_function(const ir::Node& n, const Value* slo
 
 }  // namespace
 
+void Lowering::emit_lookup(int in, int out, size_t count, std::vector<int8_t> table) {
+  add_s8_host("host_table_s8", [net = net_.get(), in, out, count, table = std::move(table)] {
+    const int8_t* src = net->Q(in);
+    int8_t* dst = net->Q(out);
+    net->parallel((count + kPiece - 1) / kPiece, [&](size_t p) {
+      const size_t first = p * kPiece;
+      s8k::lookup(src + first, dst + first, std::min(kPiece, count - first), table.data());
+    });
+  });
+}
+
 // An operator that runs only between 8-bit values (its input dequantised, its output quantised)
 // is refused at build, by node, where it stands between float values.
 bool Lowering::s8_refused(const ir::Node& n) {
@@ -64,7 +80,7 @@ bool Lowering::s8_table(const ir::Node& n) {
   std::vector<int8_t> table = requant_table(qin, qt.scale, qt.zero_point, fn);
   Value qo = as_s8(shaped_like(qin), qt.scale, qt.zero_point, qt.u8);
   const int is = qin.storage, os = alloc(&qo);
-  emit_table(is, os, numel(qo.shape), std::move(table));
+  emit_lookup(is, os, numel(qo.shape), std::move(table));
   return define_quantized(qt, std::move(qo));
 }
 

@@ -21,8 +21,8 @@ bool Lowering::s8_clip(const ir::Node& n) {
     Value qo = as_s8(shaped_like(qin), qt.scale, qt.zero_point, qt.u8);
     const int is = qin.storage, os = alloc(&qo);
     const double l = lo, h = hi;
-    emit_table(is, os, numel(qo.shape),
-               requant_table(qin, qt.scale, qt.zero_point, [l, h](double v) { return std::max(l, std::min(h, v)); }));
+    emit_lookup(is, os, numel(qo.shape),
+                requant_table(qin, qt.scale, qt.zero_point, [l, h](double v) { return std::max(l, std::min(h, v)); }));
     return define_quantized(qt, std::move(qo));
   }
   Value qo = as_s8(shaped_like(T(x)), qt.scale, qt.zero_point, qt.u8);
@@ -56,7 +56,7 @@ bool Lowering::s8_binary(const ir::Node& n) {
     const Value& qin = T(T(ca ? b : a).deq_of);
     Value qo = as_s8(shaped_like(qin), ct.scale, ct.zero_point, ct.u8);
     const int is = qin.storage, os = alloc(&qo);
-    emit_table(is, os, numel(qo.shape), requant_table(qin, ct.scale, ct.zero_point, fn));
+    emit_lookup(is, os, numel(qo.shape), requant_table(qin, ct.scale, ct.zero_point, fn));
     return define_quantized(ct, std::move(qo));
   }
   Value out;

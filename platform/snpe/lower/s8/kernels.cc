@@ -30,16 +30,17 @@ void row_sums_portable(const int8_t* in, size_t n, int64_t* sum, int64_t* square
   *sum = s, *squares = q;
 }
 
-// The float rounded and saturated to int8 as the vector forms do it: max(y, -128) and min(., 127)
-// take the bound for a NaN, as the instructions do; then round half to even.
-inline int8_t saturate(float y) {
-  y = y > -128.0f ? y : -128.0f;
-  y = y < 127.0f ? y : 127.0f;
+// The float clamped and rounded to int8 as the vector forms do it: max(y, lo) and min(., hi) take
+// the bound for a NaN, as the instructions do; then round half to even.
+inline int8_t clamped(float y, float lo, float hi) {
+  y = y > lo ? y : lo;
+  y = y < hi ? y : hi;
   return static_cast<int8_t>(std::nearbyint(y));
 }
 
-void normalise_portable(const int8_t* in, int8_t* out, size_t n, float mean, float a, const float* g, const float* b) {
-  for (size_t i = 0; i < n; ++i) out[i] = saturate(std::fma((static_cast<float>(in[i]) - mean) * a, g[i], b[i]));
+void affine_portable(const int8_t* in, int8_t* out, size_t n, float mean, float a, const float* g, const float* b,
+                     float lo, float hi) {
+  for (size_t i = 0; i < n; ++i) out[i] = clamped(std::fma((static_cast<float>(in[i]) - mean) * a, g[i], b[i]), lo, hi);
 }
 
 #if defined(__x86_64__)
@@ -91,21 +92,20 @@ __attribute__((target("avx2"))) void row_sums_avx2(const int8_t* in, size_t n, i
   *sum = s + ts, *squares = q + tq;
 }
 
-__attribute__((target("avx2,fma"))) void normalise_avx2(const int8_t* in, int8_t* out, size_t n, float mean, float a,
-                                                        const float* g, const float* b) {
-  const __m256 vm = _mm256_set1_ps(mean), va = _mm256_set1_ps(a), lo = _mm256_set1_ps(-128.0f),
-               hi = _mm256_set1_ps(127.0f);
+__attribute__((target("avx2,fma"))) void affine_avx2(const int8_t* in, int8_t* out, size_t n, float mean, float a,
+                                                     const float* g, const float* b, float lo, float hi) {
+  const __m256 vm = _mm256_set1_ps(mean), va = _mm256_set1_ps(a), vlo = _mm256_set1_ps(lo), vhi = _mm256_set1_ps(hi);
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     const __m128i q = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i));
     const __m256 x = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(q));
     __m256 y = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_sub_ps(x, vm), va), _mm256_loadu_ps(g + i), _mm256_loadu_ps(b + i));
-    y = _mm256_min_ps(_mm256_max_ps(y, lo), hi);
+    y = _mm256_min_ps(_mm256_max_ps(y, vlo), vhi);
     const __m256i r = _mm256_cvtps_epi32(y);
     const __m128i w = _mm_packs_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi16(w, w));
   }
-  normalise_portable(in + i, out + i, n - i, mean, a, g + i, b + i);
+  affine_portable(in + i, out + i, n - i, mean, a, g + i, b + i, lo, hi);
 }
 
 // ----- AVX-512 (with VBMI's byte permutes for the table)
@@ -149,17 +149,16 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void row_sums_avx512(const 
   *sum = s, *squares = q;
 }
 
-__attribute__((target("avx512f,avx512bw,avx512vl"))) void normalise_avx512(const int8_t* in, int8_t* out, size_t n,
-                                                                           float mean, float a, const float* g,
-                                                                           const float* b) {
-  const __m512 vm = _mm512_set1_ps(mean), va = _mm512_set1_ps(a), lo = _mm512_set1_ps(-128.0f),
-               hi = _mm512_set1_ps(127.0f);
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void affine_avx512(const int8_t* in, int8_t* out, size_t n,
+                                                                        float mean, float a, const float* g,
+                                                                        const float* b, float lo, float hi) {
+  const __m512 vm = _mm512_set1_ps(mean), va = _mm512_set1_ps(a), vlo = _mm512_set1_ps(lo), vhi = _mm512_set1_ps(hi);
   for (size_t i = 0; i < n; i += 16) {
     const __mmask16 m = n - i >= 16 ? 0xffff : static_cast<__mmask16>((1u << (n - i)) - 1);
     const __m512 x = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_maskz_loadu_epi8(m, in + i)));
     __m512 y = _mm512_fmadd_ps(_mm512_mul_ps(_mm512_sub_ps(x, vm), va), _mm512_maskz_loadu_ps(m, g + i),
                                _mm512_maskz_loadu_ps(m, b + i));
-    y = _mm512_min_ps(_mm512_max_ps(y, lo), hi);
+    y = _mm512_min_ps(_mm512_max_ps(y, vlo), vhi);
     _mm_mask_storeu_epi8(out + i, m, _mm512_cvtsepi32_epi8(_mm512_cvtps_epi32(y)));
   }
 }
@@ -200,13 +199,13 @@ void row_sums(const int8_t* in, size_t n, int64_t* sum, int64_t* squares, Isa is
   row_sums_portable(in, n, sum, squares);
 }
 
-void normalise_row(const int8_t* in, int8_t* out, size_t n, float mean, float a, const float* g, const float* b,
-                   Isa isa) {
+void affine(const int8_t* in, int8_t* out, size_t n, float mean, float a, const float* g, const float* b, float lo,
+            float hi, Isa isa) {
 #if defined(__x86_64__)
-  if (isa == Isa::AVX512) return normalise_avx512(in, out, n, mean, a, g, b);
-  if (isa == Isa::AVX2) return normalise_avx2(in, out, n, mean, a, g, b);
+  if (isa == Isa::AVX512) return affine_avx512(in, out, n, mean, a, g, b, lo, hi);
+  if (isa == Isa::AVX2) return affine_avx2(in, out, n, mean, a, g, b, lo, hi);
 #endif
-  normalise_portable(in, out, n, mean, a, g, b);
+  affine_portable(in, out, n, mean, a, g, b, lo, hi);
 }
 
 }  // namespace s8k

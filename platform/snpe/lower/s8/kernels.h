@@ -23,10 +23,11 @@ void lookup(const int8_t* in, int8_t* out, size_t n, const int8_t* table, Isa is
 // The sum and the sum of squares of `n` int8 values.
 void row_sums(const int8_t* in, size_t n, int64_t* sum, int64_t* squares, Isa isa = best());
 
-// out[i] = saturate(round_half_even(fma((in[i] - mean) * a, g[i], b[i]))) for `n` values: one row
-// of a normalisation, its scale folded into `g`, its shift and zero point into `b`.
-void normalise_row(const int8_t* in, int8_t* out, size_t n, float mean, float a, const float* g, const float* b,
-                   Isa isa = best());
+// out[i] = round_half_even(clamp(fma((in[i] - mean) * a, g[i], b[i]), lo, hi)) for `n` values
+// (lo and hi within -128 .. 127): a row of a normalisation, or a requantisation with a constant
+// per element of the row, its scales folded into `a` and `g`, its shifts and zero point into `b`.
+void affine(const int8_t* in, int8_t* out, size_t n, float mean, float a, const float* g, const float* b, float lo,
+            float hi, Isa isa = best());
 
 }  // namespace s8k
 }  // namespace internal

@@ -149,7 +149,7 @@ bool Lowering::s8_concat(const ir::Node& n) {
       Value r = like_s8(T(q), T(q).shape, T(q).layout);
       r.scale = scale, r.zero_point = zp;
       const int rs = alloc(&r);
-      emit_table(T(q).storage, rs, numel(r.shape), requant_table(T(q), scale, zp));
+      emit_lookup(T(q).storage, rs, numel(r.shape), requant_table(T(q), scale, zp));
       q = add_value(std::move(r));
     }
     parts.push_back(q);

@@ -59,7 +59,7 @@ bool Lowering::s8_layer_norm(const ir::Node& n) {
         const double mean = static_cast<double>(sum) / row;
         const double var = std::max(0.0, static_cast<double>(squares) / row - mean * mean) * in_scale * in_scale;
         const float a = static_cast<float>(in_scale / std::sqrt(var + eps));
-        s8k::normalise_row(in + r * row, out + r * row, row, static_cast<float>(mean), a, g.data(), b.data());
+        s8k::affine(in + r * row, out + r * row, row, static_cast<float>(mean), a, g.data(), b.data(), -128.0f, 127.0f);
       }
     });
   });
