@@ -290,6 +290,9 @@ bool gather_indices(const ir::Node& n, const ir::Shape& x, const std::vector<flo
 // The first normalised axis and epsilon of a LayerNormalization `n` of a value of shape `x`.
 bool layer_norm_params(const ir::Node& n, const ir::Shape& x, int64_t* axis, float* eps, std::string* why);
 
+// Whether the axes `reduced` are the last ones (at least one).
+bool trailing_reduction(const std::vector<bool>& reduced);
+
 // The row of a fully connected layer's ONNX weights that input position `k` of `a` reads
 // (`hwc`: `a` is a channel-last value flattened in its stored order).
 int64_t fc_source_row(const Value& a, bool hwc, int64_t k);
@@ -487,6 +490,11 @@ class Lowering {
   bool s8_table(const ir::Node& n);
   bool s8_refused(const ir::Node& n);
   bool s8_layer_norm(const ir::Node& n);  // s8/norm.cc
+  // The mean over the trailing axes `reduced` of the ReduceMean `reduce` of the dequantised int8
+  // value `q` (of its squares with `squares`), into the QuantizeLinear that alone reads it or as
+  // floats; `absorbed`: the ReduceMean's index when the current node computes it as well, or -1.
+  bool s8_row_mean(const ir::Node& reduce, int q, bool squares, const std::vector<bool>& reduced, bool keep,
+                   int absorbed);
   bool s8_channel_table(const ir::Node& n);
   bool s8_transpose(const ir::Node& n);
   bool s8_slice(const ir::Node& n);

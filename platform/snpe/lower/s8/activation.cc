@@ -75,6 +75,20 @@ bool Lowering::s8_table(const ir::Node& n) {
   const auto fn = unary_function(n, s >= 0 ? &T(s) : nullptr);
   const Rule fallback = f32_rules().at(n.op_type());
   QuantTarget qt;
+  // The square of an 8-bit value that only a mean over the last axes reads (a normalisation
+  // written out): the mean of the squares, from the integers.
+  float e;
+  const int r = sole_reader(n.output(0));
+  if (n.op_type() == "Pow" && T(x).deq_of >= 0 && scalar_const(s, &e) && e == 2.0f && !n.has_activation() &&
+      !quantize_target(n, &qt) && r >= 0 && node(r).op_type() == "ReduceMean" && !node(r).has_activation() &&
+      (opset() < 18 || !has_input(node(r), 1))) {
+    std::vector<bool> reduced;
+    bool keep;
+    std::string why;
+    if (internal::reduce_axes(node(r), opset(), T(x).shape.size(), nullptr, &reduced, &keep, &why) &&
+        trailing_reduction(reduced))
+      return s8_row_mean(node(r), T(x).deq_of, true, reduced, keep, r);
+  }
   if (!fn || T(x).deq_of < 0 || !quantize_target(n, &qt)) return (this->*fallback)(n);
   const Value& qin = T(T(x).deq_of);
   std::vector<int8_t> table = requant_table(qin, qt.scale, qt.zero_point, fn);

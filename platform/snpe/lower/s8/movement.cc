@@ -178,6 +178,8 @@ bool Lowering::s8_reduce_mean(const ir::Node& n) {
   bool keep;
   if (!reduce_axes(n, T(x), &reduced, &keep)) return false;
   const bool hw = T(x).shape.size() == 4 && !reduced[0] && !reduced[1] && reduced[2] && reduced[3];
+  if (!hw && T(x).deq_of >= 0 && !n.has_activation() && trailing_reduction(reduced))
+    return s8_row_mean(n, T(x).deq_of, false, reduced, keep, -1);
   if (!hw) return f32_reduce_mean(n);
   if (!s8_global_pool(n)) return false;
   if (keep) return true;

@@ -1,8 +1,11 @@
-// LayerNormalization on the 8-bit engine: an int8 value in, an int8 value out. Each row's mean
-// and deviation come from the integers' exact sums (the input's scale and zero point cancel out
-// of the normalised value but for the epsilon); the row is then normalised, scaled and shifted
-// in float and rounded once into the output's quantisation.
+// Normalisation on the 8-bit engine. LayerNormalization: an int8 value in, an int8 value out.
+// Each row's mean and deviation come from the integers' exact sums (the input's scale and zero
+// point cancel out of the normalised value but for the epsilon); the row is then normalised,
+// scaled and shifted in float and rounded once into the output's quantisation. The same
+// normalisation written out (opset 13 exports) reduces rows of 8-bit values the same way: a
+// ReduceMean over the last axes, and one of the squares (Pow by 2) of an 8-bit value.
 
+#include <algorithm>
 #include <cmath>
 
 #include "lower/lowering.h"
@@ -10,6 +13,71 @@
 
 namespace zdl {
 namespace internal {
+namespace {
+
+// Rows of one piece of a row-wise step's work, about 64K values: the same pieces on any number
+// of threads.
+size_t rows_per_piece(size_t row) {
+  return std::max<size_t>(1, (64 << 10) / row);
+}
+
+}  // namespace
+
+bool trailing_reduction(const std::vector<bool>& reduced) {
+  bool seen = false;
+  for (bool r : reduced) {
+    if (seen && !r) return false;
+    seen = seen || r;
+  }
+  return seen;
+}
+
+bool Lowering::s8_row_mean(const ir::Node& reduce, int q, bool squares, const std::vector<bool>& reduced, bool keep,
+                           int absorbed) {
+  q = relaid_s8(q, Layout::PLAIN);
+  const std::vector<int64_t>& xs = T(q).shape;
+  Value o;
+  size_t row = 1;
+  for (size_t d = 0; d < xs.size(); ++d) {
+    if (reduced[d]) row *= static_cast<size_t>(xs[d]);
+    if (!reduced[d] || keep) o.shape.push_back(reduced[d] ? 1 : xs[d]);
+  }
+  QuantTarget qt;
+  const bool quantised = quantize_target(reduce, &qt);
+  if (quantised) o = as_s8(std::move(o), qt.scale, qt.zero_point, qt.u8);
+  const double s = T(q).scale, z = T(q).zero_point, so = qt.scale, zo = qt.zero_point;
+  const int is = T(q).storage, os = alloc(&o);
+  const size_t rows = static_cast<size_t>(numel(xs)) / row, per_piece = rows_per_piece(row),
+               pieces = (rows + per_piece - 1) / per_piece;
+  auto kernel = [net = net_.get(), is, os, rows, row, per_piece, pieces, s, z, so, zo, squares, quantised] {
+    const int8_t* in = net->Q(is);
+    net->parallel(pieces, [&](size_t p) {
+      for (size_t r = p * per_piece, end = std::min(rows, r + per_piece); r < end; ++r) {
+        int64_t sum, sq;
+        s8k::row_sums(in + r * row, row, &sum, &sq);
+        // The mean of (q - z) * s, or of its square: sum (q^2 - 2 z q + z^2) s^2.
+        const double mean = squares ? s * s * (static_cast<double>(sq) - 2.0 * z * sum + z * z * row) / row
+                                    : s * (static_cast<double>(sum) / row - z);
+        if (quantised) {
+          net->Q(os)[r] = static_cast<int8_t>(std::max(-128.0, std::min(127.0, std::nearbyint(mean / so) + zo)));
+        } else {
+          net->F(os)[r] = static_cast<float>(mean);
+        }
+      }
+    });
+  };
+  const char* name = squares ? "host_mean_of_squares_s8" : "host_row_mean_s8";
+  if (absorbed >= 0) {
+    add_host(name, kernel, {node(absorbed).label()});
+    net_->mark_last_int8();
+  } else {
+    add_s8_host(name, kernel);
+  }
+  const int oid = add_value(std::move(o));
+  if (quantised && !define_quantized(qt, T(oid))) return false;
+  if (absorbed >= 0) return define_absorbed(absorbed, quantised ? dequantised(oid) : T(oid));
+  return quantised || define_out(reduce, T(oid));
+}
 
 bool Lowering::s8_layer_norm(const ir::Node& n) {
   int x, scale, bias = -1;
@@ -46,8 +114,7 @@ bool Lowering::s8_layer_norm(const ir::Node& n) {
   Value qo = as_s8(shaped_like(T(q)), qt.scale, qt.zero_point, qt.u8);
   const int is = T(q).storage, os = alloc(&qo);
   const size_t rows = static_cast<size_t>(numel(xs)) / row;
-  // Rows in pieces of about 16K values: a piece is the same rows on any number of threads.
-  const size_t per_piece = std::max<size_t>(1, (16 << 10) / row), pieces = (rows + per_piece - 1) / per_piece;
+  const size_t per_piece = rows_per_piece(row), pieces = (rows + per_piece - 1) / per_piece;
   add_s8_host("host_layer_norm_s8", [net = net_.get(), is, os, rows, row, per_piece, pieces, eps, in_scale,
                                      g = std::move(g), b = std::move(b)] {
     const int8_t* in = net->Q(is);
