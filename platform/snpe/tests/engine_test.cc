@@ -287,6 +287,43 @@ TEST(Operators, LayerNormalizationBetweenFloatValuesRefusedOnDspByName) {
   }
 }
 
+// A layer normalisation written out, as opset 13 exports it and the quantiser quantises it: the
+// rows' means, deviations and scaling run on the integers; only the per-row epsilon and square
+// root in float. Within two steps of the output of the float engine (whose intermediate
+// quantisations may each round the other way by one step).
+TEST(Operators, WrittenOutLayerNormalizationRunsOnIntegers) {
+  const int64_t rows = 30, row = 48;
+  zdl_test::GraphBuilder g;
+  g.input("x", {1, rows, row}).qdq("x", "xd", 2.0f / 255, 0);
+  g.floats("two", {}, {2.0f}).floats("eps", {}, {1e-5f});
+  g.floats("gamma", {row}, zdl_test::random_floats(row, 5, 0.5f, 1.5f));
+  g.floats("beta", {row}, zdl_test::random_floats(row, 6, -0.3f, 0.3f));
+  g.node("ReduceMean", {"xd"}, {"mean"}).attr_ints("axes", {-1});
+  g.qdq("mean", "meand", 0.6f / 255, 0);
+  g.node("Sub", {"xd", "meand"}, {"centred"}).qdq("centred", "centredd", 2.6f / 255, 0);
+  g.node("Pow", {"centredd", "two"}, {"sq"});
+  g.node("ReduceMean", {"sq"}, {"var"}).attr_ints("axes", {-1});
+  g.node("Add", {"var", "eps"}, {"vare"});
+  g.node("Sqrt", {"vare"}, {"dev"});
+  g.node("Div", {"centredd", "dev"}, {"norm"}).qdq("norm", "normd", 8.0f / 255, 0);
+  g.node("Mul", {"normd", "gamma"}, {"scaled"}).qdq("scaled", "scaledd", 12.0f / 255, 0);
+  g.node("Add", {"scaledd", "beta"}, {"y"});
+  const float scale = 12.6f / 255;
+  g.qdq("y", "yd", scale, 0).output("yd");
+  zdl_test::ZdlRunner cpu, dsp;
+  ASSERT_TRUE(cpu.build(g.model(), Runtime_t::CPU_FLOAT32)) << cpu.error;
+  ASSERT_TRUE(dsp.build(g.model(), Runtime_t::DSP_FIXED8_TF)) << dsp.error;
+  const std::vector<std::vector<float>> in = {zdl_test::random_floats(rows * row, 7)};
+  std::vector<zdl_test::Tensor> a, b;
+  ASSERT_TRUE(cpu.run(in, &a)) << cpu.error;
+  ASSERT_TRUE(dsp.run(in, &b)) << dsp.error;
+  EXPECT_LE(max_abs_diff(a[0].values, b[0].values), 2.01f * scale);
+  for (const auto& line : zdl_test::float_steps(*dsp.net())) {
+    EXPECT_TRUE(line.find("(Add)") != std::string::npos || line.find("(Sqrt)") != std::string::npos)
+        << "runs in float: " << line;
+  }
+}
+
 // Small quantised networks, each one layer between QuantizeLinear/DequantizeLinear pairs, run on
 // the 8-bit engine and on the CPU engine (which emulates the quantisation in float).
 struct QCase {
@@ -296,6 +333,10 @@ struct QCase {
   int cout, k, stride, pad, group;
   bool relu;
   int pool_flags = 0;  // AveragePool: 1 ceil_mode, 2 count_include_pad
+  // Add, Sub, Mul, Div: 0 of two inputs; of the input by a constant 1 per channel, 2 along the
+  // last axis, 3 of one value; 4 the constant per channel first. ReduceMean: over the axes from
+  // `k` on, 1 of the squares (Pow by 2).
+  int operand = 0;
 };
 
 void PrintTo(const QCase& c, std::ostream* os) {
@@ -351,9 +392,31 @@ TEST_P(QuantisedLayer, DspMatchesCpu) {
     ASSERT_TRUE(dsp.run({in}, &b));
     EXPECT_LE(max_abs_diff(a[0].values, b[0].values), 1e-6f);
     return;
-  } else if (op == "Add" || op == "Sub") {
+  } else if ((op == "Add" || op == "Sub") && q.operand == 0) {
     g.input("x2", in_dims).qdq("x2", "x2d", 1.5f / 255, 3);
     g.node(op, {"xd", "x2d"}, {"y0"});
+    y = "y0";
+  } else if (op == "Add" || op == "Sub" || op == "Mul" || op == "Div") {
+    // Constants away from zero (a divisor), of both signs.
+    const std::vector<int64_t> dims = q.operand == 2   ? std::vector<int64_t>{q.w}
+                                      : q.operand == 3 ? std::vector<int64_t>{}
+                                                       : std::vector<int64_t>{q.c, 1, 1};
+    size_t count = 1;
+    for (int64_t d : dims) count *= static_cast<size_t>(d);
+    std::vector<float> k = zdl_test::random_floats(count, seed + 4, 0.4f, 1.7f);
+    for (size_t i = 0; i < count; i += 3) k[i] = -k[i];
+    g.floats("k", dims, k);
+    g.node(op, q.operand == 4 ? std::vector<std::string>{"k", "xd"} : std::vector<std::string>{"xd", "k"}, {"y0"});
+    y = "y0";
+  } else if (op == "ReduceMean") {
+    std::vector<int64_t> axes;
+    for (int d = q.k; d < 4; ++d) axes.push_back(d);
+    std::string in = "xd";
+    if (q.operand == 1) {
+      g.floats("two", {}, {2.0f}).node("Pow", {"xd", "two"}, {"sq"});
+      in = "sq";
+    }
+    g.node("ReduceMean", {in}, {"y0"}).attr_ints("axes", axes).attr_int("keepdims", q.stride);
     y = "y0";
   } else if (op == "AveragePool") {
     g.node("AveragePool", {"xd"}, {"y0"})
@@ -409,7 +472,8 @@ TEST_P(QuantisedLayer, DspMatchesCpu) {
   }
   std::vector<std::vector<float>> inputs;
   inputs.push_back(zdl_test::random_floats(static_cast<size_t>(q.c) * q.h * q.w, seed));
-  if (op == "Add" || op == "Sub") inputs.push_back(zdl_test::random_floats(inputs[0].size(), seed + 1, -0.7f, 0.8f));
+  if ((op == "Add" || op == "Sub") && q.operand == 0)
+    inputs.push_back(zdl_test::random_floats(inputs[0].size(), seed + 1, -0.7f, 0.8f));
   std::vector<zdl_test::Tensor> pr;
   ASSERT_TRUE(probe.run(inputs, &pr)) << probe.error;
   float lo = 0, hi = 0;
@@ -465,6 +529,16 @@ const QCase kQCases[] = {
     {"layer_norm_last_axis", "LayerNormalization", 4, 5, 24, 0, 3, 0, 0, 1, false},
     {"layer_norm_two_axes", "LayerNormalization", 3, 7, 24, 0, 2, 0, 0, 1, false},
     {"layer_norm_short_rows", "LayerNormalization", 2, 9, 3, 0, 3, 0, 0, 1, false},
+    {"add_per_channel", "Add", 8, 6, 5, 0, 0, 0, 0, 1, false, 0, 1},
+    {"sub_per_channel_relu", "Sub", 8, 6, 5, 0, 0, 0, 0, 1, true, 0, 1},
+    {"sub_from_per_channel", "Sub", 8, 6, 5, 0, 0, 0, 0, 1, false, 0, 4},
+    {"mul_per_channel", "Mul", 20, 6, 5, 0, 0, 0, 0, 1, false, 0, 1},
+    {"mul_along_last_axis", "Mul", 3, 4, 21, 0, 0, 0, 0, 1, false, 0, 2},
+    {"div_along_last_axis", "Div", 3, 4, 21, 0, 0, 0, 0, 1, false, 0, 2},
+    {"mul_by_one_value", "Mul", 4, 5, 6, 0, 0, 0, 0, 1, false, 0, 3},
+    {"mean_last_axis", "ReduceMean", 4, 5, 24, 0, 3, 1, 0, 1, false},
+    {"mean_last_two_axes_dropped", "ReduceMean", 4, 5, 24, 0, 2, 0, 0, 1, false},
+    {"mean_of_squares_last_axis", "ReduceMean", 4, 5, 24, 0, 3, 1, 0, 1, false, 0, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Dsp, QuantisedLayer, ::testing::ValuesIn(kQCases), testsupport::PrintedName());

@@ -1,9 +1,13 @@
 // Element-wise operators on the 8-bit engine: Relu/Clip between equal quantisations clamp the
-// integers; Add and Mul of two dequantised values into a QuantizeLinear run on the integers.
+// integers; Add and Mul of two dequantised values into a QuantizeLinear run on the integers; so
+// do Add, Sub, Mul and Div of one by a constant (one element: a table; a bias or scale along
+// its innermost stored axes: a fused multiply-add per value), and Mul and Div of one by a float
+// computed once per row (a normalisation's deviation).
 
 #include <algorithm>
 
 #include "lower/lowering.h"
+#include "lower/s8/kernels.h"
 #include "passes/passes.h"
 
 namespace zdl {
@@ -59,6 +63,9 @@ bool Lowering::s8_binary(const ir::Node& n) {
     emit_lookup(is, os, numel(qo.shape), requant_table(qin, ct.scale, ct.zero_point, fn));
     return define_quantized(ct, std::move(qo));
   }
+  bool lowered;
+  if (!s8_rows(n, a, b, &lowered)) return false;
+  if (lowered) return true;
   Value out;
   QuantTarget qt;
   const std::string& t = n.op_type();
@@ -103,6 +110,86 @@ bool Lowering::s8_binary(const ir::Node& n) {
       })) {
     return f32_binary(n);
   }
+  return define_quantized(qt, std::move(qo));
+}
+
+bool Lowering::s8_rows(const ir::Node& n, int a, int b, bool* lowered) {
+  *lowered = false;
+  const std::string& t = n.op_type();
+  const bool swapped = T(a).is_const || T(a).deq_of < 0;  // the 8-bit operand second
+  const int x = swapped ? b : a, c = swapped ? a : b;
+  const bool constant = T(c).is_const;
+  // By a constant: Add, Sub, Mul, Div (not of it); by a computed float: Mul, Div (not of it).
+  const bool op = constant ? (t == "Add" || t == "Sub" || t == "Mul" || (t == "Div" && !swapped))
+                           : (t == "Mul" || (t == "Div" && !swapped));
+  QuantTarget qt;
+  std::vector<int64_t> shape;
+  if (!op || T(x).deq_of < 0 || T(c).deq_of >= 0 || !broadcast_shape(T(x).shape, T(c).shape, &shape) ||
+      shape != T(x).shape || !quantize_target(n, &qt))
+    return true;
+  int q = T(x).deq_of;
+  if (T(q).layout == Layout::FLAT_HWC) q = relaid_s8(q, Layout::PLAIN);
+  const bool nhwc = T(q).layout == Layout::NHWC;
+  const std::vector<size_t> sd = stored_dims(T(q)), od = operand_dims(T(c), sd.size(), nhwc);
+  const size_t rank = sd.size();
+  // The operand varies along the stored axes from `k` on (a constant) or before it (per row).
+  size_t k = 0;
+  if (constant) {
+    while (k < rank && od[k] == 1) ++k;
+  } else {
+    if (nhwc && !order_is_plain(T(q))) return true;
+    for (size_t d = 0; d < rank; ++d)
+      if (od[d] != 1) k = d + 1;
+    for (size_t d = 0; d < k; ++d)
+      if (od[d] != sd[d]) return true;
+  }
+  size_t row = 1, total = 1;
+  for (size_t d = 0; d < rank; ++d) (d >= k ? row : total) *= sd[d];
+  total *= row;
+  constexpr size_t kMaxRow = 1 << 20;
+  if (constant && row > kMaxRow) return true;
+  // (x - zx) * a * g + b rounds into the output: a = sx / so, g and b per element of a row.
+  const double sx = T(q).scale, so = qt.scale, zo = qt.zero_point;
+  std::vector<float> g(row, 1.0f), bias(row, static_cast<float>(zo));
+  float scale = static_cast<float>(sx / so);
+  if (constant) {
+    if (t == "Sub" && swapped) scale = -scale;
+    std::vector<size_t> idx(rank, 0), onnx(rank);
+    for (size_t j = 0; j < row; ++j) {
+      for (size_t d = rank, rest = j; d-- > k;) idx[d] = rest % sd[d], rest /= sd[d];
+      onnx = idx;
+      if (nhwc) onnx = {idx[0], idx[3], idx[1], idx[2]};
+      size_t flat = 0;
+      for (size_t d = 0; d < rank; ++d) flat = flat * static_cast<size_t>(shape[d]) + onnx[d];
+      const double v = T(c).data[ir::broadcast_offset(flat, T(c).shape, shape)];
+      if (t == "Div" && v == 0) return true;
+      if (t == "Add" || t == "Sub") bias[j] = static_cast<float>((t == "Sub" && !swapped ? -v : v) / so + zo);
+      if (t == "Mul" || t == "Div") g[j] = static_cast<float>(t == "Mul" ? v : 1.0 / v);
+    }
+  }
+  const Activation act = activation_of(n);
+  const float lo = qclamp(act.min, qt), hi = qclamp(act.max, qt);
+  const float zx = static_cast<float>(T(q).zero_point);
+  const int cs = constant ? -1 : T(as_plain(c)).storage;
+  Value qo = as_s8(shaped_like(T(q)), qt.scale, qt.zero_point, qt.u8);
+  const int is = T(q).storage, os = alloc(&qo);
+  const size_t rows = total / row, per_piece = std::max<size_t>(1, (64 << 10) / row),
+               pieces = (rows + per_piece - 1) / per_piece;
+  const bool divide = t == "Div";
+  add_s8_host(constant ? "host_affine_s8" : "host_row_scale_s8",
+              [net = net_.get(), is, os, cs, rows, row, per_piece, pieces, zx, scale, divide, lo, hi, g = std::move(g),
+               bias = std::move(bias)] {
+                const int8_t* in = net->Q(is);
+                int8_t* out = net->Q(os);
+                net->parallel(pieces, [&](size_t p) {
+                  for (size_t r = p * per_piece, end = std::min(rows, r + per_piece); r < end; ++r) {
+                    float a = scale;
+                    if (cs >= 0) a = divide ? scale / net->F(cs)[r] : scale * net->F(cs)[r];
+                    s8k::affine(in + r * row, out + r * row, row, zx, a, g.data(), bias.data(), lo, hi);
+                  }
+                });
+              });
+  *lowered = true;
   return define_quantized(qt, std::move(qo));
 }
 
