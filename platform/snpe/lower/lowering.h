@@ -371,7 +371,9 @@ class Lowering {
   // Maps every int8 of storage `in` through `table` (indexed by value + 128) into `out`.
   void emit_table(int in, int out, size_t count, std::vector<int8_t> table);
   // The same on the 8-bit engine's vector kernels (s8/activation.cc).
-  void emit_lookup(int in, int out, size_t count, std::vector<int8_t> table);
+  // `absorbed`: nodes the step computes besides the current one.
+  void emit_lookup(int in, int out, size_t count, std::vector<int8_t> table,
+                   const std::vector<std::string>& absorbed = {});
   // The table that requantises int8 values of (scale, zp) `from` into `to`, optionally through
   // the float function `fn`.
   static std::vector<int8_t> requant_table(const Value& from, float to_scale, int to_zp,
@@ -492,6 +494,9 @@ class Lowering {
   bool s8_matmul(const ir::Node& n);
   bool s8_gemm_or_matmul(const ir::Node& n, bool matmul);
   bool s8_table(const ir::Node& n);
+  // A chain of element-wise steps from `head` on that are all functions of one 8-bit value, as
+  // one table (s8/activation.cc): `lowered` when it took them.
+  bool s8_chain(const ir::Node& head, bool* lowered);
   bool s8_refused(const ir::Node& n);
   bool s8_layer_norm(const ir::Node& n);  // s8/norm.cc
   // The mean over the trailing axes `reduced` of the ReduceMean `reduce` of the dequantised int8

@@ -287,6 +287,39 @@ TEST(Operators, LayerNormalizationBetweenFloatValuesRefusedOnDspByName) {
   }
 }
 
+// GELU as the framework writes it (x / sqrt 2, Erf, + 1, x times that, * 0.5), each step into
+// a QuantizeLinear: one table from the input's integers on the 8-bit engine, within one output
+// step of the float engine's emulation of the steps one after another.
+TEST(Operators, GeluChainIsOneTableOnDsp) {
+  zdl_test::GraphBuilder g;
+  g.input("x", {1, 3, 40}).qdq("x", "xd", 6.0f / 255, 0);
+  g.floats("root2", {}, {1.4142135f}).floats("one", {}, {1.0f}).floats("half", {}, {0.5f});
+  g.node("Div", {"xd", "root2"}, {"s"}).qdq("s", "sd", 4.3f / 255, 0);
+  g.node("Erf", {"sd"}, {"e"}).qdq("e", "ed", 2.0f / 255, 0);
+  g.node("Add", {"ed", "one"}, {"p"}).qdq("p", "pd", 2.0f / 255, -128);
+  g.node("Mul", {"xd", "pd"}, {"m"}).qdq("m", "md", 6.2f / 255, -100);
+  g.node("Mul", {"md", "half"}, {"y"});
+  const float scale = 3.1f / 255;
+  g.qdq("y", "yd", scale, -100).output("yd");
+  zdl_test::ZdlRunner cpu, dsp;
+  ASSERT_TRUE(cpu.build(g.model(), Runtime_t::CPU_FLOAT32)) << cpu.error;
+  ASSERT_TRUE(dsp.build(g.model(), Runtime_t::DSP_FIXED8_TF)) << dsp.error;
+  const std::vector<std::vector<float>> in = {zdl_test::random_floats(120, 8, -3.0f, 3.0f)};
+  std::vector<zdl_test::Tensor> a, b;
+  ASSERT_TRUE(cpu.run(in, &a)) << cpu.error;
+  ASSERT_TRUE(dsp.run(in, &b)) << dsp.error;
+  EXPECT_LE(max_abs_diff(a[0].values, b[0].values), 1.01f * scale);
+  EXPECT_TRUE(zdl_test::float_steps(*dsp.net()).empty());
+  int tables = 0;
+  for (const auto& step : zdl::internal::network_plan(*dsp.net())) {
+    if (step.kernel != "host_table_s8") continue;
+    ++tables;
+    EXPECT_EQ(step.node, "s");  // the first step, with the other four merged into it
+    EXPECT_EQ(step.merged, (std::vector<std::string>{"e", "p", "m", "y"}));
+  }
+  EXPECT_EQ(tables, 1);
+}
+
 // A layer normalisation written out, as opset 13 exports it and the quantiser quantises it: the
 // rows' means, deviations and scaling run on the integers; only the per-row epsilon and square
 // root in float. Within two steps of the output of the float engine (whose intermediate

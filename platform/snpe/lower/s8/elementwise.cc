@@ -17,6 +17,9 @@ bool Lowering::s8_clip(const ir::Node& n) {
   int x;
   float lo, hi;
   if (!lookup(n, 0, &x) || !passes::clip_bounds(n, graph_, &lo, &hi)) return f32_unary(n);
+  bool chained;
+  if (!s8_chain(n, &chained)) return false;
+  if (chained) return true;
   // Same quantisation on both sides: clamp the integers; otherwise a table.
   QuantTarget qt;
   if (!requantised_alike(x, n, &qt)) {
@@ -45,6 +48,9 @@ bool Lowering::s8_clip(const ir::Node& n) {
 bool Lowering::s8_binary(const ir::Node& n) {
   int a, b;
   if (!lookup(n, 0, &a) || !lookup(n, 1, &b)) return false;
+  bool lowered;
+  if (!s8_chain(n, &lowered)) return false;
+  if (lowered) return true;
   // One operand a constant of one element: a function of the other, as a table.
   float c;
   QuantTarget ct;
@@ -63,7 +69,6 @@ bool Lowering::s8_binary(const ir::Node& n) {
     emit_lookup(is, os, numel(qo.shape), requant_table(qin, ct.scale, ct.zero_point, fn));
     return define_quantized(ct, std::move(qo));
   }
-  bool lowered;
   if (!s8_rows(n, a, b, &lowered)) return false;
   if (lowered) return true;
   Value out;
