@@ -263,7 +263,8 @@ bool Lowering::s8_channel_table(const ir::Node& n) {
     // The slope must run along the channels.
     if (st.data.size() != 1 && padded_shape(st.shape, xt.shape.size())[1] != C) return (this->*fallback)(n);
   }
-  const Value& qin = T(xt.deq_of);
+  // A flattened channel-last value's channels are not its second axis in storage order.
+  const Value& qin = T(xt.layout == Layout::FLAT_HWC ? relaid_s8(xt.deq_of, Layout::PLAIN) : xt.deq_of);
   const double lo = n.act_min, hi = n.act_max;
   std::vector<int8_t> tables(C * 256);
   for (int64_t c = 0; c < C; ++c) {
@@ -279,16 +280,29 @@ bool Lowering::s8_channel_table(const ir::Node& n) {
   Value qo = as_s8(shaped_like(qin), qt.scale, qt.zero_point, qt.u8);
   const int is = qin.storage, os = alloc(&qo);
   const size_t count = numel(qo.shape);
-  // The channel of element i: innermost when stored channel-last, else (i / inner) % C.
+  // Channel-first: planes of `inner` values, each through its channel's table; channel-last: each
+  // pixel's C values through the C tables.
   size_t inner = 1;
   if (qin.layout != Layout::NHWC)
     for (size_t d = 2; d < qin.shape.size(); ++d) inner *= qin.shape[d];
-  const size_t channels = C;
-  add_s8_host("host_channel_table_s8", [net = net_.get(), is, os, count, inner, channels, tables] {
-    const int8_t* src = net->Q(is);
-    int8_t* dst = net->Q(os);
-    for (size_t i = 0; i < count; ++i) dst[i] = tables[((i / inner) % channels) * 256 + src[i] + 128];
-  });
+  const size_t channels = C, unit = inner > 1 ? inner : channels, units = count / unit,
+               per_piece = std::max<size_t>(1, kPiece / unit), pieces = (units + per_piece - 1) / per_piece;
+  add_s8_host("host_channel_table_s8",
+              [net = net_.get(), is, os, inner, channels, unit, units, per_piece, pieces, tables] {
+                const int8_t* src = net->Q(is);
+                int8_t* dst = net->Q(os);
+                net->parallel(pieces, [&](size_t p) {
+                  for (size_t u = p * per_piece, end = std::min(units, u + per_piece); u < end; ++u) {
+                    const int8_t* in = src + u * unit;
+                    int8_t* out = dst + u * unit;
+                    if (inner > 1) {
+                      s8k::lookup(in, out, inner, tables.data() + (u % channels) * 256);
+                    } else {
+                      for (size_t c = 0; c < channels; ++c) out[c] = tables[c * 256 + in[c] + 128];
+                    }
+                  }
+                });
+              });
   return define_quantized(qt, std::move(qo));
 }
 
