@@ -287,6 +287,44 @@ TEST(Operators, LayerNormalizationBetweenFloatValuesRefusedOnDspByName) {
   }
 }
 
+// BatchNormalization (with a Relu) and PRelu on their own, per channel, stored channel-last
+// (rank 4) and channel-first (rank 3): one table per channel, within one output step of the float
+// engine, every step on integers.
+TEST(Operators, PerChannelTablesOnDsp) {
+  for (const std::vector<int64_t>& dims : {std::vector<int64_t>{1, 6, 5, 7}, std::vector<int64_t>{2, 6, 35}}) {
+    for (const char* op : {"BatchNormalization", "PRelu"}) {
+      const int64_t c = dims[1];
+      const size_t count = static_cast<size_t>(dims[0] * c * dims[2] * (dims.size() == 4 ? dims[3] : 1));
+      zdl_test::GraphBuilder g;
+      g.input("x", dims).qdq("x", "xd", 2.0f / 255, 0);
+      const std::vector<int64_t> per_channel =
+          dims.size() == 4 ? std::vector<int64_t>{c, 1, 1} : std::vector<int64_t>{c, 1};
+      if (std::string(op) == "PRelu") {
+        g.floats("slope", per_channel, zdl_test::random_floats(c, 9, -0.5f, 0.5f));
+        g.node("PRelu", {"xd", "slope"}, {"y"});
+      } else {
+        g.floats("gamma", {c}, zdl_test::random_floats(c, 10, 0.5f, 1.5f))
+            .floats("beta", {c}, zdl_test::random_floats(c, 11, -0.3f, 0.3f))
+            .floats("mean", {c}, zdl_test::random_floats(c, 12, -0.2f, 0.2f))
+            .floats("var", {c}, zdl_test::random_floats(c, 13, 0.5f, 1.5f));
+        g.node("BatchNormalization", {"xd", "gamma", "beta", "mean", "var"}, {"bn"});
+        g.node("Relu", {"bn"}, {"y"});
+      }
+      const float scale = 2.5f / 255;
+      g.qdq("y", "yd", scale, -20).output("yd");
+      zdl_test::ZdlRunner cpu, dsp;
+      ASSERT_TRUE(cpu.build(g.model(), Runtime_t::CPU_FLOAT32)) << cpu.error;
+      ASSERT_TRUE(dsp.build(g.model(), Runtime_t::DSP_FIXED8_TF)) << dsp.error;
+      const std::vector<std::vector<float>> in = {zdl_test::random_floats(count, 14)};
+      std::vector<zdl_test::Tensor> a, b;
+      ASSERT_TRUE(cpu.run(in, &a)) << cpu.error;
+      ASSERT_TRUE(dsp.run(in, &b)) << dsp.error;
+      EXPECT_LE(max_abs_diff(a[0].values, b[0].values), 1.01f * scale) << op << " rank " << dims.size();
+      for (const auto& line : zdl_test::float_steps(*dsp.net())) ADD_FAILURE() << "runs in float: " << line;
+    }
+  }
+}
+
 // GELU as the framework writes it (x / sqrt 2, Erf, + 1, x times that, * 0.5), each step into
 // a QuantizeLinear: one table from the input's integers on the 8-bit engine, within one output
 // step of the float engine's emulation of the steps one after another.
