@@ -19,6 +19,16 @@ Value like_s8(const Value& q, std::vector<int64_t> shape, Layout layout) {
   return v;
 }
 
+// Whether a view of `dims` with `strides` reads the stored elements in their own order.
+bool in_order(const std::vector<size_t>& dims, const std::vector<int64_t>& strides) {
+  int64_t step = 1;
+  for (size_t d = dims.size(); d-- > 0;) {
+    if (dims[d] != 1 && strides[d] != step) return false;
+    step *= static_cast<int64_t>(dims[d]);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool Lowering::s8_transpose(const ir::Node& n) {
@@ -28,6 +38,16 @@ bool Lowering::s8_transpose(const ir::Node& n) {
   const int q = T(x).layout == Layout::FLAT_HWC ? relaid_s8(T(x).deq_of, Layout::PLAIN) : T(x).deq_of;
   View v;
   if (!transpose_view(n, T(q), &v)) return false;
+  // A permutation that the storage already has (a channel-last value to [N, H, W, C], or such a
+  // value back to [N, C, H, W] stored channel-last): the same bytes under the new shape.
+  const auto& d = v.dims;
+  const auto& s = v.strides;
+  const bool plain = v.base == 0 && in_order(d, s);
+  if (plain || (v.base == 0 && d.size() == 4 && in_order({d[0], d[2], d[3], d[1]}, {s[0], s[2], s[3], s[1]}))) {
+    Value same = like_s8(T(q), v.shape, plain ? Layout::PLAIN : Layout::NHWC);
+    same.storage = T(q).storage;
+    return define_out(n, dequantised(add_value(std::move(same))));
+  }
   Value out = like_s8(T(q), v.shape, Layout::PLAIN);
   const int is = T(q).storage, os = alloc(&out);
   emit_view(v, is, os, true);
