@@ -487,8 +487,8 @@ class Lowering {
   bool s8_clip(const ir::Node& n);
   bool s8_binary(const ir::Node& n);
   // Add, Sub, Mul, Div of the 8-bit value of `a` or `b` by a constant along its innermost stored
-  // axes, or Mul, Div by a float per row of them, into a QuantizeLinear: `lowered` when it took
-  // the node (false otherwise, nothing added); false on an error.
+  // axes, or by a value (float or 8-bit) per row of them, into a QuantizeLinear: `lowered` when
+  // it took the node (false otherwise, nothing added); false on an error.
   bool s8_rows(const ir::Node& n, int a, int b, bool* lowered);
   bool s8_gemm(const ir::Node& n);
   bool s8_matmul(const ir::Node& n);

@@ -1,8 +1,8 @@
 // Element-wise operators on the 8-bit engine: Relu/Clip between equal quantisations clamp the
 // integers; Add and Mul of two dequantised values into a QuantizeLinear run on the integers; so
 // do Add, Sub, Mul and Div of one by a constant (one element: a table; a bias or scale along
-// its innermost stored axes: a fused multiply-add per value), and Mul and Div of one by a float
-// computed once per row (a normalisation's deviation).
+// its innermost stored axes: a fused multiply-add per value) or by a value computed once per row
+// (a normalisation's mean or deviation).
 
 #include <algorithm>
 
@@ -124,13 +124,12 @@ bool Lowering::s8_rows(const ir::Node& n, int a, int b, bool* lowered) {
   const bool swapped = T(a).is_const || T(a).deq_of < 0;  // the 8-bit operand second
   const int x = swapped ? b : a, c = swapped ? a : b;
   const bool constant = T(c).is_const;
-  // By a constant: Add, Sub, Mul, Div (not of it); by a computed float: Mul, Div (not of it).
-  const bool op = constant ? (t == "Add" || t == "Sub" || t == "Mul" || (t == "Div" && !swapped))
-                           : (t == "Mul" || (t == "Div" && !swapped));
+  // Add, Sub, Mul, Div (not of it) by a constant, or by a value (float or 8-bit) per row.
+  const bool op = t == "Add" || t == "Sub" || t == "Mul" || (t == "Div" && !swapped);
   QuantTarget qt;
   std::vector<int64_t> shape;
-  if (!op || T(x).deq_of < 0 || T(c).deq_of >= 0 || !broadcast_shape(T(x).shape, T(c).shape, &shape) ||
-      shape != T(x).shape || !quantize_target(n, &qt))
+  if (!op || T(x).deq_of < 0 || !broadcast_shape(T(x).shape, T(c).shape, &shape) || shape != T(x).shape ||
+      !quantize_target(n, &qt))
     return true;
   int q = T(x).deq_of;
   if (T(q).layout == Layout::FLAT_HWC) q = relaid_s8(q, Layout::PLAIN);
@@ -151,14 +150,15 @@ bool Lowering::s8_rows(const ir::Node& n, int a, int b, bool* lowered) {
   size_t row = 1, total = 1;
   for (size_t d = 0; d < rank; ++d) (d >= k ? row : total) *= sd[d];
   total *= row;
-  constexpr size_t kMaxRow = 1 << 20;
-  if (constant && row > kMaxRow) return true;
+  // Constants of at most a million values; rows long enough to pay for their own parameters.
+  constexpr size_t kMaxRow = 1 << 20, kMinRow = 16;
+  if (constant ? row > kMaxRow : row < kMinRow) return true;
   // (x - zx) * a * g + b rounds into the output: a = sx / so, g and b per element of a row.
   const double sx = T(q).scale, so = qt.scale, zo = qt.zero_point;
   std::vector<float> g(row, 1.0f), bias(row, static_cast<float>(zo));
   float scale = static_cast<float>(sx / so);
+  if (t == "Sub" && swapped) scale = -scale;
   if (constant) {
-    if (t == "Sub" && swapped) scale = -scale;
     std::vector<size_t> idx(rank, 0), onnx(rank);
     for (size_t j = 0; j < row; ++j) {
       for (size_t d = rank, rest = j; d-- > k;) idx[d] = rest % sd[d], rest /= sd[d];
@@ -175,22 +175,43 @@ bool Lowering::s8_rows(const ir::Node& n, int a, int b, bool* lowered) {
   const Activation act = activation_of(n);
   const float lo = qclamp(act.min, qt), hi = qclamp(act.max, qt);
   const float zx = static_cast<float>(T(q).zero_point);
-  const int cs = constant ? -1 : T(as_plain(c)).storage;
+  // Per row: the operand's value v (a float, or an 8-bit value's integer m as (m - zc) * sc)
+  // makes the row's scale (Mul: a * v, Div: a / v) or moves its zero point (Add: zx - v / sx,
+  // Sub: zx + v / sx).
+  int cs = -1;
+  bool c8 = false;
+  double sc = 1, zc = 0;
+  if (!constant) {
+    c8 = T(c).deq_of >= 0;
+    if (c8) {
+      const int qc = relaid_s8(T(c).deq_of, Layout::PLAIN);
+      cs = T(qc).storage, sc = T(qc).scale, zc = T(qc).zero_point;
+    } else {
+      cs = T(as_plain(c)).storage;
+    }
+  }
   Value qo = as_s8(shaped_like(T(q)), qt.scale, qt.zero_point, qt.u8);
   const int is = T(q).storage, os = alloc(&qo);
   const size_t rows = total / row, per_piece = std::max<size_t>(1, (64 << 10) / row),
                pieces = (rows + per_piece - 1) / per_piece;
-  const bool divide = t == "Div";
+  const char kind = t == "Add" ? '+' : t == "Sub" ? '-' : t == "Mul" ? '*' : '/';
   add_s8_host(constant ? "host_affine_s8" : "host_row_scale_s8",
-              [net = net_.get(), is, os, cs, rows, row, per_piece, pieces, zx, scale, divide, lo, hi, g = std::move(g),
-               bias = std::move(bias)] {
+              [net = net_.get(), is, os, cs, c8, sc, zc, sx, rows, row, per_piece, pieces, zx, scale, kind, lo, hi,
+               g = std::move(g), bias = std::move(bias)] {
                 const int8_t* in = net->Q(is);
                 int8_t* out = net->Q(os);
                 net->parallel(pieces, [&](size_t p) {
                   for (size_t r = p * per_piece, end = std::min(rows, r + per_piece); r < end; ++r) {
-                    float a = scale;
-                    if (cs >= 0) a = divide ? scale / net->F(cs)[r] : scale * net->F(cs)[r];
-                    s8k::affine(in + r * row, out + r * row, row, zx, a, g.data(), bias.data(), lo, hi);
+                    float a = scale, mean = zx;
+                    if (cs >= 0) {
+                      const double v = c8 ? (net->Q(cs)[r] - zc) * sc : net->F(cs)[r];
+                      if (kind == '*' || kind == '/') {
+                        a = static_cast<float>(kind == '*' ? scale * v : scale / v);
+                      } else {
+                        mean = static_cast<float>(zx + (kind == '+' ? -v : v) / sx);
+                      }
+                    }
+                    s8k::affine(in + r * row, out + r * row, row, mean, a, g.data(), bias.data(), lo, hi);
                   }
                 });
               });
