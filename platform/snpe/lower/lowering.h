@@ -506,6 +506,7 @@ class Lowering {
                    int absorbed);
   bool s8_channel_table(const ir::Node& n);
   bool s8_transpose(const ir::Node& n);
+  bool s8_reshape(const ir::Node& n);  // the channel shuffle in one pass, else f32_reshape
   bool s8_slice(const ir::Node& n);
   bool s8_gather(const ir::Node& n);
   bool s8_split(const ir::Node& n);

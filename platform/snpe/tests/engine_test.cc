@@ -325,6 +325,38 @@ TEST(Operators, PerChannelTablesOnDsp) {
   }
 }
 
+// The channel shuffle as exported (Reshape, Transpose 0 2 1 3 4, Reshape back, each through a
+// QuantizeLinear/DequantizeLinear pair of the input's parameters) of a value stored channel-last:
+// one step moving the integers, the float engine's numbers exactly.
+TEST(Operators, ChannelShuffleIsOneStepOnDsp) {
+  const int64_t groups = 2, per = 12, h = 5, w = 3;
+  zdl_test::GraphBuilder g;
+  const float scale = 2.0f / 255;
+  g.input("x", {1, groups * per, h, w}).qdq("x", "xd", scale, 3);
+  g.node("Relu", {"xd"}, {"r"}).qdq("r", "rd", scale, 3);  // stored channel-last from here
+  g.int64s("split", {5}, {1, groups, per, h, w}).int64s("joined", {4}, {1, groups * per, h, w});
+  g.node("Reshape", {"rd", "split"}, {"a"}).qdq("a", "ad", scale, 3);
+  g.node("Transpose", {"ad"}, {"t"}).attr_ints("perm", {0, 2, 1, 3, 4}).qdq("t", "td", scale, 3);
+  g.node("Reshape", {"td", "joined"}, {"y"}).qdq("y", "yd", scale, 3);
+  g.node("Relu", {"yd"}, {"z"}).qdq("z", "zd", scale, 3).output("zd");
+  zdl_test::ZdlRunner cpu, dsp;
+  ASSERT_TRUE(cpu.build(g.model(), Runtime_t::CPU_FLOAT32)) << cpu.error;
+  ASSERT_TRUE(dsp.build(g.model(), Runtime_t::DSP_FIXED8_TF)) << dsp.error;
+  const std::vector<std::vector<float>> in = {zdl_test::random_floats(groups * per * h * w, 15)};
+  std::vector<zdl_test::Tensor> a, b;
+  ASSERT_TRUE(cpu.run(in, &a)) << cpu.error;
+  ASSERT_TRUE(dsp.run(in, &b)) << dsp.error;
+  EXPECT_EQ(a[0].values, b[0].values);
+  EXPECT_TRUE(zdl_test::float_steps(*dsp.net()).empty());
+  int shuffles = 0;
+  for (const auto& step : zdl::internal::network_plan(*dsp.net())) {
+    if (step.kernel != "host_channel_shuffle_x8") continue;
+    ++shuffles;
+    EXPECT_EQ(step.merged, (std::vector<std::string>{"t", "y"}));
+  }
+  EXPECT_EQ(shuffles, 1);
+}
+
 // GELU as the framework writes it (x / sqrt 2, Erf, + 1, x times that, * 0.5), each step into
 // a QuantizeLinear: one table from the input's integers on the 8-bit engine, within one output
 // step of the float engine's emulation of the steps one after another.

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "lower/lowering.h"
+#include "passes/passes.h"
 
 namespace zdl {
 namespace internal {
@@ -52,6 +53,76 @@ bool Lowering::s8_transpose(const ir::Node& n) {
   const int is = T(q).storage, os = alloc(&out);
   emit_view(v, is, os, true);
   return define_out(n, dequantised(add_value(std::move(out))));
+}
+
+// The channel shuffle as exported (Reshape [N, C, H, W] to [N, g, C / g, H, W], Transpose 0 2 1 3
+// 4, Reshape back to [N, C, H, W], the integers passing through QuantizeLinear/DequantizeLinear
+// pairs of the same parameters) of a value stored channel-last: one pass moving each pixel's
+// channels, the result stored channel-last as the value was.
+bool Lowering::s8_reshape(const ir::Node& n) {
+  int x;
+  if (!lookup(n, 0, &x)) return false;
+  const int q = T(x).deq_of;
+  std::vector<int64_t> split, joined;
+  std::string why;
+  const auto target = [&](const ir::Node& r, const std::vector<int64_t>& in, std::vector<int64_t>* out) {
+    const int c = r.op_type() == "Reshape" && r.input_size() == 2 ? find_value(r.input(1)) : -1;
+    return c >= 0 && T(c).is_const &&
+           passes::reshape_target(in, T(c).data, attr_int(r, "allowzero", 0) != 0, out, &why);
+  };
+  // The node that alone reads `from` through a QuantizeLinear and DequantizeLinear keeping the
+  // parameters of `q`, or -1; `through`: the two nodes passed.
+  const auto next = [&](const ir::Node& from, std::vector<int>* through) {
+    QuantTarget qt;
+    if (!requantised_alike(x, from, &qt)) return -1;
+    const int dq = sole_reader(node(qt.node).output(0));
+    QuantParams qp;
+    if (dq < 0 || node(dq).op_type() != "DequantizeLinear" || !quant_params(node(dq), -1, &qp) ||
+        qp.scales.size() != 1 || qp.scales[0] != qt.scale || qp.zps[0] - (qt.u8 ? 128 : 0) != qt.zero_point)
+      return -1;
+    through->push_back(qt.node);
+    through->push_back(dq);
+    return sole_reader(node(dq).output(0));
+  };
+  std::vector<int> absorbed;
+  int tr = -1, back = -1;
+  const bool shuffle =
+      q >= 0 && T(q).layout == Layout::NHWC && T(q).shape.size() == 4 && target(n, T(q).shape, &split) &&
+      split.size() == 5 && split[0] == T(q).shape[0] && split[1] * split[2] == T(q).shape[1] &&
+      split[3] == T(q).shape[2] && split[4] == T(q).shape[3] && (tr = next(n, &absorbed)) >= 0 &&
+      node(tr).op_type() == "Transpose" && attr_ints(node(tr), "perm") == std::vector<int64_t>{0, 2, 1, 3, 4} &&
+      (back = next(node(tr), &absorbed)) >= 0 &&
+      target(node(back), {split[0], split[2], split[1], split[3], split[4]}, &joined) && joined == T(q).shape;
+  if (!shuffle) return f32_reshape(n);
+  absorbed.push_back(tr);
+  absorbed.push_back(back);
+  for (int i : absorbed) done_[i] = true;
+  const size_t groups = split[1], per = split[2], channels = groups * per,
+               pixels = static_cast<size_t>(split[0] * split[3] * split[4]);
+  Value out = like_s8(T(q), T(q).shape, Layout::NHWC);
+  const int is = T(q).storage, os = alloc(&out);
+  const size_t per_piece = std::max<size_t>(1, (64 << 10) / channels), pieces = (pixels + per_piece - 1) / per_piece;
+  add_host("host_channel_shuffle_x8",
+           [net = net_.get(), is, os, groups, per, channels, pixels, per_piece, pieces] {
+             const int8_t* in = net->Q(is);
+             int8_t* o = net->Q(os);
+             net->parallel(pieces, [&](size_t p) {
+               for (size_t px = p * per_piece, end = std::min(pixels, px + per_piece); px < end; ++px) {
+                 const int8_t* src = in + px * channels;
+                 int8_t* dst = o + px * channels;
+                 // Output channel j * groups + i is input channel i * per + j.
+                 for (size_t j = 0; j < per; ++j)
+                   for (size_t i = 0; i < groups; ++i) dst[j * groups + i] = src[i * per + j];
+               }
+             });
+           },
+           {node(tr).label(), node(back).label()});
+  net_->mark_last_int8();
+  const int oid = add_value(std::move(out));
+  QuantTarget qt;
+  if (requantised_alike(x, node(back), &qt))
+    return define_absorbed(back, dequantised(oid)) && define_quantized(qt, T(oid));
+  return define_absorbed(back, dequantised(oid));
 }
 
 bool Lowering::s8_slice(const ir::Node& n) {
