@@ -8,15 +8,12 @@
 
 #include "lower/lowering.h"
 #include "lower/s8/kernels.h"
+#include "lower/s8/pieces.h"
 #include "passes/passes.h"
 
 namespace zdl {
 namespace internal {
 namespace {
-
-// Values of one piece of a table's work (a few microseconds): the same pieces on any number of
-// threads.
-constexpr size_t kPiece = 64 << 10;
 
 // The float function of node `n` (`slope`: its second input, a PRelu's slope or a Pow's
 // exponent), or null when it has no fixed one.
@@ -59,10 +56,8 @@ void Lowering::emit_lookup(int in, int out, size_t count, std::vector<int8_t> ta
       [net = net_.get(), in, out, count, table = std::move(table)] {
         const int8_t* src = net->Q(in);
         int8_t* dst = net->Q(out);
-        net->parallel((count + kPiece - 1) / kPiece, [&](size_t p) {
-          const size_t first = p * kPiece;
-          s8k::lookup(src + first, dst + first, std::min(kPiece, count - first), table.data());
-        });
+        for_pieces(net, count, 1,
+                   [&](size_t first, size_t end) { s8k::lookup(src + first, dst + first, end - first, table.data()); });
       },
       absorbed);
   net_->mark_last_int8();
@@ -285,24 +280,16 @@ bool Lowering::s8_channel_table(const ir::Node& n) {
   size_t inner = 1;
   if (qin.layout != Layout::NHWC)
     for (size_t d = 2; d < qin.shape.size(); ++d) inner *= qin.shape[d];
-  const size_t channels = C, unit = inner > 1 ? inner : channels, units = count / unit,
-               per_piece = std::max<size_t>(1, kPiece / unit), pieces = (units + per_piece - 1) / per_piece;
-  add_s8_host("host_channel_table_s8",
-              [net = net_.get(), is, os, inner, channels, unit, units, per_piece, pieces, tables] {
-                const int8_t* src = net->Q(is);
-                int8_t* dst = net->Q(os);
-                net->parallel(pieces, [&](size_t p) {
-                  for (size_t u = p * per_piece, end = std::min(units, u + per_piece); u < end; ++u) {
-                    const int8_t* in = src + u * unit;
-                    int8_t* out = dst + u * unit;
-                    if (inner > 1) {
-                      s8k::lookup(in, out, inner, tables.data() + (u % channels) * 256);
-                    } else {
-                      for (size_t c = 0; c < channels; ++c) out[c] = tables[c * 256 + in[c] + 128];
-                    }
-                  }
-                });
-              });
+  const size_t channels = C, unit = inner > 1 ? inner : channels, units = count / unit;
+  add_s8_host("host_channel_table_s8", [net = net_.get(), is, os, inner, channels, unit, units, tables] {
+    for_units_s8(net, is, os, units, unit, [&](const int8_t* in, int8_t* out, size_t u) {
+      if (inner > 1) {
+        s8k::lookup(in, out, inner, tables.data() + (u % channels) * 256);
+      } else {
+        for (size_t c = 0; c < channels; ++c) out[c] = tables[c * 256 + in[c] + 128];
+      }
+    });
+  });
   return define_quantized(qt, std::move(qo));
 }
 

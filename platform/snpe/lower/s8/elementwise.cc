@@ -8,6 +8,7 @@
 
 #include "lower/lowering.h"
 #include "lower/s8/kernels.h"
+#include "lower/s8/pieces.h"
 #include "passes/passes.h"
 
 namespace zdl {
@@ -192,27 +193,22 @@ bool Lowering::s8_rows(const ir::Node& n, int a, int b, bool* lowered) {
   }
   Value qo = as_s8(shaped_like(T(q)), qt.scale, qt.zero_point, qt.u8);
   const int is = T(q).storage, os = alloc(&qo);
-  const size_t rows = total / row, per_piece = std::max<size_t>(1, (64 << 10) / row),
-               pieces = (rows + per_piece - 1) / per_piece;
+  const size_t rows = total / row;
   const char kind = t == "Add" ? '+' : t == "Sub" ? '-' : t == "Mul" ? '*' : '/';
   add_s8_host(constant ? "host_affine_s8" : "host_row_scale_s8",
-              [net = net_.get(), is, os, cs, c8, sc, zc, sx, rows, row, per_piece, pieces, zx, scale, kind, lo, hi,
-               g = std::move(g), bias = std::move(bias)] {
-                const int8_t* in = net->Q(is);
-                int8_t* out = net->Q(os);
-                net->parallel(pieces, [&](size_t p) {
-                  for (size_t r = p * per_piece, end = std::min(rows, r + per_piece); r < end; ++r) {
-                    float a = scale, mean = zx;
-                    if (cs >= 0) {
-                      const double v = c8 ? (net->Q(cs)[r] - zc) * sc : net->F(cs)[r];
-                      if (kind == '*' || kind == '/') {
-                        a = static_cast<float>(kind == '*' ? scale * v : scale / v);
-                      } else {
-                        mean = static_cast<float>(zx + (kind == '+' ? -v : v) / sx);
-                      }
+              [net = net_.get(), is, os, cs, c8, sc, zc, sx, rows, row, zx, scale, kind, lo, hi, g = std::move(g),
+               bias = std::move(bias)] {
+                for_units_s8(net, is, os, rows, row, [&](const int8_t* in, int8_t* out, size_t r) {
+                  float a = scale, mean = zx;
+                  if (cs >= 0) {
+                    const double v = c8 ? (net->Q(cs)[r] - zc) * sc : net->F(cs)[r];
+                    if (kind == '*' || kind == '/') {
+                      a = static_cast<float>(kind == '*' ? scale * v : scale / v);
+                    } else {
+                      mean = static_cast<float>(zx + (kind == '+' ? -v : v) / sx);
                     }
-                    s8k::affine(in + r * row, out + r * row, row, mean, a, g.data(), bias.data(), lo, hi);
                   }
+                  s8k::affine(in, out, row, mean, a, g.data(), bias.data(), lo, hi);
                 });
               });
   *lowered = true;

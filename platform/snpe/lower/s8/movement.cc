@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "lower/lowering.h"
+#include "lower/s8/pieces.h"
 #include "passes/passes.h"
 
 namespace zdl {
@@ -101,19 +102,12 @@ bool Lowering::s8_reshape(const ir::Node& n) {
                pixels = static_cast<size_t>(split[0] * split[3] * split[4]);
   Value out = like_s8(T(q), T(q).shape, Layout::NHWC);
   const int is = T(q).storage, os = alloc(&out);
-  const size_t per_piece = std::max<size_t>(1, (64 << 10) / channels), pieces = (pixels + per_piece - 1) / per_piece;
   add_host("host_channel_shuffle_x8",
-           [net = net_.get(), is, os, groups, per, channels, pixels, per_piece, pieces] {
-             const int8_t* in = net->Q(is);
-             int8_t* o = net->Q(os);
-             net->parallel(pieces, [&](size_t p) {
-               for (size_t px = p * per_piece, end = std::min(pixels, px + per_piece); px < end; ++px) {
-                 const int8_t* src = in + px * channels;
-                 int8_t* dst = o + px * channels;
-                 // Output channel j * groups + i is input channel i * per + j.
-                 for (size_t j = 0; j < per; ++j)
-                   for (size_t i = 0; i < groups; ++i) dst[j * groups + i] = src[i * per + j];
-               }
+           [net = net_.get(), is, os, groups, per, channels, pixels] {
+             for_units_s8(net, is, os, pixels, channels, [&](const int8_t* src, int8_t* dst, size_t) {
+               // Output channel j * groups + i is input channel i * per + j.
+               for (size_t j = 0; j < per; ++j)
+                 for (size_t i = 0; i < groups; ++i) dst[j * groups + i] = src[i * per + j];
              });
            },
            {node(tr).label(), node(back).label()});

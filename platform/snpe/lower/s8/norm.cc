@@ -10,19 +10,10 @@
 
 #include "lower/lowering.h"
 #include "lower/s8/kernels.h"
+#include "lower/s8/pieces.h"
 
 namespace zdl {
 namespace internal {
-namespace {
-
-// Rows of one piece of a row-wise step's work, about 64K values: the same pieces on any number
-// of threads.
-size_t rows_per_piece(size_t row) {
-  return std::max<size_t>(1, (64 << 10) / row);
-}
-
-}  // namespace
-
 bool trailing_reduction(const std::vector<bool>& reduced) {
   bool seen = false;
   for (bool r : reduced) {
@@ -47,12 +38,11 @@ bool Lowering::s8_row_mean(const ir::Node& reduce, int q, bool squares, const st
   if (quantised) o = as_s8(std::move(o), qt.scale, qt.zero_point, qt.u8);
   const double s = T(q).scale, z = T(q).zero_point, so = qt.scale, zo = qt.zero_point;
   const int is = T(q).storage, os = alloc(&o);
-  const size_t rows = static_cast<size_t>(numel(xs)) / row, per_piece = rows_per_piece(row),
-               pieces = (rows + per_piece - 1) / per_piece;
-  auto kernel = [net = net_.get(), is, os, rows, row, per_piece, pieces, s, z, so, zo, squares, quantised] {
+  const size_t rows = static_cast<size_t>(numel(xs)) / row;
+  auto kernel = [net = net_.get(), is, os, rows, row, s, z, so, zo, squares, quantised] {
     const int8_t* in = net->Q(is);
-    net->parallel(pieces, [&](size_t p) {
-      for (size_t r = p * per_piece, end = std::min(rows, r + per_piece); r < end; ++r) {
+    for_pieces(net, rows, row, [&](size_t first, size_t end) {
+      for (size_t r = first; r < end; ++r) {
         int64_t sum, sq;
         s8k::row_sums(in + r * row, row, &sum, &sq);
         // The mean of (q - z) * s, or of its square: sum (q^2 - 2 z q + z^2) s^2.
@@ -114,22 +104,17 @@ bool Lowering::s8_layer_norm(const ir::Node& n) {
   Value qo = as_s8(shaped_like(T(q)), qt.scale, qt.zero_point, qt.u8);
   const int is = T(q).storage, os = alloc(&qo);
   const size_t rows = static_cast<size_t>(numel(xs)) / row;
-  const size_t per_piece = rows_per_piece(row), pieces = (rows + per_piece - 1) / per_piece;
-  add_s8_host("host_layer_norm_s8", [net = net_.get(), is, os, rows, row, per_piece, pieces, eps, in_scale,
-                                     g = std::move(g), b = std::move(b)] {
-    const int8_t* in = net->Q(is);
-    int8_t* out = net->Q(os);
-    net->parallel(pieces, [&](size_t p) {
-      for (size_t r = p * per_piece, end = std::min(rows, r + per_piece); r < end; ++r) {
-        int64_t sum, squares;
-        s8k::row_sums(in + r * row, row, &sum, &squares);
-        const double mean = static_cast<double>(sum) / row;
-        const double var = std::max(0.0, static_cast<double>(squares) / row - mean * mean) * in_scale * in_scale;
-        const float a = static_cast<float>(in_scale / std::sqrt(var + eps));
-        s8k::affine(in + r * row, out + r * row, row, static_cast<float>(mean), a, g.data(), b.data(), -128.0f, 127.0f);
-      }
-    });
-  });
+  add_s8_host(
+      "host_layer_norm_s8", [net = net_.get(), is, os, rows, row, eps, in_scale, g = std::move(g), b = std::move(b)] {
+        for_units_s8(net, is, os, rows, row, [&](const int8_t* in, int8_t* out, size_t) {
+          int64_t sum, squares;
+          s8k::row_sums(in, row, &sum, &squares);
+          const double mean = static_cast<double>(sum) / row;
+          const double var = std::max(0.0, static_cast<double>(squares) / row - mean * mean) * in_scale * in_scale;
+          const float a = static_cast<float>(in_scale / std::sqrt(var + eps));
+          s8k::affine(in, out, row, static_cast<float>(mean), a, g.data(), b.data(), -128.0f, 127.0f);
+        });
+      });
   return define_quantized(qt, std::move(qo));
 }
 
