@@ -30,7 +30,10 @@ std::unique_ptr<SNPE::SNPE> build_network(const onnx::ModelProto& model, const B
   passes::fold_batchnorm(&graph);
   passes::fuse_activations(&graph);
   passes::recognise_qdq(&graph);
-  if (gpu) return gpu::lower_gpu(graph);
+  if (gpu) {
+    ir::load_constants(&graph);
+    return gpu::lower_gpu(graph);
+  }
   Lowering lowering(graph, options.runtime, options.threads);
   return lowering.run();
 }

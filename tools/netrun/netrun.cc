@@ -384,6 +384,7 @@ std::unique_ptr<zdl::SNPE::SNPE> build(const Options& o) {
   auto container =
       zdl::DlContainer::IDlContainer::open(reinterpret_cast<const uint8_t*>(model_data.data()), model_data.size());
   if (!container) die(o.model + ": " + zdl::DlSystem::getLastErrorString());
+  std::string().swap(model_data);  // the container keeps what it needs: the file is not held twice
   zdl::SNPE::SNPEBuilder builder(container.get());
   auto net = builder.setOutputLayers({})
                  .setRuntimeProcessor(o.runtime)

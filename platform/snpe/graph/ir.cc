@@ -89,18 +89,54 @@ size_t broadcast_offset(size_t i, const Shape& shape, const Shape& full) {
   return off;
 }
 
+namespace {
+
+// Element count of a tensor checked by tensor_problem (which checked it against the data present).
+size_t tensor_count(const onnx::TensorProto& t) {
+  size_t count = 1;
+  for (int64_t d : t.dims()) count *= static_cast<size_t>(d);
+  return count;
+}
+
+// Whether every element of `t` is finite (only float data can be otherwise).
+bool all_finite(const onnx::TensorProto& t) {
+  if (t.data_type() != onnx::TensorProto::FLOAT) return true;
+  const size_t count = tensor_count(t);
+  for (size_t i = 0; i < count; ++i)
+    if (!std::isfinite(initializer_value(t, i))) return false;
+  return true;
+}
+
+}  // namespace
+
 bool constant_from_tensor(const onnx::TensorProto& t, Constant* c) {
   c->shape.assign(t.dims().begin(), t.dims().end());
   c->type = t.data_type();
-  // tensor_problem checked the element count against the data present.
-  size_t count = 1;
-  for (int64_t d : c->shape) count *= static_cast<size_t>(d);
+  c->source = nullptr;
+  const size_t count = tensor_count(t);
   c->data.resize(count);
   for (size_t i = 0; i < count; ++i) {
     c->data[i] = initializer_value(t, i);
     if (!std::isfinite(c->data[i])) return false;
   }
   return true;
+}
+
+void load_constant(Constant* c) {
+  if (c->source == nullptr) return;
+  // The source was checked finite when the graph was read.
+  constant_from_tensor(*c->source, c);
+}
+
+Constant* find_constant(Graph* g, const std::string& name) {
+  auto it = g->constants.find(name);
+  if (it == g->constants.end()) return nullptr;
+  load_constant(&it->second);
+  return &it->second;
+}
+
+void load_constants(Graph* g) {
+  for (auto& c : g->constants) load_constant(&c.second);
 }
 
 bool import_model(const onnx::ModelProto& model, Graph* g) {
@@ -110,8 +146,16 @@ bool import_model(const onnx::ModelProto& model, Graph* g) {
   const onnx::GraphProto& gp = model.graph();
   for (const auto& init : gp.initializer()) {
     Constant c;
-    if (!constant_from_tensor(init, &c))
-      return fail(what, "initializer '" + init.name() + "' holds a value that is not finite");
+    bool finite;
+    if (tensor_count(init) > kKeptConstant) {
+      c.shape.assign(init.dims().begin(), init.dims().end());
+      c.type = init.data_type();
+      c.source = &init;
+      finite = all_finite(init);
+    } else {
+      finite = constant_from_tensor(init, &c);
+    }
+    if (!finite) return fail(what, "initializer '" + init.name() + "' holds a value that is not finite");
     g->constants[init.name()] = std::move(c);
   }
   for (const auto& in : gp.input()) {

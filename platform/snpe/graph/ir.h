@@ -23,14 +23,19 @@ using Shape = std::vector<int64_t>;
 // elements as floats in ONNX (row-major) order. Every element type the container accepts is
 // represented exactly (8-bit and 32-bit integers; 64-bit integers up to 2^24, which covers
 // every shape and index of the networks built here).
-// Constants of at most this many elements stay in the graph form when a lowering takes the
-// others' elements (clip_bounds and the like read one-element constants of the graph).
+// Constants of at most this many elements are read with the graph and stay in the graph form
+// when a lowering takes the others' elements (clip_bounds and the like read one-element
+// constants of the graph).
 constexpr size_t kKeptConstant = 64;
 
+// A larger initializer is read only when something asks for its elements (load_constant):
+// until then `data` is empty and `source` is the container's tensor, so that the weights are not
+// held as floats beside the parsed file for the whole build.
 struct Constant {
   Shape shape;
   int32_t type = onnx::TensorProto::FLOAT;
   std::vector<float> data;
+  const onnx::TensorProto* source = nullptr;  // not read yet; outlives the build
 };
 
 // A graph input: a tensor the caller binds.
@@ -76,8 +81,16 @@ struct Graph {
 };
 
 // Reads `model` (already checked by the container) into `graph`. False with the last-error text
-// when an initializer holds a value that is not finite.
+// when an initializer holds a value that is not finite. The larger initializers stay in `model`
+// (Constant::source), which must outlive the graph.
 bool import_model(const onnx::ModelProto& model, Graph* graph);
+
+// Reads the elements of `c` from its source, if it has not been read yet.
+void load_constant(Constant* c);
+// The constant `name` with its elements read, or null when `name` is no constant.
+Constant* find_constant(Graph* graph, const std::string& name);
+// Reads every constant of `graph` (for a lowering that takes them all at once).
+void load_constants(Graph* graph);
 
 // The nodes reading each value, by index, in node order.
 std::map<std::string, std::vector<int>> consumers(const Graph& graph);

@@ -189,7 +189,13 @@ Lowering::Lowering(ir::Graph& graph, DlSystem::Runtime_t runtime, int threads)
 bool Lowering::define(const std::string& name, Value t) {
   if (name.empty()) return true;
   if (index_.count(name)) return fail(what_, "value '" + name + "' is produced twice");
-  index_[name] = add_value(std::move(t));
+  const bool weight = t.is_const && (t.source || t.data.size() > ir::kKeptConstant);
+  const int id = add_value(std::move(t));
+  index_[name] = id;
+  if (weight) {
+    auto it = consumers_.find(name);
+    held_.push_back(Held{id, it == consumers_.end() ? nullptr : &it->second, ir::is_graph_output(graph_, name)});
+  }
   return true;
 }
 
@@ -628,6 +634,32 @@ bool Lowering::fold(const ir::Node& n, bool* folded) {
   return true;
 }
 
+void Lowering::load(Value* v) {
+  ir::Constant c;
+  c.source = v->source;
+  ir::load_constant(&c);
+  v->data = std::move(c.data);
+  v->source = nullptr;
+}
+
+void Lowering::release_constants() {
+  size_t kept = 0;
+  for (const Held& h : held_) {
+    bool pending = h.output;
+    if (h.readers)
+      for (int r : *h.readers) pending = pending || !done_[r];
+    if (pending) {
+      held_[kept++] = h;
+      continue;
+    }
+    Value& v = values_[h.id];
+    v.source = nullptr;
+    std::vector<float>().swap(v.data);
+    std::vector<int32_t>().swap(v.q_ints);
+  }
+  held_.resize(kept);
+}
+
 bool Lowering::lower(int i) {
   const ir::Node& n = graph_.nodes[i];
   current_ = &n;
@@ -760,13 +792,17 @@ bool Lowering::lower_outputs() {
 }
 
 std::unique_ptr<SNPE::SNPE> Lowering::run() {
-  // Weights move out of the graph form (held once, not twice, during the build); the small
-  // constants stay, for the passes' readers of bounds.
+  consumers_ = ir::consumers(graph_);
+  done_.assign(graph_.nodes.size(), false);
+  // Weights move out of the graph form (held once, not twice, during the build), or are read
+  // from the container only when their node is lowered; the small constants stay, for the
+  // passes' readers of bounds.
   for (auto& c : graph_.constants) {
     Value t;
     t.is_const = true;
     t.shape = c.second.shape;
     t.const_type = c.second.type;
+    t.source = c.second.source;
     if (c.second.data.size() > ir::kKeptConstant) {
       t.data = std::move(c.second.data);
     } else {
@@ -774,8 +810,7 @@ std::unique_ptr<SNPE::SNPE> Lowering::run() {
     }
     if (!define(c.first, std::move(t))) return nullptr;
   }
-  consumers_ = ir::consumers(graph_);
-  done_.assign(graph_.nodes.size(), false);
+  release_constants();  // those no node reads (replaced by the passes)
   if (!lower_inputs()) return nullptr;
   bool quantised = false;
   for (const auto& n : graph_.nodes) quantised = quantised || n.op_type() == "QuantizeLinear";
@@ -796,6 +831,7 @@ std::unique_ptr<SNPE::SNPE> Lowering::run() {
     }
     // A node another one computed (absorbed) ends no earlier than this.
     node_end_[i] = net_->step_count();
+    release_constants();
   }
   current_ = nullptr;
   current_index_ = kOutputsNode;

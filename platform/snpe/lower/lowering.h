@@ -55,10 +55,14 @@ struct Value {
   int zero_point = 0;
   bool from_u8 = false;  // S8 stands for uint8 (stored value = u8 - 128)
   int storage = -1;      // -1: not materialised yet
-  // Constants: float values in ONNX layout, and the integer type they were declared with.
+  // Constants: float values in ONNX layout, and the integer type they were declared with. A
+  // weight is read from the container's tensor `source` when first asked for (T), and its
+  // elements are dropped once every node reading it is lowered (its operators hold what they
+  // need by then).
   bool is_const = false;
   std::vector<float> data;
   int32_t const_type = onnx::TensorProto::FLOAT;
+  const onnx::TensorProto* source = nullptr;
   // Dequantised values: the int8 value this float is (materialised on demand), or for a
   // dequantised integer constant, its integers, scales and zero points along `q_axis`.
   int deq_of = -1;
@@ -326,7 +330,11 @@ class Lowering {
   }
   bool lookup(const ir::Node& n, int i, int* out);
   bool has_input(const ir::Node& n, int i) const { return i < n.input_size() && !n.input(i).empty(); }
-  Value& T(int id) { return values_[id]; }
+  Value& T(int id) {
+    Value& v = values_[id];
+    if (v.source) load(&v);
+    return v;
+  }
   bool node_fail(const ir::Node& n, const std::string& reason);
 
   // Storage and steps.
@@ -501,12 +509,24 @@ class Lowering {
   bool lower_inputs();
   bool lower_outputs();
   bool fold(const ir::Node& n, bool* folded);
+  // Reads the elements of a weight from its source.
+  static void load(Value* v);
+  // Drops the elements of the weights (and constants computed from them) whose readers are all
+  // lowered; the storage the steps read stays.
+  void release_constants();
 
   ir::Graph& graph_;  // its large constants move into the lowered values
   bool dsp_;
   std::unique_ptr<Network> net_;
   std::vector<Value> values_;
   std::map<std::string, int> index_;
+  // Constants whose elements are to be dropped once the nodes reading them are lowered.
+  struct Held {
+    int id;
+    const std::vector<int>* readers;  // null: none
+    bool output;                      // an output of the graph: kept
+  };
+  std::vector<Held> held_;
   std::vector<bool> done_;
   std::map<std::string, std::vector<int>> consumers_;
   const ir::Node* current_ = nullptr;  // the node being lowered, for the plan
