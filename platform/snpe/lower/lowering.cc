@@ -660,6 +660,50 @@ void Lowering::release_constants() {
   held_.resize(kept);
 }
 
+// The nodes in file order, except that a DequantizeLinear of a weight (which computes a
+// constant and adds no step) comes right before the first node that reads it: exporters write
+// them all at the start, and lowered there every weight would be held dequantised at once.
+std::vector<int> Lowering::lowering_order() const {
+  const size_t count = graph_.nodes.size();
+  std::map<std::string, int> producer;
+  std::vector<bool> deferred(count, false), placed(count, false);
+  for (size_t i = 0; i < count; ++i) {
+    const ir::Node& n = graph_.nodes[i];
+    bool of_weight =
+        n.op_type() == "DequantizeLinear" && n.output_size() == 1 && !ir::is_graph_output(graph_, n.output(0));
+    for (const std::string& in : n.inputs) of_weight = of_weight && (in.empty() || graph_.constants.count(in));
+    deferred[i] = of_weight;
+    if (of_weight) producer[n.output(0)] = static_cast<int>(i);
+  }
+  std::vector<int> order;
+  order.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    if (deferred[i]) continue;
+    for (const std::string& in : graph_.nodes[i].inputs) {
+      auto it = producer.find(in);
+      if (it != producer.end() && !placed[it->second]) {
+        placed[it->second] = true;
+        order.push_back(it->second);
+      }
+    }
+    order.push_back(static_cast<int>(i));
+  }
+  for (size_t i = 0; i < count; ++i)  // weights no node reads
+    if (deferred[i] && !placed[i]) order.push_back(static_cast<int>(i));
+  return order;
+}
+
+void Lowering::drop_elements(int id) {
+  for (const Held& h : held_) {
+    if (h.id != id) continue;
+    bool pending = h.output;
+    if (h.readers)
+      for (int r : *h.readers) pending = pending || (r != current_index_ && !done_[r]);
+    if (!pending) std::vector<float>().swap(values_[id].data);
+    return;
+  }
+}
+
 bool Lowering::lower(int i) {
   const ir::Node& n = graph_.nodes[i];
   current_ = &n;
@@ -822,8 +866,8 @@ std::unique_ptr<SNPE::SNPE> Lowering::run() {
   }
   node_end_.assign(graph_.nodes.size(), 0);
   first_node_step_ = net_->step_count();
-  for (size_t i = 0; i < graph_.nodes.size(); ++i) {
-    current_index_ = static_cast<int>(i);
+  for (int i : lowering_order()) {
+    current_index_ = i;
     if (!done_[i]) {
       if (!lower(static_cast<int>(i))) return nullptr;
       if (!within_memory_limit()) return nullptr;

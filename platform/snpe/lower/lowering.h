@@ -323,6 +323,9 @@ class Lowering {
   // The one node that reads value `name` (which is no output of the graph either), or -1.
   int sole_reader(const std::string& name) const;
   const ir::Node& node(int i) const { return graph_.nodes[i]; }
+  // Drops the float elements of the constant `id` when no node but the current one reads it (an
+  // operator's weights once it has made its own copy of them); its integers stay.
+  void drop_elements(int id);
   // The id of the value `name` when it has been lowered already, or -1.
   int find_value(const std::string& name) const {
     auto it = index_.find(name);
@@ -506,6 +509,7 @@ class Lowering {
 
  private:
   bool lower(int node_index);
+  std::vector<int> lowering_order() const;
   bool lower_inputs();
   bool lower_outputs();
   bool fold(const ir::Node& n, bool* folded);
