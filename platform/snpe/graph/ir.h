@@ -28,14 +28,27 @@ using Shape = std::vector<int64_t>;
 // constants of the graph).
 constexpr size_t kKeptConstant = 64;
 
+// The raw bytes of initializers that a container opened from a file leaves in the file (its
+// tensors then hold no data of their own): read when a constant is loaded. Outlives the build.
+class TensorFile {
+ public:
+  virtual ~TensorFile() = default;
+  // Whether the raw bytes of `tensor` are in the file; their size in `size`.
+  virtual bool holds(const onnx::TensorProto& tensor, size_t* size) const = 0;
+  // Reads them into `bytes`; false with `why` when the file no longer gives them.
+  virtual bool read(const onnx::TensorProto& tensor, std::string* bytes, std::string* why) const = 0;
+};
+
 // A larger initializer is read only when something asks for its elements (load_constant):
-// until then `data` is empty and `source` is the container's tensor, so that the weights are not
-// held as floats beside the parsed file for the whole build.
+// until then `data` is empty and `source` is the container's tensor (with `file`, where its
+// bytes are), so that the weights are not held as floats beside the parsed file for the whole
+// build.
 struct Constant {
   Shape shape;
   int32_t type = onnx::TensorProto::FLOAT;
   std::vector<float> data;
   const onnx::TensorProto* source = nullptr;  // not read yet; outlives the build
+  const TensorFile* file = nullptr;
 };
 
 // A graph input: a tensor the caller binds.
@@ -80,17 +93,20 @@ struct Graph {
   std::vector<Node> nodes;  // in file order; a removed node is erased
 };
 
-// Reads `model` (already checked by the container) into `graph`. False with the last-error text
-// when an initializer holds a value that is not finite. The larger initializers stay in `model`
-// (Constant::source), which must outlive the graph.
-bool import_model(const onnx::ModelProto& model, Graph* graph);
+// Reads `model` (already checked by the container; `file`: where the bytes of its initializers
+// without data are, or null) into `graph`. False with the last-error text when an initializer
+// holds a value that is not finite. The larger initializers stay in `model` (Constant::source),
+// which must outlive the graph.
+bool import_model(const onnx::ModelProto& model, const TensorFile* file, Graph* graph);
 
-// Reads the elements of `c` from its source, if it has not been read yet.
-void load_constant(Constant* c);
-// The constant `name` with its elements read, or null when `name` is no constant.
+// Reads the elements of `c` from its source, if it has not been read yet; false with the
+// last-error text (and `why`; `c` as it was) when its file no longer gives them.
+bool load_constant(Constant* c, std::string* why = nullptr);
+// The constant `name` with its elements read, or null when `name` is no constant or cannot be
+// read.
 Constant* find_constant(Graph* graph, const std::string& name);
 // Reads every constant of `graph` (for a lowering that takes them all at once).
-void load_constants(Graph* graph);
+bool load_constants(Graph* graph);
 
 // The nodes reading each value, by index, in node order.
 std::map<std::string, std::vector<int>> consumers(const Graph& graph);

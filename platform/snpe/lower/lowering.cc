@@ -247,6 +247,7 @@ int Lowering::alloc(Value* t) {
 }
 
 bool Lowering::within_memory_limit() const {
+  if (!load_error_.empty()) return fail(what_, load_error_);
   if (!shape_error_.empty()) return fail(what_, shape_error_);
   return true;
 }
@@ -637,9 +638,12 @@ bool Lowering::fold(const ir::Node& n, bool* folded) {
 void Lowering::load(Value* v) {
   ir::Constant c;
   c.source = v->source;
-  ir::load_constant(&c);
+  c.file = v->file;
+  std::string why;
+  if (!ir::load_constant(&c, &why) && load_error_.empty()) load_error_ = why;
   v->data = std::move(c.data);
   v->source = nullptr;
+  v->file = nullptr;
 }
 
 void Lowering::release_constants() {
@@ -654,6 +658,7 @@ void Lowering::release_constants() {
     }
     Value& v = values_[h.id];
     v.source = nullptr;
+    v.file = nullptr;
     std::vector<float>().swap(v.data);
     std::vector<int32_t>().swap(v.q_ints);
   }
@@ -847,6 +852,7 @@ std::unique_ptr<SNPE::SNPE> Lowering::run() {
     t.shape = c.second.shape;
     t.const_type = c.second.type;
     t.source = c.second.source;
+    t.file = c.second.file;
     if (c.second.data.size() > ir::kKeptConstant) {
       t.data = std::move(c.second.data);
     } else {
@@ -869,7 +875,11 @@ std::unique_ptr<SNPE::SNPE> Lowering::run() {
   for (int i : lowering_order()) {
     current_index_ = i;
     if (!done_[i]) {
-      if (!lower(static_cast<int>(i))) return nullptr;
+      if (!lower(i)) {
+        // A weight that could not be read makes its node's rule fail on its missing elements.
+        if (!load_error_.empty()) fail(what_, load_error_);
+        return nullptr;
+      }
       if (!within_memory_limit()) return nullptr;
       done_[i] = true;
     }

@@ -63,6 +63,7 @@ struct Value {
   std::vector<float> data;
   int32_t const_type = onnx::TensorProto::FLOAT;
   const onnx::TensorProto* source = nullptr;
+  const ir::TensorFile* file = nullptr;
   // Dequantised values: the int8 value this float is (materialised on demand), or for a
   // dequantised integer constant, its integers, scales and zero points along `q_axis`.
   int deq_of = -1;
@@ -513,8 +514,9 @@ class Lowering {
   bool lower_inputs();
   bool lower_outputs();
   bool fold(const ir::Node& n, bool* folded);
-  // Reads the elements of a weight from its source.
-  static void load(Value* v);
+  // Reads the elements of a weight from its source (a failure fails the build once the current
+  // operator is done).
+  void load(Value* v);
   // Drops the elements of the weights (and constants computed from them) whose readers are all
   // lowered; the storage the steps read stays.
   void release_constants();
@@ -544,6 +546,7 @@ class Lowering {
   std::vector<size_t> node_end_;
   size_t first_node_step_ = 0;
   std::string shape_error_;  // the first value whose shape holds no elements or too many
+  std::string load_error_;   // why the first weight that could not be read was not
 };
 
 // The rules of each engine, by operator.

@@ -37,7 +37,7 @@ void fold_batchnorm(ir::Graph* g) {
     if (bn.op_type() != "BatchNormalization" || bn.output_size() != 1 || bn.input_size() != 5) continue;
     auto wit = g->constants.find(conv.input(1));
     if (wit == g->constants.end() || wit->second.shape.size() != 4 || wit->second.shape[0] <= 0) continue;
-    ir::load_constant(&wit->second);
+    if (!ir::load_constant(&wit->second)) continue;  // the lowering reports it
     const ir::Constant& w = wit->second;
     const size_t M = static_cast<size_t>(w.shape[0]);
     if (w.data.empty() || w.data.size() % M) continue;

@@ -669,7 +669,7 @@ bool fold_constants(ir::Graph* g) {
     if (!known || (n.op_type() != "Constant" && in.empty())) continue;
     // The elements of the constants are read now (Shape reads only its input's shape).
     for (int k = n.op_type() == "Shape" ? 1 : 0; k < n.input_size(); ++k)
-      if (in[k] != nullptr && in[k] != &shape_only) ir::load_constant(&g->constants.at(n.input(k)));
+      if (in[k] != nullptr && in[k] != &shape_only && !ir::load_constant(&g->constants.at(n.input(k)))) return false;
     std::vector<Constant> out;
     std::string why;
     if (!evaluate(n, g->opset, in, &out, &why)) {
