@@ -660,7 +660,7 @@ void Lowering::release_constants() {
     v.source = nullptr;
     v.file = nullptr;
     std::vector<float>().swap(v.data);
-    std::vector<int32_t>().swap(v.q_ints);
+    std::vector<int8_t>().swap(v.q_ints);
   }
   held_.resize(kept);
 }

@@ -65,10 +65,11 @@ struct Value {
   const onnx::TensorProto* source = nullptr;
   const ir::TensorFile* file = nullptr;
   // Dequantised values: the int8 value this float is (materialised on demand), or for a
-  // dequantised integer constant, its integers, scales and zero points along `q_axis`.
+  // dequantised integer constant, its scales and zero points along `q_axis`, and its integers
+  // when they are 8-bit (`const_type` INT8: the only ones the 8-bit rules take as weights).
   int deq_of = -1;
   bool const_q = false;
-  std::vector<int32_t> q_ints;
+  std::vector<int8_t> q_ints;
   std::vector<float> q_scales;
   std::vector<int> q_zps;
   int q_axis = 0;

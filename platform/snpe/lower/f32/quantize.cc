@@ -53,7 +53,7 @@ bool Lowering::dequantize_constant(const ir::Node& n, int x, const QuantParams& 
   Value out = shaped_like(xt);
   out.is_const = true;
   out.const_q = true;
-  out.q_ints.assign(xt.data.begin(), xt.data.end());
+  if (xt.const_type == onnx::TensorProto::INT8) out.q_ints.assign(xt.data.begin(), xt.data.end());
   out.q_scales = qp.scales;
   out.q_zps = qp.zps;
   out.q_axis = qp.axis;
