@@ -131,6 +131,47 @@ void ThreadChoice::record(size_t level, double ms) {
   l.wait = l.every;
 }
 
+StepChoice::StepChoice(size_t steps, size_t levels)
+    : steps_(steps),
+      alone_ms_(steps, -1.0),
+      pool_ms_(steps * levels, -1.0),
+      try_(steps, false),
+      wait_(steps, 0),
+      every_(steps, 1) {}
+
+void StepChoice::start(size_t level) {
+  level_ = level;
+  std::fill(try_.begin(), try_.end(), false);
+  size_t tries = 0;
+  for (size_t k = 0; k < steps_ && tries < kTriesPerRun; ++k, next_ = (next_ + 1) % steps_) {
+    const size_t i = next_;
+    // A step that runs alone is small: trying it on the pool costs little.
+    if (!faster_alone(i) && !(pool_ms(i) >= 0 && pool_ms(i) < kSmallMs)) continue;
+    if (wait_[i] > 0) {
+      --wait_[i];
+      continue;
+    }
+    try_[i] = true;
+    ++tries;
+  }
+}
+
+bool StepChoice::faster_alone(size_t step) const {
+  return alone_ms_[step] >= 0 && pool_ms(step) >= 0 && alone_ms_[step] < pool_ms(step);
+}
+
+void StepChoice::record(size_t step, bool alone, double ms) {
+  double& avg = alone ? alone_ms_[step] : pool_ms(step);
+  if (try_[step]) {
+    // A try that lost against the other way's average puts the next off twice as long.
+    const double other = alone ? pool_ms(step) : alone_ms_[step];
+    const bool lost = other >= 0 && ms >= other;
+    every_[step] = lost ? std::min(2 * every_[step], kLongestWait) : 1;
+    wait_[step] = every_[step];
+  }
+  avg = avg < 0 ? ms : kKeep * avg + (1 - kKeep) * ms;
+}
+
 Network::Network(int threads)
     : choice_(ThreadChoice::ladder(threads)),
       pools_(choice_.counts().size(), nullptr),
@@ -359,27 +400,42 @@ bool Network::execute(const UserBufferMap& input, const UserBufferMap& output) {
 
 bool Network::run_steps(size_t level) {
   // Operators run the same parts in the same order on any number of threads: the results do
-  // not depend on the count, nor on a change of count halfway.
+  // not depend on the count, nor on a change of count halfway, nor on which steps run alone.
   run_pool_ = pools_[level];
   spinning_[level] = spinning_[level] || run_pool_ != nullptr;
   double give_up = pinned_ >= 0 ? HUGE_VAL : choice_.give_up_ms(level);
+  if (!step_choice_) step_choice_ = std::make_unique<StepChoice>(steps_.size(), choice_.counts().size());
+  bool choose_steps = run_pool_ != nullptr;
+  if (choose_steps) step_choice_->start(level);
+  const bool clock = timing_ || give_up != HUGE_VAL || choose_steps;
+  pthreadpool_t pool = run_pool_;
   const double t0 = now_ms();
+  double start = t0;
   for (size_t i = 0; i < steps_.size(); ++i) {
     const Step& s = steps_[i];
-    const double start = timing_ ? now_ms() : 0.0;
+    const bool alone = choose_steps && step_choice_->alone(i);
+    run_pool_ = alone ? nullptr : pool;
     if (s.host) {
       s.host();
     } else if (xnn_run_operator(s.op, run_pool_) != xnn_status_success) {
+      run_pool_ = pool;
       return fail("execute network", "an operator failed to run");
     }
-    if (timing_) times_.ms[i] += now_ms() - start;
-    if (give_up != HUGE_VAL && now_ms() - t0 > give_up) {
-      // A probe that has already lost badly: the rest of the run goes back to the chosen count.
+    run_pool_ = pool;
+    if (!clock) continue;
+    const double end = now_ms();
+    if (timing_) times_.ms[i] += end - start;
+    if (choose_steps) step_choice_->record(i, alone, end - start);
+    start = end;
+    if (give_up != HUGE_VAL && end - t0 > give_up) {
+      // A probe that has already lost badly: the rest of the run goes back to the chosen count,
+      // every step on its pool (the steps' times are of this count).
       const size_t chosen = choice_.chosen();
-      run_pool_ = pool_of(chosen);
-      sleep_workers(run_pool_);
-      spinning_[chosen] = spinning_[chosen] || run_pool_ != nullptr;
+      pool = run_pool_ = pool_of(chosen);
+      sleep_workers(pool);
+      spinning_[chosen] = spinning_[chosen] || pool != nullptr;
       give_up = HUGE_VAL;
+      choose_steps = false;
     }
   }
   return true;

@@ -84,6 +84,39 @@ class ThreadChoice {
   bool up_first_ = true;  // neighbours due at once take turns
 };
 
+// Which steps of a run on several threads go to the calling thread alone. A step too small to
+// gain from the workers loses more to handing its parts out and waiting for every worker than it
+// saves (a matrix product or a convolution over one pixel, an activation of a few channels). Each
+// step keeps a moving average of its time alone and of its time on each count's pool, and runs
+// the faster way. Each run tries up to kTriesPerRun steps (in turn) the other way to keep both
+// times current, only steps small enough that a try costs little: those that run alone, and
+// those that take less than kSmallMs on the pool. A try that loses puts the step's next off for
+// twice as many turns (up to kLongestWait).
+class StepChoice {
+ public:
+  StepChoice(size_t steps, size_t levels);
+  // Starts a run at `level`.
+  void start(size_t level);
+  // Whether `step` of the run runs alone.
+  bool alone(size_t step) const { return faster_alone(step) != try_[step]; }
+  // `step` took `ms`, alone or on the run's pool.
+  void record(size_t step, bool alone, double ms);
+
+  static constexpr size_t kTriesPerRun = 4;
+  static constexpr double kSmallMs = 0.01;
+  static constexpr int kLongestWait = 64;
+  static constexpr double kKeep = 0.7;  // weight of the average against the new time
+
+ private:
+  bool faster_alone(size_t step) const;
+  double& pool_ms(size_t step) { return pool_ms_[level_ * steps_ + step]; }
+  double pool_ms(size_t step) const { return pool_ms_[level_ * steps_ + step]; }
+  size_t steps_, level_ = 0, next_ = 0;
+  std::vector<double> alone_ms_, pool_ms_;  // -1: not measured yet
+  std::vector<bool> try_;                   // tried the other way in this run
+  std::vector<int> wait_, every_;           // turns until the next try alone, and after it
+};
+
 class Network : public SNPE::SNPE {
  public:
   explicit Network(int threads);
@@ -180,8 +213,9 @@ class Network : public SNPE::SNPE {
   bool run_steps(size_t level);
 
   ThreadChoice choice_;
-  std::vector<pthreadpool_t> pools_;  // one per level of choice_
-  std::vector<bool> spinning_;        // the pool's workers may be spinning (used since they slept)
+  std::unique_ptr<StepChoice> step_choice_;  // made at the first run, when every step is known
+  std::vector<pthreadpool_t> pools_;         // one per level of choice_
+  std::vector<bool> spinning_;               // the pool's workers may be spinning (used since they slept)
   pthreadpool_t setup_pool_ = nullptr;
   pthreadpool_t run_pool_ = nullptr;
   size_t setup_level_ = SIZE_MAX;  // the level the operators are set up for

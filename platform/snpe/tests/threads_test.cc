@@ -148,6 +148,46 @@ TEST(ThreadChoice, SuddenSlownessTriesTheCountBelowAtOnceAndProbesGiveUp) {
   EXPECT_EQ(d.ran[at + 1], 8);
 }
 
+// Made-up steps: a large one (far faster on the pool), one too small for the workers, and a
+// small one the workers still speed up.
+TEST(StepChoice, SmallStepsRunAloneWhereThatIsFasterAndTriesBackOff) {
+  zdl::internal::StepChoice c(3, 1);
+  const double pool_ms[3] = {0.2, 0.005, 0.004}, alone_ms[3] = {1.2, 0.001, 0.02};
+  int alone_runs[3] = {0, 0, 0};
+  for (int run = 0; run < 2000; ++run) {
+    c.start(0);
+    for (size_t i = 0; i < 3; ++i) {
+      const bool alone = c.alone(i);
+      if (run >= 1000) alone_runs[i] += alone;
+      c.record(i, alone, alone ? alone_ms[i] : pool_ms[i]);
+    }
+  }
+  EXPECT_EQ(alone_runs[0], 0) << "a large step is never tried alone";
+  EXPECT_GE(alone_runs[1], 1000 - 1000 / zdl::internal::StepChoice::kLongestWait - 4) << "the small step runs alone";
+  EXPECT_LE(alone_runs[2], 1000 / zdl::internal::StepChoice::kLongestWait + 4)
+      << "tries alone of the step the pool speeds up, backed off";
+  EXPECT_GE(alone_runs[2], 1) << "but still made now and then";
+}
+
+// Each count has its own pool times: the same step may run alone on 8 threads and on the pool
+// on 2.
+TEST(StepChoice, EachCountHasItsOwnChoice) {
+  zdl::internal::StepChoice c(1, 2);
+  auto pool_ms = [](size_t level) { return level == 0 ? 0.003 : 0.008; };
+  const double alone_ms = 0.005;
+  int alone_runs[2] = {0, 0};
+  for (int run = 0; run < 400; ++run) {
+    const size_t level = run % 2;
+    c.start(level);
+    const bool alone = c.alone(0);
+    if (run >= 200) alone_runs[level] += alone;
+    c.record(0, alone, alone ? alone_ms : pool_ms(level));
+  }
+  // 100 runs at each count from run 200 on.
+  EXPECT_LE(alone_runs[0], 8);
+  EXPECT_GE(alone_runs[1], 92);
+}
+
 // A small transformer block: layer normalisation, attention (MatMul of two computed operands,
 // Softmax on the last axis), a GELU written with Erf, the residual and a mean over the last axis.
 onnx::ModelProto attention_block() {
