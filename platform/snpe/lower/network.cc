@@ -384,7 +384,7 @@ bool Network::execute(const UserBufferMap& input, const UserBufferMap& output) {
   // Workers of another count left spinning would take the cores from this run's.
   sleep_workers(pool);
   const double t0 = now_ms();
-  if (!run_steps(level)) return false;
+  if (!run_steps(level, fresh)) return false;
   const double t1 = now_ms();
   if (timing_) ++times_.runs;
   if (pinned_ < 0 && !fresh) choice_.record(level, t1 - t0);
@@ -398,14 +398,14 @@ bool Network::execute(const UserBufferMap& input, const UserBufferMap& output) {
   return true;
 }
 
-bool Network::run_steps(size_t level) {
+bool Network::run_steps(size_t level, bool fresh) {
   // Operators run the same parts in the same order on any number of threads: the results do
   // not depend on the count, nor on a change of count halfway, nor on which steps run alone.
   run_pool_ = pools_[level];
   spinning_[level] = spinning_[level] || run_pool_ != nullptr;
   double give_up = pinned_ >= 0 ? HUGE_VAL : choice_.give_up_ms(level);
   if (!step_choice_) step_choice_ = std::make_unique<StepChoice>(steps_.size(), choice_.counts().size());
-  bool choose_steps = run_pool_ != nullptr;
+  bool choose_steps = run_pool_ != nullptr && !fresh;
   if (choose_steps) step_choice_->start(level);
   const bool clock = timing_ || give_up != HUGE_VAL || choose_steps;
   pthreadpool_t pool = run_pool_;

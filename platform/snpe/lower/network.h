@@ -210,7 +210,8 @@ class Network : public SNPE::SNPE {
   pthreadpool_t pool_of(size_t level);
   // Puts the workers of every pool but `keep` that may be spinning to sleep.
   void sleep_workers(pthreadpool_t keep);
-  bool run_steps(size_t level);
+  // `fresh`: the level's threads are new (their times say little).
+  bool run_steps(size_t level, bool fresh);
 
   ThreadChoice choice_;
   std::unique_ptr<StepChoice> step_choice_;  // made at the first run, when every step is known
