@@ -23,6 +23,15 @@ namespace {
 using zdl::DlSystem::Runtime_t;
 using zdl::internal::ThreadChoice;
 
+// Under ThreadSanitizer every access of a kernel on a worker is checked (and reported, then
+// dropped: the pool's hand-over is invisible to it), which makes the large networks take minutes:
+// there the small one alone, with fewer runs.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 TEST(ThreadChoice, LadderHalvesTheCoresDownToOne) {
   const std::map<int, std::vector<int>> cases = {
       {1, {1}}, {2, {1, 2}}, {3, {1, 2, 3}}, {4, {1, 2, 4}}, {6, {1, 2, 3, 6}}, {15, {1, 2, 4, 8, 15}}, {0, {1}}};
@@ -218,6 +227,9 @@ struct Net {
 };
 
 std::vector<Net> networks() {
+  const Net attention = {"attention_block", attention_block, Runtime_t::CPU_FLOAT32,
+                         zdl_test::random_floats(96 * 64, 23)};
+  if (kThreadSanitizer) return {attention};
   static const dmnet::Net* dm = [] {
     auto* n = new dmnet::Net(dmnet::make());
     dmnet::calibrate(n);
@@ -227,7 +239,7 @@ std::vector<Net> networks() {
       {"default_float", [] { return dmnet::to_onnx(*dm, false); }, Runtime_t::CPU_FLOAT32, dmnet::sample_input(21)},
       {"default_quantised", [] { return dmnet::to_onnx(*dm, true); }, Runtime_t::DSP_FIXED8_TF,
        dmnet::sample_input(22)},
-      {"attention_block", attention_block, Runtime_t::CPU_FLOAT32, zdl_test::random_floats(96 * 64, 23)},
+      attention,
   };
 }
 
@@ -261,7 +273,7 @@ TEST(Threads, EveryCountGivesTheSameBits) {
     EXPECT_FALSE(net->pin_threads(counts.back() + 1)) << "not a count of the ladder";
     ASSERT_TRUE(net->pin_threads(0));
     std::vector<zdl_test::Tensor> out;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < (kThreadSanitizer ? 8 : 40); ++i) {
       ASSERT_TRUE(r.run({n.input}, &out)) << r.error;
       ASSERT_EQ(std::memcmp(out[0].values.data(), one.data(), one.size() * sizeof(float)), 0)
           << "run " << i << " on " << zdl::internal::network_threads(*r.net()) << " threads";
