@@ -166,12 +166,15 @@ void check_kernel(const F32ConvTiles& kernel, const ConvKernelShape& s, const st
   for (auto& th : threads) th.join();
   EXPECT_EQ(0, std::memcmp(out.data(), again.data(), out.size() * sizeof(float)));
 
-  // One block of output channels at a time instead of two (where the CPU pairs them).
-  std::vector<float> single(out.size(), kGuardValue);
-  F32ConvKernel::pair_blocks(false);
-  for (size_t t = 0; t < kernel.tiles(); ++t) kernel.run_tile(t, in.data(), single.data(), add);
-  F32ConvKernel::pair_blocks(true);
-  EXPECT_EQ(0, std::memcmp(out.data(), single.data(), out.size() * sizeof(float))) << "blocks paired or not";
+  // Fewer blocks of output channels at a time than four (where the CPU has the registers for
+  // them), down to the 256-bit form alone (0).
+  for (size_t most = 0; most < 4; ++most) {
+    std::vector<float> narrow(out.size(), kGuardValue);
+    F32ConvKernel::wide_blocks(most);
+    for (size_t t = 0; t < kernel.tiles(); ++t) kernel.run_tile(t, in.data(), narrow.data(), add);
+    F32ConvKernel::wide_blocks(4);
+    EXPECT_EQ(0, std::memcmp(out.data(), narrow.data(), out.size() * sizeof(float))) << "at most " << most << " blocks";
+  }
 }
 
 TEST_P(ConvKernel, MatchesTheConvolutionInDouble) {

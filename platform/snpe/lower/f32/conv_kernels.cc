@@ -1,6 +1,7 @@
 #include "lower/f32/conv_kernels.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -15,6 +16,7 @@ namespace {
 
 constexpr size_t kPixels = 6;     // pixels of one micro-tile
 constexpr size_t kChannels = 16;  // output channels of one block
+constexpr size_t kMaxWide = 4;    // blocks of one 512-bit micro-tile
 // Weights of the blocks one tile works on should stay in the core's second-level cache while
 // the tile's pixels pass over them.
 constexpr size_t kBlockBudgetBytes = 192 << 10;
@@ -34,12 +36,15 @@ struct WorkSplit {
 };
 
 // The split of `groups` micro-tiles and `blocks` blocks, with chunks of at most the caps: pixel
-// chunks are cut down to `min_groups` first, then the blocks, then the pixels again, until there
-// are kWantedTiles tiles (or nothing more to cut).
+// chunks are cut down to `min_groups` first, then the blocks down to `wide` (the blocks one
+// micro-tile takes at once), then the pixels down to one micro-tile, then the blocks again,
+// until there are kWantedTiles tiles (or nothing more to cut).
 WorkSplit split_work(size_t groups, size_t blocks, size_t group_chunk_cap, size_t block_chunk_cap,
-                     size_t min_groups = kMinGroups) {
+                     size_t min_groups = kMinGroups, size_t wide = kMaxWide) {
   WorkSplit w;
   w.block_chunk = std::clamp<size_t>(block_chunk_cap, 1, blocks);
+  // Whole micro-tiles of blocks where a chunk has more than one.
+  if (w.block_chunk > wide && w.block_chunk < blocks) w.block_chunk -= w.block_chunk % wide;
   w.block_chunks = ceil_div(blocks, w.block_chunk);
   w.group_chunk = std::clamp<size_t>(group_chunk_cap, 1, groups);
   w.pixel_chunks = ceil_div(groups, w.group_chunk);
@@ -48,14 +53,18 @@ WorkSplit split_work(size_t groups, size_t blocks, size_t group_chunk_cap, size_
     w.group_chunk = std::max(min_groups, w.group_chunk / 2);
     w.pixel_chunks = ceil_div(groups, w.group_chunk);
   }
-  while (!enough() && w.block_chunk > 1) {
-    w.block_chunk = ceil_div(w.block_chunk, 2);
-    w.block_chunks = ceil_div(blocks, w.block_chunk);
-  }
+  auto cut_blocks = [&](size_t floor) {
+    while (!enough() && w.block_chunk > floor) {
+      w.block_chunk = std::max(floor, ceil_div(w.block_chunk, 2));
+      w.block_chunks = ceil_div(blocks, w.block_chunk);
+    }
+  };
+  cut_blocks(wide);
   while (!enough() && w.group_chunk > 1) {
     w.group_chunk = ceil_div(w.group_chunk, 2);
     w.pixel_chunks = ceil_div(groups, w.group_chunk);
   }
+  cut_blocks(1);
   return w;
 }
 
@@ -127,59 +136,64 @@ __attribute__((target("avx2,fma"))) void micro_tile(size_t taps, size_t c, const
   }
 }
 
-// Two neighbouring blocks at once (`nc` channels of the pair exist, more than kChannels), on CPUs
-// with 512-bit vectors: a register per pixel and block, so a pair takes as many instructions as
-// one block above. The second block's weights start `w_next` floats after the first's, its sums
-// kChannels floats after the first's in `out` and `add`. Every sum is formed in the same order as
-// above, so the results are the same bits.
-template <int R>
-__attribute__((target("avx512f"))) void micro_tile_pair(size_t taps, size_t c, const float* const* a, size_t a_step,
+// Up to kMaxWide neighbouring blocks at once (`nc` channels of them exist, more than (NB - 1) x
+// kChannels), on CPUs with 512-bit vectors: a register per pixel and block, so R x NB sums stay
+// in registers and each broadcast input feeds NB products. Block i's weights start i x `w_next`
+// floats after the first's, its sums i x kChannels floats after the first's in `out` and `add`.
+// Every sum is formed in the same order as above, so the results are the same bits.
+template <int R, int NB>
+__attribute__((target("avx512f"))) void micro_tile_wide(size_t taps, size_t c, const float* const* a, size_t a_step,
                                                         const size_t* off, const float* w, size_t w_next, float* out,
                                                         const float* add, size_t ldo, size_t nc, float lo, float hi) {
-  const float* v = w + w_next;
-  __m512 acc0[R], acc1[R];
-  const __m512 b0 = _mm512_loadu_ps(w), b1 = _mm512_loadu_ps(v);
-  w += kChannels, v += kChannels;
+  const float* v[NB];
+  __m512 acc[NB][R];
+#pragma GCC unroll 4
+  for (int j = 0; j < NB; ++j) {
+    v[j] = w + j * w_next;
+    const __m512 b = _mm512_loadu_ps(v[j]);
+    v[j] += kChannels;
 #pragma GCC unroll 6
-  for (int r = 0; r < R; ++r) acc0[r] = b0, acc1[r] = b1;
+    for (int r = 0; r < R; ++r) acc[j][r] = b;
+  }
   for (size_t t = 0; t < taps; ++t, a += a_step) {
     const float* p[R];
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r) p[r] = a[r] + off[t];
-    for (size_t k = 0; k < c; ++k, w += kChannels, v += kChannels) {
-      _mm_prefetch(reinterpret_cast<const char*>(w + 384), _MM_HINT_T0);
-      _mm_prefetch(reinterpret_cast<const char*>(v + 384), _MM_HINT_T0);
-      const __m512 w0 = _mm512_loadu_ps(w), w1 = _mm512_loadu_ps(v);
+    for (size_t k = 0; k < c; ++k) {
+      __m512 wk[NB];
+#pragma GCC unroll 4
+      for (int j = 0; j < NB; ++j) {
+        _mm_prefetch(reinterpret_cast<const char*>(v[j] + 384), _MM_HINT_T0);
+        wk[j] = _mm512_loadu_ps(v[j]);
+        v[j] += kChannels;
+      }
 #pragma GCC unroll 6
       for (int r = 0; r < R; ++r) {
         const __m512 x = _mm512_set1_ps(p[r][k]);
-        acc0[r] = _mm512_fmadd_ps(x, w0, acc0[r]);
-        acc1[r] = _mm512_fmadd_ps(x, w1, acc1[r]);
+#pragma GCC unroll 4
+        for (int j = 0; j < NB; ++j) acc[j][r] = _mm512_fmadd_ps(x, wk[j], acc[j][r]);
       }
     }
   }
-  const __mmask16 m0 = 0xffff,
-                  m1 = static_cast<__mmask16>(nc >= 2 * kChannels ? 0xffffu : (1u << (nc - kChannels)) - 1);
-  if (add) {
-#pragma GCC unroll 6
-    for (int r = 0; r < R; ++r) {
-      const float* s = add + r * ldo;
-      acc0[r] = _mm512_add_ps(acc0[r], _mm512_loadu_ps(s));
-      acc1[r] = _mm512_add_ps(acc1[r], _mm512_maskz_loadu_ps(m1, s + kChannels));
-    }
-  }
+  const size_t last = nc >= NB * kChannels ? kChannels : nc - (NB - 1) * kChannels;
+  const __mmask16 full = 0xffff, ml = static_cast<__mmask16>(last == kChannels ? 0xffffu : (1u << last) - 1);
   // As above, a NaN sum stays NaN (the zero-masked forms, with every lane kept, are min and max
   // themselves; the plain ones trip the compiler's uninitialised-value warning).
   const __m512 vlo = _mm512_set1_ps(lo), vhi = _mm512_set1_ps(hi);
 #pragma GCC unroll 6
   for (int r = 0; r < R; ++r) {
-    _mm512_mask_storeu_ps(out + r * ldo, m0, _mm512_maskz_min_ps(m0, vhi, _mm512_maskz_max_ps(m0, vlo, acc0[r])));
-    _mm512_mask_storeu_ps(out + r * ldo + kChannels, m1,
-                          _mm512_maskz_min_ps(m0, vhi, _mm512_maskz_max_ps(m0, vlo, acc1[r])));
+#pragma GCC unroll 4
+    for (int j = 0; j < NB; ++j) {
+      const __mmask16 m = j == NB - 1 ? ml : full;
+      __m512 y = acc[j][r];
+      if (add) y = _mm512_add_ps(y, _mm512_maskz_loadu_ps(m, add + r * ldo + j * kChannels));
+      _mm512_mask_storeu_ps(out + r * ldo + j * kChannels, m,
+                            _mm512_maskz_min_ps(full, vhi, _mm512_maskz_max_ps(full, vlo, y)));
+    }
   }
 }
 
-bool pairs_available() {
+bool wide_available() {
   static const bool yes = __builtin_cpu_supports("avx512f");
   return yes;
 }
@@ -210,29 +224,37 @@ using MicroTile = void (*)(size_t, size_t, const float* const*, size_t, const si
 constexpr MicroTile kMicroTiles[kPixels + 1] = {nullptr,       micro_tile<1>, micro_tile<2>, micro_tile<3>,
                                                 micro_tile<4>, micro_tile<5>, micro_tile<6>};
 #if GAZERD_CONV_AVX2
-using MicroTilePair = void (*)(size_t, size_t, const float* const*, size_t, const size_t*, const float*, size_t, float*,
+using MicroTileWide = void (*)(size_t, size_t, const float* const*, size_t, const size_t*, const float*, size_t, float*,
                                const float*, size_t, size_t, float, float);
-constexpr MicroTilePair kMicroTilePairs[kPixels + 1] = {nullptr,
-                                                        micro_tile_pair<1>,
-                                                        micro_tile_pair<2>,
-                                                        micro_tile_pair<3>,
-                                                        micro_tile_pair<4>,
-                                                        micro_tile_pair<5>,
-                                                        micro_tile_pair<6>};
+template <int NB>
+constexpr std::array<MicroTileWide, kPixels + 1> wide_row() {
+  return {nullptr,
+          micro_tile_wide<1, NB>,
+          micro_tile_wide<2, NB>,
+          micro_tile_wide<3, NB>,
+          micro_tile_wide<4, NB>,
+          micro_tile_wide<5, NB>,
+          micro_tile_wide<6, NB>};
+}
+// [blocks - 1][rows]
+constexpr std::array<MicroTileWide, kPixels + 1> kMicroTilesWide[kMaxWide] = {wide_row<1>(), wide_row<2>(),
+                                                                              wide_row<3>(), wide_row<4>()};
 #endif
 
-bool use_pairs = true;
+size_t wide_most = kMaxWide;
 
-// `rows` pixels of the blocks from `blk` on (one, or two where `last` allows and the CPU has the
-// wide registers; the number taken is returned), the arguments otherwise as micro_tile's:
-// consecutive blocks' weights `w_next` floats apart, their sums kChannels floats apart.
+// `rows` pixels of the blocks from `blk` on (up to kMaxWide of those before `last` where the CPU
+// has the wide registers, else one; the number taken is returned), the arguments otherwise as
+// micro_tile's: consecutive blocks' weights `w_next` floats apart, their sums kChannels floats apart.
 size_t blocks_tile(size_t rows, size_t blk, size_t last, size_t taps, size_t c, const float* const* a, size_t a_step,
                    const size_t* off, const float* w, size_t w_next, float* out, const float* add, size_t ldo,
                    size_t nc, float lo, float hi) {
 #if GAZERD_CONV_AVX2
-  if (use_pairs && blk + 1 < last && nc > kChannels && pairs_available()) {
-    kMicroTilePairs[rows](taps, c, a, a_step, off, w, w_next, out, add, ldo, std::min(nc, 2 * kChannels), lo, hi);
-    return 2;
+  if (wide_most > 0 && wide_available()) {
+    const size_t nb = std::min({wide_most, last - blk, ceil_div(nc, kChannels)});
+    kMicroTilesWide[nb - 1][rows](taps, c, a, a_step, off, w, w_next, out, add, ldo, std::min(nc, nb * kChannels), lo,
+                                  hi);
+    return nb;
   }
 #else
   (void)blk, (void)last, (void)w_next;
@@ -252,8 +274,8 @@ bool F32ConvKernel::available() {
 #endif
 }
 
-void F32ConvKernel::pair_blocks(bool on) {
-  use_pairs = on;
+void F32ConvKernel::wide_blocks(size_t most) {
+  wide_most = std::min<size_t>(most, kMaxWide);
 }
 
 bool F32ConvKernel::suits_nchw(const ConvKernelShape& s) {

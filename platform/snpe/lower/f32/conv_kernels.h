@@ -3,10 +3,10 @@
 // The float engine's own convolution for channel-last (NHWC) tensors of one group, on CPUs with
 // AVX2 and FMA: weights packed once into blocks of 16 output channels (bias first, then every
 // window tap's input channels), read by a micro-kernel that keeps 6 pixels x 16 channels of sums
-// in registers. The input is read in place through one pointer per pixel and window tap (a row
-// of zeros stands for the padding), so no window copy is made on a run. The work is cut into
-// tiles that depend only on the shapes; every output element is summed in the same order in
-// any tile, so results do not depend on the number of threads.
+// in registers (6 pixels x up to 4 blocks where the CPU has 512-bit vectors). The input is read in place through one
+// pointer per pixel and window tap (a row of zeros stands for the padding), so no window copy is made on a run. The
+// work is cut into tiles that depend only on the shapes; every output element is summed in the same order in any tile,
+// so results do not depend on the number of threads.
 //
 // A channel-first (NCHW) input is read in place too, where every window lies wholly inside it
 // (no padding, no dilation): a window's row of one input channel is then a run of kw floats, so
@@ -49,9 +49,10 @@ class F32ConvKernel : public F32ConvTiles {
  public:
   // Whether this CPU runs the kernel.
   static bool available();
-  // Whether the kernels (this one and F32WinogradKernel) work on two blocks of output channels at
-  // once where the CPU has 512-bit vectors (the default); the results are the same bits either way.
-  static void pair_blocks(bool on);
+  // The most blocks of 16 output channels the kernels (this one and F32WinogradKernel) work on at
+  // once where the CPU has 512-bit vectors: 1 to 4 (the default, larger values are taken as 4), or
+  // 0 for the 256-bit form alone. The results are the same bits for every value.
+  static void wide_blocks(size_t most);
   // The most taps of a window the kernel takes: each tile keeps a pointer per pixel and tap, and
   // larger windows go to XNNPACK.
   static constexpr int64_t kMaxTaps = 4096;
