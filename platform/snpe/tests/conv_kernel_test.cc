@@ -75,7 +75,14 @@ void reference(const ConvKernelShape& s, const std::vector<float>& in, const std
             }
           const size_t at = ((b * s.oh + oy) * s.ow + ox) * s.m + o;
           if (add) sum += (*add)[at], mag += std::fabs((*add)[at]);
-          (*out)[at] = std::min<double>(s.max, std::max<double>(s.min, sum));
+          double y = std::min<double>(s.max, std::max<double>(s.min, sum));
+          if (s.hard_swish) {
+            // The product's slope stays within 1.5 (|alpha| = 1/6, beta = 1/2 below).
+            y *= std::min(1.0, std::max(0.0, y * s.hs_alpha + s.hs_beta));
+            y = std::min<double>(s.hs_max, std::max<double>(s.hs_min, y));
+            mag *= 1.5;
+          }
+          (*out)[at] = y;
           (*bound)[at] = mag;
         }
 }
@@ -113,6 +120,11 @@ const Case kCases[] = {
     {"3x3_pads2", 1, 6, 5, 9, 16, 3, 3, 1, 1, 1, 1, 2, 2, 2, 2, -kInf, kInf},
     {"3x3_one_pixel", 1, 1, 1, 16, 24, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 0.0f, kInf},
     {"3x3_ragged_channels", 2, 12, 9, 21, 37, 3, 3, 1, 1, 1, 1, 1, 0, 1, 1, -kInf, kInf},
+    // Dilated past the input (every outer tap or row in the padding for some micro-tiles, for
+    // all of them in the second), and wide enough for four blocks at once.
+    {"3x3_dilated_past_input", 1, 9, 8, 11, 70, 3, 3, 1, 1, 6, 6, 6, 6, 6, 6, -kInf, kInf},
+    {"3x3_dilated_only_centre", 1, 5, 6, 20, 64, 3, 3, 1, 1, 12, 12, 12, 12, 12, 12, 0.0f, kInf},
+    {"3x1_dilated_rows", 1, 10, 6, 7, 33, 3, 1, 1, 1, 8, 1, 8, 0, 8, 0, -kInf, kInf},
 };
 
 // The cases the tile transforms compute (whether or not the engine would choose them there).
@@ -177,9 +189,16 @@ void check_kernel(const F32ConvTiles& kernel, const ConvKernelShape& s, const st
   }
 }
 
-TEST_P(ConvKernel, MatchesTheConvolutionInDouble) {
-  const Case& k = GetParam();
-  const ConvKernelShape s = shape_of(k);
+// The HardSwish computed in the last stage, after the case's clamp, and clamped again.
+ConvKernelShape with_hard_swish(ConvKernelShape s) {
+  s.hard_swish = true;
+  s.hs_alpha = 1.0f / 6, s.hs_beta = 0.5f, s.hs_min = -2.0f, s.hs_max = 4.0f;
+  return s;
+}
+
+// Checks the kernel on the case's shape `s`, channel-last and (where it takes them) channel-first,
+// with and without a tensor summed in.
+void check_shape(const ConvKernelShape& s) {
   ASSERT_GT(s.oh, 0);
   ASSERT_GT(s.ow, 0);
   // Exactly sized (ASan sees a read past the end); the weights and bias are gone after packing.
@@ -208,6 +227,13 @@ TEST_P(ConvKernel, MatchesTheConvolutionInDouble) {
   }
 }
 
+TEST_P(ConvKernel, MatchesTheConvolutionInDouble) {
+  const ConvKernelShape s = shape_of(GetParam());
+  check_shape(s);
+  SCOPED_TRACE("with a HardSwish");
+  check_shape(with_hard_swish(s));
+}
+
 class TileTransforms : public ConvKernel {};
 
 // The tile transforms reorder the sums (through the transformed patches and weights), and both
@@ -219,18 +245,25 @@ TEST_P(TileTransforms, MatchTheConvolutionInDouble) {
   std::vector<float> w = zdl_test::random_floats(s.m * 9 * s.c, 2);
   std::vector<float> bias = zdl_test::random_floats(s.m, 3);
   const std::vector<float> skip = zdl_test::random_floats(s.n * s.oh * s.ow * s.m, 4);
-  std::vector<double> want[2], bound[2];
+  const ConvKernelShape hs = with_hard_swish(s);
+  std::vector<double> want[4], bound[4];
   reference(s, in, w, bias, nullptr, &want[0], &bound[0]);
   reference(s, in, w, bias, &skip, &want[1], &bound[1]);
-  const F32WinogradKernel kernels[2] = {{s, w.data(), bias.data(), 2}, {s, w.data(), bias.data(), 4}};
+  reference(hs, in, w, bias, nullptr, &want[2], &bound[2]);
+  reference(hs, in, w, bias, &skip, &want[3], &bound[3]);
+  const F32WinogradKernel kernels[4] = {{s, w.data(), bias.data(), 2},
+                                        {s, w.data(), bias.data(), 4},
+                                        {hs, w.data(), bias.data(), 2},
+                                        {hs, w.data(), bias.data(), 4}};
   w.assign(w.size(), NAN);
   bias.assign(bias.size(), NAN);
-  for (const F32WinogradKernel& kernel : kernels)
-    for (int residual = 0; residual < 2; ++residual) {
-      SCOPED_TRACE(std::to_string(kernel.tile()) + "x" + std::to_string(kernel.tile()) + " tiles, " +
-                   (residual ? "with a tensor summed in" : "plain"));
-      check_kernel(kernel, s, in, residual ? skip.data() : nullptr, want[residual], bound[residual], 1e-5);
-    }
+  for (int form = 0; form < 8; ++form) {
+    const F32WinogradKernel& kernel = kernels[form / 2];
+    const int residual = form % 2, want_at = form / 4 * 2 + residual;
+    SCOPED_TRACE(std::to_string(kernel.tile()) + "x" + std::to_string(kernel.tile()) + " tiles, " +
+                 (residual ? "with a tensor summed in" : "plain") + (form >= 4 ? ", with a HardSwish" : ""));
+    check_kernel(kernel, s, in, residual ? skip.data() : nullptr, want[want_at], bound[want_at], 1e-5);
+  }
 }
 
 std::vector<Case> transformable_cases() {

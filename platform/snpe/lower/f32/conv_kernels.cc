@@ -68,29 +68,75 @@ WorkSplit split_work(size_t groups, size_t blocks, size_t group_chunk_cap, size_
   return w;
 }
 
+// What the last stage does to each sum (the shape's activation).
+struct ConvEpilogue {
+  float min = -INFINITY, max = INFINITY;
+  bool hard_swish = false;
+  float hs_alpha = 0.0f, hs_beta = 0.0f, hs_min = -INFINITY, hs_max = INFINITY;
+};
+
+ConvEpilogue epilogue_of(const ConvKernelShape& s) {
+  return ConvEpilogue{s.min, s.max, s.hard_swish, s.hs_alpha, s.hs_beta, s.hs_min, s.hs_max};
+}
+
+// One call of a micro-kernel: `rows` pixels of up to kMaxWide neighbouring blocks of output
+// channels. Tap t of pixel r reads `run` floats from a[r] + off[t], `a` stepping on by `a_step`
+// for each tap (kPixels: pointers of their own per tap; 0: the same bases); its weights are the
+// block's tap ids[t] (ids null: tap t). `w`: the first block's biases and weights, the next
+// blocks' `w_next` floats apart. `out`: the first pixel's first channel, pixels `ldo` floats
+// apart, blocks kChannels floats apart; `add` null or laid out as `out`; `nc` channels from the
+// first block on exist.
+struct TileArgs {
+  size_t taps = 0, run = 0;
+  const float* const* a = nullptr;
+  size_t a_step = 0;
+  const size_t* off = nullptr;
+  const uint32_t* ids = nullptr;
+  const float* w = nullptr;
+  size_t w_next = 0;
+  float* out = nullptr;
+  const float* add = nullptr;
+  size_t ldo = 0, nc = 0;
+  const ConvEpilogue* ep = nullptr;
+};
+
+// The first weight of tap t (after the biases).
+inline const float* tap_weights(const TileArgs& t, const float* w, size_t tap) {
+  return w + kChannels * (1 + (t.ids ? t.ids[tap] : tap) * t.run);
+}
+
 #if GAZERD_CONV_AVX2
 // Lanes of the last, partial block: -1 for a channel that exists, 0 past the end.
 alignas(32) const int32_t kMaskTable[32] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
                                             0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0};
 
-// `rows` micro-tile pixels of one block: tap t of pixel r reads from a[r] + off[t], `a` stepping
-// on by `a_step` for each tap (kPixels: pointers of their own per tap; 0: the same bases); `w` the block's biases and
-// weights; `out` the first pixel's first channel of the block, pixels `ldo` floats apart; `add` null or laid out as
-// `out`; `nc` channels of the block exist.
+// The epilogue on 8 sums. max/min return their second operand when either is NaN: a NaN sum
+// stays NaN. The HardSwish takes the same operations in the same order as the engine's own
+// HardSigmoid and product step, so the same bits.
+__attribute__((target("avx2,fma"))) inline __m256 finish8(__m256 v, const ConvEpilogue& e) {
+  v = _mm256_min_ps(_mm256_set1_ps(e.max), _mm256_max_ps(_mm256_set1_ps(e.min), v));
+  if (!e.hard_swish) return v;
+  const __m256 h = _mm256_min_ps(
+      _mm256_set1_ps(1.0f),
+      _mm256_max_ps(_mm256_setzero_ps(),
+                    _mm256_add_ps(_mm256_mul_ps(v, _mm256_set1_ps(e.hs_alpha)), _mm256_set1_ps(e.hs_beta))));
+  return _mm256_min_ps(_mm256_set1_ps(e.hs_max), _mm256_max_ps(_mm256_set1_ps(e.hs_min), _mm256_mul_ps(v, h)));
+}
+
+// One block (`nc` of its channels exist) in 256-bit registers.
 template <int R>
-__attribute__((target("avx2,fma"))) void micro_tile(size_t taps, size_t c, const float* const* a, size_t a_step,
-                                                    const size_t* off, const float* w, float* out, const float* add,
-                                                    size_t ldo, size_t nc, float lo, float hi) {
+__attribute__((target("avx2,fma"))) void micro_tile(const TileArgs& args) {
+  const float* const* a = args.a;
   __m256 acc0[R], acc1[R];
-  const __m256 b0 = _mm256_loadu_ps(w), b1 = _mm256_loadu_ps(w + 8);
-  w += kChannels;
+  const __m256 b0 = _mm256_loadu_ps(args.w), b1 = _mm256_loadu_ps(args.w + 8);
 #pragma GCC unroll 6
   for (int r = 0; r < R; ++r) acc0[r] = b0, acc1[r] = b1;
-  for (size_t t = 0; t < taps; ++t, a += a_step) {
+  for (size_t t = 0; t < args.taps; ++t, a += args.a_step) {
     const float* p[R];
 #pragma GCC unroll 6
-    for (int r = 0; r < R; ++r) p[r] = a[r] + off[t];
-    for (size_t k = 0; k < c; ++k, w += kChannels) {
+    for (int r = 0; r < R; ++r) p[r] = a[r] + args.off[t];
+    const float* w = tap_weights(args, args.w, t);
+    for (size_t k = 0; k < args.run; ++k, w += kChannels) {
       // The weights stream through once per pixel tile; a few lines ahead of their use the
       // deep layers (weights far beyond the caches) run about a fifth faster.
       _mm_prefetch(reinterpret_cast<const char*>(w + 384), _MM_HINT_T0);
@@ -103,24 +149,21 @@ __attribute__((target("avx2,fma"))) void micro_tile(size_t taps, size_t c, const
       }
     }
   }
+  const size_t nc = std::min(args.nc, kChannels), ldo = args.ldo;
   const __m256i m0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kMaskTable + kChannels - nc));
   const __m256i m1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kMaskTable + kChannels + 8 - nc));
   const bool full = nc == kChannels;
-  if (add) {
+  if (args.add) {
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r) {
-      const float* s = add + r * ldo;
+      const float* s = args.add + r * ldo;
       acc0[r] = _mm256_add_ps(acc0[r], full ? _mm256_loadu_ps(s) : _mm256_maskload_ps(s, m0));
       acc1[r] = _mm256_add_ps(acc1[r], full ? _mm256_loadu_ps(s + 8) : _mm256_maskload_ps(s + 8, m1));
     }
   }
-  // max/min return their second operand when either is NaN: a NaN sum stays NaN.
-  const __m256 vlo = _mm256_set1_ps(lo), vhi = _mm256_set1_ps(hi);
 #pragma GCC unroll 6
-  for (int r = 0; r < R; ++r) {
-    acc0[r] = _mm256_min_ps(vhi, _mm256_max_ps(vlo, acc0[r]));
-    acc1[r] = _mm256_min_ps(vhi, _mm256_max_ps(vlo, acc1[r]));
-  }
+  for (int r = 0; r < R; ++r) acc0[r] = finish8(acc0[r], *args.ep), acc1[r] = finish8(acc1[r], *args.ep);
+  float* out = args.out;
   if (full) {
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r) {
@@ -136,30 +179,46 @@ __attribute__((target("avx2,fma"))) void micro_tile(size_t taps, size_t c, const
   }
 }
 
-// Up to kMaxWide neighbouring blocks at once (`nc` channels of them exist, more than (NB - 1) x
-// kChannels), on CPUs with 512-bit vectors: a register per pixel and block, so R x NB sums stay
-// in registers and each broadcast input feeds NB products. Block i's weights start i x `w_next`
-// floats after the first's, its sums i x kChannels floats after the first's in `out` and `add`.
-// Every sum is formed in the same order as above, so the results are the same bits.
+// The epilogue on 16 sums, as finish8 (the zero-masked forms, with every lane kept, are min and
+// max themselves; the plain ones trip the compiler's uninitialised-value warning).
+__attribute__((target("avx512f"))) inline __m512 clamp16(__m512 x, float lo, float hi) {
+  const __mmask16 all = 0xffff;
+  return _mm512_maskz_min_ps(all, _mm512_set1_ps(hi), _mm512_maskz_max_ps(all, _mm512_set1_ps(lo), x));
+}
+
+__attribute__((target("avx512f"))) inline __m512 finish16(__m512 v, const ConvEpilogue& e) {
+  const auto clamp = clamp16;
+  v = clamp(v, e.min, e.max);
+  if (!e.hard_swish) return v;
+  const __m512 h =
+      clamp(_mm512_add_ps(_mm512_mul_ps(v, _mm512_set1_ps(e.hs_alpha)), _mm512_set1_ps(e.hs_beta)), 0.0f, 1.0f);
+  return clamp(_mm512_mul_ps(v, h), e.hs_min, e.hs_max);
+}
+
+// NB neighbouring blocks at once (more than (NB - 1) x kChannels channels exist), on CPUs with
+// 512-bit vectors: a register per pixel and block, so R x NB sums stay in registers and each
+// broadcast input feeds NB products. Every sum is formed in the same order as above, so the
+// results are the same bits.
 template <int R, int NB>
-__attribute__((target("avx512f"))) void micro_tile_wide(size_t taps, size_t c, const float* const* a, size_t a_step,
-                                                        const size_t* off, const float* w, size_t w_next, float* out,
-                                                        const float* add, size_t ldo, size_t nc, float lo, float hi) {
-  const float* v[NB];
+__attribute__((target("avx512f"))) void micro_tile_wide(const TileArgs& args) {
+  const float* const* a = args.a;
+  const float* blk[NB];
   __m512 acc[NB][R];
 #pragma GCC unroll 4
   for (int j = 0; j < NB; ++j) {
-    v[j] = w + j * w_next;
-    const __m512 b = _mm512_loadu_ps(v[j]);
-    v[j] += kChannels;
+    blk[j] = args.w + j * args.w_next;
+    const __m512 b = _mm512_loadu_ps(blk[j]);
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r) acc[j][r] = b;
   }
-  for (size_t t = 0; t < taps; ++t, a += a_step) {
+  for (size_t t = 0; t < args.taps; ++t, a += args.a_step) {
     const float* p[R];
 #pragma GCC unroll 6
-    for (int r = 0; r < R; ++r) p[r] = a[r] + off[t];
-    for (size_t k = 0; k < c; ++k) {
+    for (int r = 0; r < R; ++r) p[r] = a[r] + args.off[t];
+    const float* v[NB];
+#pragma GCC unroll 4
+    for (int j = 0; j < NB; ++j) v[j] = tap_weights(args, blk[j], t);
+    for (size_t k = 0; k < args.run; ++k) {
       __m512 wk[NB];
 #pragma GCC unroll 4
       for (int j = 0; j < NB; ++j) {
@@ -175,20 +234,17 @@ __attribute__((target("avx512f"))) void micro_tile_wide(size_t taps, size_t c, c
       }
     }
   }
+  const size_t nc = args.nc, ldo = args.ldo;
   const size_t last = nc >= NB * kChannels ? kChannels : nc - (NB - 1) * kChannels;
   const __mmask16 full = 0xffff, ml = static_cast<__mmask16>(last == kChannels ? 0xffffu : (1u << last) - 1);
-  // As above, a NaN sum stays NaN (the zero-masked forms, with every lane kept, are min and max
-  // themselves; the plain ones trip the compiler's uninitialised-value warning).
-  const __m512 vlo = _mm512_set1_ps(lo), vhi = _mm512_set1_ps(hi);
 #pragma GCC unroll 6
   for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 4
     for (int j = 0; j < NB; ++j) {
       const __mmask16 m = j == NB - 1 ? ml : full;
       __m512 y = acc[j][r];
-      if (add) y = _mm512_add_ps(y, _mm512_maskz_loadu_ps(m, add + r * ldo + j * kChannels));
-      _mm512_mask_storeu_ps(out + r * ldo + j * kChannels, m,
-                            _mm512_maskz_min_ps(full, vhi, _mm512_maskz_max_ps(full, vlo, y)));
+      if (args.add) y = _mm512_add_ps(y, _mm512_maskz_loadu_ps(m, args.add + r * ldo + j * kChannels));
+      _mm512_mask_storeu_ps(args.out + r * ldo + j * kChannels, m, finish16(y, *args.ep));
     }
   }
 }
@@ -201,33 +257,34 @@ bool wide_available() {
 #else
 // Elsewhere the engine never chooses the kernel; this plain form only keeps it whole.
 template <int R>
-void micro_tile(size_t taps, size_t c, const float* const* a, size_t a_step, const size_t* off, const float* w,
-                float* out, const float* add, size_t ldo, size_t nc, float lo, float hi) {
+void micro_tile(const TileArgs& args) {
   float acc[R][kChannels];
   for (int r = 0; r < R; ++r)
-    for (size_t j = 0; j < kChannels; ++j) acc[r][j] = w[j];
-  w += kChannels;
-  for (size_t t = 0; t < taps; ++t, a += a_step)
-    for (size_t k = 0; k < c; ++k, w += kChannels)
+    for (size_t j = 0; j < kChannels; ++j) acc[r][j] = args.w[j];
+  const float* const* a = args.a;
+  for (size_t t = 0; t < args.taps; ++t, a += args.a_step) {
+    const float* w = tap_weights(args, args.w, t);
+    for (size_t k = 0; k < args.run; ++k, w += kChannels)
       for (int r = 0; r < R; ++r)
-        for (size_t j = 0; j < kChannels; ++j) acc[r][j] += a[r][off[t] + k] * w[j];
+        for (size_t j = 0; j < kChannels; ++j) acc[r][j] += a[r][args.off[t] + k] * w[j];
+  }
+  const ConvEpilogue& e = *args.ep;
+  auto clamp = [](float v, float lo, float hi) { return std::isnan(v) ? v : std::min(hi, std::max(lo, v)); };
   for (int r = 0; r < R; ++r)
-    for (size_t j = 0; j < nc; ++j) {
-      const float v = acc[r][j] + (add ? add[r * ldo + j] : 0.0f);
-      out[r * ldo + j] = std::min(hi, std::max(lo, v));
+    for (size_t j = 0; j < std::min(args.nc, kChannels); ++j) {
+      float v = clamp(acc[r][j] + (args.add ? args.add[r * args.ldo + j] : 0.0f), e.min, e.max);
+      if (e.hard_swish) v = clamp(v * clamp(v * e.hs_alpha + e.hs_beta, 0.0f, 1.0f), e.hs_min, e.hs_max);
+      args.out[r * args.ldo + j] = v;
     }
 }
 #endif
 
-using MicroTile = void (*)(size_t, size_t, const float* const*, size_t, const size_t*, const float*, float*,
-                           const float*, size_t, size_t, float, float);
+using MicroTile = void (*)(const TileArgs&);
 constexpr MicroTile kMicroTiles[kPixels + 1] = {nullptr,       micro_tile<1>, micro_tile<2>, micro_tile<3>,
                                                 micro_tile<4>, micro_tile<5>, micro_tile<6>};
 #if GAZERD_CONV_AVX2
-using MicroTileWide = void (*)(size_t, size_t, const float* const*, size_t, const size_t*, const float*, size_t, float*,
-                               const float*, size_t, size_t, float, float);
 template <int NB>
-constexpr std::array<MicroTileWide, kPixels + 1> wide_row() {
+constexpr std::array<MicroTile, kPixels + 1> wide_row() {
   return {nullptr,
           micro_tile_wide<1, NB>,
           micro_tile_wide<2, NB>,
@@ -237,29 +294,26 @@ constexpr std::array<MicroTileWide, kPixels + 1> wide_row() {
           micro_tile_wide<6, NB>};
 }
 // [blocks - 1][rows]
-constexpr std::array<MicroTileWide, kPixels + 1> kMicroTilesWide[kMaxWide] = {wide_row<1>(), wide_row<2>(),
-                                                                              wide_row<3>(), wide_row<4>()};
+constexpr std::array<MicroTile, kPixels + 1> kMicroTilesWide[kMaxWide] = {wide_row<1>(), wide_row<2>(), wide_row<3>(),
+                                                                          wide_row<4>()};
 #endif
 
 size_t wide_most = kMaxWide;
 
 // `rows` pixels of the blocks from `blk` on (up to kMaxWide of those before `last` where the CPU
-// has the wide registers, else one; the number taken is returned), the arguments otherwise as
-// micro_tile's: consecutive blocks' weights `w_next` floats apart, their sums kChannels floats apart.
-size_t blocks_tile(size_t rows, size_t blk, size_t last, size_t taps, size_t c, const float* const* a, size_t a_step,
-                   const size_t* off, const float* w, size_t w_next, float* out, const float* add, size_t ldo,
-                   size_t nc, float lo, float hi) {
+// has the wide registers, else one); returns the number of blocks taken.
+size_t blocks_tile(size_t rows, size_t blk, size_t last, TileArgs& args) {
 #if GAZERD_CONV_AVX2
   if (wide_most > 0 && wide_available()) {
-    const size_t nb = std::min({wide_most, last - blk, ceil_div(nc, kChannels)});
-    kMicroTilesWide[nb - 1][rows](taps, c, a, a_step, off, w, w_next, out, add, ldo, std::min(nc, nb * kChannels), lo,
-                                  hi);
+    const size_t nb = std::min({wide_most, last - blk, ceil_div(args.nc, kChannels)});
+    args.nc = std::min(args.nc, nb * kChannels);
+    kMicroTilesWide[nb - 1][rows](args);
     return nb;
   }
 #else
-  (void)blk, (void)last, (void)w_next;
+  (void)blk, (void)last;
 #endif
-  kMicroTiles[rows](taps, c, a, a_step, off, w, out, add, ldo, std::min(nc, kChannels), lo, hi);
+  kMicroTiles[rows](args);
   return 1;
 }
 
@@ -339,13 +393,18 @@ void F32ConvKernel::run_tile(size_t t, const float* in, float* out, const float*
   // all lie inside the input needs only their first floats (inner_offsets_ lead to the taps).
   // Elsewhere, where its windows lie wholly inside the input across, each window row is one
   // run of kw x c floats (the taps of a row are neighbouring pixels), read as one tap; else
-  // every tap has a pointer of its own, to a row of zeros in the padding.
+  // every tap has a pointer of its own, to a row of zeros in the padding. A tap (or row) in the
+  // padding for every pixel of a micro-tile adds only zeros and is left out (`live`, `ids`): a
+  // window dilated far beyond the input reads little more than its centre.
   enum Form : uint8_t { kInner, kRows, kTaps };
   thread_local std::vector<const float*> ptrs;
   thread_local std::vector<uint8_t> forms;
+  thread_local std::vector<uint32_t> ids, live;
   const size_t group_ptrs = taps_ * kPixels;
   ptrs.resize(groups * group_ptrs);
   forms.resize(groups);
+  ids.resize(groups * taps_);
+  live.resize(groups);
   const size_t plane = static_cast<size_t>(s_.oh * s_.ow);
   // The output position of the next pixel, stepped along (no division per pixel).
   int64_t nb = static_cast<int64_t>(p_begin / plane), ny = static_cast<int64_t>(p_begin % plane) / s_.ow,
@@ -394,22 +453,38 @@ void F32ConvKernel::run_tile(size_t t, const float* in, float* out, const float*
         }
       }
     }
+    uint32_t* id = ids.data() + g * taps_;
+    size_t n = 0;
+    for (size_t tap = 0, taps = rows ? static_cast<size_t>(s_.kh) : taps_; tap < taps; ++tap) {
+      const float** from = dst + tap * kPixels;
+      if (std::all_of(from, from + kPixels, [&](const float* q) { return q == zeros_.data(); })) continue;
+      std::copy(from, from + kPixels, dst + n * kPixels);
+      id[n++] = static_cast<uint32_t>(tap);
+    }
+    live[g] = static_cast<uint32_t>(n);
   }
 
   const size_t b_begin = bc * block_chunk_, b_end = std::min(blocks_, b_begin + block_chunk_);
   const size_t row_floats = static_cast<size_t>(s_.kw) * c;
+  const ConvEpilogue ep = epilogue_of(s_);
   for (size_t blk = b_begin, step = 1; blk < b_end; blk += step) {
     const float* w = packed_.data() + blk * block_floats_;
     const size_t nc = m - blk * kChannels;  // from this block on
     for (size_t g = 0; g < groups; ++g) {
       const size_t p = p_begin + g * kPixels, rows = std::min(kPixels, p_end - p);
       const Form f = static_cast<Form>(forms[g]);
-      const size_t taps = f == kInner ? inner_taps_ : f == kRows ? static_cast<size_t>(s_.kh) : taps_;
-      const size_t run = f == kInner ? inner_run_ : f == kRows ? row_floats : run_;
       const size_t at = p * m + blk * kChannels;
-      step = blocks_tile(rows, blk, b_end, taps, run, ptrs.data() + g * group_ptrs, f == kInner ? 0 : kPixels,
-                         f == kInner ? inner_offsets_.data() : zero_offsets_.data(), w, block_floats_, out + at,
-                         add ? add + at : nullptr, m, nc, s_.min, s_.max);
+      TileArgs args;
+      args.taps = f == kInner ? inner_taps_ : live[g];
+      args.run = f == kInner ? inner_run_ : f == kRows ? row_floats : run_;
+      args.a = ptrs.data() + g * group_ptrs;
+      args.a_step = f == kInner ? 0 : kPixels;
+      args.off = f == kInner ? inner_offsets_.data() : zero_offsets_.data();
+      args.ids = f == kInner ? nullptr : ids.data() + g * taps_;
+      args.w = w, args.w_next = block_floats_;
+      args.out = out + at, args.add = add ? add + at : nullptr;
+      args.ldo = m, args.nc = nc, args.ep = &ep;
+      step = blocks_tile(rows, blk, b_end, args);
     }
   }
 }
@@ -514,14 +589,20 @@ GAZERD_WINOGRAD_TARGET void transform_patch(const float* const* src, size_t c, f
   }
 }
 
+// `v` clamped to [lo, hi]; as in the micro-kernel, a NaN stays NaN.
+GAZERD_WINOGRAD_TARGET inline Lanes clamp_lanes(Lanes v, float lo, float hi) {
+  const Lanes vlo = {lo, lo, lo, lo, lo, lo, lo, lo}, vhi = {hi, hi, hi, hi, hi, hi, hi, hi};
+  v = vlo > v ? vlo : v;
+  return v > vhi ? vhi : v;
+}
+
 // A^T M A of the sums of one tile (`stride` floats apart per position from `sums`) for `nc`
-// channels, plus `bias`, plus the tensor summed in (`skip`, per output pixel, or null), clamped
-// to [lo, hi] and stored at the (A - 2)^2 output pixels `dst` (null: past the output's edge).
+// channels, plus `bias`, plus the tensor summed in (`skip`, per output pixel, or null), through
+// the epilogue `ep` and stored at the (A - 2)^2 output pixels `dst` (null: past the output's edge).
 template <size_t A>
 GAZERD_WINOGRAD_TARGET void untransform(const float* sums, size_t stride, size_t nc, const float* bias,
-                                        float* const* dst, const float* const* skip, float lo, float hi) {
+                                        float* const* dst, const float* const* skip, const ConvEpilogue& ep) {
   constexpr size_t T = A - 2;
-  const Lanes vlo = {lo, lo, lo, lo, lo, lo, lo, lo}, vhi = {hi, hi, hi, hi, hi, hi, hi, hi};
   for (size_t j = 0; j < nc; j += kLanes) {
     const size_t n = std::min(kLanes, nc - j);
     Lanes r[T][A];  // r[a][x]: row a of A^T M, column x
@@ -545,9 +626,9 @@ GAZERD_WINOGRAD_TARGET void untransform(const float* sums, size_t stride, size_t
         if (!dst[q]) continue;
         Lanes v = y[x] + b;
         if (skip) v += load_lanes(skip[q] + j, n);
-        // As in the micro-kernel: a NaN sum stays NaN.
-        v = vlo > v ? vlo : v;
-        v = v > vhi ? vhi : v;
+        v = clamp_lanes(v, ep.min, ep.max);
+        if (ep.hard_swish)
+          v = clamp_lanes(v * clamp_lanes(v * ep.hs_alpha + ep.hs_beta, 0.0f, 1.0f), ep.hs_min, ep.hs_max);
         store_lanes(dst[q] + j, v, n);
       }
     }
@@ -655,6 +736,7 @@ void F32WinogradKernel::run_tile(size_t t, const float* in, float* out, const fl
     }
   }
 
+  const ConvEpilogue none;
   for (size_t pos = 0; pos < positions_; ++pos)
     for (size_t blk = b_begin, step = 1; blk < b_end; blk += step) {
       const float* w = packed_.data() + (pos * blocks_ + blk) * block_floats_;
@@ -662,14 +744,18 @@ void F32WinogradKernel::run_tile(size_t t, const float* in, float* out, const fl
         const size_t rows = std::min(kPixels, count - g * kPixels);
         const float* a[kPixels];
         for (size_t r = 0; r < rows; ++r) a[r] = patches.data() + (pos * count + g * kPixels + r) * row_;
+        TileArgs args;
+        args.taps = 1, args.run = c, args.a = a, args.off = kNoOffset;
+        args.w = w, args.w_next = block_floats_;
+        args.out = sums.data() + (pos * count + g * kPixels) * mc + (blk - b_begin) * kChannels;
         // Every block of the sums is whole (the weights past the channels are zero).
-        step = blocks_tile(rows, blk, b_end, 1, c, a, 0, kNoOffset, w, block_floats_,
-                           sums.data() + (pos * count + g * kPixels) * mc + (blk - b_begin) * kChannels, nullptr, mc,
-                           (b_end - blk) * kChannels, -INFINITY, INFINITY);
+        args.ldo = mc, args.nc = (b_end - blk) * kChannels, args.ep = &none;
+        step = blocks_tile(rows, blk, b_end, args);
       }
     }
 
   const size_t j0 = b_begin * kChannels, nc = std::min(m, b_end * kChannels) - j0;
+  const ConvEpilogue ep = epilogue_of(s_);
   for (size_t i = 0; i < count; ++i) {
     size_t b, oy, ox;
     place(i, &b, &oy, &ox);
@@ -684,9 +770,9 @@ void F32WinogradKernel::run_tile(size_t t, const float* in, float* out, const fl
     }
     const float* const* skips = add ? skip : nullptr;
     if (tile_ == 4) {
-      untransform<6>(sums.data() + i * mc, count * mc, nc, bias_.data() + j0, dst, skips, s_.min, s_.max);
+      untransform<6>(sums.data() + i * mc, count * mc, nc, bias_.data() + j0, dst, skips, ep);
     } else {
-      untransform<4>(sums.data() + i * mc, count * mc, nc, bias_.data() + j0, dst, skips, s_.min, s_.max);
+      untransform<4>(sums.data() + i * mc, count * mc, nc, bias_.data() + j0, dst, skips, ep);
     }
   }
 }

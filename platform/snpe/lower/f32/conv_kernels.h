@@ -31,7 +31,11 @@ struct ConvKernelShape {
   int64_t dh = 1, dw = 1, pt = 0, pl = 0;  // dilations, top and left padding
   int64_t oh = 1, ow = 1;                  // output height and width
   float min = -INFINITY, max = INFINITY;   // fused activation
-  bool nchw = false;                       // input [n][c][ih][iw] instead of [n][ih][iw][c]
+  // Then, with `hard_swish`, x * clamp(hs_alpha * x + hs_beta, 0, 1) clamped to [hs_min, hs_max]
+  // (a HardSigmoid and the product with its input, computed in the convolution's last stage).
+  bool hard_swish = false;
+  float hs_alpha = 0.0f, hs_beta = 0.0f, hs_min = -INFINITY, hs_max = INFINITY;
+  bool nchw = false;  // input [n][c][ih][iw] instead of [n][ih][iw][c]
 };
 
 // What a convolution step runs: independent tiles of the output, any number at once.
