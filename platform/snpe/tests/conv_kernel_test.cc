@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lower/f32/conv_kernels.h"
+#include "lower/f32/depthwise_kernels.h"
 #include "onnx_builder.h"
 #include "plan.h"
 #include "zdl_runner.h"
@@ -23,6 +24,7 @@ namespace {
 using zdl::internal::ConvKernelShape;
 using zdl::internal::F32ConvKernel;
 using zdl::internal::F32ConvTiles;
+using zdl::internal::F32DepthwiseKernel;
 using zdl::internal::F32WinogradKernel;
 
 struct Case {
@@ -279,6 +281,75 @@ std::string case_name(const ::testing::TestParamInfo<Case>& i) {
 INSTANTIATE_TEST_SUITE_P(Shapes, ConvKernel, ::testing::ValuesIn(kCases), case_name);
 INSTANTIATE_TEST_SUITE_P(Shapes, TileTransforms, ::testing::ValuesIn(transformable_cases()), case_name);
 
+// Depthwise convolutions: the kernel's windows, strides, dilations and paddings, channel counts
+// off every vector width, rows narrower and wider than its pixel groups. (m is the channel count.)
+const Case kDepthwiseCases[] = {
+    // name                 n  ih  iw   c   m kh kw sh sw dh dw pt pl pb pr  lo     hi
+    {"dw3x3", 1, 12, 19, 16, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 0.0f, 6.0f},
+    {"dw3x3_ragged", 2, 9, 11, 21, 21, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, -kInf, kInf},
+    {"dw3x3_stride2", 1, 15, 22, 40, 40, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 0.0f, kInf},
+    {"dw3x3_stride2_asym", 1, 14, 14, 5, 5, 3, 3, 2, 2, 1, 1, 0, 0, 1, 1, -kInf, kInf},
+    {"dw5x5", 1, 14, 14, 72, 72, 5, 5, 1, 1, 1, 1, 2, 2, 2, 2, 0.0f, kInf},
+    {"dw5x5_stride2", 1, 13, 17, 33, 33, 5, 5, 2, 2, 1, 1, 2, 2, 2, 2, -kInf, kInf},
+    {"dw5x5_narrow", 1, 7, 7, 70, 70, 5, 5, 1, 1, 1, 1, 2, 2, 2, 2, -kInf, kInf},
+    {"dw7x7", 2, 10, 9, 24, 24, 7, 7, 1, 1, 1, 1, 3, 3, 3, 3, -kInf, kInf},
+    {"dw3x3_dilated", 1, 11, 20, 17, 17, 3, 3, 1, 1, 2, 3, 2, 3, 2, 3, -1.0f, 1.0f},
+    {"dw_one_channel", 1, 6, 30, 1, 1, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, -kInf, kInf},
+    {"dw_window_wider_than_input", 1, 2, 3, 9, 9, 5, 5, 1, 1, 1, 1, 2, 2, 2, 2, -kInf, kInf},
+    {"dw_valid", 1, 8, 26, 8, 8, 3, 3, 1, 1, 1, 1, 0, 0, 0, 0, -kInf, kInf},
+};
+
+// The depthwise convolution summed in double, as reference() for one channel per group.
+void depthwise_reference(const ConvKernelShape& s, const std::vector<float>& in, const std::vector<float>& w,
+                         const std::vector<float>& bias, std::vector<double>* out, std::vector<double>* bound) {
+  ConvKernelShape one = s;
+  one.c = one.m = 1;
+  out->assign(s.n * s.oh * s.ow * s.c, 0.0);
+  bound->assign(out->size(), 0.0);
+  for (int64_t ch = 0; ch < s.c; ++ch) {
+    std::vector<float> plane(s.n * s.ih * s.iw);
+    for (size_t i = 0; i < plane.size(); ++i) plane[i] = in[i * s.c + ch];
+    const std::vector<float> wc(w.begin() + ch * s.kh * s.kw, w.begin() + (ch + 1) * s.kh * s.kw);
+    std::vector<double> o, b;
+    reference(one, plane, wc, {bias[ch]}, nullptr, &o, &b);
+    for (size_t i = 0; i < o.size(); ++i) (*out)[i * s.c + ch] = o[i], (*bound)[i * s.c + ch] = b[i];
+  }
+}
+
+class DepthwiseKernel : public ::testing::TestWithParam<Case> {};
+
+// Within float rounding of the sums in double, on every tile in any order and on several threads
+// (check_kernel), and the very same bits with 16, 8 and 1 vector lanes.
+TEST_P(DepthwiseKernel, MatchesTheConvolutionInDouble) {
+  for (const ConvKernelShape& s : {shape_of(GetParam()), with_hard_swish(shape_of(GetParam()))}) {
+    SCOPED_TRACE(s.hard_swish ? "with a HardSwish" : "plain");
+    ASSERT_TRUE(F32DepthwiseKernel::suits(s));
+    const std::vector<float> in = zdl_test::random_floats(s.n * s.ih * s.iw * s.c, 1);
+    std::vector<float> w = zdl_test::random_floats(s.c * s.kh * s.kw, 2);
+    std::vector<float> bias = zdl_test::random_floats(s.c, 3);
+    std::vector<double> want, bound;
+    depthwise_reference(s, in, w, bias, &want, &bound);
+    const F32DepthwiseKernel kernel(s, w.data(), bias.data());
+    w.assign(w.size(), NAN);
+    bias.assign(bias.size(), NAN);
+    std::vector<float> outs[3];
+    const size_t lanes[3] = {16, 8, 1};
+    for (int v = 0; v < 3; ++v) {
+      SCOPED_TRACE(std::to_string(lanes[v]) + " lanes");
+      F32DepthwiseKernel::use_lanes(lanes[v]);
+      check_kernel(kernel, s, in, nullptr, want, bound, 1e-5);
+      outs[v].assign(want.size(), kGuardValue);
+      for (size_t t = 0; t < kernel.tiles(); ++t) kernel.run_tile(t, in.data(), outs[v].data());
+      for (size_t i = 0; i < want.size(); ++i)
+        ASSERT_EQ(0, std::memcmp(&outs[v][i], &outs[0][i], sizeof(float)))
+            << "element " << i << ": " << outs[v][i] << " against " << outs[0][i] << " with 16 lanes";
+    }
+    F32DepthwiseKernel::use_lanes(0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, DepthwiseKernel, ::testing::ValuesIn(kDepthwiseCases), case_name);
+
 // Enough tiles for a few threads wherever the output has the pixels and channels for them.
 TEST(ConvKernelTiles, EnoughForEveryThread) {
   if (!F32ConvKernel::available()) GTEST_SKIP() << "this CPU lacks AVX2 or FMA";
@@ -331,7 +402,7 @@ TEST(ConvKernelTiles, TileTransformsOnlyWherePaying) {
 }
 
 // A float network's plain convolutions run on the kernel (with their activation merged), the
-// grouped ones on XNNPACK; both as exact as the framework's.
+// depthwise ones on theirs.
 TEST(ConvKernelPlan, PlainConvolutionsUseIt) {
   zdl_test::GraphBuilder g;
   g.input("x", {1, 8, 10, 10})
@@ -349,8 +420,69 @@ TEST(ConvKernelPlan, PlainConvolutionsUseIt) {
   std::vector<std::string> conv_kernels;
   for (const auto& s : zdl::internal::network_plan(*r.net()))
     if (s.op == "Conv") conv_kernels.push_back(s.kernel + (s.merged.empty() ? "" : "+" + s.merged[0]));
-  const std::string plain = F32ConvKernel::available() ? "conv2d_nhwc_f32_winograd" : "convolution2d_nhwc_f32";
-  EXPECT_EQ(conv_kernels, (std::vector<std::string>{plain + "+" + "r", "convolution2d_nhwc_f32"}));
+  const bool own = F32ConvKernel::available();
+  EXPECT_EQ(conv_kernels,
+            (std::vector<std::string>{(own ? "conv2d_nhwc_f32_winograd" : "convolution2d_nhwc_f32") + std::string("+r"),
+                                      own ? "dwconv2d_nhwc_f32" : "convolution2d_nhwc_f32"}));
+}
+
+// A HardSwish that alone reads a convolution, dense or depthwise, is computed by the
+// convolution's own step: as a HardSwish node, or written as x * HardSigmoid(x). The result is
+// the very same as with the activation on its own (kept apart by making the convolution's output
+// a graph output as well), and the activation's nodes are merged into the step.
+TEST(ConvKernelPlan, HardSwishInTheLastStage) {
+  struct Form {
+    const char* name;
+    int opset;
+    int64_t group;
+    bool as_product;
+  };
+  for (const Form f :
+       {Form{"HardSwish", 14, 1, false}, Form{"x * HardSigmoid(x)", 13, 1, true},
+        Form{"depthwise, HardSwish", 14, 8, false}, Form{"depthwise, x * HardSigmoid(x)", 13, 8, true}}) {
+    SCOPED_TRACE(f.name);
+    auto model = [&](bool conv_out_too) {
+      zdl_test::GraphBuilder g(f.opset);
+      g.input("x", {1, 8, 11, 9})
+          .floats("w", {8, 8 / f.group, 3, 3}, zdl_test::random_floats(8 * 8 / f.group * 9, 10))
+          .floats("b", {8}, zdl_test::random_floats(8, 11))
+          .node("Conv", {"x", "w", "b"}, {"c"})
+          .attr_ints("pads", {1, 1, 1, 1})
+          .attr_int("group", f.group);
+      if (f.as_product) {
+        g.node("HardSigmoid", {"c"}, {"h"}).node("Mul", {"c", "h"}, {"y"});
+      } else {
+        g.node("HardSwish", {"c"}, {"y"});
+      }
+      g.output("y");
+      if (conv_out_too) g.output("c");
+      return g.model();
+    };
+    const std::vector<float> x = zdl_test::random_floats(8 * 11 * 9, 12);
+    std::vector<zdl_test::Tensor> fused, apart;
+    zdl_test::ZdlRunner a, b;
+    ASSERT_TRUE(a.build(model(false), zdl::DlSystem::Runtime_t::CPU_FLOAT32)) << a.error;
+    ASSERT_TRUE(b.build(model(true), zdl::DlSystem::Runtime_t::CPU_FLOAT32)) << b.error;
+    ASSERT_TRUE(a.run({x}, &fused)) << a.error;
+    ASSERT_TRUE(b.run({x}, &apart)) << b.error;
+    ASSERT_EQ(fused[0].values.size(), apart[0].values.size());
+    for (size_t i = 0; i < fused[0].values.size(); ++i) {
+      // The HardSigmoid form is the same bits; XNNPACK's HardSwish rounds its own way.
+      ASSERT_NEAR(fused[0].values[i], apart[0].values[i],
+                  f.as_product ? 0.0f : 1e-6f * (1 + std::fabs(apart[0].values[i])))
+          << "element " << i;
+    }
+    if (!F32ConvKernel::available()) continue;
+    std::vector<std::string> steps;
+    for (const auto& s : zdl::internal::network_plan(*a.net())) {
+      if (s.op != "Conv") continue;
+      std::string line = s.kernel;
+      for (const auto& m : s.merged) line += "+" + m;
+      steps.push_back(line);
+    }
+    const std::string kernel = f.group > 1 ? "dwconv2d_nhwc_f32" : "conv2d_nhwc_f32_winograd";
+    EXPECT_EQ(steps, (std::vector<std::string>{kernel + (f.as_product ? "+h+y" : "+y")}));
+  }
 }
 
 // A residual Add that alone reads a convolution is summed in by the convolution's own step,

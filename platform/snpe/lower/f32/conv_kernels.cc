@@ -116,10 +116,10 @@ alignas(32) const int32_t kMaskTable[32] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, 
 __attribute__((target("avx2,fma"))) inline __m256 finish8(__m256 v, const ConvEpilogue& e) {
   v = _mm256_min_ps(_mm256_set1_ps(e.max), _mm256_max_ps(_mm256_set1_ps(e.min), v));
   if (!e.hard_swish) return v;
-  const __m256 h = _mm256_min_ps(
-      _mm256_set1_ps(1.0f),
-      _mm256_max_ps(_mm256_setzero_ps(),
-                    _mm256_add_ps(_mm256_mul_ps(v, _mm256_set1_ps(e.hs_alpha)), _mm256_set1_ps(e.hs_beta))));
+  __m256 p = _mm256_mul_ps(v, _mm256_set1_ps(e.hs_alpha));
+  GAZERD_KEEP_ROUNDED(p);
+  const __m256 h = _mm256_min_ps(_mm256_set1_ps(1.0f),
+                                 _mm256_max_ps(_mm256_setzero_ps(), _mm256_add_ps(p, _mm256_set1_ps(e.hs_beta))));
   return _mm256_min_ps(_mm256_set1_ps(e.hs_max), _mm256_max_ps(_mm256_set1_ps(e.hs_min), _mm256_mul_ps(v, h)));
 }
 
@@ -190,8 +190,9 @@ __attribute__((target("avx512f"))) inline __m512 finish16(__m512 v, const ConvEp
   const auto clamp = clamp16;
   v = clamp(v, e.min, e.max);
   if (!e.hard_swish) return v;
-  const __m512 h =
-      clamp(_mm512_add_ps(_mm512_mul_ps(v, _mm512_set1_ps(e.hs_alpha)), _mm512_set1_ps(e.hs_beta)), 0.0f, 1.0f);
+  __m512 p = _mm512_mul_ps(v, _mm512_set1_ps(e.hs_alpha));
+  GAZERD_KEEP_ROUNDED(p);
+  const __m512 h = clamp(_mm512_add_ps(p, _mm512_set1_ps(e.hs_beta)), 0.0f, 1.0f);
   return clamp(_mm512_mul_ps(v, h), e.hs_min, e.hs_max);
 }
 
@@ -273,7 +274,11 @@ void micro_tile(const TileArgs& args) {
   for (int r = 0; r < R; ++r)
     for (size_t j = 0; j < std::min(args.nc, kChannels); ++j) {
       float v = clamp(acc[r][j] + (args.add ? args.add[r * args.ldo + j] : 0.0f), e.min, e.max);
-      if (e.hard_swish) v = clamp(v * clamp(v * e.hs_alpha + e.hs_beta, 0.0f, 1.0f), e.hs_min, e.hs_max);
+      if (e.hard_swish) {
+        float p = v * e.hs_alpha;
+        GAZERD_KEEP_ROUNDED(p);
+        v = clamp(v * clamp(p + e.hs_beta, 0.0f, 1.0f), e.hs_min, e.hs_max);
+      }
       args.out[r * args.ldo + j] = v;
     }
 }
@@ -627,8 +632,11 @@ GAZERD_WINOGRAD_TARGET void untransform(const float* sums, size_t stride, size_t
         Lanes v = y[x] + b;
         if (skip) v += load_lanes(skip[q] + j, n);
         v = clamp_lanes(v, ep.min, ep.max);
-        if (ep.hard_swish)
-          v = clamp_lanes(v * clamp_lanes(v * ep.hs_alpha + ep.hs_beta, 0.0f, 1.0f), ep.hs_min, ep.hs_max);
+        if (ep.hard_swish) {
+          Lanes p = v * ep.hs_alpha;
+          GAZERD_KEEP_ROUNDED(p);
+          v = clamp_lanes(v * clamp_lanes(p + ep.hs_beta, 0.0f, 1.0f), ep.hs_min, ep.hs_max);
+        }
         store_lanes(dst[q] + j, v, n);
       }
     }

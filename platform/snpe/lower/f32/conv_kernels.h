@@ -49,6 +49,15 @@ class F32ConvTiles {
   virtual void run_tile(size_t t, const float* in, float* out, const float* add = nullptr) const = 0;
 };
 
+// Keeps the variable `v` a value rounded on its own: the compiler fuses no multiply-add across
+// it, so that an activation computed in a kernel's last stage rounds as the engine's step of its
+// own does.
+#if defined(__x86_64__) || defined(__i386__)
+#define GAZERD_KEEP_ROUNDED(v) __asm__("" : "+x"(v))
+#else
+#define GAZERD_KEEP_ROUNDED(v) (void)(v)
+#endif
+
 class F32ConvKernel : public F32ConvTiles {
  public:
   // Whether this CPU runs the kernel.
