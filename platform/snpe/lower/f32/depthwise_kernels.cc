@@ -14,8 +14,9 @@ namespace internal {
 namespace {
 
 constexpr size_t kPad = 16;  // channels are packed in whole vectors of the widest form
-// Enough tiles that a few threads share the work evenly.
-constexpr size_t kWantedTiles = 24;
+// Enough tiles that a few threads share the work evenly (a tile costs little: the kernel is
+// bound by memory, and a row of pixels is plenty of work).
+constexpr size_t kWantedTiles = 64;
 
 // One run's view of the kernel for the row loops.
 struct DwJob {
@@ -36,8 +37,11 @@ namespace lanes1 {
 struct V {
   using T = float;
   static constexpr size_t N = 1;
-  static T load(const float* p, size_t) { return *p; }
-  static void store(float* p, T v, size_t) { *p = v; }
+  using M = bool;  // no lanes to leave out
+  static M mask(size_t) { return true; }
+  static M all() { return true; }
+  static T load(const float* p, M = true) { return *p; }
+  static void store(float* p, T v, M = true) { *p = v; }
   static T set(float v) { return v; }
   static T add(T a, T b) { return a + b; }
   static T mul(T a, T b) { return a * b; }
@@ -60,15 +64,13 @@ alignas(32) const int32_t kMaskTable[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0
 struct V {
   using T = __m256;
   static constexpr size_t N = 8;
-  static __m256i mask(size_t n) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kMaskTable + 8 - n)); }
-  static T load(const float* p, size_t n) { return n == N ? _mm256_loadu_ps(p) : _mm256_maskload_ps(p, mask(n)); }
-  static void store(float* p, T v, size_t n) {
-    if (n == N) {
-      _mm256_storeu_ps(p, v);
-    } else {
-      _mm256_maskstore_ps(p, mask(n), v);
-    }
-  }
+  using M = __m256i;  // -1 in the lanes that exist
+  static M mask(size_t n) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kMaskTable + 8 - n)); }
+  static M all() { return _mm256_set1_epi32(-1); }
+  static T load(const float* p) { return _mm256_loadu_ps(p); }
+  static T load(const float* p, M m) { return _mm256_maskload_ps(p, m); }
+  static void store(float* p, T v) { _mm256_storeu_ps(p, v); }
+  static void store(float* p, T v, M m) { _mm256_maskstore_ps(p, m, v); }
   static T set(float v) { return _mm256_set1_ps(v); }
   static T add(T a, T b) { return _mm256_add_ps(a, b); }
   static T mul(T a, T b) { return _mm256_mul_ps(a, b); }
@@ -86,9 +88,13 @@ namespace lanes16 {
 struct V {
   using T = __m512;
   static constexpr size_t N = 16;
-  static __mmask16 mask(size_t n) { return static_cast<__mmask16>(n >= N ? 0xffffu : (1u << n) - 1); }
-  static T load(const float* p, size_t n) { return _mm512_maskz_loadu_ps(mask(n), p); }
-  static void store(float* p, T v, size_t n) { _mm512_mask_storeu_ps(p, mask(n), v); }
+  using M = __mmask16;
+  static M mask(size_t n) { return static_cast<__mmask16>(n >= N ? 0xffffu : (1u << n) - 1); }
+  static M all() { return 0xffff; }
+  static T load(const float* p) { return _mm512_loadu_ps(p); }
+  static T load(const float* p, M m) { return _mm512_maskz_loadu_ps(m, p); }
+  static void store(float* p, T v) { _mm512_storeu_ps(p, v); }
+  static void store(float* p, T v, M m) { _mm512_mask_storeu_ps(p, m, v); }
   static T set(float v) { return _mm512_set1_ps(v); }
   static T add(T a, T b) { return _mm512_add_ps(a, b); }
   static T mul(T a, T b) { return _mm512_mul_ps(a, b); }
