@@ -22,7 +22,7 @@ constexpr size_t kMaxWide = 4;    // blocks of one 512-bit micro-tile
 constexpr size_t kBlockBudgetBytes = 192 << 10;
 // Enough tiles that a few threads share the work evenly; pixel chunks of up to kMaxGroups
 // micro-tiles, not cut below kMinGroups before the channels are split.
-constexpr size_t kWantedTiles = 24;
+constexpr size_t kWantedTiles = 24, kFewestTiles = 12;
 constexpr size_t kMaxGroups = 8, kMinGroups = 4;
 
 size_t ceil_div(size_t a, size_t b) {
@@ -37,8 +37,9 @@ struct WorkSplit {
 
 // The split of `groups` micro-tiles and `blocks` blocks, with chunks of at most the caps: pixel
 // chunks are cut down to `min_groups` first, then the blocks down to `wide` (the blocks one
-// micro-tile takes at once), then the pixels down to one micro-tile, then the blocks again,
-// until there are kWantedTiles tiles (or nothing more to cut).
+// micro-tile takes at once), then the pixels down to one micro-tile, until there are
+// kWantedTiles tiles. Narrower chunks of blocks feed each input to fewer products (a single
+// block, half as many per instruction), so the blocks are cut further only to kFewestTiles.
 WorkSplit split_work(size_t groups, size_t blocks, size_t group_chunk_cap, size_t block_chunk_cap,
                      size_t min_groups = kMinGroups, size_t wide = kMaxWide) {
   WorkSplit w;
@@ -48,7 +49,8 @@ WorkSplit split_work(size_t groups, size_t blocks, size_t group_chunk_cap, size_
   w.block_chunks = ceil_div(blocks, w.block_chunk);
   w.group_chunk = std::clamp<size_t>(group_chunk_cap, 1, groups);
   w.pixel_chunks = ceil_div(groups, w.group_chunk);
-  auto enough = [&] { return w.pixel_chunks * w.block_chunks >= kWantedTiles; };
+  size_t wanted = kWantedTiles;
+  auto enough = [&] { return w.pixel_chunks * w.block_chunks >= wanted; };
   while (!enough() && w.group_chunk > min_groups) {
     w.group_chunk = std::max(min_groups, w.group_chunk / 2);
     w.pixel_chunks = ceil_div(groups, w.group_chunk);
@@ -64,6 +66,7 @@ WorkSplit split_work(size_t groups, size_t blocks, size_t group_chunk_cap, size_
     w.group_chunk = ceil_div(w.group_chunk, 2);
     w.pixel_chunks = ceil_div(groups, w.group_chunk);
   }
+  wanted = kFewestTiles;
   cut_blocks(1);
   return w;
 }
