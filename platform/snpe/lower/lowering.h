@@ -414,10 +414,10 @@ class Lowering {
   bool f32_conv_from(const ir::Node& n, ConvParams& p);
   // The Add node that the float convolution `n` with output `out` can sum in, or -1.
   int residual_add(const ir::Node& n, const Value& out);
-  // The node whose output is the HardSwish of the float convolution `n`'s output, where that is
-  // all that reads it (a HardSwish, or a HardSigmoid and the product with its input), or -1;
-  // `s` gets the HardSwish and `absorbed` the nodes it takes in.
-  int hard_swish_after(const ir::Node& n, ConvKernelShape* s, std::vector<std::string>* absorbed);
+  // The node whose output is the HardSwish or SiLU of the float convolution `n`'s output, where
+  // that is all that reads it (a HardSwish, or a HardSigmoid or Sigmoid and the product with its
+  // input), or -1; `s` gets the activation and `absorbed` the nodes it takes in.
+  int activation_after(const ir::Node& n, ConvKernelShape* s, std::vector<std::string>* absorbed);
   bool f32_conv(const ir::Node& n);
   bool f32_max_pool(const ir::Node& n);
   bool f32_average_pool(const ir::Node& n);

@@ -84,6 +84,12 @@ void reference(const ConvKernelShape& s, const std::vector<float>& in, const std
             y = std::min<double>(s.hs_max, std::max<double>(s.hs_min, y));
             mag *= 1.5;
           }
+          if (s.silu) {
+            // Its slope stays within 1.1; the exponential adds a few units in the last place.
+            y /= 1 + std::exp(-y);
+            y = std::min<double>(s.hs_max, std::max<double>(s.hs_min, y));
+            mag = 1.1 * mag + 0.1 * std::fabs(y);
+          }
           (*out)[at] = y;
           (*bound)[at] = mag;
         }
@@ -198,6 +204,13 @@ ConvKernelShape with_hard_swish(ConvKernelShape s) {
   return s;
 }
 
+// The SiLU computed on the outputs, after the case's clamp, and clamped again.
+ConvKernelShape with_silu(ConvKernelShape s) {
+  s.silu = true;
+  s.hs_min = -0.25f, s.hs_max = 3.0f;
+  return s;
+}
+
 // Checks the kernel on the case's shape `s`, channel-last and (where it takes them) channel-first,
 // with and without a tensor summed in.
 void check_shape(const ConvKernelShape& s) {
@@ -232,8 +245,12 @@ void check_shape(const ConvKernelShape& s) {
 TEST_P(ConvKernel, MatchesTheConvolutionInDouble) {
   const ConvKernelShape s = shape_of(GetParam());
   check_shape(s);
-  SCOPED_TRACE("with a HardSwish");
-  check_shape(with_hard_swish(s));
+  {
+    SCOPED_TRACE("with a HardSwish");
+    check_shape(with_hard_swish(s));
+  }
+  SCOPED_TRACE("with a SiLU");
+  check_shape(with_silu(s));
 }
 
 class TileTransforms : public ConvKernel {};
@@ -247,23 +264,21 @@ TEST_P(TileTransforms, MatchTheConvolutionInDouble) {
   std::vector<float> w = zdl_test::random_floats(s.m * 9 * s.c, 2);
   std::vector<float> bias = zdl_test::random_floats(s.m, 3);
   const std::vector<float> skip = zdl_test::random_floats(s.n * s.oh * s.ow * s.m, 4);
-  const ConvKernelShape hs = with_hard_swish(s);
-  std::vector<double> want[4], bound[4];
-  reference(s, in, w, bias, nullptr, &want[0], &bound[0]);
-  reference(s, in, w, bias, &skip, &want[1], &bound[1]);
-  reference(hs, in, w, bias, nullptr, &want[2], &bound[2]);
-  reference(hs, in, w, bias, &skip, &want[3], &bound[3]);
-  const F32WinogradKernel kernels[4] = {{s, w.data(), bias.data(), 2},
-                                        {s, w.data(), bias.data(), 4},
-                                        {hs, w.data(), bias.data(), 2},
-                                        {hs, w.data(), bias.data(), 4}};
+  // Plain, with a HardSwish, with a SiLU; each without and with a tensor summed in.
+  const ConvKernelShape shapes[3] = {s, with_hard_swish(s), with_silu(s)};
+  const char* const names[3] = {"", ", with a HardSwish", ", with a SiLU"};
+  std::vector<double> want[6], bound[6];
+  for (int a = 0; a < 6; ++a) reference(shapes[a / 2], in, w, bias, a % 2 ? &skip : nullptr, &want[a], &bound[a]);
+  std::vector<F32WinogradKernel> kernels;
+  for (const ConvKernelShape& shape : shapes)
+    for (int tile : {2, 4}) kernels.emplace_back(shape, w.data(), bias.data(), tile);
   w.assign(w.size(), NAN);
   bias.assign(bias.size(), NAN);
-  for (int form = 0; form < 8; ++form) {
+  for (int form = 0; form < 12; ++form) {
     const F32WinogradKernel& kernel = kernels[form / 2];
     const int residual = form % 2, want_at = form / 4 * 2 + residual;
     SCOPED_TRACE(std::to_string(kernel.tile()) + "x" + std::to_string(kernel.tile()) + " tiles, " +
-                 (residual ? "with a tensor summed in" : "plain") + (form >= 4 ? ", with a HardSwish" : ""));
+                 (residual ? "with a tensor summed in" : "plain") + names[form / 4]);
     check_kernel(kernel, s, in, residual ? skip.data() : nullptr, want[want_at], bound[want_at], 1e-5);
   }
 }
@@ -321,8 +336,9 @@ class DepthwiseKernel : public ::testing::TestWithParam<Case> {};
 // Within float rounding of the sums in double, on every tile in any order and on several threads
 // (check_kernel), and the very same bits with 16, 8 and 1 vector lanes.
 TEST_P(DepthwiseKernel, MatchesTheConvolutionInDouble) {
-  for (const ConvKernelShape& s : {shape_of(GetParam()), with_hard_swish(shape_of(GetParam()))}) {
-    SCOPED_TRACE(s.hard_swish ? "with a HardSwish" : "plain");
+  const ConvKernelShape plain = shape_of(GetParam());
+  for (const ConvKernelShape& s : {plain, with_hard_swish(plain), with_silu(plain)}) {
+    SCOPED_TRACE(s.hard_swish ? "with a HardSwish" : s.silu ? "with a SiLU" : "plain");
     ASSERT_TRUE(F32DepthwiseKernel::suits(s));
     const std::vector<float> in = zdl_test::random_floats(s.n * s.ih * s.iw * s.c, 1);
     std::vector<float> w = zdl_test::random_floats(s.c * s.kh * s.kw, 2);
@@ -426,20 +442,23 @@ TEST(ConvKernelPlan, PlainConvolutionsUseIt) {
                                       own ? "dwconv2d_nhwc_f32" : "convolution2d_nhwc_f32"}));
 }
 
-// A HardSwish that alone reads a convolution, dense or depthwise, is computed by the
-// convolution's own step: as a HardSwish node, or written as x * HardSigmoid(x). The result is
+// A HardSwish or SiLU that alone reads a convolution, dense or depthwise, is computed by the
+// convolution's own step: as a HardSwish node, or written as x * HardSigmoid(x) or x * Sigmoid(x). The result is
 // the very same as with the activation on its own (kept apart by making the convolution's output
 // a graph output as well), and the activation's nodes are merged into the step.
-TEST(ConvKernelPlan, HardSwishInTheLastStage) {
+TEST(ConvKernelPlan, ActivationInTheLastStage) {
   struct Form {
     const char* name;
     int opset;
     int64_t group;
     bool as_product;
+    const char* gate;
   };
   for (const Form f :
-       {Form{"HardSwish", 14, 1, false}, Form{"x * HardSigmoid(x)", 13, 1, true},
-        Form{"depthwise, HardSwish", 14, 8, false}, Form{"depthwise, x * HardSigmoid(x)", 13, 8, true}}) {
+       {Form{"HardSwish", 14, 1, false, ""}, Form{"x * HardSigmoid(x)", 13, 1, true, "HardSigmoid"},
+        Form{"depthwise, HardSwish", 14, 8, false, ""},
+        Form{"depthwise, x * HardSigmoid(x)", 13, 8, true, "HardSigmoid"},
+        Form{"x * Sigmoid(x)", 13, 1, true, "Sigmoid"}, Form{"depthwise, x * Sigmoid(x)", 13, 8, true, "Sigmoid"}}) {
     SCOPED_TRACE(f.name);
     auto model = [&](bool conv_out_too) {
       zdl_test::GraphBuilder g(f.opset);
@@ -450,7 +469,7 @@ TEST(ConvKernelPlan, HardSwishInTheLastStage) {
           .attr_ints("pads", {1, 1, 1, 1})
           .attr_int("group", f.group);
       if (f.as_product) {
-        g.node("HardSigmoid", {"c"}, {"h"}).node("Mul", {"c", "h"}, {"y"});
+        g.node(f.gate, {"c"}, {"h"}).node("Mul", {"c", "h"}, {"y"});
       } else {
         g.node("HardSwish", {"c"}, {"y"});
       }
@@ -467,9 +486,9 @@ TEST(ConvKernelPlan, HardSwishInTheLastStage) {
     ASSERT_TRUE(b.run({x}, &apart)) << b.error;
     ASSERT_EQ(fused[0].values.size(), apart[0].values.size());
     for (size_t i = 0; i < fused[0].values.size(); ++i) {
-      // The HardSigmoid form is the same bits; XNNPACK's HardSwish rounds its own way.
-      ASSERT_NEAR(fused[0].values[i], apart[0].values[i],
-                  f.as_product ? 0.0f : 1e-6f * (1 + std::fabs(apart[0].values[i])))
+      // The HardSigmoid form is the same bits; XNNPACK's HardSwish and Sigmoid round their own way.
+      const bool same = std::string(f.gate) == "HardSigmoid";
+      ASSERT_NEAR(fused[0].values[i], apart[0].values[i], same ? 0.0f : 1e-6f * (1 + std::fabs(apart[0].values[i])))
           << "element " << i;
     }
     if (!F32ConvKernel::available()) continue;

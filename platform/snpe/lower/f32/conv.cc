@@ -72,13 +72,13 @@ bool Lowering::f32_conv_from(const ir::Node& n, ConvParams& p) {
   out.layout = Layout::NHWC;
   const int is = T(x).storage, os = alloc(&out);
   if (own) {
-    // A HardSwish that alone reads the convolution is computed in its last stage (one pass over
-    // memory less), and so is a residual Add that alone reads it (the same sums), with the Add's
-    // activation.
+    // A HardSwish or SiLU that alone reads the convolution is computed in its last stage (one pass
+    // over memory less), and so is a residual Add that alone reads it (the same sums), with the
+    // Add's activation.
     std::vector<std::string> absorbed;
     int skip_storage = -1;
-    const int swish = hard_swish_after(n, &s, &absorbed);
-    const int add = swish >= 0 || depthwise ? -1 : residual_add(n, out);
+    const int post = activation_after(n, &s, &absorbed);
+    const int add = post >= 0 || depthwise ? -1 : residual_add(n, out);
     if (add >= 0) {
       const ir::Node& a = node(add);
       const int skip = find_value(a.input(a.input(0) == n.output(0) ? 1 : 0));
@@ -109,7 +109,7 @@ bool Lowering::f32_conv_from(const ir::Node& n, ConvParams& p) {
           net->parallel(k->tiles(), [&](size_t t) { k->run_tile(t, in, o, skip); });
         },
         absorbed);
-    if (swish >= 0) return define_absorbed(swish, std::move(out));
+    if (post >= 0) return define_absorbed(post, std::move(out));
     return add >= 0 ? define_absorbed(add, std::move(out)) : define_out(n, std::move(out));
   }
   xnn_operator_t op = nullptr;
@@ -140,7 +140,7 @@ int Lowering::residual_add(const ir::Node& n, const Value& out) {
              : -1;
 }
 
-int Lowering::hard_swish_after(const ir::Node& n, ConvKernelShape* s, std::vector<std::string>* absorbed) {
+int Lowering::activation_after(const ir::Node& n, ConvKernelShape* s, std::vector<std::string>* absorbed) {
   const std::string& y = n.output(0);
   if (std::find(graph_.outputs.begin(), graph_.outputs.end(), y) != graph_.outputs.end()) return -1;
   auto it = consumers_.find(y);
@@ -158,19 +158,26 @@ int Lowering::hard_swish_after(const ir::Node& n, ConvKernelShape* s, std::vecto
     take(readers[0]);
     return readers[0];
   }
-  // x * HardSigmoid(x), as the framework writes a HardSwish before opset 14: the convolution's
-  // output read by the two nodes alone, the HardSigmoid's by the product alone.
+  // x * HardSigmoid(x), as the framework writes a HardSwish before opset 14, or x * Sigmoid(x)
+  // (SiLU): the convolution's output read by the two nodes alone, the second one's by the
+  // product alone.
   if (readers.size() != 2) return -1;
-  const bool first = node(readers[0]).op_type() == "HardSigmoid";
+  auto gate = [&](int i) { return node(i).op_type() == "HardSigmoid" || node(i).op_type() == "Sigmoid"; };
+  const bool first = gate(readers[0]);
   const int hi = readers[first ? 0 : 1], mi = readers[first ? 1 : 0];
   const ir::Node& h = node(hi);
   const ir::Node& m = node(mi);
-  if (h.op_type() != "HardSigmoid" || h.has_activation() || sole_reader(h.output(0)) != mi) return -1;
+  if (!gate(hi) || h.input(0) != y || h.has_activation() || sole_reader(h.output(0)) != mi) return -1;
   if (m.op_type() != "Mul" || m.input_size() != 2 || m.input(m.input(0) == y ? 1 : 0) != h.output(0)) return -1;
-  const float alpha = attr_float(h, "alpha", 0.2f), beta = attr_float(h, "beta", 0.5f);
-  if (!std::isfinite(alpha) || !std::isfinite(beta)) return -1;
-  s->hard_swish = true;
-  s->hs_alpha = alpha, s->hs_beta = beta, s->hs_min = m.act_min, s->hs_max = m.act_max;
+  if (h.op_type() == "Sigmoid") {
+    s->silu = true;
+  } else {
+    const float alpha = attr_float(h, "alpha", 0.2f), beta = attr_float(h, "beta", 0.5f);
+    if (!std::isfinite(alpha) || !std::isfinite(beta)) return -1;
+    s->hard_swish = true;
+    s->hs_alpha = alpha, s->hs_beta = beta;
+  }
+  s->hs_min = m.act_min, s->hs_max = m.act_max;
   take(hi);
   take(mi);
   done_[hi] = true;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -325,7 +326,112 @@ size_t blocks_tile(size_t rows, size_t blk, size_t last, TileArgs& args) {
   return 1;
 }
 
+// One lane, on every CPU; with round-to-nearest-even and fused multiply-adds as the vector forms.
+namespace silu1 {
+struct V {
+  using T = float;
+  static constexpr size_t N = 1;
+  static T load(const float* p) { return *p; }
+  static void store(float* p, T v) { *p = v; }
+  static T set(float v) { return v; }
+  static T add(T a, T b) { return a + b; }
+  static T sub(T a, T b) { return a - b; }
+  static T mul(T a, T b) { return a * b; }
+  static T div(T a, T b) { return a / b; }
+  static T fma(T a, T b, T c) { return std::fma(a, b, c); }
+  // As the vector forms: the second operand where either is NaN (a NaN stays NaN).
+  static T min(T a, T b) { return a < b ? a : b; }
+  static T max(T a, T b) { return a > b ? a : b; }
+  static T round(T v) { return std::nearbyint(v); }
+  static T pow2(T k) {
+    const int32_t bits = static_cast<int32_t>((static_cast<uint32_t>(static_cast<int32_t>(k)) + 127u) << 23);
+    float f;
+    std::memcpy(&f, &bits, sizeof(f));
+    return f;
+  }
+};
+inline float silu_one(float x, float lo, float hi);
+#include "lower/f32/silu_lanes.inc"
+inline float silu_one(float x, float lo, float hi) {
+  return silu(x, lo, hi);
+}
+}  // namespace silu1
+
+#if GAZERD_CONV_AVX2
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+namespace silu8 {
+struct V {
+  using T = __m256;
+  static constexpr size_t N = 8;
+  static T load(const float* p) { return _mm256_loadu_ps(p); }
+  static void store(float* p, T v) { _mm256_storeu_ps(p, v); }
+  static T set(float v) { return _mm256_set1_ps(v); }
+  static T add(T a, T b) { return _mm256_add_ps(a, b); }
+  static T sub(T a, T b) { return _mm256_sub_ps(a, b); }
+  static T mul(T a, T b) { return _mm256_mul_ps(a, b); }
+  static T div(T a, T b) { return _mm256_div_ps(a, b); }
+  static T fma(T a, T b, T c) { return _mm256_fmadd_ps(a, b, c); }
+  static T min(T a, T b) { return _mm256_min_ps(a, b); }
+  static T max(T a, T b) { return _mm256_max_ps(a, b); }
+  static T round(T v) { return _mm256_round_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
+  static T pow2(T k) {
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(k), _mm256_set1_epi32(127)), 23));
+  }
+};
+using silu1::silu_one;
+#include "lower/f32/silu_lanes.inc"
+}  // namespace silu8
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+namespace silu16 {
+// The zero-masked forms, with every lane kept, are the plain operations themselves; the plain
+// ones trip the compiler's uninitialised-value warning.
+struct V {
+  using T = __m512;
+  static constexpr size_t N = 16;
+  static constexpr __mmask16 kAll = 0xffff;
+  static T load(const float* p) { return _mm512_loadu_ps(p); }
+  static void store(float* p, T v) { _mm512_storeu_ps(p, v); }
+  static T set(float v) { return _mm512_set1_ps(v); }
+  static T add(T a, T b) { return _mm512_add_ps(a, b); }
+  static T sub(T a, T b) { return _mm512_sub_ps(a, b); }
+  static T mul(T a, T b) { return _mm512_mul_ps(a, b); }
+  static T div(T a, T b) { return _mm512_div_ps(a, b); }
+  static T fma(T a, T b, T c) { return _mm512_fmadd_ps(a, b, c); }
+  static T min(T a, T b) { return _mm512_maskz_min_ps(kAll, a, b); }
+  static T max(T a, T b) { return _mm512_maskz_max_ps(kAll, a, b); }
+  static T round(T v) { return _mm512_maskz_roundscale_ps(kAll, v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
+  static T pow2(T k) {
+    const __m512i e = _mm512_maskz_add_epi32(kAll, _mm512_maskz_cvtps_epi32(kAll, k), _mm512_set1_epi32(127));
+    return _mm512_castsi512_ps(_mm512_maskz_slli_epi32(kAll, e, 23));
+  }
+};
+using silu1::silu_one;
+#include "lower/f32/silu_lanes.inc"
+}  // namespace silu16
+#pragma GCC pop_options
+#endif
+
 }  // namespace
+
+void silu_in_place(float* p, size_t pixels, size_t stride, size_t n, float lo, float hi) {
+  for (size_t q = 0; q < pixels; ++q, p += stride) {
+#if GAZERD_CONV_AVX2
+    if (wide_most > 0 && wide_available()) {
+      silu16::silu_row(p, n, lo, hi);
+      continue;
+    }
+    if (F32ConvKernel::available()) {
+      silu8::silu_row(p, n, lo, hi);
+      continue;
+    }
+#endif
+    silu1::silu_row(p, n, lo, hi);
+  }
+}
 
 bool F32ConvKernel::available() {
 #if GAZERD_CONV_AVX2
@@ -494,6 +600,11 @@ void F32ConvKernel::run_tile(size_t t, const float* in, float* out, const float*
       args.ldo = m, args.nc = nc, args.ep = &ep;
       step = blocks_tile(rows, blk, b_end, args);
     }
+  }
+  if (s_.silu) {
+    const size_t j0 = b_begin * kChannels;
+    silu_in_place(out + p_begin * m + j0, p_end - p_begin, m, std::min(m, b_end * kChannels) - j0, s_.hs_min,
+                  s_.hs_max);
   }
 }
 
@@ -784,6 +895,10 @@ void F32WinogradKernel::run_tile(size_t t, const float* in, float* out, const fl
       untransform<6>(sums.data() + i * mc, count * mc, nc, bias_.data() + j0, dst, skips, ep);
     } else {
       untransform<4>(sums.data() + i * mc, count * mc, nc, bias_.data() + j0, dst, skips, ep);
+    }
+    if (s_.silu) {
+      for (size_t q = 0; q < tile_ * tile_; ++q)
+        if (dst[q]) silu_in_place(dst[q], 1, 0, nc, s_.hs_min, s_.hs_max);
     }
   }
 }

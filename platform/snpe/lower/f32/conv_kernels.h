@@ -32,8 +32,10 @@ struct ConvKernelShape {
   int64_t oh = 1, ow = 1;                  // output height and width
   float min = -INFINITY, max = INFINITY;   // fused activation
   // Then, with `hard_swish`, x * clamp(hs_alpha * x + hs_beta, 0, 1) clamped to [hs_min, hs_max]
-  // (a HardSigmoid and the product with its input, computed in the convolution's last stage).
-  bool hard_swish = false;
+  // (a HardSigmoid and the product with its input, computed in the convolution's last stage);
+  // or, with `silu`, x * sigmoid(x) clamped to [hs_min, hs_max] (a Sigmoid and the product with
+  // its input, computed on each tile's outputs while they are in the cache).
+  bool hard_swish = false, silu = false;
   float hs_alpha = 0.0f, hs_beta = 0.0f, hs_min = -INFINITY, hs_max = INFINITY;
   bool nchw = false;  // input [n][c][ih][iw] instead of [n][ih][iw][c]
 };
@@ -57,6 +59,11 @@ class F32ConvTiles {
 #else
 #define GAZERD_KEEP_ROUNDED(v) (void)(v)
 #endif
+
+// x * sigmoid(x), clamped to [lo, hi], in place over `n` floats at each of `pixels` places
+// `stride` floats apart from `p`: the same bits on every CPU (within 3 units in the last place
+// of the exact value).
+void silu_in_place(float* p, size_t pixels, size_t stride, size_t n, float lo, float hi);
 
 class F32ConvKernel : public F32ConvTiles {
  public:
