@@ -490,7 +490,11 @@ F32ConvKernel::F32ConvKernel(const ConvKernelShape& shape, const float* ohwi, co
   zero_offsets_.assign(taps_, 0);
 
   groups_ = ceil_div(static_cast<size_t>(s_.n * s_.oh * s_.ow), kPixels);
-  const WorkSplit w = split_work(groups_, blocks_, kMaxGroups, kBlockBudgetBytes / (block_floats_ * sizeof(float)));
+  // A chunk holds the blocks of one micro-tile at least, however deep the window: fewer blocks
+  // per micro-tile read each input for fewer products, and the weights stream through once per
+  // micro-tile either way.
+  const WorkSplit w = split_work(groups_, blocks_, kMaxGroups,
+                                 std::max(kMaxWide, kBlockBudgetBytes / (block_floats_ * sizeof(float))));
   group_chunk_ = w.group_chunk, pixel_chunks_ = w.pixel_chunks, block_chunk_ = w.block_chunk,
   block_chunks_ = w.block_chunks;
 }
