@@ -133,6 +133,9 @@ const Case kCases[] = {
     {"3x3_dilated_past_input", 1, 9, 8, 11, 70, 3, 3, 1, 1, 6, 6, 6, 6, 6, 6, -kInf, kInf},
     {"3x3_dilated_only_centre", 1, 5, 6, 20, 64, 3, 3, 1, 1, 12, 12, 12, 12, 12, 12, 0.0f, kInf},
     {"3x1_dilated_rows", 1, 10, 6, 7, 33, 3, 1, 1, 1, 8, 1, 8, 0, 8, 0, -kInf, kInf},
+    // Deep enough that a window's taps are summed a chunk at a time, residual Add and activation
+    // after the last chunk only.
+    {"3x3_deep_chunked", 1, 6, 7, 520, 40, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 0.0f, kInf},
 };
 
 // The cases the tile transforms compute (whether or not the engine would choose them there).

@@ -21,6 +21,9 @@ constexpr size_t kMaxWide = 4;    // blocks of one 512-bit micro-tile
 // Weights of the blocks one tile works on should stay in the core's second-level cache while
 // the tile's pixels pass over them.
 constexpr size_t kBlockBudgetBytes = 192 << 10;
+// Weights of the taps one micro-tile sums before the next micro-tile's turn: within the
+// second-level cache.
+constexpr size_t kTapChunkBytes = 256 << 10;
 // Enough tiles that a few threads share the work evenly; pixel chunks of up to kMaxGroups
 // micro-tiles, not cut below kMinGroups before the channels are split.
 constexpr size_t kWantedTiles = 24, kFewestTiles = 12;
@@ -86,12 +89,15 @@ ConvEpilogue epilogue_of(const ConvKernelShape& s) {
 // One call of a micro-kernel: `rows` pixels of up to kMaxWide neighbouring blocks of output
 // channels. Tap t of pixel r reads `run` floats from a[r] + off[t], `a` stepping on by `a_step`
 // for each tap (kPixels: pointers of their own per tap; 0: the same bases); its weights are the
-// block's tap ids[t] (ids null: tap t). `w`: the first block's biases and weights, the next
-// blocks' `w_next` floats apart. `out`: the first pixel's first channel, pixels `ldo` floats
+// block's tap ids[t] (ids null: tap tap0 + t). `w`: the first block's biases and weights, the
+// next blocks' `w_next` floats apart. `out`: the first pixel's first channel, pixels `ldo` floats
 // apart, blocks kChannels floats apart; `add` null or laid out as `out`; `nc` channels from the
-// first block on exist.
+// first block on exist. A window's taps may be summed in several calls, in order: all but the
+// first `resume` from the sums stored at `out`, all but the last store them without `finish`ing
+// (the tensor summed in and the epilogue), so the sums are the same bits as in one call.
 struct TileArgs {
-  size_t taps = 0, run = 0;
+  size_t taps = 0, run = 0, tap0 = 0;
+  bool resume = false, finish = true;
   const float* const* a = nullptr;
   size_t a_step = 0;
   const size_t* off = nullptr;
@@ -106,7 +112,7 @@ struct TileArgs {
 
 // The first weight of tap t (after the biases).
 inline const float* tap_weights(const TileArgs& t, const float* w, size_t tap) {
-  return w + kChannels * (1 + (t.ids ? t.ids[tap] : tap) * t.run);
+  return w + kChannels * (1 + (t.ids ? t.ids[tap] : t.tap0 + tap) * t.run);
 }
 
 #if GAZERD_CONV_AVX2
@@ -131,10 +137,17 @@ __attribute__((target("avx2,fma"))) inline __m256 finish8(__m256 v, const ConvEp
 template <int R>
 __attribute__((target("avx2,fma"))) void micro_tile(const TileArgs& args) {
   const float* const* a = args.a;
+  const size_t nc = std::min(args.nc, kChannels), ldo = args.ldo;
+  const __m256i m0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kMaskTable + kChannels - nc));
+  const __m256i m1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kMaskTable + kChannels + 8 - nc));
+  float* out = args.out;
   __m256 acc0[R], acc1[R];
   const __m256 b0 = _mm256_loadu_ps(args.w), b1 = _mm256_loadu_ps(args.w + 8);
 #pragma GCC unroll 6
-  for (int r = 0; r < R; ++r) acc0[r] = b0, acc1[r] = b1;
+  for (int r = 0; r < R; ++r) {
+    acc0[r] = args.resume ? _mm256_maskload_ps(out + r * ldo, m0) : b0;
+    acc1[r] = args.resume ? _mm256_maskload_ps(out + r * ldo + 8, m1) : b1;
+  }
   for (size_t t = 0; t < args.taps; ++t, a += args.a_step) {
     const float* p[R];
 #pragma GCC unroll 6
@@ -153,11 +166,8 @@ __attribute__((target("avx2,fma"))) void micro_tile(const TileArgs& args) {
       }
     }
   }
-  const size_t nc = std::min(args.nc, kChannels), ldo = args.ldo;
-  const __m256i m0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kMaskTable + kChannels - nc));
-  const __m256i m1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kMaskTable + kChannels + 8 - nc));
   const bool full = nc == kChannels;
-  if (args.add) {
+  if (args.finish && args.add) {
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r) {
       const float* s = args.add + r * ldo;
@@ -165,9 +175,10 @@ __attribute__((target("avx2,fma"))) void micro_tile(const TileArgs& args) {
       acc1[r] = _mm256_add_ps(acc1[r], full ? _mm256_loadu_ps(s + 8) : _mm256_maskload_ps(s + 8, m1));
     }
   }
+  if (args.finish) {
 #pragma GCC unroll 6
-  for (int r = 0; r < R; ++r) acc0[r] = finish8(acc0[r], *args.ep), acc1[r] = finish8(acc1[r], *args.ep);
-  float* out = args.out;
+    for (int r = 0; r < R; ++r) acc0[r] = finish8(acc0[r], *args.ep), acc1[r] = finish8(acc1[r], *args.ep);
+  }
   if (full) {
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r) {
@@ -207,14 +218,19 @@ __attribute__((target("avx512f"))) inline __m512 finish16(__m512 v, const ConvEp
 template <int R, int NB>
 __attribute__((target("avx512f"))) void micro_tile_wide(const TileArgs& args) {
   const float* const* a = args.a;
+  const size_t nc = args.nc, ldo = args.ldo;
+  const size_t last = nc >= NB * kChannels ? kChannels : nc - (NB - 1) * kChannels;
+  const __mmask16 full = 0xffff, ml = static_cast<__mmask16>(last == kChannels ? 0xffffu : (1u << last) - 1);
   const float* blk[NB];
   __m512 acc[NB][R];
 #pragma GCC unroll 4
   for (int j = 0; j < NB; ++j) {
     blk[j] = args.w + j * args.w_next;
     const __m512 b = _mm512_loadu_ps(blk[j]);
+    const __mmask16 m = j == NB - 1 ? ml : full;
 #pragma GCC unroll 6
-    for (int r = 0; r < R; ++r) acc[j][r] = b;
+    for (int r = 0; r < R; ++r)
+      acc[j][r] = args.resume ? _mm512_maskz_loadu_ps(m, args.out + r * ldo + j * kChannels) : b;
   }
   for (size_t t = 0; t < args.taps; ++t, a += args.a_step) {
     const float* p[R];
@@ -239,17 +255,17 @@ __attribute__((target("avx512f"))) void micro_tile_wide(const TileArgs& args) {
       }
     }
   }
-  const size_t nc = args.nc, ldo = args.ldo;
-  const size_t last = nc >= NB * kChannels ? kChannels : nc - (NB - 1) * kChannels;
-  const __mmask16 full = 0xffff, ml = static_cast<__mmask16>(last == kChannels ? 0xffffu : (1u << last) - 1);
 #pragma GCC unroll 6
   for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 4
     for (int j = 0; j < NB; ++j) {
       const __mmask16 m = j == NB - 1 ? ml : full;
       __m512 y = acc[j][r];
-      if (args.add) y = _mm512_add_ps(y, _mm512_maskz_loadu_ps(m, args.add + r * ldo + j * kChannels));
-      _mm512_mask_storeu_ps(args.out + r * ldo + j * kChannels, m, finish16(y, *args.ep));
+      if (args.finish) {
+        if (args.add) y = _mm512_add_ps(y, _mm512_maskz_loadu_ps(m, args.add + r * ldo + j * kChannels));
+        y = finish16(y, *args.ep);
+      }
+      _mm512_mask_storeu_ps(args.out + r * ldo + j * kChannels, m, y);
     }
   }
 }
@@ -264,8 +280,9 @@ bool wide_available() {
 template <int R>
 void micro_tile(const TileArgs& args) {
   float acc[R][kChannels];
+  const size_t nc = std::min(args.nc, kChannels);
   for (int r = 0; r < R; ++r)
-    for (size_t j = 0; j < kChannels; ++j) acc[r][j] = args.w[j];
+    for (size_t j = 0; j < kChannels; ++j) acc[r][j] = args.resume && j < nc ? args.out[r * args.ldo + j] : args.w[j];
   const float* const* a = args.a;
   for (size_t t = 0; t < args.taps; ++t, a += args.a_step) {
     const float* w = tap_weights(args, args.w, t);
@@ -276,7 +293,11 @@ void micro_tile(const TileArgs& args) {
   const ConvEpilogue& e = *args.ep;
   auto clamp = [](float v, float lo, float hi) { return std::isnan(v) ? v : std::min(hi, std::max(lo, v)); };
   for (int r = 0; r < R; ++r)
-    for (size_t j = 0; j < std::min(args.nc, kChannels); ++j) {
+    for (size_t j = 0; j < nc; ++j) {
+      if (!args.finish) {
+        args.out[r * args.ldo + j] = acc[r][j];
+        continue;
+      }
       float v = clamp(acc[r][j] + (args.add ? args.add[r * args.ldo + j] : 0.0f), e.min, e.max);
       if (e.hard_swish) {
         float p = v * e.hs_alpha;
@@ -309,18 +330,26 @@ constexpr std::array<MicroTile, kPixels + 1> kMicroTilesWide[kMaxWide] = {wide_r
 
 size_t wide_most = kMaxWide;
 
-// `rows` pixels of the blocks from `blk` on (up to kMaxWide of those before `last` where the CPU
-// has the wide registers, else one); returns the number of blocks taken.
+// The blocks from `blk` on that one micro-tile takes: up to kMaxWide of those before `last`
+// (`nc` channels from `blk` on exist) where the CPU has the wide registers, else one.
+size_t blocks_at(size_t blk, size_t last, size_t nc) {
+#if GAZERD_CONV_AVX2
+  if (wide_most > 0 && wide_available()) return std::min({wide_most, last - blk, ceil_div(nc, kChannels)});
+#else
+  (void)blk, (void)last, (void)nc;
+#endif
+  return 1;
+}
+
+// `rows` pixels of the blocks from `blk` on (blocks_at of them); returns the number of blocks taken.
 size_t blocks_tile(size_t rows, size_t blk, size_t last, TileArgs& args) {
+  const size_t nb = blocks_at(blk, last, args.nc);
 #if GAZERD_CONV_AVX2
   if (wide_most > 0 && wide_available()) {
-    const size_t nb = std::min({wide_most, last - blk, ceil_div(args.nc, kChannels)});
     args.nc = std::min(args.nc, nb * kChannels);
     kMicroTilesWide[nb - 1][rows](args);
     return nb;
   }
-#else
-  (void)blk, (void)last;
 #endif
   kMicroTiles[rows](args);
   return 1;
@@ -493,8 +522,8 @@ F32ConvKernel::F32ConvKernel(const ConvKernelShape& shape, const float* ohwi, co
   // A chunk holds the blocks of one micro-tile at least, however deep the window: fewer blocks
   // per micro-tile read each input for fewer products, and the weights stream through once per
   // micro-tile either way.
-  const WorkSplit w = split_work(groups_, blocks_, kMaxGroups,
-                                 std::max(kMaxWide, kBlockBudgetBytes / (block_floats_ * sizeof(float))));
+  const WorkSplit w =
+      split_work(groups_, blocks_, kMaxGroups, std::max(kMaxWide, kBlockBudgetBytes / (block_floats_ * sizeof(float))));
   group_chunk_ = w.group_chunk, pixel_chunks_ = w.pixel_chunks, block_chunk_ = w.block_chunk,
   block_chunks_ = w.block_chunks;
 }
@@ -588,21 +617,32 @@ void F32ConvKernel::run_tile(size_t t, const float* in, float* out, const float*
   for (size_t blk = b_begin, step = 1; blk < b_end; blk += step) {
     const float* w = packed_.data() + blk * block_floats_;
     const size_t nc = m - blk * kChannels;  // from this block on
-    for (size_t g = 0; g < groups; ++g) {
-      const size_t p = p_begin + g * kPixels, rows = std::min(kPixels, p_end - p);
-      const Form f = static_cast<Form>(forms[g]);
-      const size_t at = p * m + blk * kChannels;
-      TileArgs args;
-      args.taps = f == kInner ? inner_taps_ : live[g];
-      args.run = f == kInner ? inner_run_ : f == kRows ? row_floats : run_;
-      args.a = ptrs.data() + g * group_ptrs;
-      args.a_step = f == kInner ? 0 : kPixels;
-      args.off = f == kInner ? inner_offsets_.data() : zero_offsets_.data();
-      args.ids = f == kInner ? nullptr : ids.data() + g * taps_;
-      args.w = w, args.w_next = block_floats_;
-      args.out = out + at, args.add = add ? add + at : nullptr;
-      args.ldo = m, args.nc = nc, args.ep = &ep;
-      step = blocks_tile(rows, blk, b_end, args);
+    // Deep windows are summed a chunk of taps at a time over all the micro-tiles, so that the
+    // chunk's weights stay in the second-level cache while the micro-tiles read them.
+    const size_t tap_floats = kChannels * blocks_at(blk, b_end, nc) * std::max(inner_run_, run_);
+    const size_t chunk = std::max<size_t>(1, kTapChunkBytes / (tap_floats * sizeof(float)));
+    for (size_t t0 = 0, more = 1; more; t0 += chunk) {
+      more = 0;
+      for (size_t g = 0; g < groups; ++g) {
+        const Form f = static_cast<Form>(forms[g]);
+        const size_t taps = f == kInner ? inner_taps_ : live[g];
+        if (t0 > 0 && t0 >= taps) continue;  // every tap summed (a window wholly in the padding has none)
+        const size_t t1 = std::min(taps, t0 + chunk);
+        more = more || t1 < taps;
+        const size_t p = p_begin + g * kPixels, rows = std::min(kPixels, p_end - p);
+        const size_t at = p * m + blk * kChannels;
+        TileArgs args;
+        args.taps = t1 - t0, args.tap0 = t0, args.resume = t0 > 0, args.finish = t1 == taps;
+        args.run = f == kInner ? inner_run_ : f == kRows ? row_floats : run_;
+        args.a_step = f == kInner ? 0 : kPixels;
+        args.a = ptrs.data() + g * group_ptrs + t0 * args.a_step;
+        args.off = (f == kInner ? inner_offsets_.data() : zero_offsets_.data()) + t0;
+        args.ids = f == kInner ? nullptr : ids.data() + g * taps_ + t0;
+        args.w = w, args.w_next = block_floats_;
+        args.out = out + at, args.add = add ? add + at : nullptr;
+        args.ldo = m, args.nc = nc, args.ep = &ep;
+        step = blocks_tile(rows, blk, b_end, args);
+      }
     }
   }
   if (s_.silu) {
