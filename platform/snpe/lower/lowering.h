@@ -214,6 +214,8 @@ void oihw_to_ohwi(const Src* src, Dst* dst, int64_t outs, int64_t ins, int64_t k
 }
 
 // A convolution as both engines read it: weights in OHWI order, bias per output channel.
+struct ConvKernelShape;  // lower/f32/conv_kernels.h
+
 struct ConvParams {
   int x = -1, w = -1;
   int64_t N = 0, C = 0, IH = 0, IW = 0, M = 0, group = 1, cin = 0, cout = 0;
@@ -425,6 +427,10 @@ class Lowering {
   bool f32_conv_from(const ir::Node& n, ConvParams& p);
   // The Add node that the float convolution `n` with output `out` can sum in, or -1.
   int residual_add(const ir::Node& n, const Value& out);
+  // The node whose output is the HardSwish or SiLU of the float convolution `n`'s output, where
+  // that is all that reads it (a HardSwish, or a HardSigmoid or Sigmoid and the product with its
+  // input), or -1; `s` gets the activation and `absorbed` the nodes it takes in.
+  int activation_after(const ir::Node& n, ConvKernelShape* s, std::vector<std::string>* absorbed);
   bool f32_conv(const ir::Node& n);
   bool f32_max_pool(const ir::Node& n);
   bool f32_average_pool(const ir::Node& n);
