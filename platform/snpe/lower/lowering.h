@@ -453,6 +453,24 @@ class Lowering {
   bool f32_hard_swish(const ir::Node& n);
   bool f32_math(const ir::Node& n);  // Tanh, Sqrt, Reciprocal, Erf, Exp, Neg, Abs, Pow
   bool f32_layer_norm(const ir::Node& n);
+  // Layer normalisation of the rows of `row` elements of value `x` (gamma and beta: one value per
+  // element of the row, or empty for 1 and 0) into `out`, whose shape the caller has set.
+  bool emit_layer_norm(int x, size_t row, float eps, const std::vector<float>& gamma, const std::vector<float>& beta,
+                       Value* out, const std::vector<std::string>& absorbed);
+  // Chains of element-wise nodes the float engine runs as one pass (f32/math.cc, f32/reduce.cc).
+  // Each looks at the chain that starts at `n`; when it matches, it lowers the whole chain and
+  // sets `matched`. The GELU of the error function: Div(x, c) -> Erf -> Add(c) -> Mul(x) -> Mul(c).
+  bool f32_gelu_chain(const ir::Node& n, bool* matched);
+  // Layer normalisation written out: ReduceMean -> Sub -> Pow(2) -> ReduceMean -> Add(eps) -> Sqrt ->
+  // Div, then optionally Mul(scale) and Add(bias), over the trailing axes.
+  bool f32_layer_norm_chain(const ir::Node& n, bool* matched);
+  // The node that alone reads the output of node `i` (no graph output), when it is a `op` without
+  // a fused activation, or -1.
+  int chain_reader(int i, const char* op) const;
+  // Index of node `n` in the graph.
+  int node_index(const ir::Node& n) const { return static_cast<int>(&n - graph_.nodes.data()); }
+  // Marks node `i` as computed by the current step; its output is read only inside that step.
+  void absorb(int i) { done_[i] = true; }
   bool f32_prelu(const ir::Node& n);
   bool reduce_axes(const ir::Node& n, const Value& x, std::vector<bool>* reduced, bool* keep);
   bool f32_reduce_mean(const ir::Node& n);
