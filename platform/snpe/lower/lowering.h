@@ -406,6 +406,11 @@ class Lowering {
   bool finish_activation(const ir::Node& n, Value out);
   bool emit_fc(const ir::Node& n, int a, const std::vector<float>& kernel_nk, const std::vector<float>& bias, int64_t N,
                Value* out, Activation act);
+  // The same, with the value of storage `add_storage` (>= 0; laid out as the output) summed in
+  // before the activation, where the CPU runs the engine's own product (F32Gemm); `absorbed`
+  // nodes are listed as merged into the step.
+  bool emit_fc(const ir::Node& n, int a, const std::vector<float>& kernel_nk, const std::vector<float>& bias, int64_t N,
+               Value* out, Activation act, int add_storage, const std::vector<std::string>& absorbed);
 
   // ----- operator families: float rules (lower/f32/*.cc)
   bool conv_params(const ir::Node& n, ConvParams* p);

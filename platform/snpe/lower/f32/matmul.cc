@@ -7,6 +7,7 @@
 #include <immintrin.h>
 #endif
 
+#include "lower/f32/gemm.h"
 #include "lower/lowering.h"
 
 namespace zdl {
@@ -15,11 +16,30 @@ namespace internal {
 // Fully connected: rows of `a` (last dim K) times kernel [N, K], plus bias [N] (may be empty).
 bool Lowering::emit_fc(const ir::Node& n, int a, const std::vector<float>& kernel_nk, const std::vector<float>& bias,
                        int64_t N, Value* out, Activation act) {
+  return emit_fc(n, a, kernel_nk, bias, N, out, act, -1, {});
+}
+
+bool Lowering::emit_fc(const ir::Node& n, int a, const std::vector<float>& kernel_nk, const std::vector<float>& bias,
+                       int64_t N, Value* out, Activation act, int add_storage,
+                       const std::vector<std::string>& absorbed) {
   a = as_float(a);
   const Value& in = T(a);
   const int64_t K = in.shape.back();
   const size_t batch = static_cast<size_t>(numel(in.shape) / K);
   const int is = in.storage, os = alloc(out);
+  if (F32Gemm::available()) {
+    auto fc = std::make_shared<const F32FullyConnected>(batch, K, N, kernel_nk.data(), bias, act.min, act.max);
+    add_host(
+        "host_fully_connected",
+        [net = net_.get(), fc, is, os, add_storage] {
+          const float* x = net->F(is);
+          const float* skip = add_storage >= 0 ? net->F(add_storage) : nullptr;
+          float* o = net->F(os);
+          net->parallel(fc->tasks(), [&](size_t t) { fc->run_task(t, x, o, skip); });
+        },
+        absorbed);
+    return true;
+  }
   xnn_operator_t op = nullptr;
   const xnn_status st = xnn_create_fully_connected_nc_f32(
       K, N, K, N, kernel_nk.data(), bias.empty() ? nullptr : bias.data(), act.min, act.max, 0, &op);
@@ -94,6 +114,45 @@ bool Lowering::fc_params(const ir::Node& n, bool matmul, FcParams* p, bool* host
 bool Lowering::f32_gemm_from(const ir::Node& n, FcParams& p) {
   Value out;
   out.shape = p.out_shape;
+  if (p.extra < 0 && !int8_engine() && F32Gemm::available() && !n.has_activation()) {
+    // The bias Add that follows a MatMul, and an Add of a computed value of the product's shape
+    // (a residual sum), are summed in by the product's own kernel.
+    int last = node_index(n);
+    std::vector<std::string> absorbed;
+    std::vector<int> inner;  // absorbed nodes before the last
+    const auto operand = [&](int i) {
+      return find_value(node(i).input(node(i).input(0) == node(last).output(0) ? 1 : 0));
+    };
+    const int plus = chain_reader(last, "Add");
+    if (plus >= 0 && n.op_type() == "MatMul" && p.bias.empty() && node(plus).input_size() == 2) {
+      const int c = operand(plus);
+      if (c >= 0 && T(c).is_const && T(c).shape.size() <= p.out_shape.size() && numel(T(c).shape) == p.N &&
+          T(c).shape.back() == p.N) {
+        p.bias = T(c).data;
+        absorbed.push_back(node(plus).label());
+        inner.push_back(plus);
+        last = plus;
+      }
+    }
+    int skip_storage = -1;
+    const int res = chain_reader(last, "Add");
+    if (res >= 0 && node(res).input_size() == 2 && node(res).input(0) != node(res).input(1)) {
+      const int r = operand(res);
+      if (r >= 0) {
+        const Value& t = T(r);
+        if (!t.is_const && t.deq_of < 0 && t.elem == Elem::F32 && t.storage >= 0 && t.shape == p.out_shape &&
+            (t.layout == Layout::PLAIN || order_is_plain(t))) {
+          skip_storage = t.storage;
+          absorbed.push_back(node(res).label());
+          last = res;
+        }
+      }
+    }
+    if (!emit_fc(n, p.a, p.kernel, p.bias, p.N, &out, Activation(), skip_storage, absorbed)) return false;
+    for (int i : inner)
+      if (i != last) absorb(i);
+    return last == node_index(n) ? define_out(n, std::move(out)) : define_absorbed(last, std::move(out));
+  }
   if (p.extra < 0) {
     if (!emit_fc(n, p.a, p.kernel, p.bias, p.N, &out, activation_of(n))) return false;
     return define_out(n, std::move(out));
@@ -193,6 +252,30 @@ bool Lowering::f32_host_matmul(const ir::Node& n) {
     return off;
   };
   const std::vector<int64_t> oa = offsets(ba, batch, M * K), ob = offsets(bb, batch, K * N);
+  if (F32Gemm::available()) {
+    // Each B is packed into panels (one task per matrix), then the products run in tasks of a
+    // matrix's row chunk by panel; every element is summed in the order of k in any task.
+    const auto gemm = std::make_shared<const F32Gemm>(K, N);
+    const size_t packed = gemm->packed_size(), panels = gemm->panels();
+    const auto scratch = std::make_shared<std::vector<float>>(static_cast<size_t>(nb) * packed);
+    constexpr size_t kChunk = 4 * F32Gemm::kRows;
+    const size_t row_chunks = (M + kChunk - 1) / kChunk;
+    add_host("host_matmul_packed", [net = net_.get(), gemm, scratch, sa_id, sb_id, so, nb, M, K, N, oa, ob, packed,
+                                    panels, row_chunks, kChunk] {
+      const float* A = net->F(sa_id);
+      const float* B = net->F(sb_id);
+      float* O = net->F(so);
+      float* P = scratch->data();
+      net->parallel(static_cast<size_t>(nb), [&](size_t i) { gemm->pack_kn(B + ob[i], N, P + i * packed); });
+      net->parallel(static_cast<size_t>(nb) * row_chunks * panels, [&](size_t task) {
+        const size_t p = task % panels, rc = (task / panels) % row_chunks, i = task / (panels * row_chunks);
+        const size_t m0 = rc * kChunk, m1 = std::min<size_t>(M, m0 + kChunk);
+        gemm->run(P + i * packed, nullptr, A + oa[i], K, O + i * M * N, N, nullptr, m0, m1, p, p + 1, -INFINITY,
+                  INFINITY);
+      });
+    });
+    return finish_activation(n, std::move(out));
+  }
   // One task per output row (the same sums in the same order on any number of threads): the row
   // is the sum over k of A[r][k] times row k of B, added in order along contiguous rows.
   add_host("host_matmul", [net = net_.get(), sa_id, sb_id, so, nb, M, K, N, oa, ob] {
