@@ -60,14 +60,38 @@ void copy_view(const E* in, E* out, const std::vector<size_t>& dims, const std::
 
 }  // namespace
 
+namespace {
+
+// Copies view `v` of `in` into `out` in tasks of whole indices of its outermost dim (about
+// kViewTask elements each) on the network's threads.
+constexpr size_t kViewTask = 16384;
+template <typename E>
+void copy_view_parallel(Network* net, const E* in, E* out, const View& v) {
+  if (v.dims.size() < 2) {
+    copy_view(in, out, v.dims, v.strides, v.base);
+    return;
+  }
+  size_t inner = 1;
+  for (size_t d = 1; d < v.dims.size(); ++d) inner *= v.dims[d];
+  const size_t outer = v.dims[0], per_task = std::max<size_t>(1, kViewTask / std::max<size_t>(1, inner));
+  net->parallel((outer + per_task - 1) / per_task, [&](size_t t) {
+    const size_t i0 = t * per_task, i1 = std::min(outer, i0 + per_task);
+    std::vector<size_t> dims = v.dims;
+    dims[0] = i1 - i0;
+    copy_view(in, out + i0 * inner, dims, v.strides, v.base + static_cast<int64_t>(i0) * v.strides[0]);
+  });
+}
+
+}  // namespace
+
 void Lowering::emit_view(const View& v, int in_storage, int out_storage, bool int8) {
   if (int8) {
     add_s8_host("host_view_x8", [net = net_.get(), v, in_storage, out_storage] {
-      copy_view(net->Q(in_storage), net->Q(out_storage), v.dims, v.strides, v.base);
+      copy_view_parallel(net, net->Q(in_storage), net->Q(out_storage), v);
     });
   } else {
     add_host("host_view_x32", [net = net_.get(), v, in_storage, out_storage] {
-      copy_view(net->F(in_storage), net->F(out_storage), v.dims, v.strides, v.base);
+      copy_view_parallel(net, net->F(in_storage), net->F(out_storage), v);
     });
   }
 }
@@ -184,6 +208,31 @@ bool Lowering::slice_inputs(const ir::Node& n, std::vector<int>* ids) {
 bool Lowering::f32_transpose(const ir::Node& n) {
   int x;
   if (!lookup(n, 0, &x)) return false;
+  {
+    // A permutation that only moves dims of size 1 keeps the elements' order: the ONNX-order
+    // bytes get the new shape, as a Reshape gives them.
+    const std::vector<int64_t>& xs = T(x).shape;
+    std::vector<int64_t> perm = attr_ints(n, "perm"), shape;
+    if (perm.empty())
+      for (size_t i = xs.size(); i-- > 0;) perm.push_back(static_cast<int64_t>(i));
+    bool kept = perm.size() == xs.size();
+    int64_t prev = -1;
+    for (size_t i = 0; kept && i < perm.size(); ++i) {
+      const int64_t p = perm[i];
+      if (p < 0 || p >= static_cast<int64_t>(xs.size())) {
+        kept = false;
+        break;
+      }
+      shape.push_back(xs[p]);
+      if (xs[p] == 1) continue;
+      kept = p > prev;
+      prev = p;
+    }
+    std::vector<int64_t> sorted = perm;
+    std::sort(sorted.begin(), sorted.end());
+    for (size_t i = 0; kept && i < sorted.size(); ++i) kept = sorted[i] == static_cast<int64_t>(i);
+    if (kept && !T(x).is_const) return f32_reshape_to(n, shape);
+  }
   if (T(x).layout == Layout::FLAT_HWC) x = as_plain(x);
   x = as_float(x);
   View v;

@@ -128,15 +128,16 @@ GAZERD_ROW_KERNEL float mean(const float* x, size_t len) {
 }
 
 GAZERD_ROW_KERNEL void softmax(const float* x, float* y, size_t len) {
-  // The largest element (NaN wins: every comparison with it fails and it stays).
+  // The largest element. A NaN is passed over here; its exponential makes the sum, and so the
+  // whole row, NaN.
   float mx[kLanes];
   for (size_t j = 0; j < kLanes; ++j) mx[j] = -INFINITY;
   size_t i = 0;
   for (; i + kLanes <= len; i += kLanes)
-    for (size_t j = 0; j < kLanes; ++j) mx[j] = x[i + j] > mx[j] || x[i + j] != x[i + j] ? x[i + j] : mx[j];
-  for (size_t j = 0; i + j < len; ++j) mx[j] = x[i + j] > mx[j] || x[i + j] != x[i + j] ? x[i + j] : mx[j];
+    for (size_t j = 0; j < kLanes; ++j) mx[j] = x[i + j] > mx[j] ? x[i + j] : mx[j];
+  for (size_t j = 0; i + j < len; ++j) mx[j] = x[i + j] > mx[j] ? x[i + j] : mx[j];
   float m = -INFINITY;
-  for (size_t j = 0; j < kLanes; ++j) m = mx[j] > m || mx[j] != mx[j] ? mx[j] : m;
+  for (size_t j = 0; j < kLanes; ++j) m = mx[j] > m ? mx[j] : m;
   for (size_t k = 0; k < len; ++k) y[k] = exp1(x[k] - m);
   const float inv = 1.0f / row_sum(y, len);
   for (size_t k = 0; k < len; ++k) y[k] *= inv;
