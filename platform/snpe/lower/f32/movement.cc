@@ -239,6 +239,21 @@ bool Lowering::f32_transpose(const ir::Node& n) {
   if (!transpose_view(n, T(x), &v)) return false;
   Value out;
   out.shape = v.shape;
+  if (!T(x).is_const) {
+    // A channel-last value permuted into [N, H, W, C] is its own bytes in row-major order, and a
+    // row-major [N, H, W, C] permuted into [N, C, H, W] is the same bytes stored channel-last:
+    // either shares its input's storage.
+    bool dense = v.base == 0;
+    for (size_t d = v.dims.size(), stride = 1; dense && d-- > 0; stride *= v.dims[d])
+      dense = v.dims[d] == 1 || v.strides[d] == static_cast<int64_t>(stride);
+    const std::vector<int64_t> perm = attr_ints(n, "perm");
+    const bool to_channel_last = T(x).layout == Layout::PLAIN && perm == std::vector<int64_t>{0, 3, 1, 2};
+    if (dense || to_channel_last) {
+      out.layout = dense ? Layout::PLAIN : Layout::NHWC;
+      out.storage = T(x).storage;
+      return define_out(n, std::move(out));
+    }
+  }
   const int is = T(x).storage, os = alloc(&out);
   emit_view(v, is, os, false);
   return define_out(n, std::move(out));
