@@ -407,10 +407,12 @@ class Lowering {
   bool emit_fc(const ir::Node& n, int a, const std::vector<float>& kernel_nk, const std::vector<float>& bias, int64_t N,
                Value* out, Activation act);
   // The same, with the value of storage `add_storage` (>= 0; laid out as the output) summed in
-  // before the activation, where the CPU runs the engine's own product (F32Gemm); `absorbed`
-  // nodes are listed as merged into the step.
+  // before the activation and the GELU `gelu` applied after it, where the CPU runs the engine's
+  // own product (F32Gemm); `absorbed` nodes are listed as merged into the step.
+  struct GeluChain;
   bool emit_fc(const ir::Node& n, int a, const std::vector<float>& kernel_nk, const std::vector<float>& bias, int64_t N,
-               Value* out, Activation act, int add_storage, const std::vector<std::string>& absorbed);
+               Value* out, Activation act, int add_storage, const std::vector<std::string>& absorbed,
+               const GeluChain* gelu = nullptr);
 
   // ----- operator families: float rules (lower/f32/*.cc)
   bool conv_params(const ir::Node& n, ConvParams* p);
@@ -466,6 +468,12 @@ class Lowering {
   // Each looks at the chain that starts at `n`; when it matches, it lowers the whole chain and
   // sets `matched`. The GELU of the error function: Div(x, c) -> Erf -> Add(c) -> Mul(x) -> Mul(c).
   bool f32_gelu_chain(const ir::Node& n, bool* matched);
+  // The nodes and constants of such a chain from its Div, node `div` reading value `x`.
+  struct GeluChain {
+    int erf = -1, plus = -1, times_x = -1, half = -1;
+    float div = 1.0f, add = 1.0f, mul = 0.5f;
+  };
+  bool match_gelu(int div, GeluChain* c) const;
   // Layer normalisation written out: ReduceMean -> Sub -> Pow(2) -> ReduceMean -> Add(eps) -> Sqrt ->
   // Div, then optionally Mul(scale) and Add(bias), over the trailing axes.
   bool f32_layer_norm_chain(const ir::Node& n, bool* matched);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "lower/f32/row_kernels.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #define GAZERD_GEMM_AVX512 1
@@ -117,8 +119,12 @@ void F32Gemm::pack_kn(const float* b, size_t ldb, float* packed) const {
 }
 
 void F32Gemm::run(const float* packed, const float* bias, const float* a, size_t lda, float* c, size_t ldc,
-                  const float* add, size_t m0, size_t m1, size_t p0, size_t p1, float lo, float hi) const {
+                  const float* add, size_t m0, size_t m1, size_t p0, size_t p1, float lo, float hi,
+                  const GemmGelu* gelu) const {
 #if GAZERD_GEMM_AVX512
+  if (m1 <= m0) return;
+  // Micro-tiles of `base` or `base` + 1 rows, the larger first.
+  const size_t tiles = ceil_div(m1 - m0, kRows), base = (m1 - m0) / tiles, larger = (m1 - m0) % tiles;
   for (size_t k0 = 0; k0 < k_; k0 += kDepth) {
     const size_t kc = std::min(kDepth, k_ - k0);
     const bool first = k0 == 0, last = k0 + kc == k_;
@@ -128,16 +134,22 @@ void F32Gemm::run(const float* packed, const float* bias, const float* a, size_t
       const __mmask16 mk1 = static_cast<__mmask16>(cols >= 32 ? 0xffffu : cols <= 16 ? 0u : (1u << (cols - 16)) - 1);
       const float* bp = packed + (p * k_ + k0) * kPanel;
       const float* pb = bias ? bias + col : nullptr;
-      for (size_t r = m0; r < m1; r += kRows) {
-        const size_t rows = std::min(kRows, m1 - r);
+      for (size_t t = 0, r = m0; t < tiles; ++t) {
+        const size_t rows = base + (t < larger ? 1 : 0);
         kKernels[rows](a + r * lda + k0, lda, bp, kc, c + r * ldc + col, ldc, first, pb, last,
                        add ? add + r * ldc + col : nullptr, mk0, mk1, lo, hi);
+        if (last && gelu)
+          for (size_t i = r; i < r + rows; ++i) {
+            float* row = c + i * ldc + col;
+            rows::gelu(row, row, cols, gelu->div, gelu->add, gelu->mul);
+          }
+        r += rows;
       }
     }
   }
 #else
   (void)packed, (void)bias, (void)a, (void)lda, (void)c, (void)ldc, (void)add;
-  (void)m0, (void)m1, (void)p0, (void)p1, (void)lo, (void)hi;
+  (void)m0, (void)m1, (void)p0, (void)p1, (void)lo, (void)hi, (void)gelu;
 #endif
 }
 
@@ -147,8 +159,8 @@ constexpr size_t kWantedTasks = 24;
 }  // namespace
 
 F32FullyConnected::F32FullyConnected(size_t m, size_t k, size_t n, const float* w, const std::vector<float>& bias,
-                                     float lo, float hi)
-    : gemm_(k, n), m_(m), lo_(lo), hi_(hi) {
+                                     float lo, float hi, const GemmGelu* gelu)
+    : gemm_(k, n), lo_(lo), hi_(hi), gelu_on_(gelu != nullptr), gelu_(gelu ? *gelu : GemmGelu()) {
   packed_.resize(gemm_.packed_size());
   gemm_.pack_nk(w, packed_.data());
   if (!bias.empty()) {
@@ -156,8 +168,11 @@ F32FullyConnected::F32FullyConnected(size_t m, size_t k, size_t n, const float* 
     std::copy(bias.begin(), bias.end(), bias_.begin());
   }
   // Chunks of 4 micro-tiles of rows by 2 panels, cut down while there are too few tasks.
-  const size_t tiles = ceil_div(m, F32Gemm::kRows);
-  size_t tile_chunk = std::min<size_t>(4, tiles), panel_chunk = std::min<size_t>(2, gemm_.panels());
+  const size_t tiles = std::max<size_t>(1, ceil_div(m, F32Gemm::kRows));
+  // Two panels of a chunk while their weights fit the second-level cache with room for the rows.
+  const size_t two_panels = 2 * k * F32Gemm::kPanel * sizeof(float);
+  size_t tile_chunk = std::min<size_t>(4, tiles),
+         panel_chunk = std::min<size_t>(two_panels <= (384u << 10) ? 2 : 1, gemm_.panels());
   const auto count = [&] { return ceil_div(tiles, tile_chunk) * ceil_div(gemm_.panels(), panel_chunk); };
   while (count() < kWantedTasks && (tile_chunk > 1 || panel_chunk > 1)) {
     if (panel_chunk > 1) {
@@ -166,18 +181,23 @@ F32FullyConnected::F32FullyConnected(size_t m, size_t k, size_t n, const float* 
       tile_chunk = ceil_div(tile_chunk, 2);
     }
   }
-  rows_per_chunk_ = tile_chunk * F32Gemm::kRows;
-  row_chunks_ = ceil_div(m, rows_per_chunk_);
+  // Chunk boundaries on the micro-tiles of a near-equal split of all rows.
+  const size_t base = m / tiles, larger = m % tiles;
+  row_chunks_ = ceil_div(tiles, tile_chunk);
+  for (size_t c = 0; c <= row_chunks_; ++c) {
+    const size_t t = std::min(tiles, c * tile_chunk);
+    row_starts_.push_back(t * base + std::min(t, larger));
+  }
   panels_per_chunk_ = panel_chunk;
   panel_chunks_ = ceil_div(gemm_.panels(), panel_chunk);
 }
 
 void F32FullyConnected::run_task(size_t t, const float* a, float* c, const float* add) const {
   const size_t rc = t % row_chunks_, pc = t / row_chunks_;
-  const size_t m0 = rc * rows_per_chunk_, m1 = std::min(m_, m0 + rows_per_chunk_);
+  const size_t m0 = row_starts_[rc], m1 = row_starts_[rc + 1];
   const size_t p0 = pc * panels_per_chunk_, p1 = std::min(gemm_.panels(), p0 + panels_per_chunk_);
   gemm_.run(packed_.data(), bias_.empty() ? nullptr : bias_.data(), a, gemm_.k(), c, gemm_.n(), add, m0, m1, p0, p1,
-            lo_, hi_);
+            lo_, hi_, gelu_on_ ? &gelu_ : nullptr);
 }
 
 }  // namespace internal

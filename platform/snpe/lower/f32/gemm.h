@@ -16,6 +16,11 @@
 namespace zdl {
 namespace internal {
 
+// The error-function GELU applied to each result: (v * (erf(v / div) + add)) * mul.
+struct GemmGelu {
+  float div = 1.0f, add = 1.0f, mul = 0.5f;
+};
+
 class F32Gemm {
  public:
   static constexpr size_t kRows = 12, kPanel = 32, kDepth = 256;
@@ -37,9 +42,10 @@ class F32Gemm {
 
   // C rows [m0, m1) and panels [p0, p1) of C = clamp(bias + A B + add, lo, hi): `a` rows of k
   // floats `lda` apart, `c` and `add` (null: none) rows `ldc` apart, `bias` n floats rounded up to
-  // whole panels (null: zeros).
+  // whole panels (null: zeros); with `gelu`, the GELU of each clamped result. The rows are cut
+  // into micro-tiles of near-equal size (at most kRows).
   void run(const float* packed, const float* bias, const float* a, size_t lda, float* c, size_t ldc, const float* add,
-           size_t m0, size_t m1, size_t p0, size_t p1, float lo, float hi) const;
+           size_t m0, size_t m1, size_t p0, size_t p1, float lo, float hi, const GemmGelu* gelu = nullptr) const;
 
  private:
   size_t k_, n_, panels_;
@@ -50,17 +56,20 @@ class F32Gemm {
 class F32FullyConnected {
  public:
   // `w`: [n][k] weights; `bias`: n values or empty; `m`: rows of each run.
-  F32FullyConnected(size_t m, size_t k, size_t n, const float* w, const std::vector<float>& bias, float lo, float hi);
+  F32FullyConnected(size_t m, size_t k, size_t n, const float* w, const std::vector<float>& bias, float lo, float hi,
+                    const GemmGelu* gelu = nullptr);
   size_t tasks() const { return row_chunks_ * panel_chunks_; }
   // Task `t` of C [m][n] = clamp(bias + A [m][k] W^T + add [m][n]).
   void run_task(size_t t, const float* a, float* c, const float* add) const;
 
  private:
   F32Gemm gemm_;
-  size_t m_;
   float lo_, hi_;
+  bool gelu_on_ = false;
+  GemmGelu gelu_;
   std::vector<float> packed_, bias_;
-  size_t rows_per_chunk_ = 1, row_chunks_ = 1, panels_per_chunk_ = 1, panel_chunks_ = 1;
+  size_t row_chunks_ = 1, panels_per_chunk_ = 1, panel_chunks_ = 1;
+  std::vector<size_t> row_starts_;  // first row of each row chunk, then m
 };
 
 }  // namespace internal

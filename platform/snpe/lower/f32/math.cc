@@ -96,29 +96,36 @@ int Lowering::chain_reader(int i, const char* op) const {
   return r >= 0 && node(r).op_type() == op && !node(r).has_activation() && !done_[r] ? r : -1;
 }
 
-bool Lowering::f32_gelu_chain(const ir::Node& n, bool* matched) {
-  *matched = false;
-  if (n.op_type() != "Div" || n.input_size() != 2 || n.has_activation()) return true;
-  const int x = find_value(n.input(0)), d = find_value(n.input(1));
-  float div, add, mul;
-  if (x < 0 || d < 0 || T(x).is_const || !scalar_const(d, &div)) return true;
+bool Lowering::match_gelu(int self, GeluChain* c) const {
+  const ir::Node& n = node(self);
+  if (n.op_type() != "Div" || n.input_size() != 2 || n.has_activation()) return false;
+  const int d = find_value(n.input(1));
+  if (d < 0 || !scalar_const(d, &c->div)) return false;
   // The other input of a two-input node `i`, one of which is the output of node `from`.
   const auto other = [&](int i, int from) -> const std::string& {
     const ir::Node& m = node(i);
     return m.input(m.input(0) == node(from).output(0) ? 1 : 0);
   };
-  const int self = node_index(n);
-  const int erf = chain_reader(self, "Erf");
-  const int plus = erf < 0 ? -1 : chain_reader(erf, "Add");
-  if (plus < 0 || node(plus).input_size() != 2) return true;
-  const int a = find_value(other(plus, erf));
-  if (a < 0 || !scalar_const(a, &add)) return true;
-  const int times_x = chain_reader(plus, "Mul");
-  if (times_x < 0 || node(times_x).input_size() != 2 || other(times_x, plus) != n.input(0)) return true;
-  const int half = chain_reader(times_x, "Mul");
-  if (half < 0 || node(half).input_size() != 2) return true;
-  const int m = find_value(other(half, times_x));
-  if (m < 0 || !scalar_const(m, &mul)) return true;
+  c->erf = chain_reader(self, "Erf");
+  c->plus = c->erf < 0 ? -1 : chain_reader(c->erf, "Add");
+  if (c->plus < 0 || node(c->plus).input_size() != 2) return false;
+  const int a = find_value(other(c->plus, c->erf));
+  if (a < 0 || !scalar_const(a, &c->add)) return false;
+  c->times_x = chain_reader(c->plus, "Mul");
+  if (c->times_x < 0 || node(c->times_x).input_size() != 2 || other(c->times_x, c->plus) != n.input(0)) return false;
+  c->half = chain_reader(c->times_x, "Mul");
+  if (c->half < 0 || node(c->half).input_size() != 2) return false;
+  const int m = find_value(other(c->half, c->times_x));
+  return m >= 0 && scalar_const(m, &c->mul);
+}
+
+bool Lowering::f32_gelu_chain(const ir::Node& n, bool* matched) {
+  *matched = false;
+  GeluChain g;
+  const int x = n.input_size() == 2 ? find_value(n.input(0)) : -1;
+  if (x < 0 || T(x).is_const || !match_gelu(node_index(n), &g)) return true;
+  const float div = g.div, add = g.add, mul = g.mul;
+  const int erf = g.erf, plus = g.plus, times_x = g.times_x, half = g.half;
   *matched = true;
   const int xf = as_float(x);
   Value out = shaped_like(T(xf));

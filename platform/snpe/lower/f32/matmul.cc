@@ -20,15 +20,18 @@ bool Lowering::emit_fc(const ir::Node& n, int a, const std::vector<float>& kerne
 }
 
 bool Lowering::emit_fc(const ir::Node& n, int a, const std::vector<float>& kernel_nk, const std::vector<float>& bias,
-                       int64_t N, Value* out, Activation act, int add_storage,
-                       const std::vector<std::string>& absorbed) {
+                       int64_t N, Value* out, Activation act, int add_storage, const std::vector<std::string>& absorbed,
+                       const GeluChain* gelu) {
   a = as_float(a);
   const Value& in = T(a);
   const int64_t K = in.shape.back();
   const size_t batch = static_cast<size_t>(numel(in.shape) / K);
   const int is = in.storage, os = alloc(out);
   if (F32Gemm::available()) {
-    auto fc = std::make_shared<const F32FullyConnected>(batch, K, N, kernel_nk.data(), bias, act.min, act.max);
+    GemmGelu g;
+    if (gelu) g.div = gelu->div, g.add = gelu->add, g.mul = gelu->mul;
+    auto fc = std::make_shared<const F32FullyConnected>(batch, K, N, kernel_nk.data(), bias, act.min, act.max,
+                                                        gelu ? &g : nullptr);
     add_host(
         "host_fully_connected",
         [net = net_.get(), fc, is, os, add_storage] {
@@ -135,7 +138,25 @@ bool Lowering::f32_gemm_from(const ir::Node& n, FcParams& p) {
       }
     }
     int skip_storage = -1;
-    const int res = chain_reader(last, "Add");
+    // Then either the error-function GELU of the result or a residual sum.
+    GeluChain gelu;
+    // (The product goes to the chain's Div and its Mul, and nowhere else.)
+    int div = -1;
+    const std::string& prod = node(last).output(0);
+    const auto readers = consumers_.find(prod);
+    if (readers != consumers_.end() && readers->second.size() == 2 && !ir::is_graph_output(graph_, prod))
+      for (int r : readers->second)
+        if (node(r).op_type() == "Div" && node(r).input(0) == prod) div = r;
+    const bool has_gelu = div >= 0 && match_gelu(div, &gelu) &&
+                          (readers->second[0] == gelu.times_x || readers->second[1] == gelu.times_x);
+    if (has_gelu) {
+      for (int i : {div, gelu.erf, gelu.plus, gelu.times_x, gelu.half}) {
+        absorbed.push_back(node(i).label());
+        inner.push_back(i);
+      }
+      last = gelu.half;
+    }
+    const int res = has_gelu ? -1 : chain_reader(last, "Add");
     if (res >= 0 && node(res).input_size() == 2 && node(res).input(0) != node(res).input(1)) {
       const int r = operand(res);
       if (r >= 0) {
@@ -148,7 +169,8 @@ bool Lowering::f32_gemm_from(const ir::Node& n, FcParams& p) {
         }
       }
     }
-    if (!emit_fc(n, p.a, p.kernel, p.bias, p.N, &out, Activation(), skip_storage, absorbed)) return false;
+    if (!emit_fc(n, p.a, p.kernel, p.bias, p.N, &out, Activation(), skip_storage, absorbed, has_gelu ? &gelu : nullptr))
+      return false;
     for (int i : inner)
       if (i != last) absorb(i);
     return last == node_index(n) ? define_out(n, std::move(out)) : define_absorbed(last, std::move(out));
