@@ -430,6 +430,12 @@ class Lowering {
   bool f32_where(const ir::Node& n);
   bool fc_params(const ir::Node& n, bool matmul, FcParams* p, bool* host);
   bool f32_gemm_from(const ir::Node& n, FcParams& p);
+  // From node `last` (the product, or its bias Add) on: nodes that only reshape its bytes, a
+  // per-column constant Mul (folded into `p`'s weights and bias) and a residual Add. When the
+  // chain ends in such an Add, sets the Add's operand storage, the output's shape and layout,
+  // moves `last` to the Add and lists the chain's nodes; otherwise changes nothing.
+  bool residual_chain(FcParams& p, int* last, Value* out, int* skip_storage, std::vector<std::string>* absorbed,
+                      std::vector<int>* inner);
   bool f32_host_matmul(const ir::Node& n);
   bool f32_gemm(const ir::Node& n);
   bool f32_matmul(const ir::Node& n);

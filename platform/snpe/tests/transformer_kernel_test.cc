@@ -322,6 +322,46 @@ TEST(Chains, ProductWithBiasAndGeluOrResidualIsOneStep) {
   }
 }
 
+TEST(Chains, ResidualThroughAChannelLastTransposeAndALayerScale) {
+  // The ConvNeXt block's end: the product in [N, H, W, C], back to [N, C, H, W], times a scale per
+  // channel, plus the block's input.
+  const int64_t h = 3, w = 5, c = 8, k = 16;
+  const std::vector<float> w1 = zdl_test::random_floats(c * k, 41), w2 = zdl_test::random_floats(k * c, 42);
+  const std::vector<float> b2 = zdl_test::random_floats(c, 43), ls = zdl_test::random_floats(c, 44);
+  zdl_test::GraphBuilder g;
+  g.input("x", {1, h, w, c}).output("y");
+  g.floats("w1", {c, k}, w1).floats("w2", {k, c}, w2).floats("b2", {c}, b2).floats("ls", {c, 1, 1}, ls);
+  g.node("Transpose", {"x"}, {"skip"}).attr_ints("perm", {0, 3, 1, 2});
+  g.node("MatMul", {"x", "w1"}, {"h1"});
+  g.node("MatMul", {"h1", "w2"}, {"h2"});
+  g.node("Add", {"h2", "b2"}, {"h3"});
+  g.node("Transpose", {"h3"}, {"t"}).attr_ints("perm", {0, 3, 1, 2});
+  g.node("Mul", {"ls", "t"}, {"scaled"});
+  g.node("Add", {"scaled", "skip"}, {"y"});
+  const std::vector<float> x = zdl_test::random_floats(h * w * c, 45);
+  Built b;
+  build_and_run(g, x, &b);
+  if (F32Gemm::available()) {
+    std::vector<std::string> kernels;
+    for (const auto& s : b.plan)
+      if (!s.node.empty() && s.op != "output")
+        kernels.push_back(s.op + ":" + s.kernel + ":" + std::to_string(s.merged.size()));
+    EXPECT_EQ(kernels, (std::vector<std::string>{"MatMul:host_fully_connected:0", "MatMul:host_fully_connected:4"}));
+  }
+  ASSERT_EQ(b.out[0].dims, (std::vector<int64_t>{1, c, h, w}));
+  for (int64_t p = 0; p < h * w; ++p) {
+    std::vector<double> h1(k);
+    for (int64_t j = 0; j < k; ++j)
+      for (int64_t i = 0; i < c; ++i) h1[j] += static_cast<double>(x[p * c + i]) * w1[i * k + j];
+    for (int64_t ch = 0; ch < c; ++ch) {
+      double s = b2[ch];
+      for (int64_t j = 0; j < k; ++j) s += h1[j] * w2[j * c + ch];
+      EXPECT_NEAR(b.out[0].values[ch * h * w + p], s * ls[ch] + x[p * c + ch], 1e-5)
+          << "pixel " << p << " channel " << ch;
+    }
+  }
+}
+
 TEST(Chains, TransposesThatKeepTheOrderShareTheirInput) {
   // [1, 5, 6] -> [5, 1, 6] moves a dim of size 1 only; softmax and an Add read the result.
   zdl_test::GraphBuilder g;

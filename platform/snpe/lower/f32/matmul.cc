@@ -9,6 +9,7 @@
 
 #include "lower/f32/gemm.h"
 #include "lower/lowering.h"
+#include "passes/passes.h"
 
 namespace zdl {
 namespace internal {
@@ -114,6 +115,114 @@ bool Lowering::fc_params(const ir::Node& n, bool matmul, FcParams* p, bool* host
   return true;
 }
 
+bool Lowering::residual_chain(FcParams& p, int* last, Value* out, int* skip_storage, std::vector<std::string>* absorbed,
+                              std::vector<int>* inner) {
+  // Nodes that only give the product's bytes another shape: Reshapes by a constant shape and
+  // Transposes that keep the order, or that turn a row-major [N, H, W, C] into a channel-last
+  // [N, C, H, W].
+  int cur = *last;
+  std::vector<int64_t> shape = p.out_shape;
+  bool nhwc = false;
+  std::vector<int> through;
+  for (;;) {
+    const int r = sole_reader(node(cur).output(0));
+    if (r < 0 || done_[r] || node(r).has_activation() || node(r).input(0) != node(cur).output(0)) break;
+    const ir::Node& m = node(r);
+    std::vector<int64_t> next;
+    if (m.op_type() == "Reshape" && !nhwc && m.input_size() == 2) {
+      const int sh = find_value(m.input(1));
+      std::string why;
+      if (sh < 0 || !T(sh).is_const ||
+          !passes::reshape_target(shape, T(sh).data, attr_int(m, "allowzero", 0) != 0, &next, &why)) {
+        break;
+      }
+    } else if (m.op_type() == "Transpose" && !nhwc) {
+      const std::vector<int64_t> perm = attr_ints(m, "perm");
+      if (perm.size() != shape.size()) break;
+      std::vector<int64_t> sorted = perm;
+      std::sort(sorted.begin(), sorted.end());
+      bool ok = true;
+      for (size_t i = 0; ok && i < sorted.size(); ++i) ok = sorted[i] == static_cast<int64_t>(i);
+      if (!ok) break;
+      int64_t prev = -1;
+      for (int64_t d : perm) {
+        next.push_back(shape[d]);
+        if (shape[d] == 1) continue;
+        ok = ok && d > prev;
+        prev = d;
+      }
+      if (!ok) {
+        if (perm != std::vector<int64_t>{0, 3, 1, 2}) break;
+        nhwc = true;
+      }
+    } else {
+      break;
+    }
+    through.push_back(r);
+    cur = r;
+    shape = next;
+  }
+  // The ONNX index of the element at position e of the product's memory.
+  const auto onnx_index = [&](size_t e) {
+    if (!nhwc) return e;
+    const size_t c = shape[1], h = shape[2], w = shape[3];
+    const size_t ch = e % c, pix = e / c, x = pix % w, y = (pix / w) % h, b = pix / (w * h);
+    return ((b * c + ch) * h + y) * w + x;
+  };
+  const auto other = [&](int i, int from) {
+    return find_value(node(i).input(node(i).input(0) == node(from).output(0) ? 1 : 0));
+  };
+  // A per-column scale, folded into the weights and the bias.
+  std::vector<float> scale;
+  int at = cur;
+  const int mul = chain_reader(cur, "Mul");
+  if (mul >= 0 && node(mul).input_size() == 2) {
+    const int c = other(mul, cur);
+    std::vector<int64_t> b;
+    if (c >= 0 && T(c).is_const && broadcast_shape(T(c).shape, shape, &b) && b == shape) {
+      const size_t count = numel(shape), N = static_cast<size_t>(p.N);
+      scale.resize(N);
+      bool per_column = true;
+      for (size_t e = 0; e < count && per_column; ++e) {
+        const float v = T(c).data[ir::broadcast_offset(onnx_index(e), T(c).shape, shape)];
+        if (e < N) scale[e] = v;
+        per_column = scale[e % N] == v;
+      }
+      if (per_column) {
+        at = mul;
+      } else {
+        scale.clear();
+      }
+    }
+  }
+  const int res = chain_reader(at, "Add");
+  if (res < 0 || node(res).input_size() != 2 || node(res).input(0) == node(res).input(1)) return true;
+  const int r = other(res, at);
+  if (r < 0) return true;
+  const Value& t = T(r);
+  const bool laid_alike = nhwc ? t.layout == Layout::NHWC : t.layout == Layout::PLAIN || order_is_plain(t);
+  if (t.is_const || t.deq_of >= 0 || t.elem != Elem::F32 || t.storage < 0 || t.shape != shape || !laid_alike)
+    return true;
+  if (!scale.empty()) {
+    const size_t N = static_cast<size_t>(p.N), K = static_cast<size_t>(p.K);
+    for (size_t j = 0; j < N; ++j) {
+      for (size_t k = 0; k < K; ++k) p.kernel[j * K + k] *= scale[j];
+      if (!p.bias.empty()) p.bias[j] *= scale[j];
+    }
+    through.push_back(mul);
+  }
+  through.push_back(res);
+  for (int i : through) {
+    absorbed->push_back(node(i).label());
+    inner->push_back(i);
+  }
+  *skip_storage = t.storage;
+  *last = res;
+  out->shape = shape;
+  out->layout = nhwc ? Layout::NHWC : Layout::PLAIN;
+  return true;
+}
+
 bool Lowering::f32_gemm_from(const ir::Node& n, FcParams& p) {
   Value out;
   out.shape = p.out_shape;
@@ -156,19 +265,7 @@ bool Lowering::f32_gemm_from(const ir::Node& n, FcParams& p) {
       }
       last = gelu.half;
     }
-    const int res = has_gelu ? -1 : chain_reader(last, "Add");
-    if (res >= 0 && node(res).input_size() == 2 && node(res).input(0) != node(res).input(1)) {
-      const int r = operand(res);
-      if (r >= 0) {
-        const Value& t = T(r);
-        if (!t.is_const && t.deq_of < 0 && t.elem == Elem::F32 && t.storage >= 0 && t.shape == p.out_shape &&
-            (t.layout == Layout::PLAIN || order_is_plain(t))) {
-          skip_storage = t.storage;
-          absorbed.push_back(node(res).label());
-          last = res;
-        }
-      }
-    }
+    if (!has_gelu && !residual_chain(p, &last, &out, &skip_storage, &absorbed, &inner)) return false;
     if (!emit_fc(n, p.a, p.kernel, p.bias, p.N, &out, Activation(), skip_storage, absorbed, has_gelu ? &gelu : nullptr))
       return false;
     for (int i : inner)
