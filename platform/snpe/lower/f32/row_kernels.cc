@@ -30,6 +30,14 @@ inline uint32_t float_to_bits(float f) {
   return b;
 }
 
+// c[0] x^(n-1) + ... + c[n-1] by Horner's rule.
+template <size_t N>
+inline float horner(float x, const float (&c)[N]) {
+  float p = c[0];
+  for (size_t i = 1; i < N; ++i) p = p * x + c[i];
+  return p;
+}
+
 // e^x: x = n ln2 + r with |r| <= ln2 / 2 (ln2 in two parts, so r is exact), e^r by its series'
 // minimax polynomial, 2^n put into the exponent. Below -86.6 (where 2^n would leave the normal
 // range) the result is 0, above 88.72 infinity; NaN stays NaN.
@@ -39,19 +47,24 @@ inline float exp1(float x) {
   const float n = (c * 1.44269504088896341f + 12582912.0f) - 12582912.0f;  // rounded to an integer
   float r = c - n * 0.693359375f;
   r = r - n * -2.12194440e-4f;
-  float p = 1.9875691500e-4f;
-  p = p * r + 1.3981999507e-3f;
-  p = p * r + 8.3334519073e-3f;
-  p = p * r + 4.1665795894e-2f;
-  p = p * r + 1.6666665459e-1f;
-  p = p * r + 5.0000001201e-1f;
-  p = p * (r * r) + r + 1.0f;
+  constexpr float kExp[] = {1.9875691500e-4f, 1.3981999507e-3f, 8.3334519073e-3f,
+                            4.1665795894e-2f, 1.6666665459e-1f, 5.0000001201e-1f};
+  const float p = horner(r, kExp) * (r * r) + r + 1.0f;
   const uint32_t e = static_cast<uint32_t>(static_cast<int32_t>(n)) << 23;
   float y = bits_to_float(float_to_bits(p) + e);
   y = x < kExpLow ? 0.0f : y;
   y = x > kExpHigh ? INFINITY : y;
   return x != x ? x : y;
 }
+
+// The two fits of the error function below, highest degree first.
+constexpr float kErfSmall[] = {7.897490286268294e-05f, -0.0008024125127121806f, 0.005190025549381971f,
+                               -0.02685479260981083f,  0.11283612251281738f,    -0.3761262893676758f,
+                               0.12837916612625122f};
+constexpr float kErfLarge[] = {-3.8358666643034667e-07f, 1.6588725202382193e-06f,  -4.009317308373284e-06f,
+                               1.4425625522562768e-05f,  -5.8942729083355516e-05f, 0.00021283231035340577f,
+                               -0.0007337129791267216f,  0.002466092584654689f,    -0.008001474663615227f,
+                               0.024938173592090607f,    -0.0743473619222641f,     0.21080635488033295f};
 
 // erf x for |x| < 1: x + x Q(x^2), Q fitted to erf(x) / x - 1 (relative error weighted); for
 // 1 <= |x| < 4: 1 - e^(-x^2) R(x), R fitted to erfc(x) e^(x^2) around 2.5; from 4 on erf rounds to
@@ -60,27 +73,8 @@ inline float erf1(float x) {
   const float a = std::fabs(x);
   const float ac = a < 4.0f ? a : 4.0f;  // NaN is handled at the end
   const float t = ac * ac;
-  float q = 7.897490286268294e-05f;
-  q = q * t + -0.0008024125127121806f;
-  q = q * t + 0.005190025549381971f;
-  q = q * t + -0.02685479260981083f;
-  q = q * t + 0.11283612251281738f;
-  q = q * t + -0.3761262893676758f;
-  q = q * t + 0.12837916612625122f;
-  const float small = ac + ac * q;
-  const float u = ac - 2.5f;
-  float s = -3.8358666643034667e-07f;
-  s = s * u + 1.6588725202382193e-06f;
-  s = s * u + -4.009317308373284e-06f;
-  s = s * u + 1.4425625522562768e-05f;
-  s = s * u + -5.8942729083355516e-05f;
-  s = s * u + 0.00021283231035340577f;
-  s = s * u + -0.0007337129791267216f;
-  s = s * u + 0.002466092584654689f;
-  s = s * u + -0.008001474663615227f;
-  s = s * u + 0.024938173592090607f;
-  s = s * u + -0.0743473619222641f;
-  s = s * u + 0.21080635488033295f;
+  const float small = ac + ac * horner(t, kErfSmall);
+  const float s = horner(ac - 2.5f, kErfLarge);
   const float big = 1.0f - exp1(-t) * s;
   const float r = std::copysign(ac < 1.0f ? small : big, x);
   return x != x ? x : r;
