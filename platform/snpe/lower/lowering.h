@@ -490,6 +490,10 @@ class Lowering {
   int node_index(const ir::Node& n) const { return static_cast<int>(&n - graph_.nodes.data()); }
   // Marks node `i` as computed by the current step; its output is read only inside that step.
   void absorb(int i) { done_[i] = true; }
+  // Values that a Transpose swapping their last two axes left in its input's order, for the one
+  // MatMul that reads them as its second operand and packs them as they are (f32/movement.cc,
+  // f32/matmul.cc).
+  std::set<std::string> swapped_last_two;
   bool f32_prelu(const ir::Node& n);
   bool reduce_axes(const ir::Node& n, const Value& x, std::vector<bool>* reduced, bool* keep);
   bool f32_reduce_mean(const ir::Node& n);

@@ -362,6 +362,30 @@ TEST(Chains, ResidualThroughAChannelLastTransposeAndALayerScale) {
   }
 }
 
+TEST(Chains, AProductOfATransposedOperandPacksItWithoutACopy) {
+  // Attention's scores: Q [2, 7, 5] times K [2, 9, 5] with K's last two axes swapped.
+  const int64_t b = 2, m = 7, k = 5, n = 9;
+  zdl_test::GraphBuilder g;
+  g.input("q", {b, m, k}).input("kt", {b, n, k}).output("y");
+  g.node("Transpose", {"kt"}, {"t"}).attr_ints("perm", {0, 2, 1});
+  g.node("MatMul", {"q", "t"}, {"y"});
+  const std::vector<float> q = zdl_test::random_floats(b * m * k, 51), kt = zdl_test::random_floats(b * n * k, 52);
+  Built r;
+  ASSERT_TRUE(r.runner.build(g.model(), zdl::DlSystem::Runtime_t::CPU_FLOAT32)) << r.runner.error;
+  ASSERT_TRUE(r.runner.run({q, kt}, &r.out)) << r.runner.error;
+  r.plan = zdl::internal::network_plan(*r.runner.net());
+  if (F32Gemm::available()) {
+    EXPECT_EQ(step_of(r, "host_view_x32"), nullptr);
+  }
+  for (int64_t i = 0; i < b; ++i)
+    for (int64_t row = 0; row < m; ++row)
+      for (int64_t col = 0; col < n; ++col) {
+        double s = 0;
+        for (int64_t d = 0; d < k; ++d) s += static_cast<double>(q[(i * m + row) * k + d]) * kt[(i * n + col) * k + d];
+        EXPECT_NEAR(r.out[0].values[(i * m + row) * n + col], s, 1e-6);
+      }
+}
+
 TEST(Chains, TransposesThatKeepTheOrderShareTheirInput) {
   // [1, 5, 6] -> [5, 1, 6] moves a dim of size 1 only; softmax and an Add read the result.
   zdl_test::GraphBuilder g;

@@ -346,6 +346,8 @@ bool Lowering::f32_host_matmul(const ir::Node& n) {
   out.shape = batch;
   if (as.size() > 1) out.shape.push_back(M);
   if (bs.size() > 1) out.shape.push_back(N);
+  // A B left in the order of its input [..., N, K] by a Transpose (f32_transpose) is packed from it.
+  const bool b_nk = swapped_last_two.count(n.input(1)) > 0;
   a = as_plain(a);
   b = as_plain(b);
   const int sa_id = T(a).storage, sb_id = T(b).storage, so = alloc(&out);
@@ -380,12 +382,18 @@ bool Lowering::f32_host_matmul(const ir::Node& n) {
     constexpr size_t kChunk = 4 * F32Gemm::kRows;
     const size_t row_chunks = (M + kChunk - 1) / kChunk;
     add_host("host_matmul_packed", [net = net_.get(), gemm, scratch, sa_id, sb_id, so, nb, M, K, N, oa, ob, packed,
-                                    panels, row_chunks, kChunk] {
+                                    panels, row_chunks, kChunk, b_nk] {
       const float* A = net->F(sa_id);
       const float* B = net->F(sb_id);
       float* O = net->F(so);
       float* P = scratch->data();
-      net->parallel(static_cast<size_t>(nb), [&](size_t i) { gemm->pack_kn(B + ob[i], N, P + i * packed); });
+      net->parallel(static_cast<size_t>(nb), [&](size_t i) {
+        if (b_nk) {
+          gemm->pack_nk(B + ob[i], P + i * packed);
+        } else {
+          gemm->pack_kn(B + ob[i], N, P + i * packed);
+        }
+      });
       net->parallel(static_cast<size_t>(nb) * row_chunks * panels, [&](size_t task) {
         const size_t p = task % panels, rc = (task / panels) % row_chunks, i = task / (panels * row_chunks);
         const size_t m0 = rc * kChunk, m1 = std::min<size_t>(M, m0 + kChunk);

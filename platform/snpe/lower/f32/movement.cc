@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "lower/f32/gemm.h"
 #include "lower/lowering.h"
 #include "passes/passes.h"
 
@@ -239,6 +240,23 @@ bool Lowering::f32_transpose(const ir::Node& n) {
   if (!transpose_view(n, T(x), &v)) return false;
   Value out;
   out.shape = v.shape;
+  if (!T(x).is_const && !int8_engine() && F32Gemm::available()) {
+    // The second operand of a MatMul, its last two axes swapped: the product packs it from the
+    // input's order, so no copy is made.
+    const std::vector<int64_t> perm = attr_ints(n, "perm");
+    const size_t rank = T(x).shape.size();
+    bool swap = rank >= 2 && perm.size() == rank;
+    for (size_t d = 0; swap && d < rank; ++d)
+      swap = perm[d] == static_cast<int64_t>(d + 2 == rank ? rank - 1 : d + 1 == rank ? rank - 2 : d);
+    const int mm = sole_reader(n.output(0));
+    if (swap && mm >= 0 && node(mm).op_type() == "MatMul" && node(mm).input_size() == 2 &&
+        node(mm).input(1) == n.output(0) && node(mm).input(0) != n.output(0) && !node(mm).has_activation()) {
+      x = as_plain(x);
+      out.storage = T(x).storage;
+      swapped_last_two.insert(n.output(0));
+      return define_out(n, std::move(out));
+    }
+  }
   if (!T(x).is_const) {
     // A channel-last value permuted into [N, H, W, C] is its own bytes in row-major order, and a
     // row-major [N, H, W, C] permuted into [N, C, H, W] is the same bytes stored channel-last:
