@@ -386,6 +386,36 @@ TEST(Chains, AProductOfATransposedOperandPacksItWithoutACopy) {
       }
 }
 
+TEST(Chains, ASliceReshapedAndTransposedIsOneCopy) {
+  // A head cut out of a joint projection: [5, 1, 24] -> columns 8..15 -> [5, 2, 4] -> [2, 5, 4]; and
+  // a slice whose rows cannot be merged without a copy ([4, 6] -> columns 0..2 -> [12]).
+  zdl_test::GraphBuilder g;
+  g.input("x", {5, 1, 24}).input("z", {4, 6}).output("y").output("f");
+  g.int64s("starts", {1}, {8}).int64s("ends", {1}, {16}).int64s("axes", {1}, {2}).int64s("shape", {3}, {5, 2, 4});
+  g.int64s("zs", {1}, {0}).int64s("ze", {1}, {3}).int64s("za", {1}, {1}).int64s("flat", {1}, {12});
+  g.node("Slice", {"x", "starts", "ends", "axes"}, {"s"});
+  g.node("Reshape", {"s", "shape"}, {"r"});
+  g.node("Transpose", {"r"}, {"y"}).attr_ints("perm", {1, 0, 2});
+  g.node("Slice", {"z", "zs", "ze", "za"}, {"zc"});
+  g.node("Reshape", {"zc", "flat"}, {"zf"});
+  g.node("Transpose", {"zf"}, {"f"}).attr_ints("perm", {0});
+  const std::vector<float> x = zdl_test::random_floats(120, 61), z = zdl_test::random_floats(24, 62);
+  Built b;
+  ASSERT_TRUE(b.runner.build(g.model(), zdl::DlSystem::Runtime_t::CPU_FLOAT32)) << b.runner.error;
+  ASSERT_TRUE(b.runner.run({x, z}, &b.out)) << b.runner.error;
+  b.plan = zdl::internal::network_plan(*b.runner.net());
+  const auto* s = step_of(b, "host_view_x32");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->op, "Slice");
+  EXPECT_EQ(s->merged.size(), 2u);
+  ASSERT_EQ(b.out[0].dims, (std::vector<int64_t>{2, 5, 4}));
+  for (int64_t h = 0; h < 2; ++h)
+    for (int64_t t = 0; t < 5; ++t)
+      for (int64_t d = 0; d < 4; ++d) EXPECT_EQ(b.out[0].values[(h * 5 + t) * 4 + d], x[t * 24 + 8 + h * 4 + d]);
+  ASSERT_EQ(b.out[1].dims, (std::vector<int64_t>{12}));
+  for (int64_t i = 0; i < 12; ++i) EXPECT_EQ(b.out[1].values[i], z[(i / 3) * 6 + i % 3]);
+}
+
 TEST(Chains, TransposesThatKeepTheOrderShareTheirInput) {
   // [1, 5, 6] -> [5, 1, 6] moves a dim of size 1 only; softmax and an Add read the result.
   zdl_test::GraphBuilder g;

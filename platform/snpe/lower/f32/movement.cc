@@ -277,6 +277,55 @@ bool Lowering::f32_transpose(const ir::Node& n) {
   return define_out(n, std::move(out));
 }
 
+namespace {
+
+// The view `v` (row-major over its dims) given the ONNX shape `shape` without a copy: each run of
+// old dims that the new shape merges or splits must be laid out as one block of the input.
+bool reshape_view(View* v, const std::vector<int64_t>& shape) {
+  std::vector<size_t> od, nd;
+  std::vector<int64_t> os;
+  for (size_t d = 0; d < v->dims.size(); ++d)
+    if (v->dims[d] != 1) od.push_back(v->dims[d]), os.push_back(v->strides[d]);
+  std::vector<int64_t> ns;
+  size_t i = 0;
+  for (size_t j = 0; j < shape.size();) {
+    if (shape[j] == 1) {
+      nd.push_back(1), ns.push_back(0), ++j;
+      continue;
+    }
+    if (i >= od.size()) return false;
+    // One group: old dims i..i2 and new dims j..j2 of the same element count.
+    size_t i2 = i + 1, j2 = j + 1;
+    size_t po = od[i], pn = static_cast<size_t>(shape[j]);
+    while (po != pn) {
+      if (po < pn) {
+        if (i2 >= od.size()) return false;
+        po *= od[i2++];
+      } else {
+        if (j2 >= shape.size()) return false;
+        pn *= static_cast<size_t>(shape[j2++]);
+      }
+    }
+    for (size_t k = i; k + 1 < i2; ++k)
+      if (os[k] != os[k + 1] * static_cast<int64_t>(od[k + 1])) return false;
+    int64_t stride = os[i2 - 1];
+    std::vector<int64_t> group(j2 - j);
+    for (size_t k = j2; k-- > j;) {
+      group[k - j] = stride;
+      stride *= shape[k];
+    }
+    for (size_t k = j; k < j2; ++k) nd.push_back(static_cast<size_t>(shape[k])), ns.push_back(group[k - j]);
+    i = i2, j = j2;
+  }
+  if (i != od.size()) return false;
+  v->dims = nd;
+  v->strides = ns;
+  v->shape = shape;
+  return true;
+}
+
+}  // namespace
+
 bool Lowering::f32_slice(const ir::Node& n) {
   int x;
   if (!lookup(n, 0, &x)) return false;
@@ -286,12 +335,74 @@ bool Lowering::f32_slice(const ir::Node& n) {
   if (!slice_inputs(n, &rest)) return false;
   View v;
   if (!slice_view(n, T(x), rest, &v)) return false;
+  // A Reshape and a Transpose that alone read the slice (a head of attention cut out of the
+  // joint projection) move the same elements: the three make one copy.
+  int last = node_index(n);
+  std::vector<int> chain;
+  std::vector<std::string> absorbed;
+  if (v.layout == Layout::PLAIN && !int8_engine()) {
+    View w = v;
+    int cur = last;
+    for (;;) {
+      const int r = sole_reader(node(cur).output(0));
+      if (r < 0 || done_[r] || node(r).has_activation() || node(r).input(0) != node(cur).output(0)) break;
+      const ir::Node& m = node(r);
+      if (m.op_type() == "Reshape" && m.input_size() == 2) {
+        const int sh = find_value(m.input(1));
+        std::vector<int64_t> shape;
+        std::string why;
+        if (sh < 0 || !T(sh).is_const ||
+            !passes::reshape_target(w.shape, T(sh).data, attr_int(m, "allowzero", 0) != 0, &shape, &why) ||
+            !reshape_view(&w, shape)) {
+          break;
+        }
+      } else if (m.op_type() == "Transpose") {
+        std::vector<int64_t> perm = attr_ints(m, "perm");
+        if (perm.empty())
+          for (size_t d = w.shape.size(); d-- > 0;) perm.push_back(static_cast<int64_t>(d));
+        std::vector<int64_t> sorted = perm;
+        std::sort(sorted.begin(), sorted.end());
+        bool ok = perm.size() == w.shape.size() && perm != std::vector<int64_t>{0, 3, 1, 2};
+        for (size_t d = 0; ok && d < sorted.size(); ++d) ok = sorted[d] == static_cast<int64_t>(d);
+        if (!ok) break;
+        View t = w;
+        for (size_t d = 0; d < perm.size(); ++d) {
+          t.shape[d] = w.shape[perm[d]];
+          t.dims[d] = w.dims[perm[d]];
+          t.strides[d] = w.strides[perm[d]];
+        }
+        w = t;
+      } else {
+        break;
+      }
+      chain.push_back(r);
+      cur = r;
+      if (m.op_type() == "Transpose") {
+        // Taken up to the last Transpose: a Reshape after it alone would share the bytes anyway.
+        v = w;
+        last = r;
+      }
+    }
+    if (last == node_index(n)) {
+      chain.clear();
+    } else {
+      chain.resize(std::find(chain.begin(), chain.end(), last) - chain.begin() + 1);
+    }
+    for (int i : chain) absorbed.push_back(node(i).label());
+  }
   Value out;
   out.shape = v.shape;
   out.layout = v.layout;
   const int is = T(x).storage, os = alloc(&out);
-  emit_view(v, is, os, false);
-  return define_out(n, std::move(out));
+  if (chain.empty()) {
+    emit_view(v, is, os, false);
+    return define_out(n, std::move(out));
+  }
+  add_host(
+      "host_view_x32", [net = net_.get(), v, is, os] { copy_view_parallel(net, net->F(is), net->F(os), v); }, absorbed);
+  for (int i : chain)
+    if (i != last) absorb(i);
+  return define_absorbed(last, std::move(out));
 }
 
 bool Lowering::f32_split(const ir::Node& n) {
