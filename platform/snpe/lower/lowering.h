@@ -290,6 +290,12 @@ bool gather_indices(const ir::Node& n, const ir::Shape& x, const std::vector<flo
 // The first normalised axis and epsilon of a LayerNormalization `n` of a value of shape `x`.
 bool layer_norm_params(const ir::Node& n, const ir::Shape& x, int64_t* axis, float* eps, std::string* why);
 
+// The permutation of a Transpose `n` of a value of `rank` dims (reversed when the attribute is
+// absent); false when it is none.
+bool transpose_perm(const ir::Node& n, size_t rank, std::vector<int64_t>* perm);
+// Whether permuting `shape` by `perm` moves only dims of size 1, so the elements keep their order.
+bool keeps_order(const std::vector<int64_t>& shape, const std::vector<int64_t>& perm);
+
 // The row of a fully connected layer's ONNX weights that input position `k` of `a` reads
 // (`hwc`: `a` is a channel-last value flattened in its stored order).
 int64_t fc_source_row(const Value& a, bool hwc, int64_t k);

@@ -137,21 +137,10 @@ bool Lowering::residual_chain(FcParams& p, int* last, Value* out, int* skip_stor
         break;
       }
     } else if (m.op_type() == "Transpose" && !nhwc) {
-      const std::vector<int64_t> perm = attr_ints(m, "perm");
-      if (perm.size() != shape.size()) break;
-      std::vector<int64_t> sorted = perm;
-      std::sort(sorted.begin(), sorted.end());
-      bool ok = true;
-      for (size_t i = 0; ok && i < sorted.size(); ++i) ok = sorted[i] == static_cast<int64_t>(i);
-      if (!ok) break;
-      int64_t prev = -1;
-      for (int64_t d : perm) {
-        next.push_back(shape[d]);
-        if (shape[d] == 1) continue;
-        ok = ok && d > prev;
-        prev = d;
-      }
-      if (!ok) {
+      std::vector<int64_t> perm;
+      if (!transpose_perm(m, shape.size(), &perm)) break;
+      for (int64_t d : perm) next.push_back(shape[d]);
+      if (!keeps_order(shape, perm)) {
         if (perm != std::vector<int64_t>{0, 3, 1, 2}) break;
         nhwc = true;
       }

@@ -205,6 +205,28 @@ bool Lowering::slice_inputs(const ir::Node& n, std::vector<int>* ids) {
   return true;
 }
 
+bool transpose_perm(const ir::Node& n, size_t rank, std::vector<int64_t>* perm) {
+  *perm = attr_ints(n, "perm");
+  if (perm->empty())
+    for (size_t d = rank; d-- > 0;) perm->push_back(static_cast<int64_t>(d));
+  if (perm->size() != rank) return false;
+  std::vector<int64_t> sorted = *perm;
+  std::sort(sorted.begin(), sorted.end());
+  for (size_t d = 0; d < rank; ++d)
+    if (sorted[d] != static_cast<int64_t>(d)) return false;
+  return true;
+}
+
+bool keeps_order(const std::vector<int64_t>& shape, const std::vector<int64_t>& perm) {
+  int64_t prev = -1;
+  for (int64_t d : perm) {
+    if (shape[d] == 1) continue;
+    if (d < prev) return false;
+    prev = d;
+  }
+  return true;
+}
+
 // Moves of float values.
 bool Lowering::f32_transpose(const ir::Node& n) {
   int x;
@@ -213,26 +235,11 @@ bool Lowering::f32_transpose(const ir::Node& n) {
     // A permutation that only moves dims of size 1 keeps the elements' order: the ONNX-order
     // bytes get the new shape, as a Reshape gives them.
     const std::vector<int64_t>& xs = T(x).shape;
-    std::vector<int64_t> perm = attr_ints(n, "perm"), shape;
-    if (perm.empty())
-      for (size_t i = xs.size(); i-- > 0;) perm.push_back(static_cast<int64_t>(i));
-    bool kept = perm.size() == xs.size();
-    int64_t prev = -1;
-    for (size_t i = 0; kept && i < perm.size(); ++i) {
-      const int64_t p = perm[i];
-      if (p < 0 || p >= static_cast<int64_t>(xs.size())) {
-        kept = false;
-        break;
-      }
-      shape.push_back(xs[p]);
-      if (xs[p] == 1) continue;
-      kept = p > prev;
-      prev = p;
+    std::vector<int64_t> perm, shape;
+    if (transpose_perm(n, xs.size(), &perm) && keeps_order(xs, perm) && !T(x).is_const) {
+      for (int64_t p : perm) shape.push_back(xs[p]);
+      return f32_reshape_to(n, shape);
     }
-    std::vector<int64_t> sorted = perm;
-    std::sort(sorted.begin(), sorted.end());
-    for (size_t i = 0; kept && i < sorted.size(); ++i) kept = sorted[i] == static_cast<int64_t>(i);
-    if (kept && !T(x).is_const) return f32_reshape_to(n, shape);
   }
   if (T(x).layout == Layout::FLAT_HWC) x = as_plain(x);
   x = as_float(x);
@@ -357,14 +364,8 @@ bool Lowering::f32_slice(const ir::Node& n) {
           break;
         }
       } else if (m.op_type() == "Transpose") {
-        std::vector<int64_t> perm = attr_ints(m, "perm");
-        if (perm.empty())
-          for (size_t d = w.shape.size(); d-- > 0;) perm.push_back(static_cast<int64_t>(d));
-        std::vector<int64_t> sorted = perm;
-        std::sort(sorted.begin(), sorted.end());
-        bool ok = perm.size() == w.shape.size() && perm != std::vector<int64_t>{0, 3, 1, 2};
-        for (size_t d = 0; ok && d < sorted.size(); ++d) ok = sorted[d] == static_cast<int64_t>(d);
-        if (!ok) break;
+        std::vector<int64_t> perm;
+        if (!transpose_perm(m, w.shape.size(), &perm) || perm == std::vector<int64_t>{0, 3, 1, 2}) break;
         View t = w;
         for (size_t d = 0; d < perm.size(); ++d) {
           t.shape[d] = w.shape[perm[d]];
