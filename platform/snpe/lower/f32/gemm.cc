@@ -158,8 +158,9 @@ void F32Gemm::run(const float* packed, const float* bias, const float* a, size_t
 }
 
 namespace {
-// Enough tasks that a few threads share the work evenly.
-constexpr size_t kWantedTasks = 24;
+// Enough tasks that the threads share the work evenly, also when one of them is held up (the
+// others take over its tasks) and on more threads than three.
+constexpr size_t kWantedTasks = 48;
 }  // namespace
 
 F32FullyConnected::F32FullyConnected(size_t m, size_t k, size_t n, const float* w, const std::vector<float>& bias,
