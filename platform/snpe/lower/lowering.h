@@ -298,6 +298,12 @@ bool gather_indices(const ir::Node& n, const ir::Shape& x, const std::vector<flo
 // The first normalised axis and epsilon of a LayerNormalization `n` of a value of shape `x`.
 bool layer_norm_params(const ir::Node& n, const ir::Shape& x, int64_t* axis, float* eps, std::string* why);
 
+// The permutation of a Transpose `n` of a value of `rank` dims (reversed when the attribute is
+// absent); false when it is none.
+bool transpose_perm(const ir::Node& n, size_t rank, std::vector<int64_t>* perm);
+// Whether permuting `shape` by `perm` moves only dims of size 1, so the elements keep their order.
+bool keeps_order(const std::vector<int64_t>& shape, const std::vector<int64_t>& perm);
+
 // The row of a fully connected layer's ONNX weights that input position `k` of `a` reads
 // (`hwc`: `a` is a channel-last value flattened in its stored order).
 int64_t fc_source_row(const Value& a, bool hwc, int64_t k);
@@ -421,6 +427,13 @@ class Lowering {
   bool finish_activation(const ir::Node& n, Value out);
   bool emit_fc(const ir::Node& n, int a, const std::vector<float>& kernel_nk, const std::vector<float>& bias, int64_t N,
                Value* out, Activation act);
+  // The same, with the value of storage `add_storage` (>= 0; laid out as the output) summed in
+  // before the activation and the GELU `gelu` applied after it, where the CPU runs the engine's
+  // own product (F32Gemm); `absorbed` nodes are listed as merged into the step.
+  struct GeluChain;
+  bool emit_fc(const ir::Node& n, int a, const std::vector<float>& kernel_nk, const std::vector<float>& bias, int64_t N,
+               Value* out, Activation act, int add_storage, const std::vector<std::string>& absorbed,
+               const GeluChain* gelu = nullptr);
 
   // ----- operator families: float rules (lower/f32/*.cc)
   bool conv_params(const ir::Node& n, ConvParams* p);
@@ -442,6 +455,12 @@ class Lowering {
   bool f32_where(const ir::Node& n);
   bool fc_params(const ir::Node& n, bool matmul, FcParams* p, bool* host);
   bool f32_gemm_from(const ir::Node& n, FcParams& p);
+  // From node `last` (the product, or its bias Add) on: nodes that only reshape its bytes, a
+  // per-column constant Mul (folded into `p`'s weights and bias) and a residual Add. When the
+  // chain ends in such an Add, sets the Add's operand storage, the output's shape and layout,
+  // moves `last` to the Add and lists the chain's nodes; otherwise changes nothing.
+  bool residual_chain(FcParams& p, int* last, Value* out, int* skip_storage, std::vector<std::string>* absorbed,
+                      std::vector<int>* inner);
   bool f32_host_matmul(const ir::Node& n);
   bool f32_gemm(const ir::Node& n);
   bool f32_matmul(const ir::Node& n);
@@ -472,6 +491,34 @@ class Lowering {
   bool f32_hard_swish(const ir::Node& n);
   bool f32_math(const ir::Node& n);  // Tanh, Sqrt, Reciprocal, Erf, Exp, Neg, Abs, Pow
   bool f32_layer_norm(const ir::Node& n);
+  // Layer normalisation of the rows of `row` elements of value `x` (gamma and beta: one value per
+  // element of the row, or empty for 1 and 0) into `out`, whose shape the caller has set.
+  bool emit_layer_norm(int x, size_t row, float eps, const std::vector<float>& gamma, const std::vector<float>& beta,
+                       Value* out, const std::vector<std::string>& absorbed);
+  // Chains of element-wise nodes the float engine runs as one pass (f32/math.cc, f32/reduce.cc).
+  // Each looks at the chain that starts at `n`; when it matches, it lowers the whole chain and
+  // sets `matched`. The GELU of the error function: Div(x, c) -> Erf -> Add(c) -> Mul(x) -> Mul(c).
+  bool f32_gelu_chain(const ir::Node& n, bool* matched);
+  // The nodes and constants of such a chain from its Div, node `div` reading value `x`.
+  struct GeluChain {
+    int erf = -1, plus = -1, times_x = -1, half = -1;
+    float div = 1.0f, add = 1.0f, mul = 0.5f;
+  };
+  bool match_gelu(int div, GeluChain* c) const;
+  // Layer normalisation written out: ReduceMean -> Sub -> Pow(2) -> ReduceMean -> Add(eps) -> Sqrt ->
+  // Div, then optionally Mul(scale) and Add(bias), over the trailing axes.
+  bool f32_layer_norm_chain(const ir::Node& n, bool* matched);
+  // The node that alone reads the output of node `i` (no graph output), when it is a `op` without
+  // a fused activation, or -1.
+  int chain_reader(int i, const char* op) const;
+  // Index of node `n` in the graph.
+  int node_index(const ir::Node& n) const { return static_cast<int>(&n - graph_.nodes.data()); }
+  // Marks node `i` as computed by the current step; its output is read only inside that step.
+  void absorb(int i) { done_[i] = true; }
+  // Values that a Transpose swapping their last two axes left in its input's order, for the one
+  // MatMul that reads them as its second operand and packs them as they are (f32/movement.cc,
+  // f32/matmul.cc).
+  std::set<std::string> swapped_last_two;
   bool f32_prelu(const ir::Node& n);
   bool reduce_axes(const ir::Node& n, const Value& x, std::vector<bool>* reduced, bool* keep);
   bool f32_reduce_mean(const ir::Node& n);
