@@ -474,6 +474,11 @@ class Lowering {
 
   // ----- operator families: 8-bit rules (lower/s8/*.cc)
   bool s8_conv(const ir::Node& n);
+  // A convolution of one group on the byte dot-product kernels (s8/dot.h): OHWI `kernel`, its
+  // int32 `bias` and per-channel (or one) `wscale`, from `qin` into storage `os`.
+  void add_dot_conv(const ConvParams& p, const Value& qin, const std::vector<int8_t>& kernel,
+                    const std::vector<int32_t>& bias, const std::vector<float>& wscale, const QuantTarget& qt,
+                    const Activation& act, int os);
   bool s8_max_pool(const ir::Node& n);
   bool s8_global_pool(const ir::Node& n);
   bool s8_average_pool(const ir::Node& n);

@@ -1,12 +1,61 @@
 // Convolution on the 8-bit engine: int8 input, int8 weights (symmetric, per channel or per
-// tensor), int32 bias, output into a QuantizeLinear.
+// tensor), int32 bias, output into a QuantizeLinear. Convolutions of one group run on the
+// byte dot-product kernels of s8/dot.h where the CPU has them (the same results), the rest on
+// XNNPACK's.
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 
 #include "lower/lowering.h"
+#include "lower/s8/dot.h"
 
 namespace zdl {
 namespace internal {
+
+void Lowering::add_dot_conv(const ConvParams& p, const Value& qin, const std::vector<int8_t>& kernel,
+                            const std::vector<int32_t>& bias, const std::vector<float>& wscale, const QuantTarget& qt,
+                            const Activation& act, int os) {
+  const ConvGeometry g = p.g;
+  const size_t K = g.kh * g.kw * p.C, M = p.M;
+  auto w = std::make_shared<const S8DotWeights>(s8_dot_pack(kernel.data(), M, K, bias.data(), qin.zero_point,
+                                                            wscale.data(), wscale.size(), qin.scale, qt.scale,
+                                                            qt.zero_point, qclamp(act.min, qt), qclamp(act.max, qt)));
+  const size_t pixels = p.N * g.oh * g.ow;
+  const S8DotTasks tasks = s8_dot_tasks(*w, pixels, s8_dot_threads(net_->pool()));
+  const int is = qin.storage;
+  const int8_t zp = static_cast<int8_t>(qin.zero_point);
+  const size_t ih = p.IH, iw = p.IW, c = p.C;
+  // A window of one tap without padding is a pixel of the input as it lies; any other is copied
+  // out tap by tap, the padding as the input's zero point (which adds nothing to the sums).
+  const bool in_place = g.kh == 1 && g.kw == 1 && g.pt == 0 && g.pl == 0 && g.pb == 0 && g.pr == 0;
+  add_s8_host(in_place ? "dot_conv_1x1_s8" : "dot_conv_s8",
+              [net = net_.get(), w, tasks, pixels, is, os, g, ih, iw, c, zp, in_place] {
+                const int8_t* in = net->Q(is);
+                int8_t* out = net->Q(os);
+                const size_t per_image = g.oh * g.ow;
+                net->parallel(tasks.count(), [&](size_t t) {
+                  const auto row = [&](size_t i, int8_t* at) -> const int8_t* {
+                    const int64_t b = i / per_image, oy = i % per_image / g.ow, ox = i % g.ow;
+                    if (in_place) return in + ((b * ih + oy * g.sh) * iw + ox * g.sw) * c;
+                    for (int64_t ky = 0; ky < g.kh; ++ky) {
+                      const int64_t iy = oy * g.sh - g.pt + ky * g.dh;
+                      for (int64_t kx = 0; kx < g.kw; ++kx, at += c) {
+                        const int64_t ix = ox * g.sw - g.pl + kx * g.dw;
+                        if (iy < 0 || iy >= static_cast<int64_t>(ih) || ix < 0 || ix >= static_cast<int64_t>(iw)) {
+                          std::memset(at, zp, c);
+                        } else {
+                          std::memcpy(at, in + ((b * ih + iy) * iw + ix) * c, c);
+                        }
+                      }
+                    }
+                    return at - w->k;
+                  };
+                  thread_local std::vector<int8_t> scratch;
+                  s8_dot_run_task(*w, tasks, t, pixels, row, out, w->n, in_place ? nullptr : &scratch);
+                });
+              });
+}
 
 bool Lowering::s8_conv(const ir::Node& n) {
   ConvParams p;
@@ -41,6 +90,11 @@ bool Lowering::s8_conv(const ir::Node& n) {
   out.layout = Layout::NHWC;
   Value qo = as_s8(out, qt.scale, qt.zero_point, qt.u8);
   const int is = qin.storage, os = alloc(&qo);
+  if (p.group == 1 && s8_dot_available() &&
+      std::all_of(wscale.begin(), wscale.end(), [&](float s) { return requantisable(qin.scale * s / qt.scale); })) {
+    add_dot_conv(p, qin, qkernel, qbias, wscale, qt, act, os);
+    return define_quantized(qt, std::move(qo));
+  }
   xnn_operator_t op = nullptr;
   const xnn_status st = xnn_create_convolution2d_nhwc_qc8(
       g.pt, g.pr, g.pb, g.pl, g.kh, g.kw, g.sh, g.sw, g.dh, g.dw, p.group, p.cin, p.cout, p.C, M,

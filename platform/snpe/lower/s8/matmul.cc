@@ -1,7 +1,11 @@
 // Gemm and MatMul on the 8-bit engine: int8 input, per-tensor symmetric int8 weights, output
-// into a QuantizeLinear.
+// into a QuantizeLinear. On CPUs with the byte dot-product instructions the layer runs on the
+// kernels of s8/dot.h (the same results), elsewhere on XNNPACK's.
+
+#include <memory>
 
 #include "lower/lowering.h"
+#include "lower/s8/dot.h"
 
 namespace zdl {
 namespace internal {
@@ -45,6 +49,23 @@ bool Lowering::s8_gemm_or_matmul(const ir::Node& n, bool matmul) {
   Value qo = as_s8(out, qt.scale, qt.zero_point, qt.u8);
   const size_t batch = numel(at.shape) / K;
   const int is = qin.storage, os = alloc(&qo);
+  const float fscale = qin.scale * ws / qt.scale;
+  if (s8_dot_available() && requantisable(fscale)) {
+    auto w = std::make_shared<const S8DotWeights>(s8_dot_pack(qk.data(), N, K, qb.data(), qin.zero_point, &ws, 1,
+                                                              qin.scale, qt.scale, qt.zero_point, qclamp(act.min, qt),
+                                                              qclamp(act.max, qt)));
+    const S8DotTasks tasks = s8_dot_tasks(*w, batch, s8_dot_threads(net_->pool()));
+    add_s8_host("dot_fully_connected_s8", [net = net_.get(), w, tasks, batch, is, os] {
+      const int8_t* in = net->Q(is);
+      int8_t* out = net->Q(os);
+      net->parallel(tasks.count(), [&](size_t t) {
+        const size_t k = w->k;
+        s8_dot_run_task(
+            *w, tasks, t, batch, [in, k](size_t i, int8_t*) { return in + i * k; }, out, w->n, nullptr);
+      });
+    });
+    return define_quantized(qt, std::move(qo));
+  }
   xnn_operator_t op = nullptr;
   const xnn_status st = xnn_create_fully_connected_nc_qs8(K, N, K, N, static_cast<int8_t>(qin.zero_point), qin.scale,
                                                           ws, qk.data(), qb.data(), static_cast<int8_t>(qt.zero_point),
