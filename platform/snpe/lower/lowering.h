@@ -479,6 +479,10 @@ class Lowering {
   void add_dot_conv(const ConvParams& p, const Value& qin, const std::vector<int8_t>& kernel,
                     const std::vector<int32_t>& bias, const std::vector<float>& wscale, const QuantTarget& qt,
                     const Activation& act, int os);
+  // A depthwise convolution (one channel per group) on the kernel of s8/depthwise.h, as above.
+  void add_depthwise_conv(const ConvParams& p, const Value& qin, const std::vector<int8_t>& kernel,
+                          const std::vector<int32_t>& bias, const std::vector<float>& wscale, const QuantTarget& qt,
+                          const Activation& act, int os);
   bool s8_max_pool(const ir::Node& n);
   bool s8_global_pool(const ir::Node& n);
   bool s8_average_pool(const ir::Node& n);

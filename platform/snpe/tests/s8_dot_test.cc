@@ -146,8 +146,8 @@ const ProductCase kProducts[] = {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, DotKernel, ::testing::ValuesIn(kProducts), testsupport::PrintedName());
 
-// Builds and runs `model` on the 8-bit engine with the kernels on or off; returns the outputs
-// and whether a step of the kernels ran.
+// Builds and runs `model` on the 8-bit engine with its own kernels on or off; returns the
+// outputs and whether a step of those kernels ran.
 struct EngineRun {
   bool built = false;
   std::string error;
@@ -164,7 +164,8 @@ EngineRun run_dsp(const std::string& model, const std::vector<std::vector<float>
   e.error = r.error;
   if (!e.built) return e;
   EXPECT_TRUE(r.run(inputs, &e.out)) << r.error;
-  for (const auto& s : zdl::internal::network_plan(*r.net())) e.dot = e.dot || s.kernel.rfind("dot_", 0) == 0;
+  for (const auto& s : zdl::internal::network_plan(*r.net()))
+    e.dot = e.dot || s.kernel.rfind("dot_", 0) == 0 || s.kernel == "depthwise_conv_s8";
   return e;
 }
 
@@ -188,6 +189,7 @@ struct LayerCase {
   int c, h, w;     // input (MatMul: [1, h, c])
   int cout, k, stride, pad, dilation;
   bool relu;
+  int group = 1;
 };
 
 void PrintTo(const LayerCase& c, std::ostream* os) {
@@ -201,7 +203,7 @@ std::string layer_model(const LayerCase& q) {
   const std::vector<int64_t> in_dims =
       op == "MatMul" ? std::vector<int64_t>{1, q.h, q.c} : std::vector<int64_t>{1, q.c, q.h, q.w};
   g.input("x", in_dims).qdq("x", "xd", 2.0f / 255, -3);
-  const int k = op == "Conv" ? q.c * q.k * q.k : op == "Gemm" ? q.c * q.h * q.w : q.c;
+  const int k = op == "Conv" ? q.c / q.group * q.k * q.k : op == "Gemm" ? q.c * q.h * q.w : q.c;
   std::vector<int8_t> w(static_cast<size_t>(q.cout) * k);
   for (auto& v : w) v = static_cast<int8_t>(static_cast<int>(e() % 255) - 127);
   std::vector<int32_t> b(q.cout);
@@ -212,7 +214,7 @@ std::string layer_model(const LayerCase& q) {
   for (size_t o = 0; o < ws.size(); ++o) bs[o] = 2.0f / 255 * ws[o];
   const std::vector<int64_t> sdims = ws.size() == 1 ? std::vector<int64_t>{} : std::vector<int64_t>{q.cout};
   if (op == "Conv") {
-    g.int8s("wq", {q.cout, q.c, q.k, q.k}, w);
+    g.int8s("wq", {q.cout, q.c / q.group, q.k, q.k}, w);
   } else if (op == "Gemm") {
     g.int8s("wq", {q.cout, k}, w);
   } else {
@@ -230,7 +232,8 @@ std::string layer_model(const LayerCase& q) {
         .attr_ints("kernel_shape", {q.k, q.k})
         .attr_ints("strides", {q.stride, q.stride})
         .attr_ints("dilations", {q.dilation, q.dilation})
-        .attr_ints("pads", {q.pad, q.pad, q.pad, q.pad});
+        .attr_ints("pads", {q.pad, q.pad, q.pad, q.pad})
+        .attr_int("group", q.group);
   } else if (op == "Gemm") {
     g.node("Flatten", {"xd"}, {"flat"}).attr_int("axis", 1);
     g.node("Gemm", {"flat", "w", "b"}, {"y0"}).attr_int("transB", 1);
@@ -269,6 +272,13 @@ const LayerCase kLayers[] = {
     {"gemm", "Gemm", 16, 1, 1, 39, 0, 0, 0, 1, false},
     {"gemm_spatial_relu", "Gemm", 4, 3, 2, 10, 0, 0, 0, 1, true},
     {"matmul_tokens", "MatMul", 24, 13, 1, 80, 0, 0, 0, 1, false},
+    // Depthwise windows of more than 25 taps: channels past a vector, rows not a multiple of the
+    // pixels summed at once, strides, dilations, windows wider than the input.
+    {"depthwise7x7", "Conv", 40, 11, 13, 40, 7, 1, 3, 1, false, 40},
+    {"depthwise7x7_96_relu", "Conv", 96, 9, 9, 96, 7, 1, 3, 1, true, 96},
+    {"depthwise7x7_stride2", "Conv", 33, 15, 14, 33, 7, 2, 3, 1, false, 33},
+    {"depthwise9x9_dilated", "Conv", 16, 12, 10, 16, 9, 1, 4, 2, false, 16},
+    {"depthwise7x7_small_input", "Conv", 8, 3, 5, 8, 7, 1, 3, 1, false, 8},
 };
 
 INSTANTIATE_TEST_SUITE_P(Layers, DotLayer, ::testing::ValuesIn(kLayers), testsupport::PrintedName());

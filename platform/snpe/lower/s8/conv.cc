@@ -1,13 +1,14 @@
 // Convolution on the 8-bit engine: int8 input, int8 weights (symmetric, per channel or per
 // tensor), int32 bias, output into a QuantizeLinear. Convolutions of one group run on the
-// byte dot-product kernels of s8/dot.h where the CPU has them (the same results), the rest on
-// XNNPACK's.
+// byte dot-product kernels of s8/dot.h where the CPU has them, depthwise ones of large windows
+// on s8/depthwise.h (the same results either way), the rest on XNNPACK's.
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 
 #include "lower/lowering.h"
+#include "lower/s8/depthwise.h"
 #include "lower/s8/dot.h"
 
 namespace zdl {
@@ -57,6 +58,24 @@ void Lowering::add_dot_conv(const ConvParams& p, const Value& qin, const std::ve
               });
 }
 
+void Lowering::add_depthwise_conv(const ConvParams& p, const Value& qin, const std::vector<int8_t>& kernel,
+                                  const std::vector<int32_t>& bias, const std::vector<float>& wscale,
+                                  const QuantTarget& qt, const Activation& act, int os) {
+  S8DepthwiseShape s;
+  s.n = p.N, s.ih = p.IH, s.iw = p.IW, s.c = p.C;
+  s.kh = p.g.kh, s.kw = p.g.kw, s.sh = p.g.sh, s.sw = p.g.sw, s.dh = p.g.dh, s.dw = p.g.dw, s.pt = p.g.pt;
+  s.pl = p.g.pl, s.oh = p.g.oh, s.ow = p.g.ow;
+  auto w = std::make_shared<const S8DepthwiseWeights>(
+      s8_depthwise_pack(s, kernel.data(), bias.data(), wscale.data(), wscale.size(), qin.zero_point, qin.scale,
+                        qt.scale, qt.zero_point, qclamp(act.min, qt), qclamp(act.max, qt)));
+  const int is = qin.storage;
+  add_s8_host("depthwise_conv_s8", [net = net_.get(), w, s, is, os] {
+    const int8_t* in = net->Q(is);
+    int8_t* out = net->Q(os);
+    net->parallel(s.n * s.oh, [&](size_t row) { s8_depthwise_row(*w, s, in, out, row); });
+  });
+}
+
 bool Lowering::s8_conv(const ir::Node& n) {
   ConvParams p;
   if (!conv_params(n, &p)) return false;
@@ -90,6 +109,12 @@ bool Lowering::s8_conv(const ir::Node& n) {
   out.layout = Layout::NHWC;
   Value qo = as_s8(out, qt.scale, qt.zero_point, qt.u8);
   const int is = qin.storage, os = alloc(&qo);
+  // XNNPACK sums windows of more than 25 taps as a grouped product of one channel per group.
+  if (p.group == p.C && p.group == M && g.kh * g.kw > 25 && s8_depthwise_available() &&
+      std::all_of(wscale.begin(), wscale.end(), [&](float s) { return requantisable(qin.scale * s / qt.scale); })) {
+    add_depthwise_conv(p, qin, qkernel, qbias, wscale, qt, act, os);
+    return define_quantized(qt, std::move(qo));
+  }
   if (p.group == 1 && s8_dot_available() &&
       std::all_of(wscale.begin(), wscale.end(), [&](float s) { return requantisable(qin.scale * s / qt.scale); })) {
     add_dot_conv(p, qin, qkernel, qbias, wscale, qt, act, os);

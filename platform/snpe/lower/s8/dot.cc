@@ -109,6 +109,10 @@ void s8_dot_enable(bool on) {
   enabled = on;
 }
 
+bool s8_dot_enabled() {
+  return enabled;
+}
+
 S8DotWeights s8_dot_pack(const int8_t* w, size_t n, size_t k, const int32_t* bias, int a_zp, const float* w_scales,
                          size_t scale_count, float in_scale, float out_scale, int out_zp, int8_t out_min,
                          int8_t out_max) {

@@ -23,9 +23,11 @@ namespace internal {
 
 // Whether the CPU has the instructions and they are switched on (the default).
 bool s8_dot_available();
-// Switches the kernels off (false: the engine keeps its other 8-bit path) or back on where the
-// CPU has them, for networks built afterwards; for tests that compare the two paths.
+// Switches the engine's own 8-bit kernels (these and the depthwise ones, depthwise.h) off
+// (false: the engine keeps its XNNPACK path) or back on where the CPU has them, for networks
+// built afterwards; for tests that compare the two paths.
 void s8_dot_enable(bool on);
+bool s8_dot_enabled();
 
 // The rows of a tile and the columns of a panel of the kernel.
 constexpr size_t kS8DotRows = 6, kS8DotPanel = 64;
