@@ -14,48 +14,70 @@
 namespace zdl {
 namespace internal {
 
+namespace {
+
+// The input of a convolution as the rows of a matrix product: one row per output pixel, its
+// window's pixels (channel-last, tap after tap) side by side.
+struct Im2Row {
+  ConvGeometry g;
+  int64_t ih, iw, c;
+  int8_t zp;
+  // A window of one tap without padding is a pixel of the input as it lies: no copy.
+  bool in_place() const { return g.kh == 1 && g.kw == 1 && g.pt == 0 && g.pl == 0 && g.pb == 0 && g.pr == 0; }
+  // Row `i` of `in`, at `at` (kh x kw x c bytes) unless in place; the padding is the input's
+  // zero point, which adds nothing to the sums.
+  const int8_t* row(const int8_t* in, size_t i, int8_t* at) const {
+    const int64_t per_image = g.oh * g.ow;
+    const int64_t b = static_cast<int64_t>(i) / per_image, oy = static_cast<int64_t>(i) % per_image / g.ow;
+    const int64_t ox = static_cast<int64_t>(i) % g.ow;
+    const int8_t* image = in + b * ih * iw * c;
+    if (in_place()) return image + (oy * g.sh * iw + ox * g.sw) * c;
+    int8_t* start = at;
+    const int64_t ix0 = ox * g.sw - g.pl;
+    for (int64_t ky = 0; ky < g.kh; ++ky) {
+      const int64_t iy = oy * g.sh - g.pt + ky * g.dh;
+      if (g.dw == 1 && iy >= 0 && iy < ih && ix0 >= 0 && ix0 + g.kw <= iw) {
+        // The window's row lies inside the input: its taps are adjacent pixels.
+        std::memcpy(at, image + (iy * iw + ix0) * c, g.kw * c);
+        at += g.kw * c;
+        continue;
+      }
+      for (int64_t kx = 0; kx < g.kw; ++kx, at += c) {
+        const int64_t ix = ix0 + kx * g.dw;
+        if (iy < 0 || iy >= ih || ix < 0 || ix >= iw) {
+          std::memset(at, zp, c);
+        } else {
+          std::memcpy(at, image + (iy * iw + ix) * c, c);
+        }
+      }
+    }
+    return start;
+  }
+};
+
+}  // namespace
+
 void Lowering::add_dot_conv(const ConvParams& p, const Value& qin, const std::vector<int8_t>& kernel,
                             const std::vector<int32_t>& bias, const std::vector<float>& wscale, const QuantTarget& qt,
                             const Activation& act, int os) {
-  const ConvGeometry g = p.g;
-  const size_t K = g.kh * g.kw * p.C, M = p.M;
+  const Im2Row rows{p.g, p.IH, p.IW, p.C, static_cast<int8_t>(qin.zero_point)};
+  const size_t K = p.g.kh * p.g.kw * p.C, M = p.M;
   auto w = std::make_shared<const S8DotWeights>(s8_dot_pack(kernel.data(), M, K, bias.data(), qin.zero_point,
                                                             wscale.data(), wscale.size(), qin.scale, qt.scale,
                                                             qt.zero_point, qclamp(act.min, qt), qclamp(act.max, qt)));
-  const size_t pixels = p.N * g.oh * g.ow;
+  const size_t pixels = p.N * p.g.oh * p.g.ow;
   const S8DotTasks tasks = s8_dot_tasks(*w, pixels, s8_dot_threads(net_->pool()));
   const int is = qin.storage;
-  const int8_t zp = static_cast<int8_t>(qin.zero_point);
-  const size_t ih = p.IH, iw = p.IW, c = p.C;
-  // A window of one tap without padding is a pixel of the input as it lies; any other is copied
-  // out tap by tap, the padding as the input's zero point (which adds nothing to the sums).
-  const bool in_place = g.kh == 1 && g.kw == 1 && g.pt == 0 && g.pl == 0 && g.pb == 0 && g.pr == 0;
-  add_s8_host(in_place ? "dot_conv_1x1_s8" : "dot_conv_s8",
-              [net = net_.get(), w, tasks, pixels, is, os, g, ih, iw, c, zp, in_place] {
-                const int8_t* in = net->Q(is);
-                int8_t* out = net->Q(os);
-                const size_t per_image = g.oh * g.ow;
-                net->parallel(tasks.count(), [&](size_t t) {
-                  const auto row = [&](size_t i, int8_t* at) -> const int8_t* {
-                    const int64_t b = i / per_image, oy = i % per_image / g.ow, ox = i % g.ow;
-                    if (in_place) return in + ((b * ih + oy * g.sh) * iw + ox * g.sw) * c;
-                    for (int64_t ky = 0; ky < g.kh; ++ky) {
-                      const int64_t iy = oy * g.sh - g.pt + ky * g.dh;
-                      for (int64_t kx = 0; kx < g.kw; ++kx, at += c) {
-                        const int64_t ix = ox * g.sw - g.pl + kx * g.dw;
-                        if (iy < 0 || iy >= static_cast<int64_t>(ih) || ix < 0 || ix >= static_cast<int64_t>(iw)) {
-                          std::memset(at, zp, c);
-                        } else {
-                          std::memcpy(at, in + ((b * ih + iy) * iw + ix) * c, c);
-                        }
-                      }
-                    }
-                    return at - w->k;
-                  };
-                  thread_local std::vector<int8_t> scratch;
-                  s8_dot_run_task(*w, tasks, t, pixels, row, out, w->n, in_place ? nullptr : &scratch);
-                });
-              });
+  const auto run = [net = net_.get(), w, tasks, pixels, is, os, rows] {
+    const int8_t* in = net->Q(is);
+    int8_t* out = net->Q(os);
+    net->parallel(tasks.count(), [&](size_t t) {
+      thread_local std::vector<int8_t> scratch;
+      const auto row = [&](size_t i, int8_t* at) { return rows.row(in, i, at); };
+      s8_dot_run_task(*w, tasks, t, pixels, row, out, w->n, rows.in_place() ? nullptr : &scratch);
+    });
+  };
+  add_s8_host(rows.in_place() ? "dot_conv_1x1_s8" : "dot_conv_s8", run);
 }
 
 void Lowering::add_depthwise_conv(const ConvParams& p, const Value& qin, const std::vector<int8_t>& kernel,
