@@ -491,6 +491,16 @@ class Lowering {
   bool s8_gemm(const ir::Node& n);
   bool s8_matmul(const ir::Node& n);
   bool s8_gemm_or_matmul(const ir::Node& n, bool matmul);
+  // An Add of a constant row (the bias an exporter writes after a MatMul) that goes, through a
+  // DequantizeLinear with the parameters of the product's QuantizeLinear `qt`, from the product
+  // of `shape` (last dim `n`) to a QuantizeLinear of its own: the nodes, the row and the second
+  // quantisation, or false.
+  struct BiasAfter {
+    int dq = -1, add = -1;
+    std::vector<float> row;
+    QuantTarget qt;
+  };
+  bool s8_bias_after(const QuantTarget& qt, const std::vector<int64_t>& shape, BiasAfter* b);
   bool s8_table(const ir::Node& n);
   bool s8_refused(const ir::Node& n);
   bool s8_channel_table(const ir::Node& n);

@@ -37,7 +37,8 @@ struct ProductCase {
   size_t m, k, n;
   bool per_channel;
   int8_t out_min = -128, out_max = 127;
-  bool ties = false;  // a requantisation scale of 1/256: some sums lie halfway between two outputs
+  bool ties = false;       // a requantisation scale of 1/256: some sums lie halfway between two outputs
+  bool add_after = false;  // then a row of floats added, as DequantizeLinear, Add, QuantizeLinear
 };
 
 void PrintTo(const ProductCase& c, std::ostream* os) {
@@ -109,8 +110,32 @@ TEST_P(DotKernel, SameBitsAsXnnpack) {
   ASSERT_EQ(xnn_run_operator(op, nullptr), xnn_status_success);
   xnn_delete_operator(op);
 
-  const S8DotWeights pw = zdl::internal::s8_dot_pack(w.data(), c.n, c.k, bias.data(), in_zp, ws.data(), ws.size(),
-                                                     in_scale, out_scale, out_zp, c.out_min, c.out_max);
+  S8DotWeights pw = zdl::internal::s8_dot_pack(w.data(), c.n, c.k, bias.data(), in_zp, ws.data(), ws.size(), in_scale,
+                                               out_scale, out_zp, c.out_min, c.out_max);
+  if (c.add_after) {
+    // The steps the kernel stands for: to float, plus the row, back to 8 bits.
+    std::vector<float> row(c.n), f(c.m * c.n), g(c.m * c.n);
+    for (auto& v : row) v = 0.3f * (u(e) - 1.25f) * 64 * out_scale;
+    const float scale2 = out_scale * u(e);
+    const int zp2 = static_cast<int>(e() % 41) - 20;
+    ASSERT_EQ(xnn_create_convert_nc_qs8_f32(1, 1, 1, out_scale, static_cast<int8_t>(out_zp), 0, &op),
+              xnn_status_success);
+    ASSERT_EQ(xnn_setup_convert_nc_qs8_f32(op, want.size(), want.data(), f.data(), nullptr), xnn_status_success);
+    ASSERT_EQ(xnn_run_operator(op, nullptr), xnn_status_success);
+    xnn_delete_operator(op);
+    ASSERT_EQ(xnn_create_add_nd_f32(-INFINITY, INFINITY, 0, &op), xnn_status_success);
+    const size_t rows_dims[2] = {c.m, c.n}, row_dims[1] = {c.n};
+    ASSERT_EQ(xnn_setup_add_nd_f32(op, 1, row_dims, 2, rows_dims, row.data(), f.data(), g.data(), nullptr),
+              xnn_status_success);
+    ASSERT_EQ(xnn_run_operator(op, nullptr), xnn_status_success);
+    xnn_delete_operator(op);
+    ASSERT_EQ(xnn_create_convert_nc_f32_qs8(1, 1, 1, scale2, static_cast<int8_t>(zp2), -128, 127, 0, &op),
+              xnn_status_success);
+    ASSERT_EQ(xnn_setup_convert_nc_f32_qs8(op, g.size(), g.data(), want.data(), nullptr), xnn_status_success);
+    ASSERT_EQ(xnn_run_operator(op, nullptr), xnn_status_success);
+    xnn_delete_operator(op);
+    zdl::internal::s8_dot_add_after(&pw, row.data(), out_scale, scale2, zp2);
+  }
   for (size_t threads : {1, 3, 15}) {
     const std::vector<int8_t> got = dot_product(pw, a, c.m, threads);
     size_t differ = 0, first = 0;
@@ -121,8 +146,8 @@ TEST_P(DotKernel, SameBitsAsXnnpack) {
   }
   // The outputs reach past the saturation at both ends, so that the clamping is compared too.
   if (c.m * c.n < 300 || c.ties) return;
-  EXPECT_NE(std::count(want.begin(), want.end(), c.out_min), 0);
-  EXPECT_NE(std::count(want.begin(), want.end(), c.out_max), 0);
+  EXPECT_NE(std::count(want.begin(), want.end(), c.add_after ? -128 : c.out_min), 0);
+  EXPECT_NE(std::count(want.begin(), want.end(), c.add_after ? 127 : c.out_max), 0);
 }
 
 // Rows: one, a tile, past a tile, many blocks; k: groups of 4 and 1 to 3 more; columns: within
@@ -142,6 +167,9 @@ const ProductCase kProducts[] = {
     {"ties_to_even", 40, 1, 70, false, -128, 127, true},
     {"ties_per_channel", 40, 1, 70, true, -128, 127, true},
     {"many_outputs", 256, 8, 512, true},
+    {"add_after", 197, 40, 150, false, -128, 127, false, true},
+    {"add_after_relu_tail", 13, 37, 21, false, -30, 127, false, true},
+    {"add_after_many", 256, 8, 512, false, -128, 127, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, DotKernel, ::testing::ValuesIn(kProducts), testsupport::PrintedName());
@@ -186,7 +214,7 @@ void expect_same_bits(const EngineRun& with, const EngineRun& without) {
 struct LayerCase {
   const char* name;
   const char* op;  // Conv, Gemm or MatMul
-  int c, h, w;     // input (MatMul: [1, h, c])
+  int c, h, w;     // input (MatMul: [1, h, c]; with k = 1, then an Add of a row)
   int cout, k, stride, pad, dilation;
   bool relu;
   int group = 1;
@@ -241,6 +269,14 @@ std::string layer_model(const LayerCase& q) {
     g.node("MatMul", {"xd", "w"}, {"y0"});
   }
   std::string y = "y0";
+  if (op == "MatMul" && q.k > 0) {
+    // The bias as exporters write it after a MatMul: an Add of a row, between quantisations.
+    std::vector<float> row(q.cout);
+    for (auto& v : row) v = 0.01f * static_cast<float>(static_cast<int>(e() % 201) - 100);
+    g.qdq(y, "y0d", 0.04f * std::sqrt(static_cast<float>(k)) / 16, -7).floats("row", {q.cout}, row);
+    g.node("Add", {"row", "y0d"}, {"ya"});
+    y = "ya";
+  }
   if (q.relu) g.node("Relu", {y}, {"yr"}), y = "yr";
   g.qdq(y, "yd", 0.05f * std::sqrt(static_cast<float>(k)) / 16, 5).output("yd");
   return g.model().SerializeAsString();
@@ -272,6 +308,8 @@ const LayerCase kLayers[] = {
     {"gemm", "Gemm", 16, 1, 1, 39, 0, 0, 0, 1, false},
     {"gemm_spatial_relu", "Gemm", 4, 3, 2, 10, 0, 0, 0, 1, true},
     {"matmul_tokens", "MatMul", 24, 13, 1, 80, 0, 0, 0, 1, false},
+    {"matmul_bias_after", "MatMul", 40, 29, 1, 150, 1, 0, 0, 1, false},
+    {"matmul_relu_bias_after", "MatMul", 17, 7, 1, 33, 1, 0, 0, 1, true},
     // Depthwise windows of more than 25 taps: channels past a vector, rows not a multiple of the
     // pixels summed at once, strides, dilations, windows wider than the input.
     {"depthwise7x7", "Conv", 40, 11, 13, 40, 7, 1, 3, 1, false, 40},

@@ -76,6 +76,10 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void tile(const 
   const size_t cols = std::min(kS8DotPanel, w.n - c0);
   const __m512 vlo = _mm512_set1_ps(w.lo), vhi = _mm512_set1_ps(w.hi);
   const __m512i vzp = _mm512_set1_epi32(w.out_zp);
+  const float* add = w.add.empty() ? nullptr : w.add.data();
+  const __m512 deq = _mm512_set1_ps(w.deq_scale), inv2 = _mm512_set1_ps(w.inv_scale2);
+  const __m512 vlo2 = _mm512_set1_ps(w.lo2), vhi2 = _mm512_set1_ps(w.hi2);
+  const __m512i vzp2 = _mm512_set1_epi32(w.zp2);
 #pragma GCC unroll 6
   for (int z = 0; z < Z; ++z) {
     const __m512i bias = _mm512_loadu_si512(w.bias.data() + c0 + z * 16);
@@ -86,8 +90,16 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void tile(const 
     for (int r = 0; r < R; ++r) {
       __m512 f = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(acc[r][z], bias)), scale);
       f = _mm512_min_ps(_mm512_max_ps(f, vlo), vhi);
-      const __m128i q = _mm512_cvtsepi32_epi8(_mm512_add_epi32(_mm512_cvtps_epi32(f), vzp));
-      _mm_mask_storeu_epi8(out[r] + c0 + z * 16, keep, q);
+      __m512i q = _mm512_cvtps_epi32(f);
+      if (add) {
+        // q less the zero point, as the DequantizeLinear reads it, plus the row, requantised.
+        f = _mm512_add_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(q), deq), _mm512_loadu_ps(add + c0 + z * 16));
+        f = _mm512_min_ps(_mm512_max_ps(_mm512_mul_ps(f, inv2), vlo2), vhi2);
+        q = _mm512_add_epi32(_mm512_cvtps_epi32(f), vzp2);
+      } else {
+        q = _mm512_add_epi32(q, vzp);
+      }
+      _mm_mask_storeu_epi8(out[r] + c0 + z * 16, keep, _mm512_cvtsepi32_epi8(q));
     }
   }
 }
@@ -140,6 +152,17 @@ S8DotWeights s8_dot_pack(const int8_t* w, size_t n, size_t k, const int32_t* bia
   p.hi = static_cast<float>(out_max - out_zp);
   p.out_zp = out_zp;
   return p;
+}
+
+void s8_dot_add_after(S8DotWeights* w, const float* add, float deq_scale, float scale2, int zp2) {
+  w->add.assign(w->bias.size(), 0.0f);
+  std::copy(add, add + w->n, w->add.begin());
+  w->deq_scale = deq_scale;
+  // The inverse as the conversion to 8 bits takes it.
+  w->inv_scale2 = 1.0f / scale2;
+  w->lo2 = static_cast<float>(-128 - zp2);
+  w->hi2 = static_cast<float>(127 - zp2);
+  w->zp2 = zp2;
 }
 
 void s8_dot_tile(const S8DotWeights& w, size_t rows, const int8_t* const* a, int8_t* const* out, size_t panel) {

@@ -41,6 +41,12 @@ struct S8DotWeights {
   std::vector<float> scale;    // per column: input scale x weight scale / output scale
   float lo = -128, hi = 127;   // the output range less the output zero point
   int32_t out_zp = 0;
+  // A row of floats added after the requantisation, as a DequantizeLinear, an Add of a constant
+  // and a QuantizeLinear do it in float: ((q - out_zp) x deq_scale + add[n]) x (1 / scale2),
+  // clamped to the int8 range less zp2, rounded, plus zp2. Empty: none.
+  std::vector<float> add;
+  float deq_scale = 1, inv_scale2 = 1, lo2 = -128, hi2 = 127;
+  int32_t zp2 = 0;
   size_t panels() const { return (n + kS8DotPanel - 1) / kS8DotPanel; }
 };
 
@@ -50,6 +56,10 @@ struct S8DotWeights {
 S8DotWeights s8_dot_pack(const int8_t* w, size_t n, size_t k, const int32_t* bias, int a_zp, const float* w_scales,
                          size_t scale_count, float in_scale, float out_scale, int out_zp, int8_t out_min,
                          int8_t out_max);
+
+// Adds the row `add` (n floats) after the requantisation of `w`, as above, with the scale of the
+// values the first requantisation makes, and the second's scale and zero point.
+void s8_dot_add_after(S8DotWeights* w, const float* add, float deq_scale, float scale2, int zp2);
 
 // Computes the columns of `panel` for `rows` (1 .. kS8DotRows) rows: `a[r]` points at row r's k
 // int8 inputs, `out[r]` at its n outputs (the panel's are written, no others).
