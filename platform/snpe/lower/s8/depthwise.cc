@@ -4,16 +4,8 @@
 
 #include <algorithm>
 
+#include "lower/s8/avx512.h"
 #include "lower/s8/dot.h"
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#define GAZERD_S8_DEPTHWISE 1
-// GCC 12's 512-bit conversions start from an undefined vector, which its uninitialised-value
-// warning takes for a read of one.
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 
 namespace zdl {
 namespace internal {
@@ -23,7 +15,7 @@ namespace {
 constexpr int64_t kBlock = 32;  // channels of one vector of 16-bit lanes
 constexpr int kPixels = 4;      // output pixels summed at once
 
-#if GAZERD_S8_DEPTHWISE
+#if GAZERD_S8_AVX512
 // Output pixels ox0 .. ox0 + P - 1 of row `oy` of image `in` ([ih][iw][c]) into `out` (the
 // first pixel's outputs).
 template <int P>
@@ -81,7 +73,7 @@ constexpr Pixels kPixelKernels[kPixels] = {pixels<1>, pixels<2>, pixels<3>, pixe
 }  // namespace
 
 bool s8_depthwise_available() {
-#if GAZERD_S8_DEPTHWISE
+#if GAZERD_S8_AVX512
   static const bool cpu =
       __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
   return cpu && s8_dot_enabled();
@@ -114,7 +106,7 @@ S8DepthwiseWeights s8_depthwise_pack(const S8DepthwiseShape& s, const int8_t* w,
 
 void s8_depthwise_row(const S8DepthwiseWeights& w, const S8DepthwiseShape& s, const int8_t* in, int8_t* out,
                       size_t row) {
-#if GAZERD_S8_DEPTHWISE
+#if GAZERD_S8_AVX512
   const int64_t b = static_cast<int64_t>(row) / s.oh, oy = static_cast<int64_t>(row) % s.oh;
   const int8_t* image = in + b * s.ih * s.iw * s.c;
   int8_t* orow = out + static_cast<int64_t>(row) * s.ow * s.c;

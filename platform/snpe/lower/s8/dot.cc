@@ -5,14 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#define GAZERD_S8_DOT 1
-// GCC 12's 512-bit conversions start from an undefined vector, which its uninitialised-value
-// warning takes for a read of one.
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+#include "lower/s8/avx512.h"
 
 namespace zdl {
 namespace internal {
@@ -22,7 +15,7 @@ namespace {
 bool enabled = true;
 
 bool cpu_has_dot() {
-#if GAZERD_S8_DOT
+#if GAZERD_S8_AVX512
   static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
   return yes;
@@ -31,7 +24,7 @@ bool cpu_has_dot() {
 #endif
 }
 
-#if GAZERD_S8_DOT
+#if GAZERD_S8_AVX512
 // R rows times Z vectors of 16 columns of one panel: the sums stay in R x Z registers over the
 // whole k, four bytes of each row at a time against the panel's 4 x 16 x Z weights.
 template <int R, int Z>
@@ -166,7 +159,7 @@ void s8_dot_add_after(S8DotWeights* w, const float* add, float deq_scale, float 
 }
 
 void s8_dot_tile(const S8DotWeights& w, size_t rows, const int8_t* const* a, int8_t* const* out, size_t panel) {
-#if GAZERD_S8_DOT
+#if GAZERD_S8_AVX512
   const size_t cols = std::min(kS8DotPanel, w.n - panel * kS8DotPanel);
   kTiles[rows - 1][(cols + 15) / 16 - 1](w, a, out, panel);
 #else
