@@ -169,16 +169,19 @@ void s8_dot_tile(const S8DotWeights& w, size_t rows, const int8_t* const* a, int
 
 S8DotTasks s8_dot_tasks(const S8DotWeights& w, size_t m, size_t threads) {
   S8DotTasks t;
-  const size_t tiles = (m + kS8DotRows - 1) / kS8DotRows;
+  const size_t tiles = (m + kS8DotRows - 1) / kS8DotRows, panels = w.panels();
   const size_t wanted = 4 * std::max<size_t>(threads, 1);
-  // Blocks of up to 8 tiles, smaller when there are too few to share out.
-  const size_t per_block = std::max<size_t>(1, std::min<size_t>(kS8DotBlockRows / kS8DotRows, tiles / wanted));
+  // Every block reads all the weights once: blocks of the most rows, cut finer only when the
+  // blocks times the panels are too few to share out.
+  size_t per_block = std::min(kS8DotBlockRows / kS8DotRows, tiles);
+  if ((tiles + per_block - 1) / per_block * panels < wanted)
+    per_block = std::max<size_t>(1, std::min(per_block, tiles * panels / wanted));
   t.block_rows = per_block * kS8DotRows;
   t.blocks = (tiles + per_block - 1) / per_block;
-  // Few blocks (few rows): the panels are shared out too.
-  const size_t groups = std::min(w.panels(), (wanted + t.blocks - 1) / t.blocks);
-  t.group_panels = (w.panels() + groups - 1) / groups;
-  t.groups = (w.panels() + t.group_panels - 1) / t.group_panels;
+  // Few blocks: the panels are shared out in groups.
+  const size_t groups = std::min(panels, (wanted + t.blocks - 1) / t.blocks);
+  t.group_panels = (panels + groups - 1) / groups;
+  t.groups = (panels + t.group_panels - 1) / t.group_panels;
   return t;
 }
 

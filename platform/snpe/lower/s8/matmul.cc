@@ -78,16 +78,14 @@ bool Lowering::s8_gemm_or_matmul(const ir::Node& n, bool matmul) {
   const int is = qin.storage, os = alloc(&qo);
   const float fscale = qin.scale * ws / qt.scale;
   if (s8_dot_available() && requantisable(fscale)) {
-    std::shared_ptr<const S8DotWeights> w = std::make_shared<const S8DotWeights>(
-        s8_dot_pack(qk.data(), N, K, qb.data(), qin.zero_point, &ws, 1, qin.scale, qt.scale, qt.zero_point,
-                    qclamp(act.min, qt), qclamp(act.max, qt)));
+    auto packed =
+        std::make_shared<S8DotWeights>(s8_dot_pack(qk.data(), N, K, qb.data(), qin.zero_point, &ws, 1, qin.scale,
+                                                   qt.scale, qt.zero_point, qclamp(act.min, qt), qclamp(act.max, qt)));
     BiasAfter after;
     if (s8_bias_after(qt, p.out_shape, &after)) {
       // The product, its bias row and the second quantisation in one pass: the product's own
       // integers are never stored.
-      auto wa = std::make_shared<S8DotWeights>(*w);
-      s8_dot_add_after(wa.get(), after.row.data(), qt.scale, after.qt.scale, after.qt.zero_point);
-      w = wa;
+      s8_dot_add_after(packed.get(), after.row.data(), qt.scale, after.qt.scale, after.qt.zero_point);
       Value placeholder;
       placeholder.shape = p.out_shape;
       if (!define_absorbed(qt.node, placeholder) || !define_absorbed(after.dq, placeholder) ||
@@ -97,6 +95,7 @@ bool Lowering::s8_gemm_or_matmul(const ir::Node& n, bool matmul) {
       qt = after.qt;
       qo.scale = qt.scale, qo.zero_point = qt.zero_point, qo.from_u8 = qt.u8;
     }
+    std::shared_ptr<const S8DotWeights> w = std::move(packed);
     const S8DotTasks tasks = s8_dot_tasks(*w, batch, s8_dot_threads(net_->pool()));
     add_s8_host("dot_fully_connected_s8", [net = net_.get(), w, tasks, batch, is, os] {
       const int8_t* in = net->Q(is);
