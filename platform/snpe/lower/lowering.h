@@ -55,15 +55,21 @@ struct Value {
   int zero_point = 0;
   bool from_u8 = false;  // S8 stands for uint8 (stored value = u8 - 128)
   int storage = -1;      // -1: not materialised yet
-  // Constants: float values in ONNX layout, and the integer type they were declared with.
+  // Constants: float values in ONNX layout, and the integer type they were declared with. A
+  // weight is read from the container's tensor `source` when first asked for (T), and its
+  // elements are dropped once every node reading it is lowered (its operators hold what they
+  // need by then).
   bool is_const = false;
   std::vector<float> data;
   int32_t const_type = onnx::TensorProto::FLOAT;
+  const onnx::TensorProto* source = nullptr;
+  const ir::TensorFile* file = nullptr;
   // Dequantised values: the int8 value this float is (materialised on demand), or for a
-  // dequantised integer constant, its integers, scales and zero points along `q_axis`.
+  // dequantised integer constant, its scales and zero points along `q_axis`, and its integers
+  // when they are 8-bit (`const_type` INT8: the only ones the 8-bit rules take as weights).
   int deq_of = -1;
   bool const_q = false;
-  std::vector<int32_t> q_ints;
+  std::vector<int8_t> q_ints;
   std::vector<float> q_scales;
   std::vector<int> q_zps;
   int q_axis = 0;
@@ -319,6 +325,9 @@ class Lowering {
   // The one node that reads value `name` (which is no output of the graph either), or -1.
   int sole_reader(const std::string& name) const;
   const ir::Node& node(int i) const { return graph_.nodes[i]; }
+  // Drops the float elements of the constant `id` when no node but the current one reads it (an
+  // operator's weights once it has made its own copy of them); its integers stay.
+  void drop_elements(int id);
   // The id of the value `name` when it has been lowered already, or -1.
   int find_value(const std::string& name) const {
     auto it = index_.find(name);
@@ -326,7 +335,11 @@ class Lowering {
   }
   bool lookup(const ir::Node& n, int i, int* out);
   bool has_input(const ir::Node& n, int i) const { return i < n.input_size() && !n.input(i).empty(); }
-  Value& T(int id) { return values_[id]; }
+  Value& T(int id) {
+    Value& v = values_[id];
+    if (v.source) load(&v);
+    return v;
+  }
   bool node_fail(const ir::Node& n, const std::string& reason);
 
   // Storage and steps.
@@ -517,15 +530,29 @@ class Lowering {
 
  private:
   bool lower(int node_index);
+  std::vector<int> lowering_order() const;
   bool lower_inputs();
   bool lower_outputs();
   bool fold(const ir::Node& n, bool* folded);
+  // Reads the elements of a weight from its source (a failure fails the build once the current
+  // operator is done).
+  void load(Value* v);
+  // Drops the elements of the weights (and constants computed from them) whose readers are all
+  // lowered; the storage the steps read stays.
+  void release_constants();
 
   ir::Graph& graph_;  // its large constants move into the lowered values
   bool dsp_;
   std::unique_ptr<Network> net_;
   std::vector<Value> values_;
   std::map<std::string, int> index_;
+  // Constants whose elements are to be dropped once the nodes reading them are lowered.
+  struct Held {
+    int id;
+    const std::vector<int>* readers;  // null: none
+    bool output;                      // an output of the graph: kept
+  };
+  std::vector<Held> held_;
   std::vector<bool> done_;
   std::map<std::string, std::vector<int>> consumers_;
   const ir::Node* current_ = nullptr;  // the node being lowered, for the plan
@@ -539,6 +566,7 @@ class Lowering {
   std::vector<size_t> node_end_;
   size_t first_node_step_ = 0;
   std::string shape_error_;  // the first value whose shape holds no elements or too many
+  std::string load_error_;   // why the first weight that could not be read was not
 };
 
 // The rules of each engine, by operator.

@@ -70,6 +70,7 @@ bool Lowering::fc_params(const ir::Node& n, bool matmul, FcParams* p, bool* host
       const int64_t src = fc_source_row(at, p->hwc, k);
       p->kernel[o * K + k] = p->alpha * (p->tb ? bd[o * K + src] : bd[src * N + o]);
     }
+  drop_elements(b);
   p->out_shape = as;
   p->out_shape.back() = N;
   if (c >= 0) {
