@@ -30,7 +30,7 @@ bool cpu_has_dot() {
 template <int R, int Z>
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void tile(const S8DotWeights& w, const int8_t* const* a,
                                                                           int8_t* const* out, size_t panel) {
-  const int8_t* pw = w.packed.data() + panel * w.groups * kS8DotPanel * 4;
+  const int8_t* pw = w.packed.data() + panel * w.quads * kS8DotPanel * 4;
   __m512i acc[R][Z];
 #pragma GCC unroll 6
   for (int r = 0; r < R; ++r)
@@ -51,7 +51,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void tile(const 
       for (int z = 0; z < Z; ++z) acc[r][z] = _mm512_dpbusd_epi32(acc[r][z], av, b[z]);
     }
   }
-  if (full < w.groups) {
+  if (full < w.quads) {
     // The last 1 to 3 bytes of each row; the packed weights past k are zeros.
     __m512i b[Z];
 #pragma GCC unroll 6
@@ -122,14 +122,14 @@ S8DotWeights s8_dot_pack(const int8_t* w, size_t n, size_t k, const int32_t* bia
                          size_t scale_count, float in_scale, float out_scale, int out_zp, int8_t out_min,
                          int8_t out_max) {
   S8DotWeights p;
-  p.k = k, p.n = n, p.groups = (k + 3) / 4;
+  p.k = k, p.n = n, p.quads = (k + 3) / 4;
   const size_t padded = p.panels() * kS8DotPanel;
-  p.packed.assign(p.panels() * p.groups * kS8DotPanel * 4, 0);
+  p.packed.assign(p.panels() * p.quads * kS8DotPanel * 4, 0);
   p.bias.assign(padded, 0);
   p.scale.assign(padded, 0.0f);
   for (size_t c = 0; c < n; ++c) {
     const int8_t* row = w + c * k;
-    int8_t* dst = p.packed.data() + c / kS8DotPanel * p.groups * kS8DotPanel * 4 + c % kS8DotPanel * 4;
+    int8_t* dst = p.packed.data() + c / kS8DotPanel * p.quads * kS8DotPanel * 4 + c % kS8DotPanel * 4;
     int64_t sum = 0;
     for (size_t i = 0; i < k; ++i) {
       dst[i / 4 * kS8DotPanel * 4 + i % 4] = row[i];

@@ -35,8 +35,8 @@ constexpr size_t kS8DotRows = 6, kS8DotPanel = 64;
 // The weights of out[m][n] = requantised(bias[n] + sum_k (a[m][k] - a_zp) * w[n][k]), packed.
 struct S8DotWeights {
   size_t k = 0, n = 0;         // the sums' length and the columns
-  size_t groups = 0;           // k in groups of 4 bytes, rounded up
-  std::vector<int8_t> packed;  // per panel of kS8DotPanel columns: [groups][column][4] (zeros past k, n)
+  size_t quads = 0;            // k in groups of 4 bytes, rounded up
+  std::vector<int8_t> packed;  // per panel of kS8DotPanel columns: [quads][column][4] (zeros past k, n)
   std::vector<int32_t> bias;   // per column (panels padded): bias - (128 + a_zp) * sum_k w[n][k]
   std::vector<float> scale;    // per column: input scale x weight scale / output scale
   float lo = -128, hi = 127;   // the output range less the output zero point
