@@ -218,6 +218,7 @@ struct LayerCase {
   int cout, k, stride, pad, dilation;
   bool relu;
   int group = 1;
+  int batch = 1;
 };
 
 void PrintTo(const LayerCase& c, std::ostream* os) {
@@ -229,7 +230,7 @@ std::string layer_model(const LayerCase& q) {
   zdl_test::GraphBuilder g;
   const std::string op = q.op;
   const std::vector<int64_t> in_dims =
-      op == "MatMul" ? std::vector<int64_t>{1, q.h, q.c} : std::vector<int64_t>{1, q.c, q.h, q.w};
+      op == "MatMul" ? std::vector<int64_t>{q.batch, q.h, q.c} : std::vector<int64_t>{q.batch, q.c, q.h, q.w};
   g.input("x", in_dims).qdq("x", "xd", 2.0f / 255, -3);
   const int k = op == "Conv" ? q.c / q.group * q.k * q.k : op == "Gemm" ? q.c * q.h * q.w : q.c;
   std::vector<int8_t> w(static_cast<size_t>(q.cout) * k);
@@ -288,7 +289,7 @@ TEST_P(DotLayer, SameBitsWithAndWithoutTheKernels) {
   if (!dot_available()) GTEST_SKIP() << "this CPU has no byte dot-product instructions";
   const LayerCase q = GetParam();
   const std::string model = layer_model(q);
-  const size_t count = static_cast<size_t>(q.c) * q.h * (std::string(q.op) == "MatMul" ? 1 : q.w);
+  const size_t count = static_cast<size_t>(q.batch) * q.c * q.h * (std::string(q.op) == "MatMul" ? 1 : q.w);
   const std::vector<std::vector<float>> in = {zdl_test::random_floats(count, 11)};
   const EngineRun with = run_dsp(model, in, true), without = run_dsp(model, in, false);
   EXPECT_TRUE(with.dot) << "the kernels were not chosen";
@@ -317,6 +318,12 @@ const LayerCase kLayers[] = {
     {"depthwise7x7_stride2", "Conv", 33, 15, 14, 33, 7, 2, 3, 1, false, 33},
     {"depthwise9x9_dilated", "Conv", 16, 12, 10, 16, 9, 1, 4, 2, false, 16},
     {"depthwise7x7_small_input", "Conv", 8, 3, 5, 8, 7, 1, 3, 1, false, 8},
+    // Two images: rows and windows never reach into the other image.
+    {"conv3x3_batch2", "Conv", 5, 7, 6, 12, 3, 1, 1, 1, false, 1, 2},
+    {"conv1x1_stride2_batch2", "Conv", 9, 7, 7, 20, 1, 2, 0, 1, false, 1, 2},
+    {"depthwise7x7_batch2", "Conv", 20, 6, 9, 20, 7, 1, 3, 1, false, 20, 2},
+    {"gemm_batch2", "Gemm", 8, 2, 2, 21, 0, 0, 0, 1, false, 1, 2},
+    {"matmul_bias_after_batch2", "MatMul", 12, 5, 1, 40, 1, 0, 0, 1, false, 1, 2},
 };
 
 INSTANTIATE_TEST_SUITE_P(Layers, DotLayer, ::testing::ValuesIn(kLayers), testsupport::PrintedName());
