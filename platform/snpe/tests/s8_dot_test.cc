@@ -56,17 +56,14 @@ class DotKernel : public ::testing::TestWithParam<ProductCase> {
 // Every row through the kernels, on one thread, as the engine cuts the work for `threads`.
 std::vector<int8_t> dot_product(const S8DotWeights& w, const std::vector<int8_t>& a, size_t m, size_t threads) {
   std::vector<int8_t> out(m * w.n, 0x55);
+  // Each row in memory of its own, so that a read past its k bytes is seen by the sanitizer.
+  std::vector<std::vector<int8_t>> rows(m);
+  for (size_t i = 0; i < m; ++i) rows[i].assign(a.begin() + i * w.k, a.begin() + (i + 1) * w.k);
   const S8DotTasks tasks = zdl::internal::s8_dot_tasks(w, m, threads);
-  std::vector<int8_t> scratch;
   for (size_t t = 0; t < tasks.count(); ++t) {
     zdl::internal::s8_dot_run_task(
-        w, tasks, t, m,
-        [&](size_t i, int8_t* at) {
-          // Each row copied out, so that a read past its k bytes would be seen by the sanitizer.
-          std::memcpy(at, a.data() + i * w.k, w.k);
-          return static_cast<const int8_t*>(at);
-        },
-        out.data(), w.n, &scratch);
+        w, tasks, t, m, [&](size_t i, int8_t*) { return static_cast<const int8_t*>(rows[i].data()); }, out.data(), w.n,
+        nullptr);
   }
   return out;
 }
