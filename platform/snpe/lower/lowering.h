@@ -540,6 +540,15 @@ class Lowering {
 
   // ----- operator families: 8-bit rules (lower/s8/*.cc)
   bool s8_conv(const ir::Node& n);
+  // A convolution of one group on the byte dot-product kernels (s8/dot.h): OHWI `kernel`, its
+  // int32 `bias` and per-channel (or one) `wscale`, from `qin` into storage `os`.
+  void add_dot_conv(const ConvParams& p, const Value& qin, const std::vector<int8_t>& kernel,
+                    const std::vector<int32_t>& bias, const std::vector<float>& wscale, const QuantTarget& qt,
+                    const Activation& act, int os);
+  // A depthwise convolution (one channel per group) on the kernel of s8/depthwise.h, as above.
+  void add_depthwise_conv(const ConvParams& p, const Value& qin, const std::vector<int8_t>& kernel,
+                          const std::vector<int32_t>& bias, const std::vector<float>& wscale, const QuantTarget& qt,
+                          const Activation& act, int os);
   bool s8_max_pool(const ir::Node& n);
   bool s8_global_pool(const ir::Node& n);
   bool s8_average_pool(const ir::Node& n);
@@ -548,6 +557,16 @@ class Lowering {
   bool s8_gemm(const ir::Node& n);
   bool s8_matmul(const ir::Node& n);
   bool s8_gemm_or_matmul(const ir::Node& n, bool matmul);
+  // An Add of a constant row (the bias an exporter writes after a MatMul) that goes, through a
+  // DequantizeLinear with the parameters of the product's QuantizeLinear `qt`, from the product
+  // of `shape` (last dim `n`) to a QuantizeLinear of its own: the nodes, the row and the second
+  // quantisation, or false.
+  struct BiasAfter {
+    int dq = -1, add = -1;
+    std::vector<float> row;
+    QuantTarget qt;
+  };
+  bool s8_bias_after(const QuantTarget& qt, const std::vector<int64_t>& shape, BiasAfter* b);
   bool s8_table(const ir::Node& n);
   bool s8_refused(const ir::Node& n);
   bool s8_channel_table(const ir::Node& n);

@@ -106,7 +106,11 @@ TEST_F(DefaultNetwork, DspRunsEveryLayerOnIntegers) {
   for (const auto& s : plan) {
     if (s.op != "Conv") continue;
     ++convs;
-    EXPECT_EQ(s.kernel, "convolution2d_nhwc_qc8") << s.node;
+    // XNNPACK's, or the engine's own on CPUs with the byte dot-product instructions.
+    const std::vector<std::string> kernels = {"convolution2d_nhwc_qc8", "dot_conv_s8", "dot_conv_1x1_s8",
+                                              "depthwise_conv_s8"};
+    EXPECT_NE(std::find(kernels.begin(), kernels.end(), s.kernel), kernels.end()) << s.node << " " << s.kernel;
+    EXPECT_TRUE(s.int8) << s.node;
     merged += !s.merged.empty();
   }
   EXPECT_GT(convs, 8);
