@@ -106,7 +106,11 @@ TEST_F(DefaultNetwork, DspRunsEveryLayerOnIntegers) {
   for (const auto& s : plan) {
     if (s.op != "Conv") continue;
     ++convs;
-    EXPECT_EQ(s.kernel, "convolution2d_nhwc_qc8") << s.node;
+    // XNNPACK's, or the engine's own on CPUs with the byte dot-product instructions.
+    const std::vector<std::string> kernels = {"convolution2d_nhwc_qc8", "dot_conv_s8", "dot_conv_1x1_s8",
+                                              "depthwise_conv_s8"};
+    EXPECT_NE(std::find(kernels.begin(), kernels.end(), s.kernel), kernels.end()) << s.node << " " << s.kernel;
+    EXPECT_TRUE(s.int8) << s.node;
     merged += !s.merged.empty();
   }
   EXPECT_GT(convs, 8);
@@ -122,27 +126,9 @@ TEST_F(DefaultNetwork, FloatNetworkRefusedOnDsp) {
   EXPECT_NE(r.error.find("quantised"), std::string::npos) << r.error;
 }
 
-// The choice between the workers and the calling thread alone follows the recent run times:
-// both modes are measured first, the faster is kept, the other is tried every 16th run, and a
-// change of load (the pool becoming the faster) is followed.
-TEST(Engines, ThreadChoiceFollowsTheFasterMode) {
-  zdl::internal::ThreadChoice choice;
-  int pool_runs = 0;
-  auto run = [&](double pool_ms, double alone_ms) {
-    const bool pool = choice.use_pool();
-    pool_runs += pool;
-    choice.record(pool, pool ? pool_ms : alone_ms);
-  };
-  for (int i = 0; i < 64; ++i) run(50.0, 5.0);  // a busy device: workers are slow
-  EXPECT_LE(pool_runs, 3 + 64 / 16) << "pool runs while it is slower";
-  pool_runs = 0;
-  // Quiet again: three probes (the median of the last five pool runs) bring the pool back.
-  for (int i = 0; i < 160; ++i) run(1.0, 5.0);
-  EXPECT_GE(pool_runs, 160 - 3 * 16 - 160 / 16) << "the pool came back";
-}
-
 // A run a frame after the one before ends with the workers asleep, leaving the cores to the
-// other processes, even after runs that came at once and left them spinning for the next.
+// other processes, even after runs that came at once and left the workers of every thread count
+// spinning for the next.
 TEST_F(DefaultNetwork, WorkersSleepAfterARunAFrameApart) {
   if (zdl::internal::threads_for(PerformanceProfile_t::HIGH_PERFORMANCE) < 2)
     GTEST_SKIP() << "one thread on this machine: the engines have no workers";
@@ -155,7 +141,15 @@ TEST_F(DefaultNetwork, WorkersSleepAfterARunAFrameApart) {
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
   };
-  // Past the thread choice's first measurements of both modes, the last runs on the workers.
+  // Runs at once on every thread count leave the workers of each spinning; past them, the
+  // choice's own runs.
+  auto* net = dynamic_cast<zdl::internal::Network*>(r.net());
+  ASSERT_NE(net, nullptr);
+  for (int count : net->thread_counts()) {
+    ASSERT_TRUE(net->pin_threads(count));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(r.run({input}, &out)) << r.error;
+  }
+  ASSERT_TRUE(net->pin_threads(0));
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(r.run({input}, &out)) << r.error;
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   ASSERT_TRUE(r.run({input}, &out)) << r.error;
