@@ -45,6 +45,7 @@ bool Lowering::conv_params(const ir::Node& n, ConvParams* p) {
   p->kernel.resize(ws[0] * ws[1] * ws[2] * ws[3]);
   p->bias.assign(p->M, 0.0f);
   oihw_to_ohwi(wt.data.data(), p->kernel.data(), p->M, p->cin, p->g.kh, p->g.kw);
+  drop_elements(p->w);
   if (b >= 0) p->bias = T(b).data;
   return true;
 }
