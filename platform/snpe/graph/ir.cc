@@ -148,6 +148,19 @@ bool load_constant(Constant* c, std::string* why) {
   return true;
 }
 
+bool load_int8(const Constant& c, std::vector<int8_t>* ints, std::string* why) {
+  std::string buffer, problem;
+  const std::string* raw;
+  if (!raw_bytes(*c.source, c.file, &buffer, &raw, &problem)) {
+    if (why) *why = problem;
+    return fail("build network", problem);
+  }
+  const size_t count = tensor_count(*c.source);
+  ints->resize(count);
+  for (size_t i = 0; i < count; ++i) (*ints)[i] = static_cast<int8_t>(initializer_value(*c.source, raw, i));
+  return true;
+}
+
 Constant* find_constant(Graph* g, const std::string& name) {
   auto it = g->constants.find(name);
   if (it == g->constants.end() || !load_constant(&it->second)) return nullptr;

@@ -102,6 +102,9 @@ bool import_model(const onnx::ModelProto& model, const TensorFile* file, Graph* 
 // Reads the elements of `c` from its source, if it has not been read yet; false with the
 // last-error text (and `why`; `c` as it was) when its file no longer gives them.
 bool load_constant(Constant* c, std::string* why = nullptr);
+// Reads the elements of the INT8 constant `c` from its source as the integers they are (no
+// floats made); false with the last-error text (and `why`) when its file no longer gives them.
+bool load_int8(const Constant& c, std::vector<int8_t>* ints, std::string* why = nullptr);
 // The constant `name` with its elements read, or null when `name` is no constant or cannot be
 // read.
 Constant* find_constant(Graph* graph, const std::string& name);

@@ -189,7 +189,7 @@ Lowering::Lowering(ir::Graph& graph, DlSystem::Runtime_t runtime, int threads)
 bool Lowering::define(const std::string& name, Value t) {
   if (name.empty()) return true;
   if (index_.count(name)) return fail(what_, "value '" + name + "' is produced twice");
-  const bool weight = t.is_const && (t.source || t.data.size() > ir::kKeptConstant);
+  const bool weight = t.is_const && (t.source || t.floats_later || t.data.size() > ir::kKeptConstant);
   const int id = add_value(std::move(t));
   index_[name] = id;
   if (weight) {
@@ -220,7 +220,8 @@ bool Lowering::lookup(const ir::Node& n, int i, int* out) {
   if (it == index_.end()) return node_fail(n, "reads '" + n.input(i) + "', which no earlier node produces");
   // A constant without elements (ONNX allows them) only ever stands for an absent input; read
   // as an operand it would make every size and division of the operator zero.
-  if (T(it->second).is_const && T(it->second).data.empty()) {
+  const Value& v = V(it->second);
+  if (v.is_const && v.data.empty() && !v.source && !v.floats_later) {
     return node_fail(n, "reads '" + n.input(i) + "', a constant without elements");
   }
   *out = it->second;
@@ -555,13 +556,14 @@ bool Lowering::quant_params(const ir::Node& n, int data_id, QuantParams* p) {
   p->axis = 0;
   if (p->scales.size() > 1 || T(s_id).shape.size() == 1) {
     if (data_id < 0) return p->scales.size() == 1;
-    const int64_t rank = static_cast<int64_t>(T(data_id).shape.size());
+    const std::vector<int64_t>& shape = V(data_id).shape;
+    const int64_t rank = static_cast<int64_t>(shape.size());
     int64_t ax = attr_int(n, "axis", 1);
     if (ax < 0) ax += rank;
     if (ax < 0 || ax >= rank) return node_fail(n, "has an axis outside the tensor");
-    if (p->scales.size() > 1 && static_cast<int64_t>(p->scales.size()) != T(data_id).shape[ax]) {
-      return node_fail(n, "has " + std::to_string(p->scales.size()) + " scales for axis of length " +
-                              std::to_string(T(data_id).shape[ax]));
+    if (p->scales.size() > 1 && static_cast<int64_t>(p->scales.size()) != shape[ax]) {
+      return node_fail(
+          n, "has " + std::to_string(p->scales.size()) + " scales for axis of length " + std::to_string(shape[ax]));
     }
     p->axis = static_cast<int>(ax);
   }
@@ -646,6 +648,15 @@ void Lowering::load(Value* v) {
   v->file = nullptr;
 }
 
+void Lowering::make_floats(Value* v) {
+  v->data.resize(v->q_ints.size());
+  for (size_t i = 0; i < v->data.size(); ++i) {
+    const size_t p = param_index(i, v->shape, v->q_axis, v->q_scales.size());
+    v->data[i] = (static_cast<float>(v->q_ints[i]) - v->q_zps[p]) * v->q_scales[p];
+  }
+  v->floats_later = false;
+}
+
 void Lowering::release_constants() {
   size_t kept = 0;
   for (const Held& h : held_) {
@@ -659,6 +670,7 @@ void Lowering::release_constants() {
     Value& v = values_[h.id];
     v.source = nullptr;
     v.file = nullptr;
+    v.floats_later = false;
     std::vector<float>().swap(v.data);
     std::vector<int8_t>().swap(v.q_ints);
   }

@@ -73,6 +73,9 @@ struct Value {
   std::vector<float> q_scales;
   std::vector<int> q_zps;
   int q_axis = 0;
+  // An INT8 weight dequantised on the 8-bit engine: `data` is made from `q_ints` only when a
+  // rule asks for the floats (T), so that a weight the 8-bit rules take is never held as floats.
+  bool floats_later = false;
 };
 
 // Element count of a shape; one without elements or past 2^40 counts as 2^41.
@@ -229,7 +232,7 @@ struct FcParams {
   int64_t K = 0, N = 0;
   float alpha = 1.0f, beta = 1.0f;
   bool tb = false, hwc = false;
-  std::vector<float> kernel, bias;  // kernel [N, K]
+  std::vector<float> kernel, bias;  // kernel [N, K], made by Lowering::fc_kernel
   int extra = -1;                   // a bias that is not one value per column, added on its own
   std::vector<int64_t> out_shape;
 };
@@ -348,8 +351,12 @@ class Lowering {
   Value& T(int id) {
     Value& v = values_[id];
     if (v.source) load(&v);
+    if (v.floats_later) make_floats(&v);
     return v;
   }
+  // Value `id` as lowered, its elements neither read nor made: its shape, type, quantisation and
+  // integers (what the 8-bit rules read of their weights); T for its floats.
+  const Value& V(int id) const { return values_[id]; }
   bool node_fail(const ir::Node& n, const std::string& reason);
 
   // Storage and steps.
@@ -459,7 +466,10 @@ class Lowering {
   bool f32_binary(const ir::Node& n);
   bool f32_batchnorm(const ir::Node& n);
   bool f32_where(const ir::Node& n);
+  // The geometry and bias of a fully connected layer; its float kernel is made by fc_kernel
+  // (f32_gemm_from calls it), so that the 8-bit rule does not make it.
   bool fc_params(const ir::Node& n, bool matmul, FcParams* p, bool* host);
+  void fc_kernel(FcParams* p);
   bool f32_gemm_from(const ir::Node& n, FcParams& p);
   // From node `last` (the product, or its bias Add) on: nodes that only reshape its bytes, a
   // per-column constant Mul (folded into `p`'s weights and bias) and a residual Add. When the
@@ -610,6 +620,8 @@ class Lowering {
   // Reads the elements of a weight from its source (a failure fails the build once the current
   // operator is done).
   void load(Value* v);
+  // Makes the floats of a weight dequantised later (Value::floats_later) from its integers.
+  static void make_floats(Value* v);
   // Drops the elements of the weights (and constants computed from them) whose readers are all
   // lowered; the storage the steps read stays.
   void release_constants();

@@ -66,7 +66,7 @@ bool Lowering::fc_params(const ir::Node& n, bool matmul, FcParams* p, bool* host
   int& c = p->c;
   if (!lookup(n, 0, &a) || !lookup(n, 1, &b)) return false;
   if (!matmul && has_input(n, 2) && !lookup(n, 2, &c)) return false;
-  const auto as = T(a).shape, bs = T(b).shape;
+  const auto as = T(a).shape, bs = V(b).shape;
   p->alpha = matmul ? 1.0f : attr_float(n, "alpha", 1.0f);
   p->beta = matmul ? 1.0f : attr_float(n, "beta", 1.0f);
   const bool ta = !matmul && attr_int(n, "transA", 0) != 0;
@@ -74,7 +74,7 @@ bool Lowering::fc_params(const ir::Node& n, bool matmul, FcParams* p, bool* host
   if (!matmul && (as.size() != 2 || bs.size() != 2)) return node_fail(n, "needs 2D inputs");
   if (as.empty() || bs.empty()) return node_fail(n, "needs inputs of rank 1 or more");
   if (T(a).is_const) return node_fail(n, "needs a non-constant first input");
-  if (!T(b).is_const || bs.size() > 2 || as.size() == 1 || bs.size() == 1 || ta) {
+  if (!V(b).is_const || bs.size() > 2 || as.size() == 1 || bs.size() == 1 || ta) {
     if (!matmul) return node_fail(n, "needs constant weights [K, N] without transA");
     *host = true;
     return true;
@@ -86,15 +86,6 @@ bool Lowering::fc_params(const ir::Node& n, bool matmul, FcParams* p, bool* host
   if ((p->tb ? bs[1] : bs[0]) != K) return node_fail(n, "cannot multiply " + dims_text(as) + " by " + dims_text(bs));
   if (T(a).layout == Layout::NHWC && !order_is_plain(T(a))) a = as_plain(a);
   p->hwc = T(a).layout == Layout::FLAT_HWC && !order_is_plain(T(a));
-  const Value& at = T(a);
-  p->kernel.resize(N * K);
-  const std::vector<float>& bd = T(b).data;
-  for (int64_t o = 0; o < N; ++o)
-    for (int64_t k = 0; k < K; ++k) {
-      const int64_t src = fc_source_row(at, p->hwc, k);
-      p->kernel[o * K + k] = p->alpha * (p->tb ? bd[o * K + src] : bd[src * N + o]);
-    }
-  drop_elements(b);
   p->out_shape = as;
   p->out_shape.back() = N;
   if (c >= 0) {
@@ -114,6 +105,19 @@ bool Lowering::fc_params(const ir::Node& n, bool matmul, FcParams* p, bool* host
     }
   }
   return true;
+}
+
+void Lowering::fc_kernel(FcParams* p) {
+  const int64_t K = p->K, N = p->N;
+  const Value& at = T(p->a);
+  p->kernel.resize(N * K);
+  const std::vector<float>& bd = T(p->b).data;
+  for (int64_t o = 0; o < N; ++o)
+    for (int64_t k = 0; k < K; ++k) {
+      const int64_t src = fc_source_row(at, p->hwc, k);
+      p->kernel[o * K + k] = p->alpha * (p->tb ? bd[o * K + src] : bd[src * N + o]);
+    }
+  drop_elements(p->b);
 }
 
 bool Lowering::residual_chain(FcParams& p, int* last, Value* out, int* skip_storage, std::vector<std::string>* absorbed,
@@ -214,6 +218,7 @@ bool Lowering::residual_chain(FcParams& p, int* last, Value* out, int* skip_stor
 }
 
 bool Lowering::f32_gemm_from(const ir::Node& n, FcParams& p) {
+  if (p.kernel.empty()) fc_kernel(&p);
   Value out;
   out.shape = p.out_shape;
   if (p.extra < 0 && !int8_engine() && F32Gemm::available() && !n.has_activation()) {

@@ -49,18 +49,39 @@ bool Lowering::f32_quantize(const ir::Node& n) {
 }
 
 bool Lowering::dequantize_constant(const ir::Node& n, int x, const QuantParams& qp) {
-  Value& xt = T(x);
-  Value out = shaped_like(xt);
+  Value out = shaped_like(V(x));
   out.is_const = true;
   out.const_q = true;
-  if (xt.const_type == onnx::TensorProto::INT8) out.q_ints.assign(xt.data.begin(), xt.data.end());
   out.q_scales = qp.scales;
   out.q_zps = qp.zps;
   out.q_axis = qp.axis;
-  out.const_type = xt.const_type;
+  out.const_type = V(x).const_type;
+  const bool sole = sole_reader(n.input(0)) == current_index_;
+  if (int8_engine() && out.const_type == onnx::TensorProto::INT8) {
+    // The 8-bit rules take the integers: read as such from the file when nothing else reads
+    // them, and the floats made only if a float rule asks for them.
+    Value& xv = values_[x];
+    if (xv.source && sole) {
+      ir::Constant c;
+      c.source = xv.source;
+      c.file = xv.file;
+      std::string why;
+      if (!ir::load_int8(c, &out.q_ints, &why) && load_error_.empty()) load_error_ = why;
+      xv.source = nullptr;
+      xv.file = nullptr;
+    } else {
+      Value& xt = T(x);
+      out.q_ints.assign(xt.data.begin(), xt.data.end());
+      if (sole) std::vector<float>().swap(xt.data);
+    }
+    out.floats_later = true;
+    return define_out(n, std::move(out));
+  }
+  Value& xt = T(x);
+  if (xt.const_type == onnx::TensorProto::INT8) out.q_ints.assign(xt.data.begin(), xt.data.end());
   // The integers' own floats become the dequantised ones when nothing else reads them (a
   // weight's DequantizeLinear): the weight is not held a third time.
-  if (sole_reader(n.input(0)) == current_index_) {
+  if (sole) {
     out.data = std::move(xt.data);
     xt.data.clear();
   } else {
@@ -77,8 +98,8 @@ bool Lowering::f32_dequantize(const ir::Node& n) {
   int x;
   QuantParams qp;
   if (!lookup(n, 0, &x) || !quant_params(n, x, &qp)) return false;
+  if (V(x).is_const) return dequantize_constant(n, x, qp);
   const Value xt = T(x);
-  if (xt.is_const) return dequantize_constant(n, x, qp);
   // (x - zero_point) * scale.
   int sid, zid;
   add_quant_constants(xt, qp, &sid, &zid);

@@ -51,7 +51,7 @@ bool Lowering::s8_gemm_or_matmul(const ir::Node& n, bool matmul) {
   if (host) return f32_host_matmul(n);
   QuantTarget qt;
   const Value& at = T(p.a);
-  const Value& bt = T(p.b);
+  const Value& bt = V(p.b);
   if (p.extra >= 0 || p.alpha != 1.0f || at.deq_of < 0 || !bt.const_q || bt.q_scales.size() != 1 || bt.q_zps[0] != 0 ||
       bt.const_type != onnx::TensorProto::INT8 || !quantize_target(n, &qt)) {
     return f32_gemm_from(n, p);

@@ -44,8 +44,8 @@ bool Lowering::s8_dequantize(const ir::Node& n) {
   int x;
   QuantParams qp;
   if (!lookup(n, 0, &x) || !quant_params(n, x, &qp)) return false;
+  if (V(x).is_const || V(x).elem != Elem::S8) return f32_dequantize(n);
   const Value& xt = T(x);
-  if (xt.elem != Elem::S8) return f32_dequantize(n);
   if (qp.scales.size() != 1) return node_fail(n, "per axis of an 8-bit tensor is not supported");
   const int zp = qp.zps[0] - (xt.from_u8 ? 128 : 0);
   if (qp.scales[0] != xt.scale || zp != xt.zero_point) {
