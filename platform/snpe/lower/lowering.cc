@@ -710,13 +710,19 @@ std::vector<int> Lowering::lowering_order() const {
   return order;
 }
 
-void Lowering::drop_elements(int id) {
+void Lowering::drop_elements(int id, bool integers) {
   for (const Held& h : held_) {
     if (h.id != id) continue;
     bool pending = h.output;
     if (h.readers)
       for (int r : *h.readers) pending = pending || (r != current_index_ && !done_[r]);
-    if (!pending) std::vector<float>().swap(values_[id].data);
+    if (pending) return;
+    Value& v = values_[id];
+    std::vector<float>().swap(v.data);
+    if (integers) {
+      std::vector<int8_t>().swap(v.q_ints);
+      v.floats_later = false;
+    }
     return;
   }
 }

@@ -223,7 +223,7 @@ struct ConvParams {
   int x = -1, w = -1;
   int64_t N = 0, C = 0, IH = 0, IW = 0, M = 0, group = 1, cin = 0, cout = 0;
   ConvGeometry g{};
-  std::vector<float> kernel, bias;
+  std::vector<float> kernel, bias;  // kernel made by Lowering::conv_kernel
 };
 
 // A fully connected layer as both engines read it.
@@ -339,8 +339,8 @@ class Lowering {
   int sole_reader(const std::string& name) const;
   const ir::Node& node(int i) const { return graph_.nodes[i]; }
   // Drops the float elements of the constant `id` when no node but the current one reads it (an
-  // operator's weights once it has made its own copy of them); its integers stay.
-  void drop_elements(int id);
+  // operator's weights once it has made its own copy of them); its integers too with `integers`.
+  void drop_elements(int id, bool integers = false);
   // The id of the value `name` when it has been lowered already, or -1.
   int find_value(const std::string& name) const {
     auto it = index_.find(name);
@@ -449,7 +449,10 @@ class Lowering {
                const GeluChain* gelu = nullptr);
 
   // ----- operator families: float rules (lower/f32/*.cc)
+  // The geometry and bias of a convolution; its float kernel is made by conv_kernel
+  // (f32_conv_from calls it), so that the 8-bit rule does not make it.
   bool conv_params(const ir::Node& n, ConvParams* p);
+  void conv_kernel(ConvParams* p);
   bool f32_conv_from(const ir::Node& n, ConvParams& p);
   // The Add node that the float convolution `n` with output `out` can sum in, or -1.
   int residual_add(const ir::Node& n, const Value& out);

@@ -17,7 +17,7 @@ bool Lowering::conv_params(const ir::Node& n, ConvParams* p) {
   if (!lookup(n, 0, &p->x) || !lookup(n, 1, &p->w)) return false;
   if (has_input(n, 2) && !lookup(n, 2, &b)) return false;
   const Value& xt = T(p->x);
-  const Value& wt = T(p->w);
+  const Value& wt = V(p->w);
   if (xt.shape.size() != 4) return node_fail(n, "needs a 4D input (2D convolution), got " + dims_text(xt.shape));
   if (!wt.is_const) return node_fail(n, "needs constant weights");
   if (b >= 0 && !T(b).is_const) return node_fail(n, "needs a constant bias");
@@ -42,15 +42,19 @@ bool Lowering::conv_params(const ir::Node& n, ConvParams* p) {
     return node_fail(n, why);
   }
   p->cin = p->C / p->group, p->cout = p->M / p->group;
-  p->kernel.resize(ws[0] * ws[1] * ws[2] * ws[3]);
   p->bias.assign(p->M, 0.0f);
-  oihw_to_ohwi(wt.data.data(), p->kernel.data(), p->M, p->cin, p->g.kh, p->g.kw);
-  drop_elements(p->w);
   if (b >= 0) p->bias = T(b).data;
   return true;
 }
 
+void Lowering::conv_kernel(ConvParams* p) {
+  p->kernel.resize(p->M * p->cin * p->g.kh * p->g.kw);
+  oihw_to_ohwi(T(p->w).data.data(), p->kernel.data(), p->M, p->cin, p->g.kh, p->g.kw);
+  drop_elements(p->w);
+}
+
 bool Lowering::f32_conv_from(const ir::Node& n, ConvParams& p) {
+  if (p.kernel.empty()) conv_kernel(&p);
   const Activation act = activation_of(n);
   const ConvGeometry& g = p.g;
   ConvKernelShape s;

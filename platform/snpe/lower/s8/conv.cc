@@ -106,7 +106,7 @@ bool Lowering::s8_conv(const ir::Node& n) {
     p.x = add_value(dequantised(relaid_s8(T(p.x).deq_of, Layout::NHWC)));
   QuantTarget qt;
   const Value& xt = T(p.x);
-  const Value& wt = T(p.w);
+  const Value& wt = V(p.w);
   const int64_t M = p.M;
   if (xt.deq_of < 0 || xt.layout != Layout::NHWC || !wt.const_q || !quantize_target(n, &qt) ||
       !std::all_of(wt.q_zps.begin(), wt.q_zps.end(), [](int z) { return z == 0; }) ||
@@ -118,7 +118,7 @@ bool Lowering::s8_conv(const ir::Node& n) {
   const ConvGeometry& g = p.g;
   std::vector<float> wscale(M);
   for (int64_t o = 0; o < M; ++o) wscale[o] = wt.q_scales.size() == 1 ? wt.q_scales[0] : wt.q_scales[o];
-  std::vector<int8_t> qkernel(p.kernel.size());
+  std::vector<int8_t> qkernel(M * p.cin * g.kh * g.kw);
   oihw_to_ohwi(wt.q_ints.data(), qkernel.data(), M, p.cin, g.kh, g.kw);
   std::vector<int32_t> qbias(M, 0);
   for (int64_t o = 0; o < M; ++o) {

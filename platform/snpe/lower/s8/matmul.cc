@@ -78,6 +78,7 @@ bool Lowering::s8_gemm_or_matmul(const ir::Node& n, bool matmul) {
   const int is = qin.storage, os = alloc(&qo);
   const float fscale = qin.scale * ws / qt.scale;
   if (s8_dot_available() && requantisable(fscale)) {
+    drop_elements(p.b, true);  // nothing falls back on them from here
     auto packed =
         std::make_shared<S8DotWeights>(s8_dot_pack(qk.data(), N, K, qb.data(), qin.zero_point, &ws, 1, qin.scale,
                                                    qt.scale, qt.zero_point, qclamp(act.min, qt), qclamp(act.max, qt)));
