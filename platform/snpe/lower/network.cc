@@ -361,8 +361,10 @@ bool Network::execute(const UserBufferMap& input, const UserBufferMap& output) {
   const size_t level = pinned_ >= 0 ? static_cast<size_t>(pinned_) : choice_.next();
   // The first run on new threads (their stacks, their first wake-up) says little about the
   // count: it is not recorded, and the count is tried again at its next turn.
-  const bool fresh = choice_.counts()[level] > 1 && pools_[level] == nullptr;
+  const bool made = pools_[level] == nullptr;
   pthreadpool_t pool = pool_of(level);
+  // (A pool that cannot be made leaves the count to the calling thread, and its runs count.)
+  const bool fresh = made && pool != nullptr;
   // Operators read only the network's own memory (inputs are converted into it first), but may
   // write straight into an output buffer: bind them again when one of those moves, and when the
   // run has another thread count (an operator splits its work for the count it is set up with).
