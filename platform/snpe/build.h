@@ -9,6 +9,7 @@
 
 #include "DlSystem/DlEnums.hpp"
 #include "SNPE/SNPE.hpp"
+#include "graph/ir.h"
 
 namespace zdl {
 namespace internal {
@@ -22,9 +23,11 @@ struct BuildOptions {
 // Worker threads of the engines for `profile` (see builder.cc).
 int threads_for(DlSystem::PerformanceProfile_t profile);
 
-// Builds `model` for `options`. Returns null with the last-error text when the model cannot be
-// run there. The network keeps no reference to `model`.
-std::unique_ptr<SNPE::SNPE> build_network(const onnx::ModelProto& model, const BuildOptions& options);
+// Builds `model` (the bytes of its initializers without data in `file`, or null) for `options`.
+// Returns null with the last-error text when the model cannot be run there. The network keeps
+// no reference to `model` or `file`.
+std::unique_ptr<SNPE::SNPE> build_network(const onnx::ModelProto& model, const ir::TensorFile* file,
+                                          const BuildOptions& options);
 
 }  // namespace internal
 }  // namespace zdl

@@ -102,7 +102,7 @@ std::unique_ptr<SNPE> SNPEBuilder::build() {
   internal::BuildOptions options;
   options.runtime = runtime_;
   options.threads = internal::threads_for(profile_);
-  return internal::build_network(onnx_container->model(), options);
+  return internal::build_network(onnx_container->model(), onnx_container->file(), options);
 }
 
 }  // namespace SNPE

@@ -83,34 +83,51 @@ constexpr char kUsage[] =
   exit(usage::fail("netrun", kUsage, 1, "%s", message.c_str()));
 }
 
-// The bytes of the regular file at `path`, at most as many as its size when opened: a fifo, a
-// device or a directory is refused before anything is read. False with `why` otherwise.
-bool read_file(const std::string& path, std::string* out, std::string* why) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return *why = strerror(errno), false;
-  struct stat st;
-  bool ok = fstat(fd, &st) == 0;
+// The regular file at `path` opened for reading (into `fd`): a fifo, a device or a directory is
+// refused before anything is read. False with `why` otherwise.
+bool open_regular(const std::string& path, int* fd, struct stat* st, std::string* why) {
+  *fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (*fd < 0) return *why = strerror(errno), false;
+  bool ok = fstat(*fd, st) == 0;
   if (!ok) {
     *why = strerror(errno);
-  } else if (!S_ISREG(st.st_mode)) {
+  } else if (!S_ISREG(st->st_mode)) {
     *why = "not a regular file";
     ok = false;
-  } else {
-    out->resize(static_cast<size_t>(st.st_size));
-    size_t have = 0;
-    while (have < out->size()) {
-      const ssize_t n = read(fd, &(*out)[have], out->size() - have);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        *why = strerror(errno);
-        ok = false;
-        break;
-      }
-      if (n == 0) break;  // the file shrank
-      have += static_cast<size_t>(n);
-    }
-    out->resize(have);
   }
+  if (!ok) close(*fd);
+  return ok;
+}
+
+bool readable_file(const std::string& path, std::string* why) {
+  int fd;
+  struct stat st;
+  if (!open_regular(path, &fd, &st, why)) return false;
+  close(fd);
+  return true;
+}
+
+// The bytes of the regular file at `path` (see open_regular), at most as many as its size when
+// opened. False with `why` otherwise.
+bool read_file(const std::string& path, std::string* out, std::string* why) {
+  int fd;
+  struct stat st;
+  if (!open_regular(path, &fd, &st, why)) return false;
+  bool ok = true;
+  out->resize(static_cast<size_t>(st.st_size));
+  size_t have = 0;
+  while (have < out->size()) {
+    const ssize_t n = read(fd, &(*out)[have], out->size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *why = strerror(errno);
+      ok = false;
+      break;
+    }
+    if (n == 0) break;  // the file shrank
+    have += static_cast<size_t>(n);
+  }
+  out->resize(have);
   close(fd);
   return ok;
 }
@@ -378,11 +395,11 @@ void print_steps(const zdl::SNPE::SNPE& net) {
 std::unique_ptr<zdl::SNPE::SNPE> build(const Options& o) {
   if (!zdl::SNPE::SNPEFactory::isRuntimeAvailable(o.runtime))
     die("the requested runtime is not available on this device");
-  std::string model_data;
   std::string why;
-  if (!read_file(o.model, &model_data, &why)) die("cannot read network file '" + o.model + "': " + why);
-  auto container =
-      zdl::DlContainer::IDlContainer::open(reinterpret_cast<const uint8_t*>(model_data.data()), model_data.size());
+  if (!readable_file(o.model, &why)) die("cannot read network file '" + o.model + "': " + why);
+  // Opened by name, the container leaves the weights in the file until the build reads them:
+  // they are not held in memory beside the built network's own copies.
+  auto container = zdl::DlContainer::IDlContainer::open(o.model);
   if (!container) die(o.model + ": " + zdl::DlSystem::getLastErrorString());
   zdl::SNPE::SNPEBuilder builder(container.get());
   auto net = builder.setOutputLayers({})

@@ -20,22 +20,22 @@ V raw_element(const std::string& raw, size_t i) {
   return v;
 }
 
-// Element `i` of an initializer of one of the types the container accepts, as a float.
-float initializer_value(const onnx::TensorProto& init, size_t i) {
-  const bool raw = init.has_raw_data();
+// Element `i` of an initializer of one of the types the container accepts, as a float: from its
+// raw (little-endian) bytes `raw`, or from its typed field when `raw` is null.
+float initializer_value(const onnx::TensorProto& init, const std::string* raw, size_t i) {
   switch (init.data_type()) {
     case onnx::TensorProto::FLOAT:
-      return raw ? raw_element<float>(init.raw_data(), i) : init.float_data(i);
+      return raw ? raw_element<float>(*raw, i) : init.float_data(i);
     case onnx::TensorProto::INT64:
-      return static_cast<float>(raw ? raw_element<int64_t>(init.raw_data(), i) : init.int64_data(i));
+      return static_cast<float>(raw ? raw_element<int64_t>(*raw, i) : init.int64_data(i));
     case onnx::TensorProto::INT32:
-      return static_cast<float>(raw ? raw_element<int32_t>(init.raw_data(), i) : init.int32_data(i));
+      return static_cast<float>(raw ? raw_element<int32_t>(*raw, i) : init.int32_data(i));
     case onnx::TensorProto::INT8:
-      return raw ? raw_element<int8_t>(init.raw_data(), i) : static_cast<int8_t>(init.int32_data(i));
+      return raw ? raw_element<int8_t>(*raw, i) : static_cast<int8_t>(init.int32_data(i));
     case onnx::TensorProto::BOOL:  // masks of the shape arithmetic: 0 or 1
-      return (raw ? raw_element<uint8_t>(init.raw_data(), i) : init.int32_data(i)) != 0 ? 1.0f : 0.0f;
+      return (raw ? raw_element<uint8_t>(*raw, i) : init.int32_data(i)) != 0 ? 1.0f : 0.0f;
     default:  // UINT8
-      return raw ? raw_element<uint8_t>(init.raw_data(), i) : static_cast<uint8_t>(init.int32_data(i));
+      return raw ? raw_element<uint8_t>(*raw, i) : static_cast<uint8_t>(init.int32_data(i));
   }
 }
 
@@ -89,29 +89,101 @@ size_t broadcast_offset(size_t i, const Shape& shape, const Shape& full) {
   return off;
 }
 
-bool constant_from_tensor(const onnx::TensorProto& t, Constant* c) {
+namespace {
+
+// Element count of a tensor checked by tensor_problem (which checked it against the data present).
+size_t tensor_count(const onnx::TensorProto& t) {
+  size_t count = 1;
+  for (int64_t d : t.dims()) count *= static_cast<size_t>(d);
+  return count;
+}
+
+// The raw bytes of `t`: its own, or read from `file` into `buffer`; null for typed data, and
+// false when the file cannot give them.
+bool raw_bytes(const onnx::TensorProto& t, const TensorFile* file, std::string* buffer, const std::string** raw,
+               std::string* why) {
+  size_t size;
+  *raw = nullptr;
+  if (file != nullptr && file->holds(t, &size)) {
+    if (!file->read(t, buffer, why)) return false;
+    *raw = buffer;
+  } else if (t.has_raw_data()) {
+    *raw = &t.raw_data();
+  }
+  return true;
+}
+
+// The elements of `t` (raw bytes `raw`, or its typed field) into `c`; false at the first one that
+// is not finite.
+bool read_elements(const onnx::TensorProto& t, const std::string* raw, Constant* c) {
   c->shape.assign(t.dims().begin(), t.dims().end());
   c->type = t.data_type();
-  // tensor_problem checked the element count against the data present.
-  size_t count = 1;
-  for (int64_t d : c->shape) count *= static_cast<size_t>(d);
+  c->source = nullptr;
+  c->file = nullptr;
+  const size_t count = tensor_count(t);
   c->data.resize(count);
   for (size_t i = 0; i < count; ++i) {
-    c->data[i] = initializer_value(t, i);
+    c->data[i] = initializer_value(t, raw, i);
     if (!std::isfinite(c->data[i])) return false;
   }
   return true;
 }
 
-bool import_model(const onnx::ModelProto& model, Graph* g) {
+}  // namespace
+
+bool constant_from_tensor(const onnx::TensorProto& t, Constant* c) {
+  return read_elements(t, t.has_raw_data() ? &t.raw_data() : nullptr, c);
+}
+
+bool load_constant(Constant* c, std::string* why) {
+  if (c->source == nullptr) return true;
+  std::string buffer, problem;
+  const std::string* raw;
+  if (!raw_bytes(*c->source, c->file, &buffer, &raw, &problem)) {
+    if (why) *why = problem;
+    return fail("build network", problem);
+  }
+  // The source was checked finite when the graph was read.
+  read_elements(*c->source, raw, c);
+  return true;
+}
+
+Constant* find_constant(Graph* g, const std::string& name) {
+  auto it = g->constants.find(name);
+  if (it == g->constants.end() || !load_constant(&it->second)) return nullptr;
+  return &it->second;
+}
+
+bool load_constants(Graph* g) {
+  for (auto& c : g->constants)
+    if (!load_constant(&c.second)) return false;
+  return true;
+}
+
+bool import_model(const onnx::ModelProto& model, const TensorFile* file, Graph* g) {
   const std::string what = "build network";
   for (const auto& op : model.opset_import())
     if (op.domain().empty() || op.domain() == "ai.onnx") g->opset = static_cast<int>(op.version());
   const onnx::GraphProto& gp = model.graph();
   for (const auto& init : gp.initializer()) {
     Constant c;
-    if (!constant_from_tensor(init, &c))
-      return fail(what, "initializer '" + init.name() + "' holds a value that is not finite");
+    std::string buffer;
+    const std::string* raw;
+    // Only float data can hold a value that is not finite: other weights are not read yet.
+    const bool lazy = tensor_count(init) > kKeptConstant;
+    if (!lazy || init.data_type() == onnx::TensorProto::FLOAT) {
+      std::string why;
+      if (!raw_bytes(init, file, &buffer, &raw, &why)) return fail(what, why);
+      if (!read_elements(init, raw, &c))
+        return fail(what, "initializer '" + init.name() + "' holds a value that is not finite");
+    }
+    if (lazy) {
+      c = Constant();
+      c.shape.assign(init.dims().begin(), init.dims().end());
+      c.type = init.data_type();
+      c.source = &init;
+      c.file = file;
+    }
     g->constants[init.name()] = std::move(c);
   }
   for (const auto& in : gp.input()) {

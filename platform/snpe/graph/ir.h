@@ -23,14 +23,32 @@ using Shape = std::vector<int64_t>;
 // elements as floats in ONNX (row-major) order. Every element type the container accepts is
 // represented exactly (8-bit and 32-bit integers; 64-bit integers up to 2^24, which covers
 // every shape and index of the networks built here).
-// Constants of at most this many elements stay in the graph form when a lowering takes the
-// others' elements (clip_bounds and the like read one-element constants of the graph).
+// Constants of at most this many elements are read with the graph and stay in the graph form
+// when a lowering takes the others' elements (clip_bounds and the like read one-element
+// constants of the graph).
 constexpr size_t kKeptConstant = 64;
 
+// The raw bytes of initializers that a container opened from a file leaves in the file (its
+// tensors then hold no data of their own): read when a constant is loaded. Outlives the build.
+class TensorFile {
+ public:
+  virtual ~TensorFile() = default;
+  // Whether the raw bytes of `tensor` are in the file; their size in `size`.
+  virtual bool holds(const onnx::TensorProto& tensor, size_t* size) const = 0;
+  // Reads them into `bytes`; false with `why` when the file no longer gives them.
+  virtual bool read(const onnx::TensorProto& tensor, std::string* bytes, std::string* why) const = 0;
+};
+
+// A larger initializer is read only when something asks for its elements (load_constant):
+// until then `data` is empty and `source` is the container's tensor (with `file`, where its
+// bytes are), so that the weights are not held as floats beside the parsed file for the whole
+// build.
 struct Constant {
   Shape shape;
   int32_t type = onnx::TensorProto::FLOAT;
   std::vector<float> data;
+  const onnx::TensorProto* source = nullptr;  // not read yet; outlives the build
+  const TensorFile* file = nullptr;
 };
 
 // A graph input: a tensor the caller binds.
@@ -75,9 +93,20 @@ struct Graph {
   std::vector<Node> nodes;  // in file order; a removed node is erased
 };
 
-// Reads `model` (already checked by the container) into `graph`. False with the last-error text
-// when an initializer holds a value that is not finite.
-bool import_model(const onnx::ModelProto& model, Graph* graph);
+// Reads `model` (already checked by the container; `file`: where the bytes of its initializers
+// without data are, or null) into `graph`. False with the last-error text when an initializer
+// holds a value that is not finite. The larger initializers stay in `model` (Constant::source),
+// which must outlive the graph.
+bool import_model(const onnx::ModelProto& model, const TensorFile* file, Graph* graph);
+
+// Reads the elements of `c` from its source, if it has not been read yet; false with the
+// last-error text (and `why`; `c` as it was) when its file no longer gives them.
+bool load_constant(Constant* c, std::string* why = nullptr);
+// The constant `name` with its elements read, or null when `name` is no constant or cannot be
+// read.
+Constant* find_constant(Graph* graph, const std::string& name);
+// Reads every constant of `graph` (for a lowering that takes them all at once).
+bool load_constants(Graph* graph);
 
 // The nodes reading each value, by index, in node order.
 std::map<std::string, std::vector<int>> consumers(const Graph& graph);

@@ -189,7 +189,13 @@ Lowering::Lowering(ir::Graph& graph, DlSystem::Runtime_t runtime, int threads)
 bool Lowering::define(const std::string& name, Value t) {
   if (name.empty()) return true;
   if (index_.count(name)) return fail(what_, "value '" + name + "' is produced twice");
-  index_[name] = add_value(std::move(t));
+  const bool weight = t.is_const && (t.source || t.data.size() > ir::kKeptConstant);
+  const int id = add_value(std::move(t));
+  index_[name] = id;
+  if (weight) {
+    auto it = consumers_.find(name);
+    held_.push_back(Held{id, it == consumers_.end() ? nullptr : &it->second, ir::is_graph_output(graph_, name)});
+  }
   return true;
 }
 
@@ -241,6 +247,7 @@ int Lowering::alloc(Value* t) {
 }
 
 bool Lowering::within_memory_limit() const {
+  if (!load_error_.empty()) return fail(what_, load_error_);
   if (!shape_error_.empty()) return fail(what_, shape_error_);
   return true;
 }
@@ -628,6 +635,80 @@ bool Lowering::fold(const ir::Node& n, bool* folded) {
   return true;
 }
 
+void Lowering::load(Value* v) {
+  ir::Constant c;
+  c.source = v->source;
+  c.file = v->file;
+  std::string why;
+  if (!ir::load_constant(&c, &why) && load_error_.empty()) load_error_ = why;
+  v->data = std::move(c.data);
+  v->source = nullptr;
+  v->file = nullptr;
+}
+
+void Lowering::release_constants() {
+  size_t kept = 0;
+  for (const Held& h : held_) {
+    bool pending = h.output;
+    if (h.readers)
+      for (int r : *h.readers) pending = pending || !done_[r];
+    if (pending) {
+      held_[kept++] = h;
+      continue;
+    }
+    Value& v = values_[h.id];
+    v.source = nullptr;
+    v.file = nullptr;
+    std::vector<float>().swap(v.data);
+    std::vector<int8_t>().swap(v.q_ints);
+  }
+  held_.resize(kept);
+}
+
+// The nodes in file order, except that a DequantizeLinear of a weight (which computes a
+// constant and adds no step) comes right before the first node that reads it: exporters write
+// them all at the start, and lowered there every weight would be held dequantised at once.
+std::vector<int> Lowering::lowering_order() const {
+  const size_t count = graph_.nodes.size();
+  std::map<std::string, int> producer;
+  std::vector<bool> deferred(count, false), placed(count, false);
+  for (size_t i = 0; i < count; ++i) {
+    const ir::Node& n = graph_.nodes[i];
+    bool of_weight =
+        n.op_type() == "DequantizeLinear" && n.output_size() == 1 && !ir::is_graph_output(graph_, n.output(0));
+    for (const std::string& in : n.inputs) of_weight = of_weight && (in.empty() || graph_.constants.count(in));
+    deferred[i] = of_weight;
+    if (of_weight) producer[n.output(0)] = static_cast<int>(i);
+  }
+  std::vector<int> order;
+  order.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    if (deferred[i]) continue;
+    for (const std::string& in : graph_.nodes[i].inputs) {
+      auto it = producer.find(in);
+      if (it != producer.end() && !placed[it->second]) {
+        placed[it->second] = true;
+        order.push_back(it->second);
+      }
+    }
+    order.push_back(static_cast<int>(i));
+  }
+  for (size_t i = 0; i < count; ++i)  // weights no node reads
+    if (deferred[i] && !placed[i]) order.push_back(static_cast<int>(i));
+  return order;
+}
+
+void Lowering::drop_elements(int id) {
+  for (const Held& h : held_) {
+    if (h.id != id) continue;
+    bool pending = h.output;
+    if (h.readers)
+      for (int r : *h.readers) pending = pending || (r != current_index_ && !done_[r]);
+    if (!pending) std::vector<float>().swap(values_[id].data);
+    return;
+  }
+}
+
 bool Lowering::lower(int i) {
   const ir::Node& n = graph_.nodes[i];
   current_ = &n;
@@ -760,13 +841,18 @@ bool Lowering::lower_outputs() {
 }
 
 std::unique_ptr<SNPE::SNPE> Lowering::run() {
-  // Weights move out of the graph form (held once, not twice, during the build); the small
-  // constants stay, for the passes' readers of bounds.
+  consumers_ = ir::consumers(graph_);
+  done_.assign(graph_.nodes.size(), false);
+  // Weights move out of the graph form (held once, not twice, during the build), or are read
+  // from the container only when their node is lowered; the small constants stay, for the
+  // passes' readers of bounds.
   for (auto& c : graph_.constants) {
     Value t;
     t.is_const = true;
     t.shape = c.second.shape;
     t.const_type = c.second.type;
+    t.source = c.second.source;
+    t.file = c.second.file;
     if (c.second.data.size() > ir::kKeptConstant) {
       t.data = std::move(c.second.data);
     } else {
@@ -774,8 +860,7 @@ std::unique_ptr<SNPE::SNPE> Lowering::run() {
     }
     if (!define(c.first, std::move(t))) return nullptr;
   }
-  consumers_ = ir::consumers(graph_);
-  done_.assign(graph_.nodes.size(), false);
+  release_constants();  // those no node reads (replaced by the passes)
   if (!lower_inputs()) return nullptr;
   bool quantised = false;
   for (const auto& n : graph_.nodes) quantised = quantised || n.op_type() == "QuantizeLinear";
@@ -787,15 +872,20 @@ std::unique_ptr<SNPE::SNPE> Lowering::run() {
   }
   node_end_.assign(graph_.nodes.size(), 0);
   first_node_step_ = net_->step_count();
-  for (size_t i = 0; i < graph_.nodes.size(); ++i) {
-    current_index_ = static_cast<int>(i);
+  for (int i : lowering_order()) {
+    current_index_ = i;
     if (!done_[i]) {
-      if (!lower(static_cast<int>(i))) return nullptr;
+      if (!lower(i)) {
+        // A weight that could not be read makes its node's rule fail on its missing elements.
+        if (!load_error_.empty()) fail(what_, load_error_);
+        return nullptr;
+      }
       if (!within_memory_limit()) return nullptr;
       done_[i] = true;
     }
     // A node another one computed (absorbed) ends no earlier than this.
     node_end_[i] = net_->step_count();
+    release_constants();
   }
   current_ = nullptr;
   current_index_ = kOutputsNode;

@@ -55,15 +55,21 @@ struct Value {
   int zero_point = 0;
   bool from_u8 = false;  // S8 stands for uint8 (stored value = u8 - 128)
   int storage = -1;      // -1: not materialised yet
-  // Constants: float values in ONNX layout, and the integer type they were declared with.
+  // Constants: float values in ONNX layout, and the integer type they were declared with. A
+  // weight is read from the container's tensor `source` when first asked for (T), and its
+  // elements are dropped once every node reading it is lowered (its operators hold what they
+  // need by then).
   bool is_const = false;
   std::vector<float> data;
   int32_t const_type = onnx::TensorProto::FLOAT;
+  const onnx::TensorProto* source = nullptr;
+  const ir::TensorFile* file = nullptr;
   // Dequantised values: the int8 value this float is (materialised on demand), or for a
-  // dequantised integer constant, its integers, scales and zero points along `q_axis`.
+  // dequantised integer constant, its scales and zero points along `q_axis`, and its integers
+  // when they are 8-bit (`const_type` INT8: the only ones the 8-bit rules take as weights).
   int deq_of = -1;
   bool const_q = false;
-  std::vector<int32_t> q_ints;
+  std::vector<int8_t> q_ints;
   std::vector<float> q_scales;
   std::vector<int> q_zps;
   int q_axis = 0;
@@ -208,6 +214,8 @@ void oihw_to_ohwi(const Src* src, Dst* dst, int64_t outs, int64_t ins, int64_t k
 }
 
 // A convolution as both engines read it: weights in OHWI order, bias per output channel.
+struct ConvKernelShape;  // lower/f32/conv_kernels.h
+
 struct ConvParams {
   int x = -1, w = -1;
   int64_t N = 0, C = 0, IH = 0, IW = 0, M = 0, group = 1, cin = 0, cout = 0;
@@ -290,6 +298,14 @@ bool gather_indices(const ir::Node& n, const ir::Shape& x, const std::vector<flo
 // The first normalised axis and epsilon of a LayerNormalization `n` of a value of shape `x`.
 bool layer_norm_params(const ir::Node& n, const ir::Shape& x, int64_t* axis, float* eps, std::string* why);
 
+// The permutation of a Transpose `n` of a value of `rank` dims (reversed when the attribute is
+// absent); false when it is none.
+bool transpose_perm(const ir::Node& n, size_t rank, std::vector<int64_t>* perm);
+// Whether permuting `shape` by `perm` moves only dims of size 1, so the elements keep their order.
+bool keeps_order(const std::vector<int64_t>& shape, const std::vector<int64_t>& perm);
+// Whether the axes `reduced` are the last ones (at least one).
+bool trailing_reduction(const std::vector<bool>& reduced);
+
 // The row of a fully connected layer's ONNX weights that input position `k` of `a` reads
 // (`hwc`: `a` is a channel-last value flattened in its stored order).
 int64_t fc_source_row(const Value& a, bool hwc, int64_t k);
@@ -319,6 +335,9 @@ class Lowering {
   // The one node that reads value `name` (which is no output of the graph either), or -1.
   int sole_reader(const std::string& name) const;
   const ir::Node& node(int i) const { return graph_.nodes[i]; }
+  // Drops the float elements of the constant `id` when no node but the current one reads it (an
+  // operator's weights once it has made its own copy of them); its integers stay.
+  void drop_elements(int id);
   // The id of the value `name` when it has been lowered already, or -1.
   int find_value(const std::string& name) const {
     auto it = index_.find(name);
@@ -326,7 +345,11 @@ class Lowering {
   }
   bool lookup(const ir::Node& n, int i, int* out);
   bool has_input(const ir::Node& n, int i) const { return i < n.input_size() && !n.input(i).empty(); }
-  Value& T(int id) { return values_[id]; }
+  Value& T(int id) {
+    Value& v = values_[id];
+    if (v.source) load(&v);
+    return v;
+  }
   bool node_fail(const ir::Node& n, const std::string& reason);
 
   // Storage and steps.
@@ -367,6 +390,10 @@ class Lowering {
   }
   // Maps every int8 of storage `in` through `table` (indexed by value + 128) into `out`.
   void emit_table(int in, int out, size_t count, std::vector<int8_t> table);
+  // The same on the 8-bit engine's vector kernels (s8/activation.cc).
+  // `absorbed`: nodes the step computes besides the current one.
+  void emit_lookup(int in, int out, size_t count, std::vector<int8_t> table,
+                   const std::vector<std::string>& absorbed = {});
   // The table that requantises int8 values of (scale, zp) `from` into `to`, optionally through
   // the float function `fn`.
   static std::vector<int8_t> requant_table(const Value& from, float to_scale, int to_zp,
@@ -406,12 +433,23 @@ class Lowering {
   bool finish_activation(const ir::Node& n, Value out);
   bool emit_fc(const ir::Node& n, int a, const std::vector<float>& kernel_nk, const std::vector<float>& bias, int64_t N,
                Value* out, Activation act);
+  // The same, with the value of storage `add_storage` (>= 0; laid out as the output) summed in
+  // before the activation and the GELU `gelu` applied after it, where the CPU runs the engine's
+  // own product (F32Gemm); `absorbed` nodes are listed as merged into the step.
+  struct GeluChain;
+  bool emit_fc(const ir::Node& n, int a, const std::vector<float>& kernel_nk, const std::vector<float>& bias, int64_t N,
+               Value* out, Activation act, int add_storage, const std::vector<std::string>& absorbed,
+               const GeluChain* gelu = nullptr);
 
   // ----- operator families: float rules (lower/f32/*.cc)
   bool conv_params(const ir::Node& n, ConvParams* p);
   bool f32_conv_from(const ir::Node& n, ConvParams& p);
   // The Add node that the float convolution `n` with output `out` can sum in, or -1.
   int residual_add(const ir::Node& n, const Value& out);
+  // The node whose output is the HardSwish or SiLU of the float convolution `n`'s output, where
+  // that is all that reads it (a HardSwish, or a HardSigmoid or Sigmoid and the product with its
+  // input), or -1; `s` gets the activation and `absorbed` the nodes it takes in.
+  int activation_after(const ir::Node& n, ConvKernelShape* s, std::vector<std::string>* absorbed);
   bool f32_conv(const ir::Node& n);
   bool f32_max_pool(const ir::Node& n);
   bool f32_average_pool(const ir::Node& n);
@@ -423,6 +461,12 @@ class Lowering {
   bool f32_where(const ir::Node& n);
   bool fc_params(const ir::Node& n, bool matmul, FcParams* p, bool* host);
   bool f32_gemm_from(const ir::Node& n, FcParams& p);
+  // From node `last` (the product, or its bias Add) on: nodes that only reshape its bytes, a
+  // per-column constant Mul (folded into `p`'s weights and bias) and a residual Add. When the
+  // chain ends in such an Add, sets the Add's operand storage, the output's shape and layout,
+  // moves `last` to the Add and lists the chain's nodes; otherwise changes nothing.
+  bool residual_chain(FcParams& p, int* last, Value* out, int* skip_storage, std::vector<std::string>* absorbed,
+                      std::vector<int>* inner);
   bool f32_host_matmul(const ir::Node& n);
   bool f32_gemm(const ir::Node& n);
   bool f32_matmul(const ir::Node& n);
@@ -453,6 +497,34 @@ class Lowering {
   bool f32_hard_swish(const ir::Node& n);
   bool f32_math(const ir::Node& n);  // Tanh, Sqrt, Reciprocal, Erf, Exp, Neg, Abs, Pow
   bool f32_layer_norm(const ir::Node& n);
+  // Layer normalisation of the rows of `row` elements of value `x` (gamma and beta: one value per
+  // element of the row, or empty for 1 and 0) into `out`, whose shape the caller has set.
+  bool emit_layer_norm(int x, size_t row, float eps, const std::vector<float>& gamma, const std::vector<float>& beta,
+                       Value* out, const std::vector<std::string>& absorbed);
+  // Chains of element-wise nodes the float engine runs as one pass (f32/math.cc, f32/reduce.cc).
+  // Each looks at the chain that starts at `n`; when it matches, it lowers the whole chain and
+  // sets `matched`. The GELU of the error function: Div(x, c) -> Erf -> Add(c) -> Mul(x) -> Mul(c).
+  bool f32_gelu_chain(const ir::Node& n, bool* matched);
+  // The nodes and constants of such a chain from its Div, node `div` reading value `x`.
+  struct GeluChain {
+    int erf = -1, plus = -1, times_x = -1, half = -1;
+    float div = 1.0f, add = 1.0f, mul = 0.5f;
+  };
+  bool match_gelu(int div, GeluChain* c) const;
+  // Layer normalisation written out: ReduceMean -> Sub -> Pow(2) -> ReduceMean -> Add(eps) -> Sqrt ->
+  // Div, then optionally Mul(scale) and Add(bias), over the trailing axes.
+  bool f32_layer_norm_chain(const ir::Node& n, bool* matched);
+  // The node that alone reads the output of node `i` (no graph output), when it is a `op` without
+  // a fused activation, or -1.
+  int chain_reader(int i, const char* op) const;
+  // Index of node `n` in the graph.
+  int node_index(const ir::Node& n) const { return static_cast<int>(&n - graph_.nodes.data()); }
+  // Marks node `i` as computed by the current step; its output is read only inside that step.
+  void absorb(int i) { done_[i] = true; }
+  // Values that a Transpose swapping their last two axes left in its input's order, for the one
+  // MatMul that reads them as its second operand and packs them as they are (f32/movement.cc,
+  // f32/matmul.cc).
+  std::set<std::string> swapped_last_two;
   bool f32_prelu(const ir::Node& n);
   bool reduce_axes(const ir::Node& n, const Value& x, std::vector<bool>* reduced, bool* keep);
   bool f32_reduce_mean(const ir::Node& n);
@@ -474,18 +546,51 @@ class Lowering {
 
   // ----- operator families: 8-bit rules (lower/s8/*.cc)
   bool s8_conv(const ir::Node& n);
+  // A convolution of one group on the byte dot-product kernels (s8/dot.h): OHWI `kernel`, its
+  // int32 `bias` and per-channel (or one) `wscale`, from `qin` into storage `os`.
+  void add_dot_conv(const ConvParams& p, const Value& qin, const std::vector<int8_t>& kernel,
+                    const std::vector<int32_t>& bias, const std::vector<float>& wscale, const QuantTarget& qt,
+                    const Activation& act, int os);
+  // A depthwise convolution (one channel per group) on the kernel of s8/depthwise.h, as above.
+  void add_depthwise_conv(const ConvParams& p, const Value& qin, const std::vector<int8_t>& kernel,
+                          const std::vector<int32_t>& bias, const std::vector<float>& wscale, const QuantTarget& qt,
+                          const Activation& act, int os);
   bool s8_max_pool(const ir::Node& n);
   bool s8_global_pool(const ir::Node& n);
   bool s8_average_pool(const ir::Node& n);
   bool s8_clip(const ir::Node& n);
   bool s8_binary(const ir::Node& n);
+  // Add, Sub, Mul, Div of the 8-bit value of `a` or `b` by a constant along its innermost stored
+  // axes, or by a value (float or 8-bit) per row of them, into a QuantizeLinear: `lowered` when
+  // it took the node (false otherwise, nothing added); false on an error.
+  bool s8_rows(const ir::Node& n, int a, int b, bool* lowered);
   bool s8_gemm(const ir::Node& n);
   bool s8_matmul(const ir::Node& n);
   bool s8_gemm_or_matmul(const ir::Node& n, bool matmul);
+  // An Add of a constant row (the bias an exporter writes after a MatMul) that goes, through a
+  // DequantizeLinear with the parameters of the product's QuantizeLinear `qt`, from the product
+  // of `shape` (last dim `n`) to a QuantizeLinear of its own: the nodes, the row and the second
+  // quantisation, or false.
+  struct BiasAfter {
+    int dq = -1, add = -1;
+    std::vector<float> row;
+    QuantTarget qt;
+  };
+  bool s8_bias_after(const QuantTarget& qt, const std::vector<int64_t>& shape, BiasAfter* b);
   bool s8_table(const ir::Node& n);
+  // A chain of element-wise steps from `head` on that are all functions of one 8-bit value, as
+  // one table (s8/activation.cc): `lowered` when it took them.
+  bool s8_chain(const ir::Node& head, bool* lowered);
   bool s8_refused(const ir::Node& n);
+  bool s8_layer_norm(const ir::Node& n);  // s8/norm.cc
+  // The mean over the trailing axes `reduced` of the ReduceMean `reduce` of the dequantised int8
+  // value `q` (of its squares with `squares`), into the QuantizeLinear that alone reads it or as
+  // floats; `absorbed`: the ReduceMean's index when the current node computes it as well, or -1.
+  bool s8_row_mean(const ir::Node& reduce, int q, bool squares, const std::vector<bool>& reduced, bool keep,
+                   int absorbed);
   bool s8_channel_table(const ir::Node& n);
   bool s8_transpose(const ir::Node& n);
+  bool s8_reshape(const ir::Node& n);  // the channel shuffle in one pass, else f32_reshape
   bool s8_slice(const ir::Node& n);
   bool s8_gather(const ir::Node& n);
   bool s8_split(const ir::Node& n);
@@ -498,15 +603,29 @@ class Lowering {
 
  private:
   bool lower(int node_index);
+  std::vector<int> lowering_order() const;
   bool lower_inputs();
   bool lower_outputs();
   bool fold(const ir::Node& n, bool* folded);
+  // Reads the elements of a weight from its source (a failure fails the build once the current
+  // operator is done).
+  void load(Value* v);
+  // Drops the elements of the weights (and constants computed from them) whose readers are all
+  // lowered; the storage the steps read stays.
+  void release_constants();
 
   ir::Graph& graph_;  // its large constants move into the lowered values
   bool dsp_;
   std::unique_ptr<Network> net_;
   std::vector<Value> values_;
   std::map<std::string, int> index_;
+  // Constants whose elements are to be dropped once the nodes reading them are lowered.
+  struct Held {
+    int id;
+    const std::vector<int>* readers;  // null: none
+    bool output;                      // an output of the graph: kept
+  };
+  std::vector<Held> held_;
   std::vector<bool> done_;
   std::map<std::string, std::vector<int>> consumers_;
   const ir::Node* current_ = nullptr;  // the node being lowered, for the plan
@@ -520,6 +639,7 @@ class Lowering {
   std::vector<size_t> node_end_;
   size_t first_node_step_ = 0;
   std::string shape_error_;  // the first value whose shape holds no elements or too many
+  std::string load_error_;   // why the first weight that could not be read was not
 };
 
 // The rules of each engine, by operator.

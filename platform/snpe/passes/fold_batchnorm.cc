@@ -11,10 +11,9 @@ namespace passes {
 namespace {
 
 // The constant named `name` when it holds `count` values, or null.
-const ir::Constant* constant_of(const ir::Graph& g, const std::string& name, size_t count) {
-  auto it = g.constants.find(name);
-  if (it == g.constants.end() || it->second.data.size() != count) return nullptr;
-  return &it->second;
+const ir::Constant* constant_of(ir::Graph* g, const std::string& name, size_t count) {
+  const ir::Constant* c = ir::find_constant(g, name);
+  return c == nullptr || c->data.size() != count ? nullptr : c;
 }
 
 // A constant name not used yet, derived from `base`.
@@ -38,15 +37,16 @@ void fold_batchnorm(ir::Graph* g) {
     if (bn.op_type() != "BatchNormalization" || bn.output_size() != 1 || bn.input_size() != 5) continue;
     auto wit = g->constants.find(conv.input(1));
     if (wit == g->constants.end() || wit->second.shape.size() != 4 || wit->second.shape[0] <= 0) continue;
+    if (!ir::load_constant(&wit->second)) continue;  // the lowering reports it
     const ir::Constant& w = wit->second;
     const size_t M = static_cast<size_t>(w.shape[0]);
     if (w.data.empty() || w.data.size() % M) continue;
     const bool has_bias = conv.input_size() > 2 && !conv.input(2).empty();
-    const ir::Constant* b = has_bias ? constant_of(*g, conv.input(2), M) : nullptr;
+    const ir::Constant* b = has_bias ? constant_of(g, conv.input(2), M) : nullptr;
     if (has_bias && !b) continue;
     const ir::Constant* p[4];
     bool ok = true;
-    for (int k = 0; k < 4 && ok; ++k) ok = (p[k] = constant_of(*g, bn.input(k + 1), M)) != nullptr;
+    for (int k = 0; k < 4 && ok; ++k) ok = (p[k] = constant_of(g, bn.input(k + 1), M)) != nullptr;
     if (!ok) continue;
     const float eps = ir::attr_float(bn, "epsilon", 1e-5f);
     ir::Constant nw = w, nb;

@@ -667,6 +667,9 @@ bool fold_constants(ir::Graph* g) {
     }
     // Identity is folded only over a constant; removing it otherwise is remove_noops's job.
     if (!known || (n.op_type() != "Constant" && in.empty())) continue;
+    // The elements of the constants are read now (Shape reads only its input's shape).
+    for (int k = n.op_type() == "Shape" ? 1 : 0; k < n.input_size(); ++k)
+      if (in[k] != nullptr && in[k] != &shape_only && !ir::load_constant(&g->constants.at(n.input(k)))) return false;
     std::vector<Constant> out;
     std::string why;
     if (!evaluate(n, g->opset, in, &out, &why)) {

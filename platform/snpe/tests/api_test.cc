@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <random>
@@ -15,6 +17,7 @@
 #include "SNPE/SNPEBuilder.hpp"
 #include "SNPE/SNPEFactory.hpp"
 #include "common/tests/support/param_name.h"
+#include "container.h"
 #include "dmnet.h"
 #include "onnx_builder.h"
 #include "zdl_runner.h"
@@ -268,6 +271,79 @@ TEST(Zdl, UserBufferFactoryRefusesWhatIsNotDense) {
   EXPECT_NE(std::string(zdl::DlSystem::getLastErrorString()).find("encoding"), std::string::npos);
 }
 
+// --- network files opened by name: the larger weights stay in the file until a build reads them
+
+// `bytes` written to a new file named `name` in the test's temporary folder; its path.
+std::string write_file(const std::string& name, const std::string& bytes) {
+  const std::string path = ::testing::TempDir() + "/" + name;
+  FILE* f = fopen(path.c_str(), "wb");
+  EXPECT_NE(f, nullptr) << path;
+  if (f == nullptr) return path;
+  EXPECT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  fclose(f);
+  return path;
+}
+
+// How many initializers of the container opened from `path` left their bytes in the file.
+int initializers_in_file(const std::string& path) {
+  auto c = zdl::DlContainer::IDlContainer::open(path);
+  const auto* onnx = dynamic_cast<const zdl::internal::OnnxContainer*>(c.get());
+  if (onnx == nullptr || onnx->file() == nullptr) return 0;
+  int in_file = 0;
+  size_t size;
+  for (const auto& t : onnx->model().graph().initializer()) in_file += onnx->file()->holds(t, &size) ? 1 : 0;
+  return in_file;
+}
+
+TEST(FileContainer, WeightsLeftInTheFileBuildTheSameNetworkAgainAndAgain) {
+  dmnet::Net n = dmnet::make();
+  dmnet::calibrate(&n);
+  std::mt19937 e(7);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float> input(6 * 320 * 160);
+  for (float& v : input) v = u(e);
+  for (bool quantised : {false, true}) {
+    SCOPED_TRACE(quantised ? "quantised" : "float");
+    const std::string bytes = dmnet::to_onnx(n, quantised).SerializeAsString();
+    const std::string path = write_file(quantised ? "q.dlc" : "f.dlc", bytes);
+    EXPECT_GT(initializers_in_file(path), 0);
+    std::vector<Runtime_t> runtimes = {quantised ? Runtime_t::DSP_FIXED8_TF : Runtime_t::CPU_FLOAT32};
+    if (zdl::SNPE::SNPEFactory::isRuntimeAvailable(Runtime_t::GPU_FLOAT32_16_HYBRID))
+      runtimes.push_back(Runtime_t::GPU_FLOAT32_16_HYBRID);
+    for (Runtime_t rt : runtimes) {
+      zdl_test::ZdlRunner memory, file;
+      ASSERT_TRUE(memory.build(bytes, rt)) << memory.error;
+      ASSERT_TRUE(file.build_file(path, rt)) << file.error;
+      std::vector<zdl_test::Tensor> want, got, again;
+      ASSERT_TRUE(memory.run({input}, &want)) << memory.error;
+      ASSERT_TRUE(file.run({input}, &got)) << file.error;
+      // The container reads its weights from the file again for a second build.
+      ASSERT_TRUE(file.rebuild(rt)) << file.error;
+      ASSERT_TRUE(file.run({input}, &again)) << file.error;
+      EXPECT_EQ(got[0].values, want[0].values);
+      EXPECT_EQ(again[0].values, want[0].values);
+    }
+  }
+}
+
+TEST(FileContainer, AFileChangedAfterOpeningFailsTheBuildWithTheReason) {
+  dmnet::Net n = dmnet::make();
+  dmnet::calibrate(&n);
+  // The float form's weights are read when the graph is (their values are checked finite), the
+  // 8-bit form's when each node is lowered: both reads find the change.
+  for (bool quantised : {false, true}) {
+    SCOPED_TRACE(quantised ? "quantised" : "float");
+    const Runtime_t rt = quantised ? Runtime_t::DSP_FIXED8_TF : Runtime_t::CPU_FLOAT32;
+    const std::string bytes = dmnet::to_onnx(n, quantised).SerializeAsString();
+    const std::string path = write_file("changed.dlc", bytes);
+    zdl_test::ZdlRunner r;
+    ASSERT_TRUE(r.build_file(path, rt)) << r.error;
+    write_file("changed.dlc", bytes.substr(0, bytes.size() / 2));
+    EXPECT_FALSE(r.rebuild(rt));
+    EXPECT_NE(r.error.find("changed since it was opened"), std::string::npos) << r.error;
+  }
+}
+
 // --- bad network files: a null container or a failed build, with a readable reason
 
 TEST(BadFiles, GarbageAndTruncationNeverCrash) {
@@ -286,7 +362,10 @@ TEST(BadFiles, GarbageAndTruncationNeverCrash) {
       bytes.resize(e() % 4096);
       for (char& c : bytes) c = static_cast<char>(e());
     }
-    auto c = zdl::DlContainer::IDlContainer::open(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    // Every other one opened by name: the file's own reading of the messages.
+    auto c = i % 4 < 2
+                 ? zdl::DlContainer::IDlContainer::open(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())
+                 : zdl::DlContainer::IDlContainer::open(write_file("garbage.dlc", bytes));
     if (!c) {
       EXPECT_NE(std::string(zdl::DlSystem::getLastErrorString()), "");
       continue;
@@ -338,6 +417,17 @@ TEST_P(BadModels, RefusedWithReason) {
     error = zdl::DlSystem::getLastErrorString();
     EXPECT_NE(error.find(c.text), std::string::npos) << error;
   }
+  // Opened by name (the larger weights left in the file), it is refused the same way.
+  auto by_name = zdl::DlContainer::IDlContainer::open(write_file("bad.dlc", bytes));
+  if (by_name) {
+    EXPECT_FALSE(c.at_open) << "opened by name";
+    zdl::SNPE::SNPEBuilder b(by_name.get());
+    EXPECT_FALSE(b.setRuntimeProcessor(Runtime_t::CPU_FLOAT32).setUseUserSuppliedBuffers(true).build());
+  } else {
+    EXPECT_TRUE(c.at_open) << "refused by name: " << zdl::DlSystem::getLastErrorString();
+  }
+  const std::string by_name_error = zdl::DlSystem::getLastErrorString();
+  EXPECT_NE(by_name_error.find(c.text), std::string::npos) << by_name_error;
 }
 
 using G = zdl_test::GraphBuilder;
@@ -365,6 +455,21 @@ const BadModel kBad[] = {
        g.input("x", {1, 4}).floats("w", {4, 4}, std::vector<float>(15)).node("MatMul", {"x", "w"}, {"y"}).output("y");
      },
      "holds 60 bytes", true},
+    {"short_initializer_of_the_file",  // large enough to stay in the file when opened by name
+     [](G& g) {
+       g.input("x", {1, 4})
+           .floats("w", {4, 1024}, std::vector<float>(4095))
+           .node("MatMul", {"x", "w"}, {"y"})
+           .output("y");
+     },
+     "holds 16380 bytes", true},
+    {"weight_not_finite",
+     [](G& g) {
+       std::vector<float> w(4096, 0.5f);
+       w[4000] = INFINITY;
+       g.input("x", {1, 4}).floats("w", {4, 1024}, w).node("MatMul", {"x", "w"}, {"y"}).output("y");
+     },
+     "not finite", false},
     {"undefined_value",
      [](G& g) {
        g.input("x", {1, 4}).node("Add", {"x", "z"}, {"y"}).output("y");

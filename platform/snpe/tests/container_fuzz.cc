@@ -2,11 +2,15 @@
 // running must end in a result or a readable error, never a crash, a hang or a sanitizer report.
 // The caller's buffers end where an inaccessible page begins (zdl_test::GuardedFloats).
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "DlContainer/IDlContainer.hpp"
@@ -55,18 +59,32 @@ void run(zdl::SNPE::SNPE* net) {
   net->execute(in, out);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
-  auto container = zdl::DlContainer::IDlContainer::open(bytes, size);
-  if (!container) return 0;
+void build_and_run(zdl::DlContainer::IDlContainer* container) {
   for (auto rt : {zdl::DlSystem::Runtime_t::CPU_FLOAT32, zdl::DlSystem::Runtime_t::DSP_FIXED8_TF}) {
-    zdl::SNPE::SNPEBuilder builder(container.get());
+    zdl::SNPE::SNPEBuilder builder(container);
     auto net = builder.setRuntimeProcessor(rt)
                    .setUseUserSuppliedBuffers(true)
                    .setPerformanceProfile(zdl::DlSystem::PerformanceProfile_t::POWER_SAVER)
                    .build();
     if (net) run(net.get());
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+  if (auto container = zdl::DlContainer::IDlContainer::open(bytes, size)) build_and_run(container.get());
+  // The same bytes as a file opened by name: its messages read field by field, the larger
+  // weights left in the file.
+  const int fd = memfd_create("fuzz.dlc", MFD_CLOEXEC);
+  if (fd < 0) std::abort();
+  for (size_t have = 0; have < size;) {
+    const ssize_t n = write(fd, bytes + have, size - have);
+    if (n <= 0) std::abort();
+    have += static_cast<size_t>(n);
+  }
+  if (auto container = zdl::DlContainer::IDlContainer::open("/proc/self/fd/" + std::to_string(fd)))
+    build_and_run(container.get());
+  close(fd);
   return 0;
 }

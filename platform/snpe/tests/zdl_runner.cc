@@ -104,6 +104,21 @@ bool ZdlRunner::build(const std::string& bytes, zdl::DlSystem::Runtime_t runtime
     error = zdl::DlSystem::getLastErrorString();
     return false;
   }
+  return rebuild(runtime, profile);
+}
+
+bool ZdlRunner::build_file(const std::string& path, zdl::DlSystem::Runtime_t runtime,
+                           zdl::DlSystem::PerformanceProfile_t profile) {
+  container_ = zdl::DlContainer::IDlContainer::open(path);
+  if (!container_) {
+    error = zdl::DlSystem::getLastErrorString();
+    return false;
+  }
+  return rebuild(runtime, profile);
+}
+
+bool ZdlRunner::rebuild(zdl::DlSystem::Runtime_t runtime, zdl::DlSystem::PerformanceProfile_t profile) {
+  net_.reset();
   zdl::SNPE::SNPEBuilder builder(container_.get());
   net_ = builder.setOutputLayers({})
              .setRuntimeProcessor(runtime)

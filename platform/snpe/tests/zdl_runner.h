@@ -43,6 +43,12 @@ class ZdlRunner {
              zdl::DlSystem::PerformanceProfile_t profile = zdl::DlSystem::PerformanceProfile_t::HIGH_PERFORMANCE) {
     return build(model.SerializeAsString(), runtime, profile);
   }
+  // The same from the file at `path`, opened by name.
+  bool build_file(const std::string& path, zdl::DlSystem::Runtime_t runtime,
+                  zdl::DlSystem::PerformanceProfile_t profile = zdl::DlSystem::PerformanceProfile_t::HIGH_PERFORMANCE);
+  // Builds again from the container of the last build.
+  bool rebuild(zdl::DlSystem::Runtime_t runtime,
+               zdl::DlSystem::PerformanceProfile_t profile = zdl::DlSystem::PerformanceProfile_t::HIGH_PERFORMANCE);
   // Runs once; `outputs` get the network's output shapes. False with `error` on failure.
   bool run(const std::vector<std::vector<float>>& inputs, std::vector<Tensor>* outputs);
 

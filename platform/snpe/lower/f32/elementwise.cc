@@ -124,6 +124,9 @@ bool Lowering::f32_unary(const ir::Node& n) {
 }
 
 bool Lowering::f32_binary(const ir::Node& n) {
+  bool matched;
+  if (!f32_gelu_chain(n, &matched)) return false;
+  if (matched) return true;
   int a, b;
   if (!lookup(n, 0, &a) || !lookup(n, 1, &b)) return false;
   Value out;

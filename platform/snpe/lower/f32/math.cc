@@ -4,11 +4,15 @@
 #include <algorithm>
 #include <cmath>
 
+#include "lower/f32/row_kernels.h"
 #include "lower/lowering.h"
 
 namespace zdl {
 namespace internal {
 namespace {
+
+// Elements per task of the element-wise kernels (any split gives the same results).
+constexpr size_t kBlock = 4096;
 
 enum class MathOp { kTanh, kSqrt, kReciprocal, kErf, kExp, kNeg, kAbs, kSquare, kPow };
 
@@ -72,12 +76,75 @@ bool Lowering::f32_math(const ir::Node& n) {
   add_host(kKernels[static_cast<int>(op)], [net = net_.get(), is, os, count, op, p] {
     const float* in = net->F(is);
     float* o = net->F(os);
-    const size_t block = 4096, blocks = (count + block - 1) / block;
+    const size_t blocks = (count + kBlock - 1) / kBlock;
     net->parallel(blocks, [&](size_t b) {
-      for (size_t i = b * block, end = std::min(count, i + block); i < end; ++i) o[i] = apply(op, in[i], p);
+      const size_t i = b * kBlock, len = std::min(count, i + kBlock) - i;
+      if (op == MathOp::kErf) {
+        rows::erf(in + i, o + i, len);
+      } else if (op == MathOp::kExp) {
+        rows::exp(in + i, o + i, len);
+      } else {
+        for (size_t k = i; k < i + len; ++k) o[k] = apply(op, in[k], p);
+      }
     });
   });
   return finish_activation(n, std::move(out));
+}
+
+int Lowering::chain_reader(int i, const char* op) const {
+  const int r = sole_reader(node(i).output(0));
+  return r >= 0 && node(r).op_type() == op && !node(r).has_activation() && !done_[r] ? r : -1;
+}
+
+bool Lowering::match_gelu(int self, GeluChain* c) const {
+  const ir::Node& n = node(self);
+  if (n.op_type() != "Div" || n.input_size() != 2 || n.has_activation()) return false;
+  const int d = find_value(n.input(1));
+  if (d < 0 || !scalar_const(d, &c->div)) return false;
+  // The other input of a two-input node `i`, one of which is the output of node `from`.
+  const auto other = [&](int i, int from) -> const std::string& {
+    const ir::Node& m = node(i);
+    return m.input(m.input(0) == node(from).output(0) ? 1 : 0);
+  };
+  c->erf = chain_reader(self, "Erf");
+  c->plus = c->erf < 0 ? -1 : chain_reader(c->erf, "Add");
+  if (c->plus < 0 || node(c->plus).input_size() != 2) return false;
+  const int a = find_value(other(c->plus, c->erf));
+  if (a < 0 || !scalar_const(a, &c->add)) return false;
+  c->times_x = chain_reader(c->plus, "Mul");
+  if (c->times_x < 0 || node(c->times_x).input_size() != 2 || other(c->times_x, c->plus) != n.input(0)) return false;
+  c->half = chain_reader(c->times_x, "Mul");
+  if (c->half < 0 || node(c->half).input_size() != 2) return false;
+  const int m = find_value(other(c->half, c->times_x));
+  return m >= 0 && scalar_const(m, &c->mul);
+}
+
+bool Lowering::f32_gelu_chain(const ir::Node& n, bool* matched) {
+  *matched = false;
+  GeluChain g;
+  const int x = n.input_size() == 2 ? find_value(n.input(0)) : -1;
+  if (x < 0 || T(x).is_const || !match_gelu(node_index(n), &g)) return true;
+  const float div = g.div, add = g.add, mul = g.mul;
+  const int erf = g.erf, plus = g.plus, times_x = g.times_x, half = g.half;
+  *matched = true;
+  const int xf = as_float(x);
+  Value out = shaped_like(T(xf));
+  const int is = T(xf).storage, os = alloc(&out);
+  const size_t count = numel(out.shape);
+  add_host("host_gelu",
+           [net = net_.get(), is, os, count, div, add, mul] {
+             const float* in = net->F(is);
+             float* o = net->F(os);
+             net->parallel((count + kBlock - 1) / kBlock, [&](size_t b) {
+               const size_t i = b * kBlock;
+               rows::gelu(in + i, o + i, std::min(count, i + kBlock) - i, div, add, mul);
+             });
+           },
+           {node(erf).label(), node(plus).label(), node(times_x).label(), node(half).label()});
+  absorb(erf);
+  absorb(plus);
+  absorb(times_x);
+  return define_absorbed(half, std::move(out));
 }
 
 // LayerNormalization over the axes from `axis` on: each row of those elements less its mean,
@@ -108,27 +175,33 @@ bool Lowering::f32_layer_norm(const ir::Node& n) {
   };
   std::vector<float> gamma, beta(row, 0.0f);
   if (!per_row(scale, &gamma) || (bias >= 0 && !per_row(bias, &beta))) return false;
-  x = as_plain(x);
   Value out;
   out.shape = xs;
-  const int is = T(x).storage, os = alloc(&out);
-  const size_t rows = numel(xs) / row;
-  add_host("host_layer_norm", [net = net_.get(), is, os, rows, row, eps, gamma, beta] {
-    const float* in = net->F(is);
-    float* o = net->F(os);
-    net->parallel(rows, [&](size_t r) {
-      const float* src = in + r * row;
-      float* dst = o + r * row;
-      double sum = 0;
-      for (size_t i = 0; i < row; ++i) sum += src[i];
-      const float mean = static_cast<float>(sum / row);
-      double sq = 0;
-      for (size_t i = 0; i < row; ++i) sq += static_cast<double>(src[i] - mean) * (src[i] - mean);
-      const float inv = static_cast<float>(1.0 / std::sqrt(sq / row + eps));
-      for (size_t i = 0; i < row; ++i) dst[i] = (src[i] - mean) * inv * gamma[i] + beta[i];
-    });
-  });
+  if (!emit_layer_norm(x, row, eps, gamma, beta, &out, {})) return false;
   return finish_activation(n, std::move(out));
+}
+
+bool Lowering::emit_layer_norm(int x, size_t row, float eps, const std::vector<float>& gamma,
+                               const std::vector<float>& beta, Value* out, const std::vector<std::string>& absorbed) {
+  x = as_plain(x);
+  const int is = T(x).storage, os = alloc(out);
+  const size_t count = numel(out->shape), rows = count / row;
+  // Tasks of whole rows, about kBlock elements each.
+  const size_t per_task = std::max<size_t>(1, kBlock / row), tasks = (rows + per_task - 1) / per_task;
+  add_host(
+      "host_layer_norm",
+      [net = net_.get(), is, os, rows, row, eps, gamma, beta, per_task, tasks] {
+        const float* in = net->F(is);
+        float* o = net->F(os);
+        const float* g = gamma.empty() ? nullptr : gamma.data();
+        const float* b = beta.empty() ? nullptr : beta.data();
+        net->parallel(tasks, [&](size_t t) {
+          for (size_t r = t * per_task, end = std::min(rows, r + per_task); r < end; ++r)
+            rows::layer_norm(in + r * row, o + r * row, row, eps, g, b);
+        });
+      },
+      absorbed);
+  return true;
 }
 
 }  // namespace internal

@@ -7,7 +7,9 @@
 #include <immintrin.h>
 #endif
 
+#include "lower/f32/gemm.h"
 #include "lower/lowering.h"
+#include "passes/passes.h"
 
 namespace zdl {
 namespace internal {
@@ -15,11 +17,33 @@ namespace internal {
 // Fully connected: rows of `a` (last dim K) times kernel [N, K], plus bias [N] (may be empty).
 bool Lowering::emit_fc(const ir::Node& n, int a, const std::vector<float>& kernel_nk, const std::vector<float>& bias,
                        int64_t N, Value* out, Activation act) {
+  return emit_fc(n, a, kernel_nk, bias, N, out, act, -1, {});
+}
+
+bool Lowering::emit_fc(const ir::Node& n, int a, const std::vector<float>& kernel_nk, const std::vector<float>& bias,
+                       int64_t N, Value* out, Activation act, int add_storage, const std::vector<std::string>& absorbed,
+                       const GeluChain* gelu) {
   a = as_float(a);
   const Value& in = T(a);
   const int64_t K = in.shape.back();
   const size_t batch = static_cast<size_t>(numel(in.shape) / K);
   const int is = in.storage, os = alloc(out);
+  if (F32Gemm::available()) {
+    GemmGelu g;
+    if (gelu) g.div = gelu->div, g.add = gelu->add, g.mul = gelu->mul;
+    auto fc = std::make_shared<const F32FullyConnected>(batch, K, N, kernel_nk.data(), bias, act.min, act.max,
+                                                        gelu ? &g : nullptr);
+    add_host(
+        "host_fully_connected",
+        [net = net_.get(), fc, is, os, add_storage] {
+          const float* x = net->F(is);
+          const float* skip = add_storage >= 0 ? net->F(add_storage) : nullptr;
+          float* o = net->F(os);
+          net->parallel(fc->tasks(), [&](size_t t) { fc->run_task(t, x, o, skip); });
+        },
+        absorbed);
+    return true;
+  }
   xnn_operator_t op = nullptr;
   const xnn_status st = xnn_create_fully_connected_nc_f32(
       K, N, K, N, kernel_nk.data(), bias.empty() ? nullptr : bias.data(), act.min, act.max, 0, &op);
@@ -70,6 +94,7 @@ bool Lowering::fc_params(const ir::Node& n, bool matmul, FcParams* p, bool* host
       const int64_t src = fc_source_row(at, p->hwc, k);
       p->kernel[o * K + k] = p->alpha * (p->tb ? bd[o * K + src] : bd[src * N + o]);
     }
+  drop_elements(b);
   p->out_shape = as;
   p->out_shape.back() = N;
   if (c >= 0) {
@@ -91,9 +116,152 @@ bool Lowering::fc_params(const ir::Node& n, bool matmul, FcParams* p, bool* host
   return true;
 }
 
+bool Lowering::residual_chain(FcParams& p, int* last, Value* out, int* skip_storage, std::vector<std::string>* absorbed,
+                              std::vector<int>* inner) {
+  // Nodes that only give the product's bytes another shape: Reshapes by a constant shape and
+  // Transposes that keep the order, or that turn a row-major [N, H, W, C] into a channel-last
+  // [N, C, H, W].
+  int cur = *last;
+  std::vector<int64_t> shape = p.out_shape;
+  bool nhwc = false;
+  std::vector<int> through;
+  for (;;) {
+    const int r = sole_reader(node(cur).output(0));
+    if (r < 0 || done_[r] || node(r).has_activation() || node(r).input(0) != node(cur).output(0)) break;
+    const ir::Node& m = node(r);
+    std::vector<int64_t> next;
+    if (m.op_type() == "Reshape" && !nhwc && m.input_size() == 2) {
+      const int sh = find_value(m.input(1));
+      std::string why;
+      if (sh < 0 || !T(sh).is_const ||
+          !passes::reshape_target(shape, T(sh).data, attr_int(m, "allowzero", 0) != 0, &next, &why)) {
+        break;
+      }
+    } else if (m.op_type() == "Transpose" && !nhwc) {
+      std::vector<int64_t> perm;
+      if (!transpose_perm(m, shape.size(), &perm)) break;
+      for (int64_t d : perm) next.push_back(shape[d]);
+      if (!keeps_order(shape, perm)) {
+        if (perm != std::vector<int64_t>{0, 3, 1, 2}) break;
+        nhwc = true;
+      }
+    } else {
+      break;
+    }
+    through.push_back(r);
+    cur = r;
+    shape = next;
+  }
+  // The ONNX index of the element at position e of the product's memory.
+  const auto onnx_index = [&](size_t e) {
+    if (!nhwc) return e;
+    const size_t c = shape[1], h = shape[2], w = shape[3];
+    const size_t ch = e % c, pix = e / c, x = pix % w, y = (pix / w) % h, b = pix / (w * h);
+    return ((b * c + ch) * h + y) * w + x;
+  };
+  const auto other = [&](int i, int from) {
+    return find_value(node(i).input(node(i).input(0) == node(from).output(0) ? 1 : 0));
+  };
+  // A per-column scale, folded into the weights and the bias.
+  std::vector<float> scale;
+  int at = cur;
+  const int mul = chain_reader(cur, "Mul");
+  if (mul >= 0 && node(mul).input_size() == 2) {
+    const int c = other(mul, cur);
+    std::vector<int64_t> b;
+    if (c >= 0 && T(c).is_const && broadcast_shape(T(c).shape, shape, &b) && b == shape) {
+      const size_t count = numel(shape), N = static_cast<size_t>(p.N);
+      scale.resize(N);
+      bool per_column = true;
+      for (size_t e = 0; e < count && per_column; ++e) {
+        const float v = T(c).data[ir::broadcast_offset(onnx_index(e), T(c).shape, shape)];
+        if (e < N) scale[e] = v;
+        per_column = scale[e % N] == v;
+      }
+      if (per_column) {
+        at = mul;
+      } else {
+        scale.clear();
+      }
+    }
+  }
+  const int res = chain_reader(at, "Add");
+  if (res < 0 || node(res).input_size() != 2 || node(res).input(0) == node(res).input(1)) return true;
+  const int r = other(res, at);
+  if (r < 0) return true;
+  const Value& t = T(r);
+  const bool laid_alike = nhwc ? t.layout == Layout::NHWC : t.layout == Layout::PLAIN || order_is_plain(t);
+  if (t.is_const || t.deq_of >= 0 || t.elem != Elem::F32 || t.storage < 0 || t.shape != shape || !laid_alike)
+    return true;
+  if (!scale.empty()) {
+    const size_t N = static_cast<size_t>(p.N), K = static_cast<size_t>(p.K);
+    for (size_t j = 0; j < N; ++j) {
+      for (size_t k = 0; k < K; ++k) p.kernel[j * K + k] *= scale[j];
+      if (!p.bias.empty()) p.bias[j] *= scale[j];
+    }
+    through.push_back(mul);
+  }
+  through.push_back(res);
+  for (int i : through) {
+    absorbed->push_back(node(i).label());
+    inner->push_back(i);
+  }
+  *skip_storage = t.storage;
+  *last = res;
+  out->shape = shape;
+  out->layout = nhwc ? Layout::NHWC : Layout::PLAIN;
+  return true;
+}
+
 bool Lowering::f32_gemm_from(const ir::Node& n, FcParams& p) {
   Value out;
   out.shape = p.out_shape;
+  if (p.extra < 0 && !int8_engine() && F32Gemm::available() && !n.has_activation()) {
+    // The bias Add that follows a MatMul, and an Add of a computed value of the product's shape
+    // (a residual sum), are summed in by the product's own kernel.
+    int last = node_index(n);
+    std::vector<std::string> absorbed;
+    std::vector<int> inner;  // absorbed nodes before the last
+    const auto operand = [&](int i) {
+      return find_value(node(i).input(node(i).input(0) == node(last).output(0) ? 1 : 0));
+    };
+    const int plus = chain_reader(last, "Add");
+    if (plus >= 0 && n.op_type() == "MatMul" && p.bias.empty() && node(plus).input_size() == 2) {
+      const int c = operand(plus);
+      if (c >= 0 && T(c).is_const && T(c).shape.size() <= p.out_shape.size() && numel(T(c).shape) == p.N &&
+          T(c).shape.back() == p.N) {
+        p.bias = T(c).data;
+        absorbed.push_back(node(plus).label());
+        inner.push_back(plus);
+        last = plus;
+      }
+    }
+    int skip_storage = -1;
+    // Then either the error-function GELU of the result or a residual sum.
+    GeluChain gelu;
+    // (The product goes to the chain's Div and its Mul, and nowhere else.)
+    int div = -1;
+    const std::string& prod = node(last).output(0);
+    const auto readers = consumers_.find(prod);
+    if (readers != consumers_.end() && readers->second.size() == 2 && !ir::is_graph_output(graph_, prod))
+      for (int r : readers->second)
+        if (node(r).op_type() == "Div" && node(r).input(0) == prod) div = r;
+    const bool has_gelu = div >= 0 && match_gelu(div, &gelu) &&
+                          (readers->second[0] == gelu.times_x || readers->second[1] == gelu.times_x);
+    if (has_gelu) {
+      for (int i : {div, gelu.erf, gelu.plus, gelu.times_x, gelu.half}) {
+        absorbed.push_back(node(i).label());
+        inner.push_back(i);
+      }
+      last = gelu.half;
+    }
+    if (!has_gelu && !residual_chain(p, &last, &out, &skip_storage, &absorbed, &inner)) return false;
+    if (!emit_fc(n, p.a, p.kernel, p.bias, p.N, &out, Activation(), skip_storage, absorbed, has_gelu ? &gelu : nullptr))
+      return false;
+    for (int i : inner)
+      if (i != last) absorb(i);
+    return last == node_index(n) ? define_out(n, std::move(out)) : define_absorbed(last, std::move(out));
+  }
   if (p.extra < 0) {
     if (!emit_fc(n, p.a, p.kernel, p.bias, p.N, &out, activation_of(n))) return false;
     return define_out(n, std::move(out));
@@ -168,6 +336,8 @@ bool Lowering::f32_host_matmul(const ir::Node& n) {
   out.shape = batch;
   if (as.size() > 1) out.shape.push_back(M);
   if (bs.size() > 1) out.shape.push_back(N);
+  // A B left in the order of its input [..., N, K] by a Transpose (f32_transpose) is packed from it.
+  const bool b_nk = swapped_last_two.count(n.input(1)) > 0;
   a = as_plain(a);
   b = as_plain(b);
   const int sa_id = T(a).storage, sb_id = T(b).storage, so = alloc(&out);
@@ -193,6 +363,36 @@ bool Lowering::f32_host_matmul(const ir::Node& n) {
     return off;
   };
   const std::vector<int64_t> oa = offsets(ba, batch, M * K), ob = offsets(bb, batch, K * N);
+  if (F32Gemm::available()) {
+    // Each B is packed into panels (one task per matrix), then the products run in tasks of a
+    // matrix's row chunk by panel; every element is summed in the order of k in any task.
+    const auto gemm = std::make_shared<const F32Gemm>(K, N);
+    const size_t packed = gemm->packed_size(), panels = gemm->panels();
+    const auto scratch = std::make_shared<std::vector<float>>(static_cast<size_t>(nb) * packed);
+    constexpr size_t kChunk = 4 * F32Gemm::kRows;
+    const size_t row_chunks = (M + kChunk - 1) / kChunk;
+    add_host("host_matmul_packed", [net = net_.get(), gemm, scratch, sa_id, sb_id, so, nb, M, K, N, oa, ob, packed,
+                                    panels, row_chunks, kChunk, b_nk] {
+      const float* A = net->F(sa_id);
+      const float* B = net->F(sb_id);
+      float* O = net->F(so);
+      float* P = scratch->data();
+      net->parallel(static_cast<size_t>(nb), [&](size_t i) {
+        if (b_nk) {
+          gemm->pack_nk(B + ob[i], P + i * packed);
+        } else {
+          gemm->pack_kn(B + ob[i], N, P + i * packed);
+        }
+      });
+      net->parallel(static_cast<size_t>(nb) * row_chunks * panels, [&](size_t task) {
+        const size_t p = task % panels, rc = (task / panels) % row_chunks, i = task / (panels * row_chunks);
+        const size_t m0 = rc * kChunk, m1 = std::min<size_t>(M, m0 + kChunk);
+        gemm->run(P + i * packed, nullptr, A + oa[i], K, O + i * M * N, N, nullptr, m0, m1, p, p + 1, -INFINITY,
+                  INFINITY);
+      });
+    });
+    return finish_activation(n, std::move(out));
+  }
   // One task per output row (the same sums in the same order on any number of threads): the row
   // is the sum over k of A[r][k] times row k of B, added in order along contiguous rows.
   add_host("host_matmul", [net = net_.get(), sa_id, sb_id, so, nb, M, K, N, oa, ob] {

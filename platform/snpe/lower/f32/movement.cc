@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "lower/f32/gemm.h"
 #include "lower/lowering.h"
 #include "passes/passes.h"
 
@@ -60,14 +61,38 @@ void copy_view(const E* in, E* out, const std::vector<size_t>& dims, const std::
 
 }  // namespace
 
+namespace {
+
+// Copies view `v` of `in` into `out` in tasks of whole indices of its outermost dim (about
+// kViewTask elements each) on the network's threads.
+constexpr size_t kViewTask = 16384;
+template <typename E>
+void copy_view_parallel(Network* net, const E* in, E* out, const View& v) {
+  if (v.dims.size() < 2) {
+    copy_view(in, out, v.dims, v.strides, v.base);
+    return;
+  }
+  size_t inner = 1;
+  for (size_t d = 1; d < v.dims.size(); ++d) inner *= v.dims[d];
+  const size_t outer = v.dims[0], per_task = std::max<size_t>(1, kViewTask / std::max<size_t>(1, inner));
+  net->parallel((outer + per_task - 1) / per_task, [&](size_t t) {
+    const size_t i0 = t * per_task, i1 = std::min(outer, i0 + per_task);
+    std::vector<size_t> dims = v.dims;
+    dims[0] = i1 - i0;
+    copy_view(in, out + i0 * inner, dims, v.strides, v.base + static_cast<int64_t>(i0) * v.strides[0]);
+  });
+}
+
+}  // namespace
+
 void Lowering::emit_view(const View& v, int in_storage, int out_storage, bool int8) {
   if (int8) {
     add_s8_host("host_view_x8", [net = net_.get(), v, in_storage, out_storage] {
-      copy_view(net->Q(in_storage), net->Q(out_storage), v.dims, v.strides, v.base);
+      copy_view_parallel(net, net->Q(in_storage), net->Q(out_storage), v);
     });
   } else {
     add_host("host_view_x32", [net = net_.get(), v, in_storage, out_storage] {
-      copy_view(net->F(in_storage), net->F(out_storage), v.dims, v.strides, v.base);
+      copy_view_parallel(net, net->F(in_storage), net->F(out_storage), v);
     });
   }
 }
@@ -180,20 +205,133 @@ bool Lowering::slice_inputs(const ir::Node& n, std::vector<int>* ids) {
   return true;
 }
 
+bool transpose_perm(const ir::Node& n, size_t rank, std::vector<int64_t>* perm) {
+  *perm = attr_ints(n, "perm");
+  if (perm->empty())
+    for (size_t d = rank; d-- > 0;) perm->push_back(static_cast<int64_t>(d));
+  if (perm->size() != rank) return false;
+  std::vector<int64_t> sorted = *perm;
+  std::sort(sorted.begin(), sorted.end());
+  for (size_t d = 0; d < rank; ++d)
+    if (sorted[d] != static_cast<int64_t>(d)) return false;
+  return true;
+}
+
+bool keeps_order(const std::vector<int64_t>& shape, const std::vector<int64_t>& perm) {
+  int64_t prev = -1;
+  for (int64_t d : perm) {
+    if (shape[d] == 1) continue;
+    if (d < prev) return false;
+    prev = d;
+  }
+  return true;
+}
+
 // Moves of float values.
 bool Lowering::f32_transpose(const ir::Node& n) {
   int x;
   if (!lookup(n, 0, &x)) return false;
+  {
+    // A permutation that only moves dims of size 1 keeps the elements' order: the ONNX-order
+    // bytes get the new shape, as a Reshape gives them.
+    const std::vector<int64_t>& xs = T(x).shape;
+    std::vector<int64_t> perm, shape;
+    if (transpose_perm(n, xs.size(), &perm) && keeps_order(xs, perm) && !T(x).is_const) {
+      for (int64_t p : perm) shape.push_back(xs[p]);
+      return f32_reshape_to(n, shape);
+    }
+  }
   if (T(x).layout == Layout::FLAT_HWC) x = as_plain(x);
   x = as_float(x);
   View v;
   if (!transpose_view(n, T(x), &v)) return false;
   Value out;
   out.shape = v.shape;
+  if (!T(x).is_const && !int8_engine() && F32Gemm::available()) {
+    // The second operand of a MatMul, its last two axes swapped: the product packs it from the
+    // input's order, so no copy is made.
+    const std::vector<int64_t> perm = attr_ints(n, "perm");
+    const size_t rank = T(x).shape.size();
+    bool swap = rank >= 2 && perm.size() == rank;
+    for (size_t d = 0; swap && d < rank; ++d)
+      swap = perm[d] == static_cast<int64_t>(d + 2 == rank ? rank - 1 : d + 1 == rank ? rank - 2 : d);
+    const int mm = sole_reader(n.output(0));
+    if (swap && mm >= 0 && node(mm).op_type() == "MatMul" && node(mm).input_size() == 2 &&
+        node(mm).input(1) == n.output(0) && node(mm).input(0) != n.output(0) && !node(mm).has_activation()) {
+      x = as_plain(x);
+      out.storage = T(x).storage;
+      swapped_last_two.insert(n.output(0));
+      return define_out(n, std::move(out));
+    }
+  }
+  if (!T(x).is_const) {
+    // A channel-last value permuted into [N, H, W, C] is its own bytes in row-major order, and a
+    // row-major [N, H, W, C] permuted into [N, C, H, W] is the same bytes stored channel-last:
+    // either shares its input's storage.
+    bool dense = v.base == 0;
+    for (size_t d = v.dims.size(), stride = 1; dense && d-- > 0; stride *= v.dims[d])
+      dense = v.dims[d] == 1 || v.strides[d] == static_cast<int64_t>(stride);
+    const std::vector<int64_t> perm = attr_ints(n, "perm");
+    const bool to_channel_last = T(x).layout == Layout::PLAIN && perm == std::vector<int64_t>{0, 3, 1, 2};
+    if (dense || to_channel_last) {
+      out.layout = dense ? Layout::PLAIN : Layout::NHWC;
+      out.storage = T(x).storage;
+      return define_out(n, std::move(out));
+    }
+  }
   const int is = T(x).storage, os = alloc(&out);
   emit_view(v, is, os, false);
   return define_out(n, std::move(out));
 }
+
+namespace {
+
+// The view `v` (row-major over its dims) given the ONNX shape `shape` without a copy: each run of
+// old dims that the new shape merges or splits must be laid out as one block of the input.
+bool reshape_view(View* v, const std::vector<int64_t>& shape) {
+  std::vector<size_t> od, nd;
+  std::vector<int64_t> os;
+  for (size_t d = 0; d < v->dims.size(); ++d)
+    if (v->dims[d] != 1) od.push_back(v->dims[d]), os.push_back(v->strides[d]);
+  std::vector<int64_t> ns;
+  size_t i = 0;
+  for (size_t j = 0; j < shape.size();) {
+    if (shape[j] == 1) {
+      nd.push_back(1), ns.push_back(0), ++j;
+      continue;
+    }
+    if (i >= od.size()) return false;
+    // One group: old dims i..i2 and new dims j..j2 of the same element count.
+    size_t i2 = i + 1, j2 = j + 1;
+    size_t po = od[i], pn = static_cast<size_t>(shape[j]);
+    while (po != pn) {
+      if (po < pn) {
+        if (i2 >= od.size()) return false;
+        po *= od[i2++];
+      } else {
+        if (j2 >= shape.size()) return false;
+        pn *= static_cast<size_t>(shape[j2++]);
+      }
+    }
+    for (size_t k = i; k + 1 < i2; ++k)
+      if (os[k] != os[k + 1] * static_cast<int64_t>(od[k + 1])) return false;
+    int64_t stride = os[i2 - 1];
+    std::vector<int64_t> group(j2 - j);
+    for (size_t k = j2; k-- > j;) {
+      group[k - j] = stride;
+      stride *= shape[k];
+    }
+    for (size_t k = j; k < j2; ++k) nd.push_back(static_cast<size_t>(shape[k])), ns.push_back(group[k - j]);
+    i = i2, j = j2;
+  }
+  if (i != od.size()) return false;
+  v->dims = nd;
+  v->strides = ns;
+  v->shape = shape;
+  return true;
+}
+
+}  // namespace
 
 bool Lowering::f32_slice(const ir::Node& n) {
   int x;
@@ -204,12 +342,68 @@ bool Lowering::f32_slice(const ir::Node& n) {
   if (!slice_inputs(n, &rest)) return false;
   View v;
   if (!slice_view(n, T(x), rest, &v)) return false;
+  // A Reshape and a Transpose that alone read the slice (a head of attention cut out of the
+  // joint projection) move the same elements: the three make one copy.
+  int last = node_index(n);
+  std::vector<int> chain;
+  std::vector<std::string> absorbed;
+  if (v.layout == Layout::PLAIN && !int8_engine()) {
+    View w = v;
+    int cur = last;
+    for (;;) {
+      const int r = sole_reader(node(cur).output(0));
+      if (r < 0 || done_[r] || node(r).has_activation() || node(r).input(0) != node(cur).output(0)) break;
+      const ir::Node& m = node(r);
+      if (m.op_type() == "Reshape" && m.input_size() == 2) {
+        const int sh = find_value(m.input(1));
+        std::vector<int64_t> shape;
+        std::string why;
+        if (sh < 0 || !T(sh).is_const ||
+            !passes::reshape_target(w.shape, T(sh).data, attr_int(m, "allowzero", 0) != 0, &shape, &why) ||
+            !reshape_view(&w, shape)) {
+          break;
+        }
+      } else if (m.op_type() == "Transpose") {
+        std::vector<int64_t> perm;
+        if (!transpose_perm(m, w.shape.size(), &perm) || perm == std::vector<int64_t>{0, 3, 1, 2}) break;
+        View t = w;
+        for (size_t d = 0; d < perm.size(); ++d) {
+          t.shape[d] = w.shape[perm[d]];
+          t.dims[d] = w.dims[perm[d]];
+          t.strides[d] = w.strides[perm[d]];
+        }
+        w = t;
+      } else {
+        break;
+      }
+      chain.push_back(r);
+      cur = r;
+      if (m.op_type() == "Transpose") {
+        // Taken up to the last Transpose: a Reshape after it alone would share the bytes anyway.
+        v = w;
+        last = r;
+      }
+    }
+    if (last == node_index(n)) {
+      chain.clear();
+    } else {
+      chain.resize(std::find(chain.begin(), chain.end(), last) - chain.begin() + 1);
+    }
+    for (int i : chain) absorbed.push_back(node(i).label());
+  }
   Value out;
   out.shape = v.shape;
   out.layout = v.layout;
   const int is = T(x).storage, os = alloc(&out);
-  emit_view(v, is, os, false);
-  return define_out(n, std::move(out));
+  if (chain.empty()) {
+    emit_view(v, is, os, false);
+    return define_out(n, std::move(out));
+  }
+  add_host(
+      "host_view_x32", [net = net_.get(), v, is, os] { copy_view_parallel(net, net->F(is), net->F(os), v); }, absorbed);
+  for (int i : chain)
+    if (i != last) absorb(i);
+  return define_absorbed(last, std::move(out));
 }
 
 bool Lowering::f32_split(const ir::Node& n) {

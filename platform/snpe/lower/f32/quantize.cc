@@ -49,18 +49,26 @@ bool Lowering::f32_quantize(const ir::Node& n) {
 }
 
 bool Lowering::dequantize_constant(const ir::Node& n, int x, const QuantParams& qp) {
-  const Value xt = T(x);
-  Value out = xt;
-  out.storage = -1;
+  Value& xt = T(x);
+  Value out = shaped_like(xt);
+  out.is_const = true;
   out.const_q = true;
-  out.q_ints.assign(xt.data.begin(), xt.data.end());
+  if (xt.const_type == onnx::TensorProto::INT8) out.q_ints.assign(xt.data.begin(), xt.data.end());
   out.q_scales = qp.scales;
   out.q_zps = qp.zps;
   out.q_axis = qp.axis;
   out.const_type = xt.const_type;
+  // The integers' own floats become the dequantised ones when nothing else reads them (a
+  // weight's DequantizeLinear): the weight is not held a third time.
+  if (sole_reader(n.input(0)) == current_index_) {
+    out.data = std::move(xt.data);
+    xt.data.clear();
+  } else {
+    out.data = xt.data;
+  }
   for (size_t i = 0; i < out.data.size(); ++i) {
-    const size_t p = param_index(i, xt.shape, qp.axis, qp.scales.size());
-    out.data[i] = (xt.data[i] - qp.zps[p]) * qp.scales[p];
+    const size_t p = param_index(i, out.shape, qp.axis, qp.scales.size());
+    out.data[i] = (out.data[i] - qp.zps[p]) * qp.scales[p];
   }
   return define_out(n, std::move(out));
 }

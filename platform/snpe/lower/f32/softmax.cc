@@ -1,7 +1,9 @@
-// Softmax on the float engine (a host kernel in double precision).
+// Softmax on the float engine: along the last axis one vectorised pass per row, spread over the
+// threads; along another axis a host kernel in double precision.
 
 #include <algorithm>
 
+#include "lower/f32/row_kernels.h"
 #include "lower/lowering.h"
 
 namespace zdl {
@@ -30,10 +32,23 @@ bool Lowering::f32_softmax(const ir::Node& n) {
   out.shape = xs;
   out.layout = T(x).layout;
   const int is = T(x).storage, os = alloc(&out);
+  if (inner == 1) {
+    // Rows along the last axis, whole rows per task (about 4096 elements each).
+    const size_t per_task = std::max<size_t>(1, 4096 / len), tasks = (outer + per_task - 1) / per_task;
+    add_host("host_softmax_rows", [net = net_.get(), is, os, outer, len, per_task, tasks] {
+      const float* in = net->F(is);
+      float* o = net->F(os);
+      net->parallel(tasks, [&](size_t t) {
+        for (size_t r = t * per_task, end = std::min(outer, r + per_task); r < end; ++r)
+          rows::softmax(in + r * len, o + r * len, len);
+      });
+    });
+    return define_out(n, std::move(out));
+  }
   add_host("host_softmax", [net = net_.get(), is, os, outer, len, inner] {
     const float* in = net->F(is);
     float* o = net->F(os);
-    for (size_t a = 0; a < outer; ++a)
+    net->parallel(outer, [&](size_t a) {
       for (size_t c = 0; c < inner; ++c) {
         const size_t base = a * len * inner + c;
         float mx = -INFINITY;
@@ -43,6 +58,7 @@ bool Lowering::f32_softmax(const ir::Node& n) {
         for (size_t i = 0; i < len; ++i)
           o[base + i * inner] = static_cast<float>(std::exp(static_cast<double>(in[base + i * inner]) - mx) / sum);
       }
+    });
   });
   return define_out(n, std::move(out));
 }
