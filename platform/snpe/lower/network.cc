@@ -101,6 +101,13 @@ void ThreadChoice::record(size_t level, double ms) {
     if (l.recent.size() >= kWarm && ms > kSuddenlySlow * best() && cur_ > 0) levels_[cur_ - 1].wait = 0;
     l.recent.push_back(ms);
     if (l.recent.size() > kKept) l.recent.erase(l.recent.begin());
+    for (size_t n : {cur_ - 1, cur_ + 1}) {
+      if (n >= counts_.size() || levels_[n].every == kProbeEvery) continue;
+      if (l.recent.size() >= kWarm && best() < kQuieter * levels_[n].lost_to) {
+        levels_[n].every = kProbeEvery;
+        levels_[n].wait = 0;
+      }
+    }
     return;
   }
   const double chosen = best();
@@ -127,8 +134,10 @@ void ThreadChoice::record(size_t level, double ms) {
     return;
   }
   l.wins = 0;
-  l.every = ms > kLostBadly * chosen ? std::min(2 * l.every, kLongestWait) : kProbeEvery;
+  const bool badly = ms > kLostBadly * chosen;
+  l.every = badly ? std::min(2 * l.every, kLongestWait) : kProbeEvery;
   l.wait = l.every;
+  if (badly) l.lost_to = chosen;
 }
 
 StepChoice::StepChoice(size_t steps, size_t levels)
