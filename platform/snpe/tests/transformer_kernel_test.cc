@@ -386,6 +386,40 @@ TEST(Chains, AProductOfATransposedOperandPacksItWithoutACopy) {
       }
 }
 
+TEST(Chains, SoftmaxOfAProductRunsOnItsFinishedRows) {
+  // Attention's weights: softmax(Q K^T) over the last axis, 2 heads of 30 rows (three chunks of rows).
+  const int64_t b = 2, m = 30, k = 8, n = 37;
+  zdl_test::GraphBuilder g;
+  g.input("q", {b, m, k}).input("kt", {b, n, k}).output("y");
+  g.node("Transpose", {"kt"}, {"t"}).attr_ints("perm", {0, 2, 1});
+  g.node("MatMul", {"q", "t"}, {"s"});
+  g.node("Softmax", {"s"}, {"y"}).attr_int("axis", -1);
+  const std::vector<float> q = zdl_test::random_floats(b * m * k, 71, -2, 2),
+                           kt = zdl_test::random_floats(b * n * k, 72);
+  Built r;
+  ASSERT_TRUE(r.runner.build(g.model(), zdl::DlSystem::Runtime_t::CPU_FLOAT32)) << r.runner.error;
+  ASSERT_TRUE(r.runner.run({q, kt}, &r.out)) << r.runner.error;
+  r.plan = zdl::internal::network_plan(*r.runner.net());
+  if (F32Gemm::available()) {
+    const auto* s = step_of(r, "host_matmul_packed");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->merged, std::vector<std::string>{"y"});
+  }
+  for (int64_t i = 0; i < b; ++i)
+    for (int64_t row = 0; row < m; ++row) {
+      std::vector<double> z(n);
+      double mx = -INFINITY, sum = 0;
+      for (int64_t col = 0; col < n; ++col) {
+        for (int64_t d = 0; d < k; ++d)
+          z[col] += static_cast<double>(q[(i * m + row) * k + d]) * kt[(i * n + col) * k + d];
+        mx = std::max(mx, z[col]);
+      }
+      for (double v : z) sum += std::exp(v - mx);
+      for (int64_t col = 0; col < n; ++col)
+        EXPECT_NEAR(r.out[0].values[(i * m + row) * n + col], std::exp(z[col] - mx) / sum, 1e-6);
+    }
+}
+
 TEST(Chains, ASliceReshapedAndTransposedIsOneCopy) {
   // A head cut out of a joint projection: [5, 1, 24] -> columns 8..15 -> [5, 2, 4] -> [2, 5, 4]; and
   // a slice whose rows cannot be merged without a copy ([4, 6] -> columns 0..2 -> [12]).
