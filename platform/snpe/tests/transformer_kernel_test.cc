@@ -427,6 +427,28 @@ TEST(Chains, ASliceReshapedAndTransposedIsOneCopy) {
   for (int64_t i = 0; i < 12; ++i) EXPECT_EQ(b.out[1].values[i], z[(i / 3) * 6 + i % 3]);
 }
 
+TEST(Chains, GathersOfATransposeCopyTheirPartsOnly) {
+  // q, k and v out of a joint projection [4, 3, 2, 5] -> [3, 2, 4, 5] (index 2 given as -1).
+  zdl_test::GraphBuilder g;
+  g.input("x", {4, 3, 2, 5}).output("q").output("k").output("v");
+  g.int64s("i0", {}, {0}).int64s("i1", {}, {1}).int64s("i2", {}, {-1});
+  g.node("Transpose", {"x"}, {"t"}).attr_ints("perm", {1, 2, 0, 3});
+  g.node("Gather", {"t", "i0"}, {"q"});
+  g.node("Gather", {"t", "i1"}, {"k"});
+  g.node("Gather", {"t", "i2"}, {"v"});
+  const std::vector<float> x = zdl_test::random_floats(120, 81);
+  Built b;
+  build_and_run(g, {x}, &b);
+  EXPECT_EQ(step_of(b, "host_gather"), nullptr);
+  for (int64_t part = 0; part < 3; ++part) {
+    ASSERT_EQ(b.out[part].dims, (std::vector<int64_t>{2, 4, 5}));
+    for (int64_t h = 0; h < 2; ++h)
+      for (int64_t r = 0; r < 4; ++r)
+        for (int64_t d = 0; d < 5; ++d)
+          EXPECT_EQ(b.out[part].values[(h * 4 + r) * 5 + d], x[((r * 3 + part) * 2 + h) * 5 + d]);
+  }
+}
+
 TEST(Chains, TransposesThatKeepTheOrderShareTheirInput) {
   // [1, 5, 6] -> [5, 1, 6] moves a dim of size 1 only; softmax and an Add read the result.
   zdl_test::GraphBuilder g;

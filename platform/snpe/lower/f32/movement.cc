@@ -278,6 +278,41 @@ bool Lowering::f32_transpose(const ir::Node& n) {
       out.storage = T(x).storage;
       return define_out(n, std::move(out));
     }
+    // Read only by Gathers of one constant index along the first axis (q, k and v taken out of
+    // attention's joint projection): each Gather copies its part through the Transpose's view.
+    const auto it = consumers_.find(n.output(0));
+    bool gathers = !int8_engine() && it != consumers_.end() && !it->second.empty() && v.dims.size() >= 2 &&
+                   !ir::is_graph_output(graph_, n.output(0));
+    std::vector<int64_t> index;
+    for (size_t k = 0; gathers && k < it->second.size(); ++k) {
+      const ir::Node& g = node(it->second[k]);
+      const int c = g.input_size() == 2 ? find_value(g.input(1)) : -1;
+      gathers = g.op_type() == "Gather" && !done_[it->second[k]] && !g.has_activation() && g.input(0) == n.output(0) &&
+                attr_int(g, "axis", 0) == 0 && c >= 0 && T(c).is_const && T(c).shape.empty() && T(c).data.size() == 1;
+      if (!gathers) break;
+      int64_t i = static_cast<int64_t>(T(c).data[0]);
+      if (i < 0) i += static_cast<int64_t>(v.dims[0]);
+      gathers = i >= 0 && i < static_cast<int64_t>(v.dims[0]);
+      index.push_back(i);
+    }
+    if (gathers) {
+      const int is = T(x).storage;
+      for (size_t k = 0; k < it->second.size(); ++k) {
+        View part = v;
+        part.base += index[k] * v.strides[0];
+        part.shape.erase(part.shape.begin());
+        part.dims.erase(part.dims.begin());
+        part.strides.erase(part.strides.begin());
+        Value o;
+        o.shape = part.shape;
+        const int os = alloc(&o);
+        add_host("host_view_x32",
+                 [net = net_.get(), part, is, os] { copy_view_parallel(net, net->F(is), net->F(os), part); },
+                 {node(it->second[k]).label()});
+        if (!define_absorbed(it->second[k], std::move(o))) return false;
+      }
+      return true;
+    }
   }
   const int is = T(x).storage, os = alloc(&out);
   emit_view(v, is, os, false);
