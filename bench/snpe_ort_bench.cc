@@ -1,5 +1,5 @@
-// Each engine of the SDK stand-in against ONNX Runtime's CPU library on the same file, the same
-// thread count and the same input, in one run: the daemon's default pair (float file on the
+// Each engine of the SDK stand-in against ONNX Runtime's CPU library on the same file and the
+// same input, in one run: the daemon's default pair (float file on the
 // CPU engine, quantised file on the 8-bit engine), the network generator's random pair of the
 // same shapes, and the networks the export tests write (build/snpe_exports, and the long set's
 // build/snpe_exports_long; float and QDQ forms). Every case is measured quiet and with half of
@@ -7,8 +7,10 @@
 //
 // ONNX Runtime runs in a node process (bench/snpe_ort.js over the npm package
 // onnxruntime-node; bench/snpe_ort_setup installs it into build/ort); runs of the two alternate
-// in blocks of ten. Counters: sdk_ms and ort_ms (medians), ratio = sdk_ms / ort_ms, threads,
-// busy (spinning processes), max_diff between the two outputs. Cases whose files are missing
+// in blocks of ten. Counters: sdk_ms and ort_ms (medians), ratio = sdk_ms / ort_ms, threads (the
+// count the stand-in's network settled on by the last run), ort_threads (ONNX Runtime's
+// intraOpNumThreads: 3, or each of GAZERD_ORT_THREADS), busy (spinning processes), max_diff
+// between the two outputs. Cases whose files are missing
 // (no exports yet, ONNX Runtime not installed) are skipped with the reason.
 
 #include <benchmark/benchmark.h>
@@ -37,10 +39,10 @@
 #include "DlSystem/IUserBufferFactory.hpp"
 #include "SNPE/SNPEBuilder.hpp"
 #include "SNPE/SNPEFactory.hpp"
-#include "build.h"
 #include "common/timing.h"
 #include "dmnet.h"
 #include "onnx/onnx_pb.h"
+#include "plan.h"
 
 namespace {
 
@@ -152,6 +154,7 @@ class Sdk {
     in_->setBufferAddress(const_cast<float*>(input));
     if (!snpe_->execute(in_map_, out_map_)) throw std::runtime_error(zdl::DlSystem::getLastErrorString());
   }
+  int threads() const { return zdl::internal::network_threads(*snpe_); }
   std::vector<float> output;
 
  private:
@@ -262,10 +265,9 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-int threads_of_high_performance() {
-  // What HIGH_PERFORMANCE gives the stand-in (builder.cc), so that both peers use as many.
-  return zdl::internal::threads_for(zdl::DlSystem::PerformanceProfile_t::HIGH_PERFORMANCE);
-}
+// ONNX Runtime's thread count unless GAZERD_ORT_THREADS adds others: the stand-in's earlier
+// fixed count, so that the first column compares with the tables before it.
+constexpr int kOrtThreads = 3;
 
 // A positive whole number from the environment variable `name`, else `fallback`.
 int env_count(const char* name, int fallback) {
@@ -275,7 +277,7 @@ int env_count(const char* name, int fallback) {
   return v && *v && *end == '\0' && n > 0 && n < 100000 ? static_cast<int>(n) : fallback;
 }
 
-// `ort_threads`: ONNX Runtime's intraOpNumThreads, 0 for as many as the stand-in uses.
+// `ort_threads`: ONNX Runtime's intraOpNumThreads, 0 for kOrtThreads.
 void BM_VsOrt(benchmark::State& state, const std::string& name, bool q, bool loaded, int ort_threads) {
   Case c;
   std::string why;
@@ -285,14 +287,15 @@ void BM_VsOrt(benchmark::State& state, const std::string& name, bool q, bool loa
     }
     return;
   }
-  const int threads = threads_of_high_performance();
+  const int theirs_threads = ort_threads > 0 ? ort_threads : kOrtThreads;
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   try {
     Sdk sdk(c, q);
-    Ort ort(c, ort_threads > 0 ? ort_threads : threads);
+    Ort ort(c, theirs_threads);
     std::unique_ptr<Busy> busy;
     if (loaded) busy = std::make_unique<Busy>(cores / 2);
-    for (int i = 0; i < 3; ++i) sdk.run(c.input.data());
+    // Enough runs for the stand-in's thread choice to climb to its count.
+    for (int i = 0; i < 40; ++i) sdk.run(c.input.data());
     ort.run(3);
     constexpr int kBlock = 10, kSkip = 2;
     std::vector<double> s, o;
@@ -314,8 +317,8 @@ void BM_VsOrt(benchmark::State& state, const std::string& name, bool q, bool loa
     float diff = 0;
     for (size_t i = 0; i < std::min(theirs.size(), sdk.output.size()); ++i)
       diff = std::max(diff, std::fabs(theirs[i] - sdk.output[i]));
-    state.counters["threads"] = threads;
-    state.counters["ort_threads"] = ort_threads > 0 ? ort_threads : threads;
+    state.counters["threads"] = sdk.threads();
+    state.counters["ort_threads"] = theirs_threads;
     state.counters["busy"] = loaded ? cores / 2 : 0;
     state.counters["sdk_ms"] = median(s);
     state.counters["ort_ms"] = median(o);

@@ -16,14 +16,12 @@
 namespace zdl {
 namespace internal {
 
-// The engines split every operator into parts that the pool's threads take in turn; an
-// operator ends when its last part does. A thread that the kernel preempts for other
-// processes holds its part (and the whole network) for a scheduling period, so a pool with as
-// many threads as cores collapses as soon as the device is busy: measured on the default
-// networks with half the cores spinning, from under 2 ms to 100-300 ms at 7 threads and more,
-// while 3 threads stay within a few ms of their quiet time (README, engine benchmark). The
-// high-performance profile therefore takes at most 3 threads, and never more than half of the
-// cores this process may run on; the others stay for the camera, the bus and the rest.
+// The most threads a network of the CPU and 8-bit engines may run on. The high-performance
+// profiles may use every core this process may run on; the network chooses among fewer as the
+// machine lets it (ThreadChoice in lower/network.h: on a busy device a pool with as many threads
+// as cores collapses, every operator waiting for the worker that the kernel preempted). The
+// balanced profile keeps to 2 threads and never more than half of the cores, the power savers to
+// the calling thread.
 int threads_for(DlSystem::PerformanceProfile_t profile) {
   int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   cpu_set_t set;
@@ -31,7 +29,7 @@ int threads_for(DlSystem::PerformanceProfile_t profile) {
   switch (profile) {
     case DlSystem::PerformanceProfile_t::HIGH_PERFORMANCE:
     case DlSystem::PerformanceProfile_t::BURST:
-      return std::max(1, std::min(3, cores / 2));
+      return cores;
     case DlSystem::PerformanceProfile_t::POWER_SAVER:
     case DlSystem::PerformanceProfile_t::LOW_POWER_SAVER:
       return 1;

@@ -40,5 +40,9 @@ struct StepTimes {
 bool network_time_steps(SNPE::SNPE& net, bool on);
 StepTimes network_step_times(const SNPE::SNPE& net);
 
+// The thread count that a CPU or DSP network's recent runs chose; 0 for a network of another
+// engine.
+int network_threads(const SNPE::SNPE& net);
+
 }  // namespace internal
 }  // namespace zdl

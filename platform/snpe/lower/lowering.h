@@ -214,6 +214,8 @@ void oihw_to_ohwi(const Src* src, Dst* dst, int64_t outs, int64_t ins, int64_t k
 }
 
 // A convolution as both engines read it: weights in OHWI order, bias per output channel.
+struct ConvKernelShape;  // lower/f32/conv_kernels.h
+
 struct ConvParams {
   int x = -1, w = -1;
   int64_t N = 0, C = 0, IH = 0, IW = 0, M = 0, group = 1, cin = 0, cout = 0;
@@ -301,6 +303,8 @@ bool layer_norm_params(const ir::Node& n, const ir::Shape& x, int64_t* axis, flo
 bool transpose_perm(const ir::Node& n, size_t rank, std::vector<int64_t>* perm);
 // Whether permuting `shape` by `perm` moves only dims of size 1, so the elements keep their order.
 bool keeps_order(const std::vector<int64_t>& shape, const std::vector<int64_t>& perm);
+// Whether the axes `reduced` are the last ones (at least one).
+bool trailing_reduction(const std::vector<bool>& reduced);
 
 // The row of a fully connected layer's ONNX weights that input position `k` of `a` reads
 // (`hwc`: `a` is a channel-last value flattened in its stored order).
@@ -386,6 +390,10 @@ class Lowering {
   }
   // Maps every int8 of storage `in` through `table` (indexed by value + 128) into `out`.
   void emit_table(int in, int out, size_t count, std::vector<int8_t> table);
+  // The same on the 8-bit engine's vector kernels (s8/activation.cc).
+  // `absorbed`: nodes the step computes besides the current one.
+  void emit_lookup(int in, int out, size_t count, std::vector<int8_t> table,
+                   const std::vector<std::string>& absorbed = {});
   // The table that requantises int8 values of (scale, zp) `from` into `to`, optionally through
   // the float function `fn`.
   static std::vector<int8_t> requant_table(const Value& from, float to_scale, int to_zp,
@@ -438,6 +446,10 @@ class Lowering {
   bool f32_conv_from(const ir::Node& n, ConvParams& p);
   // The Add node that the float convolution `n` with output `out` can sum in, or -1.
   int residual_add(const ir::Node& n, const Value& out);
+  // The node whose output is the HardSwish or SiLU of the float convolution `n`'s output, where
+  // that is all that reads it (a HardSwish, or a HardSigmoid or Sigmoid and the product with its
+  // input), or -1; `s` gets the activation and `absorbed` the nodes it takes in.
+  int activation_after(const ir::Node& n, ConvKernelShape* s, std::vector<std::string>* absorbed);
   bool f32_conv(const ir::Node& n);
   bool f32_max_pool(const ir::Node& n);
   bool f32_average_pool(const ir::Node& n);
@@ -534,18 +546,51 @@ class Lowering {
 
   // ----- operator families: 8-bit rules (lower/s8/*.cc)
   bool s8_conv(const ir::Node& n);
+  // A convolution of one group on the byte dot-product kernels (s8/dot.h): OHWI `kernel`, its
+  // int32 `bias` and per-channel (or one) `wscale`, from `qin` into storage `os`.
+  void add_dot_conv(const ConvParams& p, const Value& qin, const std::vector<int8_t>& kernel,
+                    const std::vector<int32_t>& bias, const std::vector<float>& wscale, const QuantTarget& qt,
+                    const Activation& act, int os);
+  // A depthwise convolution (one channel per group) on the kernel of s8/depthwise.h, as above.
+  void add_depthwise_conv(const ConvParams& p, const Value& qin, const std::vector<int8_t>& kernel,
+                          const std::vector<int32_t>& bias, const std::vector<float>& wscale, const QuantTarget& qt,
+                          const Activation& act, int os);
   bool s8_max_pool(const ir::Node& n);
   bool s8_global_pool(const ir::Node& n);
   bool s8_average_pool(const ir::Node& n);
   bool s8_clip(const ir::Node& n);
   bool s8_binary(const ir::Node& n);
+  // Add, Sub, Mul, Div of the 8-bit value of `a` or `b` by a constant along its innermost stored
+  // axes, or by a value (float or 8-bit) per row of them, into a QuantizeLinear: `lowered` when
+  // it took the node (false otherwise, nothing added); false on an error.
+  bool s8_rows(const ir::Node& n, int a, int b, bool* lowered);
   bool s8_gemm(const ir::Node& n);
   bool s8_matmul(const ir::Node& n);
   bool s8_gemm_or_matmul(const ir::Node& n, bool matmul);
+  // An Add of a constant row (the bias an exporter writes after a MatMul) that goes, through a
+  // DequantizeLinear with the parameters of the product's QuantizeLinear `qt`, from the product
+  // of `shape` (last dim `n`) to a QuantizeLinear of its own: the nodes, the row and the second
+  // quantisation, or false.
+  struct BiasAfter {
+    int dq = -1, add = -1;
+    std::vector<float> row;
+    QuantTarget qt;
+  };
+  bool s8_bias_after(const QuantTarget& qt, const std::vector<int64_t>& shape, BiasAfter* b);
   bool s8_table(const ir::Node& n);
+  // A chain of element-wise steps from `head` on that are all functions of one 8-bit value, as
+  // one table (s8/activation.cc): `lowered` when it took them.
+  bool s8_chain(const ir::Node& head, bool* lowered);
   bool s8_refused(const ir::Node& n);
+  bool s8_layer_norm(const ir::Node& n);  // s8/norm.cc
+  // The mean over the trailing axes `reduced` of the ReduceMean `reduce` of the dequantised int8
+  // value `q` (of its squares with `squares`), into the QuantizeLinear that alone reads it or as
+  // floats; `absorbed`: the ReduceMean's index when the current node computes it as well, or -1.
+  bool s8_row_mean(const ir::Node& reduce, int q, bool squares, const std::vector<bool>& reduced, bool keep,
+                   int absorbed);
   bool s8_channel_table(const ir::Node& n);
   bool s8_transpose(const ir::Node& n);
+  bool s8_reshape(const ir::Node& n);  // the channel shuffle in one pass, else f32_reshape
   bool s8_slice(const ir::Node& n);
   bool s8_gather(const ir::Node& n);
   bool s8_split(const ir::Node& n);

@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "error.h"
 #include "graph/ir.h"
@@ -52,38 +53,169 @@ double now_ms() {
 
 }  // namespace
 
-bool ThreadChoice::use_pool() {
-  ++runs_;
-  for (int m : {1, 0})
-    if (times_[m].size() < 3) return m == 1;
-  const bool pool = median_of(times_[1]) <= median_of(times_[0]);
-  return runs_ % kProbeEvery == 0 ? !pool : pool;
+ThreadChoice::ThreadChoice(std::vector<int> counts) : counts_(std::move(counts)), levels_(counts_.size()) {
+  // Start from the count that is safe on a busy device (see builder.cc) and climb from there.
+  while (cur_ + 1 < counts_.size() && counts_[cur_ + 1] <= 4) ++cur_;
 }
 
-void ThreadChoice::record(bool pool, double ms) {
-  std::vector<double>& t = times_[pool ? 1 : 0];
-  t.push_back(ms);
-  if (static_cast<int>(t.size()) > kKept) t.erase(t.begin());
+std::vector<int> ThreadChoice::ladder(int most) {
+  std::vector<int> counts;
+  for (int n = std::max(1, most);; n = (n + 1) / 2) {
+    counts.insert(counts.begin(), n);
+    if (n == 1) return counts;
+  }
 }
 
-Network::Network(int threads) {
-  if (threads > 1) {
+double ThreadChoice::best() const {
+  return levels_[cur_].recent.empty() ? HUGE_VAL : median_of(levels_[cur_].recent);
+}
+
+size_t ThreadChoice::next() {
+  const bool warm = levels_[cur_].recent.size() >= kWarm;
+  // The neighbours, a probe that just won first (to confirm it), else in turns.
+  size_t order[2] = {SIZE_MAX, SIZE_MAX};
+  if (cur_ + 1 < counts_.size()) order[up_first_ ? 0 : 1] = cur_ + 1;
+  if (cur_ > 0) order[up_first_ ? 1 : 0] = cur_ - 1;
+  if (order[1] != SIZE_MAX && levels_[order[1]].wins > 0) std::swap(order[0], order[1]);
+  size_t pick = cur_;
+  for (size_t n : order) {
+    if (n == SIZE_MAX) continue;
+    Level& l = levels_[n];
+    if (l.wait > 0) {
+      --l.wait;
+    } else if (warm && pick == cur_) {
+      pick = n;
+      up_first_ = n < cur_;
+    }
+  }
+  return pick;
+}
+
+double ThreadChoice::give_up_ms(size_t level) const {
+  return level == cur_ ? HUGE_VAL : kGiveUp * best();
+}
+
+void ThreadChoice::record(size_t level, double ms) {
+  Level& l = levels_[level];
+  if (level == cur_) {
+    if (l.recent.size() >= kWarm && ms > kSuddenlySlow * best() && cur_ > 0) levels_[cur_ - 1].wait = 0;
+    l.recent.push_back(ms);
+    if (l.recent.size() > kKept) l.recent.erase(l.recent.begin());
+    return;
+  }
+  const double chosen = best();
+  const size_t previous = cur_;
+  l.recent.push_back(ms);
+  if (l.recent.size() > 2) l.recent.erase(l.recent.begin());
+  if (ms < kWin * chosen) {
+    if (++l.wins >= 2) {
+      // The choice moves; the count it leaves is a neighbour now, probed after the usual wait.
+      levels_[cur_].wait = levels_[cur_].every = kProbeEvery;
+      levels_[cur_].wins = 0;
+      cur_ = level;
+      l.wins = 0;
+      l.every = kProbeEvery;
+      // The machine changed: the other count next to the new choice loses the back-off it had.
+      const size_t far = level > previous ? level + 1 : level - 1;
+      if (far < counts_.size()) {
+        levels_[far].every = kProbeEvery;
+        levels_[far].wait = std::min(levels_[far].wait, kProbeEvery);
+      }
+    } else {
+      l.wait = 0;  // try it again at once
+    }
+    return;
+  }
+  l.wins = 0;
+  l.every = ms > kLostBadly * chosen ? std::min(2 * l.every, kLongestWait) : kProbeEvery;
+  l.wait = l.every;
+}
+
+StepChoice::StepChoice(size_t steps, size_t levels)
+    : steps_(steps),
+      alone_ms_(steps, -1.0),
+      pool_ms_(steps * levels, -1.0),
+      try_(steps, false),
+      wait_(steps, 0),
+      every_(steps, 1) {}
+
+void StepChoice::start(size_t level) {
+  level_ = level;
+  std::fill(try_.begin(), try_.end(), false);
+  size_t tries = 0;
+  for (size_t k = 0; k < steps_ && tries < kTriesPerRun; ++k, next_ = (next_ + 1) % steps_) {
+    const size_t i = next_;
+    // A step that runs alone is small: trying it on the pool costs little.
+    if (!faster_alone(i) && !(pool_ms(i) >= 0 && pool_ms(i) < kSmallMs)) continue;
+    if (wait_[i] > 0) {
+      --wait_[i];
+      continue;
+    }
+    try_[i] = true;
+    ++tries;
+  }
+}
+
+bool StepChoice::faster_alone(size_t step) const {
+  return alone_ms_[step] >= 0 && pool_ms(step) >= 0 && alone_ms_[step] < pool_ms(step);
+}
+
+void StepChoice::record(size_t step, bool alone, double ms) {
+  double& avg = alone ? alone_ms_[step] : pool_ms(step);
+  if (try_[step]) {
+    // A try that lost against the other way's average puts the next off twice as long.
+    const double other = alone ? pool_ms(step) : alone_ms_[step];
+    const bool lost = other >= 0 && ms >= other;
+    every_[step] = lost ? std::min(2 * every_[step], kLongestWait) : 1;
+    wait_[step] = every_[step];
+  }
+  avg = avg < 0 ? ms : kKeep * avg + (1 - kKeep) * ms;
+}
+
+Network::Network(int threads)
+    : choice_(ThreadChoice::ladder(threads)),
+      pools_(choice_.counts().size(), nullptr),
+      spinning_(choice_.counts().size(), false) {}
+
+pthreadpool_t Network::pool_of(size_t level) {
+  const int count = choice_.counts()[level];
+  if (count > 1 && pools_[level] == nullptr) {
     // The workers start with every signal blocked and keep it so: a signal sent to the process
     // (SIGTERM) then goes to one of the program's own threads, which wait for it or handle it,
     // not to a worker asleep until the next run.
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &previous);
-    pool_ = pthreadpool_create(static_cast<size_t>(threads));
+    pools_[level] = pthreadpool_create(static_cast<size_t>(count));
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
-  run_pool_ = pool_;
+  return pools_[level];
+}
+
+void Network::sleep_workers(pthreadpool_t keep) {
+  for (size_t i = 0; i < pools_.size(); ++i) {
+    if (!spinning_[i] || pools_[i] == keep) continue;
+    pthreadpool_parallelize_1d(
+        pools_[i], [](void*, size_t) {}, nullptr, pthreadpool_get_threads_count(pools_[i]),
+        PTHREADPOOL_FLAG_YIELD_WORKERS);
+    spinning_[i] = false;
+  }
+}
+
+bool Network::pin_threads(int count) {
+  if (count == 0) return pinned_ = -1, true;
+  const auto& counts = choice_.counts();
+  const auto it = std::find(counts.begin(), counts.end(), count);
+  if (it == counts.end()) return false;
+  pinned_ = static_cast<int>(it - counts.begin());
+  return true;
 }
 
 Network::~Network() {
   for (auto& s : steps_)
     if (s.op) xnn_delete_operator(s.op);
-  if (pool_) pthreadpool_destroy(pool_);
+  for (pthreadpool_t p : pools_)
+    if (p) pthreadpool_destroy(p);
 }
 
 Optional<TensorShape> Network::getInputDimensions(const char* name) const {
@@ -226,48 +358,85 @@ bool Network::bind_all(const UserBufferMap& input, const UserBufferMap& output) 
 
 bool Network::execute(const UserBufferMap& input, const UserBufferMap& output) {
   if (!bind_all(input, output)) return false;
+  const size_t level = pinned_ >= 0 ? static_cast<size_t>(pinned_) : choice_.next();
+  // The first run on new threads (their stacks, their first wake-up) says little about the
+  // count: it is not recorded, and the count is tried again at its next turn.
+  const bool fresh = choice_.counts()[level] > 1 && pools_[level] == nullptr;
+  pthreadpool_t pool = pool_of(level);
   // Operators read only the network's own memory (inputs are converted into it first), but may
-  // write straight into an output buffer: bind them again when one of those moves.
+  // write straight into an output buffer: bind them again when one of those moves, and when the
+  // run has another thread count (an operator splits its work for the count it is set up with).
   const bool moved = !std::equal(ext_.begin() + inputs_.size(), ext_.end(), bound_.begin() + inputs_.size());
-  for (auto& s : steps_) {
-    if (!s.op || (set_up_ && !moved)) continue;
-    const xnn_status status = s.setup();
-    if (status != xnn_status_success) {
-      return fail("execute network", "operator setup refused (XNNPACK status " + std::to_string(status) + ")");
+  if (!set_up_ || moved || setup_level_ != level) {
+    setup_pool_ = pool;
+    for (auto& s : steps_) {
+      if (!s.op) continue;
+      const xnn_status status = s.setup();
+      if (status != xnn_status_success) {
+        set_up_ = false;
+        return fail("execute network", "operator setup refused (XNNPACK status " + std::to_string(status) + ")");
+      }
     }
+    set_up_ = true;
+    setup_level_ = level;
+    bound_ = ext_;
   }
-  set_up_ = true;
-  bound_ = ext_;
-  // Operators run the same parts in the same order on any number of threads: the results do
-  // not depend on the choice.
-  const bool use_pool = pool_ && choice_.use_pool();
-  run_pool_ = use_pool ? pool_ : nullptr;
+  // Workers of another count left spinning would take the cores from this run's.
+  sleep_workers(pool);
   const double t0 = now_ms();
-  for (size_t i = 0; i < steps_.size(); ++i) {
-    const Step& s = steps_[i];
-    const double start = timing_ ? now_ms() : 0.0;
-    if (s.host) {
-      s.host();
-    } else if (xnn_run_operator(s.op, run_pool_) != xnn_status_success) {
-      return fail("execute network", "an operator failed to run");
-    }
-    if (timing_) times_.ms[i] += now_ms() - start;
-  }
+  if (!run_steps(level, fresh)) return false;
   const double t1 = now_ms();
   if (timing_) ++times_.runs;
-  if (pool_) choice_.record(use_pool, t1 - t0);
+  if (pinned_ < 0 && !fresh) choice_.record(level, t1 - t0);
   // The workers would spin for a while waiting for more work. Between runs a frame apart they
   // sleep instead, leaving the cores to the other processes; runs that follow each other at once
   // (a batch of inputs, one network after another) keep them spinning for the next, which spares
   // every run the waking of its workers.
   const bool back_to_back = t0 - last_end_ms_ < kBackToBackMs;
   last_end_ms_ = t1;
-  if (pool_ && !back_to_back && (use_pool || workers_spinning_)) {
-    pthreadpool_parallelize_1d(
-        pool_, [](void*, size_t) {}, nullptr, pthreadpool_get_threads_count(pool_), PTHREADPOOL_FLAG_YIELD_WORKERS);
-    workers_spinning_ = false;
-  } else if (use_pool) {
-    workers_spinning_ = true;
+  if (!back_to_back) sleep_workers(nullptr);
+  return true;
+}
+
+bool Network::run_steps(size_t level, bool fresh) {
+  // Operators run the same parts in the same order on any number of threads: the results do
+  // not depend on the count, nor on a change of count halfway, nor on which steps run alone.
+  run_pool_ = pools_[level];
+  spinning_[level] = spinning_[level] || run_pool_ != nullptr;
+  double give_up = pinned_ >= 0 ? HUGE_VAL : choice_.give_up_ms(level);
+  if (!step_choice_) step_choice_ = std::make_unique<StepChoice>(steps_.size(), choice_.counts().size());
+  bool choose_steps = run_pool_ != nullptr && !fresh;
+  if (choose_steps) step_choice_->start(level);
+  const bool clock = timing_ || give_up != HUGE_VAL || choose_steps;
+  pthreadpool_t pool = run_pool_;
+  const double t0 = now_ms();
+  double start = t0;
+  for (size_t i = 0; i < steps_.size(); ++i) {
+    const Step& s = steps_[i];
+    const bool alone = choose_steps && step_choice_->alone(i);
+    run_pool_ = alone ? nullptr : pool;
+    if (s.host) {
+      s.host();
+    } else if (xnn_run_operator(s.op, run_pool_) != xnn_status_success) {
+      run_pool_ = pool;
+      return fail("execute network", "an operator failed to run");
+    }
+    run_pool_ = pool;
+    if (!clock) continue;
+    const double end = now_ms();
+    if (timing_) times_.ms[i] += end - start;
+    if (choose_steps) step_choice_->record(i, alone, end - start);
+    start = end;
+    if (give_up != HUGE_VAL && end - t0 > give_up) {
+      // A probe that has already lost badly: the rest of the run goes back to the chosen count,
+      // every step on its pool (the steps' times are of this count).
+      const size_t chosen = choice_.chosen();
+      pool = run_pool_ = pool_of(chosen);
+      sleep_workers(pool);
+      spinning_[chosen] = spinning_[chosen] || pool != nullptr;
+      give_up = HUGE_VAL;
+      choose_steps = false;
+    }
   }
   return true;
 }
@@ -296,6 +465,11 @@ bool network_time_steps(SNPE::SNPE& net, bool on) {
 StepTimes network_step_times(const SNPE::SNPE& net) {
   const auto* n = dynamic_cast<const Network*>(&net);
   return n ? n->step_times() : StepTimes();
+}
+
+int network_threads(const SNPE::SNPE& net) {
+  const auto* n = dynamic_cast<const Network*>(&net);
+  return n ? n->threads() : 0;
 }
 
 }  // namespace internal

@@ -2,7 +2,9 @@
 // strides, user buffers and their addresses, and readable failures for every bad input.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -273,9 +275,21 @@ TEST(Zdl, UserBufferFactoryRefusesWhatIsNotDense) {
 
 // --- network files opened by name: the larger weights stay in the file until a build reads them
 
-// `bytes` written to a new file named `name` in the test's temporary folder; its path.
+// The files the tests wrote, removed when the process ends.
+struct WrittenFiles {
+  std::vector<std::string> paths;
+  ~WrittenFiles() {
+    for (const std::string& p : paths) unlink(p.c_str());
+  }
+} g_written;
+
+// `bytes` written to a new file named `name` in the test's temporary folder; its path. The
+// folder is shared and ctest runs the cases of a table as processes of their own at the same
+// time, so the file's name starts with this process's id.
 std::string write_file(const std::string& name, const std::string& bytes) {
-  const std::string path = ::testing::TempDir() + "/" + name;
+  const std::string path = ::testing::TempDir() + "/" + std::to_string(getpid()) + "-" + name;
+  if (std::find(g_written.paths.begin(), g_written.paths.end(), path) == g_written.paths.end())
+    g_written.paths.push_back(path);
   FILE* f = fopen(path.c_str(), "wb");
   EXPECT_NE(f, nullptr) << path;
   if (f == nullptr) return path;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lower/f32/conv_kernels.h"
+#include "lower/f32/depthwise_kernels.h"
 #include "onnx_builder.h"
 #include "plan.h"
 #include "zdl_runner.h"
@@ -23,6 +24,7 @@ namespace {
 using zdl::internal::ConvKernelShape;
 using zdl::internal::F32ConvKernel;
 using zdl::internal::F32ConvTiles;
+using zdl::internal::F32DepthwiseKernel;
 using zdl::internal::F32WinogradKernel;
 
 struct Case {
@@ -75,7 +77,20 @@ void reference(const ConvKernelShape& s, const std::vector<float>& in, const std
             }
           const size_t at = ((b * s.oh + oy) * s.ow + ox) * s.m + o;
           if (add) sum += (*add)[at], mag += std::fabs((*add)[at]);
-          (*out)[at] = std::min<double>(s.max, std::max<double>(s.min, sum));
+          double y = std::min<double>(s.max, std::max<double>(s.min, sum));
+          if (s.hard_swish) {
+            // The product's slope stays within 1.5 (|alpha| = 1/6, beta = 1/2 below).
+            y *= std::min(1.0, std::max(0.0, y * s.hs_alpha + s.hs_beta));
+            y = std::min<double>(s.hs_max, std::max<double>(s.hs_min, y));
+            mag *= 1.5;
+          }
+          if (s.silu) {
+            // Its slope stays within 1.1; the exponential adds a few units in the last place.
+            y /= 1 + std::exp(-y);
+            y = std::min<double>(s.hs_max, std::max<double>(s.hs_min, y));
+            mag = 1.1 * mag + 0.1 * std::fabs(y);
+          }
+          (*out)[at] = y;
           (*bound)[at] = mag;
         }
 }
@@ -113,6 +128,14 @@ const Case kCases[] = {
     {"3x3_pads2", 1, 6, 5, 9, 16, 3, 3, 1, 1, 1, 1, 2, 2, 2, 2, -kInf, kInf},
     {"3x3_one_pixel", 1, 1, 1, 16, 24, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 0.0f, kInf},
     {"3x3_ragged_channels", 2, 12, 9, 21, 37, 3, 3, 1, 1, 1, 1, 1, 0, 1, 1, -kInf, kInf},
+    // Dilated past the input (every outer tap or row in the padding for some micro-tiles, for
+    // all of them in the second), and wide enough for four blocks at once.
+    {"3x3_dilated_past_input", 1, 9, 8, 11, 70, 3, 3, 1, 1, 6, 6, 6, 6, 6, 6, -kInf, kInf},
+    {"3x3_dilated_only_centre", 1, 5, 6, 20, 64, 3, 3, 1, 1, 12, 12, 12, 12, 12, 12, 0.0f, kInf},
+    {"3x1_dilated_rows", 1, 10, 6, 7, 33, 3, 1, 1, 1, 8, 1, 8, 0, 8, 0, -kInf, kInf},
+    // Deep enough that a window's taps are summed a chunk at a time, residual Add and activation
+    // after the last chunk only.
+    {"3x3_deep_chunked", 1, 6, 7, 520, 40, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 0.0f, kInf},
 };
 
 // The cases the tile transforms compute (whether or not the engine would choose them there).
@@ -166,17 +189,34 @@ void check_kernel(const F32ConvTiles& kernel, const ConvKernelShape& s, const st
   for (auto& th : threads) th.join();
   EXPECT_EQ(0, std::memcmp(out.data(), again.data(), out.size() * sizeof(float)));
 
-  // One block of output channels at a time instead of two (where the CPU pairs them).
-  std::vector<float> single(out.size(), kGuardValue);
-  F32ConvKernel::pair_blocks(false);
-  for (size_t t = 0; t < kernel.tiles(); ++t) kernel.run_tile(t, in.data(), single.data(), add);
-  F32ConvKernel::pair_blocks(true);
-  EXPECT_EQ(0, std::memcmp(out.data(), single.data(), out.size() * sizeof(float))) << "blocks paired or not";
+  // Fewer blocks of output channels at a time than four (where the CPU has the registers for
+  // them), down to the 256-bit form alone (0).
+  for (size_t most = 0; most < 4; ++most) {
+    std::vector<float> narrow(out.size(), kGuardValue);
+    F32ConvKernel::wide_blocks(most);
+    for (size_t t = 0; t < kernel.tiles(); ++t) kernel.run_tile(t, in.data(), narrow.data(), add);
+    F32ConvKernel::wide_blocks(4);
+    EXPECT_EQ(0, std::memcmp(out.data(), narrow.data(), out.size() * sizeof(float))) << "at most " << most << " blocks";
+  }
 }
 
-TEST_P(ConvKernel, MatchesTheConvolutionInDouble) {
-  const Case& k = GetParam();
-  const ConvKernelShape s = shape_of(k);
+// The HardSwish computed in the last stage, after the case's clamp, and clamped again.
+ConvKernelShape with_hard_swish(ConvKernelShape s) {
+  s.hard_swish = true;
+  s.hs_alpha = 1.0f / 6, s.hs_beta = 0.5f, s.hs_min = -2.0f, s.hs_max = 4.0f;
+  return s;
+}
+
+// The SiLU computed on the outputs, after the case's clamp, and clamped again.
+ConvKernelShape with_silu(ConvKernelShape s) {
+  s.silu = true;
+  s.hs_min = -0.25f, s.hs_max = 3.0f;
+  return s;
+}
+
+// Checks the kernel on the case's shape `s`, channel-last and (where it takes them) channel-first,
+// with and without a tensor summed in.
+void check_shape(const ConvKernelShape& s) {
   ASSERT_GT(s.oh, 0);
   ASSERT_GT(s.ow, 0);
   // Exactly sized (ASan sees a read past the end); the weights and bias are gone after packing.
@@ -205,6 +245,17 @@ TEST_P(ConvKernel, MatchesTheConvolutionInDouble) {
   }
 }
 
+TEST_P(ConvKernel, MatchesTheConvolutionInDouble) {
+  const ConvKernelShape s = shape_of(GetParam());
+  check_shape(s);
+  {
+    SCOPED_TRACE("with a HardSwish");
+    check_shape(with_hard_swish(s));
+  }
+  SCOPED_TRACE("with a SiLU");
+  check_shape(with_silu(s));
+}
+
 class TileTransforms : public ConvKernel {};
 
 // The tile transforms reorder the sums (through the transformed patches and weights), and both
@@ -216,18 +267,23 @@ TEST_P(TileTransforms, MatchTheConvolutionInDouble) {
   std::vector<float> w = zdl_test::random_floats(s.m * 9 * s.c, 2);
   std::vector<float> bias = zdl_test::random_floats(s.m, 3);
   const std::vector<float> skip = zdl_test::random_floats(s.n * s.oh * s.ow * s.m, 4);
-  std::vector<double> want[2], bound[2];
-  reference(s, in, w, bias, nullptr, &want[0], &bound[0]);
-  reference(s, in, w, bias, &skip, &want[1], &bound[1]);
-  const F32WinogradKernel kernels[2] = {{s, w.data(), bias.data(), 2}, {s, w.data(), bias.data(), 4}};
+  // Plain, with a HardSwish, with a SiLU; each without and with a tensor summed in.
+  const ConvKernelShape shapes[3] = {s, with_hard_swish(s), with_silu(s)};
+  const char* const names[3] = {"", ", with a HardSwish", ", with a SiLU"};
+  std::vector<double> want[6], bound[6];
+  for (int a = 0; a < 6; ++a) reference(shapes[a / 2], in, w, bias, a % 2 ? &skip : nullptr, &want[a], &bound[a]);
+  std::vector<F32WinogradKernel> kernels;
+  for (const ConvKernelShape& shape : shapes)
+    for (int tile : {2, 4}) kernels.emplace_back(shape, w.data(), bias.data(), tile);
   w.assign(w.size(), NAN);
   bias.assign(bias.size(), NAN);
-  for (const F32WinogradKernel& kernel : kernels)
-    for (int residual = 0; residual < 2; ++residual) {
-      SCOPED_TRACE(std::to_string(kernel.tile()) + "x" + std::to_string(kernel.tile()) + " tiles, " +
-                   (residual ? "with a tensor summed in" : "plain"));
-      check_kernel(kernel, s, in, residual ? skip.data() : nullptr, want[residual], bound[residual], 1e-5);
-    }
+  for (int form = 0; form < 12; ++form) {
+    const F32WinogradKernel& kernel = kernels[form / 2];
+    const int residual = form % 2, want_at = form / 4 * 2 + residual;
+    SCOPED_TRACE(std::to_string(kernel.tile()) + "x" + std::to_string(kernel.tile()) + " tiles, " +
+                 (residual ? "with a tensor summed in" : "plain") + names[form / 4]);
+    check_kernel(kernel, s, in, residual ? skip.data() : nullptr, want[want_at], bound[want_at], 1e-5);
+  }
 }
 
 std::vector<Case> transformable_cases() {
@@ -242,6 +298,76 @@ std::string case_name(const ::testing::TestParamInfo<Case>& i) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, ConvKernel, ::testing::ValuesIn(kCases), case_name);
 INSTANTIATE_TEST_SUITE_P(Shapes, TileTransforms, ::testing::ValuesIn(transformable_cases()), case_name);
+
+// Depthwise convolutions: the kernel's windows, strides, dilations and paddings, channel counts
+// off every vector width, rows narrower and wider than its pixel groups. (m is the channel count.)
+const Case kDepthwiseCases[] = {
+    // name                 n  ih  iw   c   m kh kw sh sw dh dw pt pl pb pr  lo     hi
+    {"dw3x3", 1, 12, 19, 16, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 0.0f, 6.0f},
+    {"dw3x3_ragged", 2, 9, 11, 21, 21, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, -kInf, kInf},
+    {"dw3x3_stride2", 1, 15, 22, 40, 40, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 0.0f, kInf},
+    {"dw3x3_stride2_asym", 1, 14, 14, 5, 5, 3, 3, 2, 2, 1, 1, 0, 0, 1, 1, -kInf, kInf},
+    {"dw5x5", 1, 14, 14, 72, 72, 5, 5, 1, 1, 1, 1, 2, 2, 2, 2, 0.0f, kInf},
+    {"dw5x5_stride2", 1, 13, 17, 33, 33, 5, 5, 2, 2, 1, 1, 2, 2, 2, 2, -kInf, kInf},
+    {"dw5x5_narrow", 1, 7, 7, 70, 70, 5, 5, 1, 1, 1, 1, 2, 2, 2, 2, -kInf, kInf},
+    {"dw7x7", 2, 10, 9, 24, 24, 7, 7, 1, 1, 1, 1, 3, 3, 3, 3, -kInf, kInf},
+    {"dw3x3_dilated", 1, 11, 20, 17, 17, 3, 3, 1, 1, 2, 3, 2, 3, 2, 3, -1.0f, 1.0f},
+    {"dw_one_channel", 1, 6, 30, 1, 1, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, -kInf, kInf},
+    {"dw_window_wider_than_input", 1, 2, 3, 9, 9, 5, 5, 1, 1, 1, 1, 2, 2, 2, 2, -kInf, kInf},
+    {"dw_valid", 1, 8, 26, 8, 8, 3, 3, 1, 1, 1, 1, 0, 0, 0, 0, -kInf, kInf},
+};
+
+// The depthwise convolution summed in double, as reference() for one channel per group.
+void depthwise_reference(const ConvKernelShape& s, const std::vector<float>& in, const std::vector<float>& w,
+                         const std::vector<float>& bias, std::vector<double>* out, std::vector<double>* bound) {
+  ConvKernelShape one = s;
+  one.c = one.m = 1;
+  out->assign(s.n * s.oh * s.ow * s.c, 0.0);
+  bound->assign(out->size(), 0.0);
+  for (int64_t ch = 0; ch < s.c; ++ch) {
+    std::vector<float> plane(s.n * s.ih * s.iw);
+    for (size_t i = 0; i < plane.size(); ++i) plane[i] = in[i * s.c + ch];
+    const std::vector<float> wc(w.begin() + ch * s.kh * s.kw, w.begin() + (ch + 1) * s.kh * s.kw);
+    std::vector<double> o, b;
+    reference(one, plane, wc, {bias[ch]}, nullptr, &o, &b);
+    for (size_t i = 0; i < o.size(); ++i) (*out)[i * s.c + ch] = o[i], (*bound)[i * s.c + ch] = b[i];
+  }
+}
+
+class DepthwiseKernel : public ::testing::TestWithParam<Case> {};
+
+// Within float rounding of the sums in double, on every tile in any order and on several threads
+// (check_kernel), and the very same bits with 16, 8 and 1 vector lanes.
+TEST_P(DepthwiseKernel, MatchesTheConvolutionInDouble) {
+  const ConvKernelShape plain = shape_of(GetParam());
+  for (const ConvKernelShape& s : {plain, with_hard_swish(plain), with_silu(plain)}) {
+    SCOPED_TRACE(s.hard_swish ? "with a HardSwish" : s.silu ? "with a SiLU" : "plain");
+    ASSERT_TRUE(F32DepthwiseKernel::suits(s));
+    const std::vector<float> in = zdl_test::random_floats(s.n * s.ih * s.iw * s.c, 1);
+    std::vector<float> w = zdl_test::random_floats(s.c * s.kh * s.kw, 2);
+    std::vector<float> bias = zdl_test::random_floats(s.c, 3);
+    std::vector<double> want, bound;
+    depthwise_reference(s, in, w, bias, &want, &bound);
+    const F32DepthwiseKernel kernel(s, w.data(), bias.data());
+    w.assign(w.size(), NAN);
+    bias.assign(bias.size(), NAN);
+    std::vector<float> outs[3];
+    const size_t lanes[3] = {16, 8, 1};
+    for (int v = 0; v < 3; ++v) {
+      SCOPED_TRACE(std::to_string(lanes[v]) + " lanes");
+      F32DepthwiseKernel::use_lanes(lanes[v]);
+      check_kernel(kernel, s, in, nullptr, want, bound, 1e-5);
+      outs[v].assign(want.size(), kGuardValue);
+      for (size_t t = 0; t < kernel.tiles(); ++t) kernel.run_tile(t, in.data(), outs[v].data());
+      for (size_t i = 0; i < want.size(); ++i)
+        ASSERT_EQ(0, std::memcmp(&outs[v][i], &outs[0][i], sizeof(float)))
+            << "element " << i << ": " << outs[v][i] << " against " << outs[0][i] << " with 16 lanes";
+    }
+    F32DepthwiseKernel::use_lanes(0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, DepthwiseKernel, ::testing::ValuesIn(kDepthwiseCases), case_name);
 
 // Enough tiles for a few threads wherever the output has the pixels and channels for them.
 TEST(ConvKernelTiles, EnoughForEveryThread) {
@@ -295,7 +421,7 @@ TEST(ConvKernelTiles, TileTransformsOnlyWherePaying) {
 }
 
 // A float network's plain convolutions run on the kernel (with their activation merged), the
-// grouped ones on XNNPACK; both as exact as the framework's.
+// depthwise ones on theirs.
 TEST(ConvKernelPlan, PlainConvolutionsUseIt) {
   zdl_test::GraphBuilder g;
   g.input("x", {1, 8, 10, 10})
@@ -313,8 +439,72 @@ TEST(ConvKernelPlan, PlainConvolutionsUseIt) {
   std::vector<std::string> conv_kernels;
   for (const auto& s : zdl::internal::network_plan(*r.net()))
     if (s.op == "Conv") conv_kernels.push_back(s.kernel + (s.merged.empty() ? "" : "+" + s.merged[0]));
-  const std::string plain = F32ConvKernel::available() ? "conv2d_nhwc_f32_winograd" : "convolution2d_nhwc_f32";
-  EXPECT_EQ(conv_kernels, (std::vector<std::string>{plain + "+" + "r", "convolution2d_nhwc_f32"}));
+  const bool own = F32ConvKernel::available();
+  EXPECT_EQ(conv_kernels,
+            (std::vector<std::string>{(own ? "conv2d_nhwc_f32_winograd" : "convolution2d_nhwc_f32") + std::string("+r"),
+                                      own ? "dwconv2d_nhwc_f32" : "convolution2d_nhwc_f32"}));
+}
+
+// A HardSwish or SiLU that alone reads a convolution, dense or depthwise, is computed by the
+// convolution's own step: as a HardSwish node, or written as x * HardSigmoid(x) or x * Sigmoid(x). The result is
+// the very same as with the activation on its own (kept apart by making the convolution's output
+// a graph output as well), and the activation's nodes are merged into the step.
+TEST(ConvKernelPlan, ActivationInTheLastStage) {
+  struct Form {
+    const char* name;
+    int opset;
+    int64_t group;
+    bool as_product;
+    const char* gate;
+  };
+  for (const Form f :
+       {Form{"HardSwish", 14, 1, false, ""}, Form{"x * HardSigmoid(x)", 13, 1, true, "HardSigmoid"},
+        Form{"depthwise, HardSwish", 14, 8, false, ""},
+        Form{"depthwise, x * HardSigmoid(x)", 13, 8, true, "HardSigmoid"},
+        Form{"x * Sigmoid(x)", 13, 1, true, "Sigmoid"}, Form{"depthwise, x * Sigmoid(x)", 13, 8, true, "Sigmoid"}}) {
+    SCOPED_TRACE(f.name);
+    auto model = [&](bool conv_out_too) {
+      zdl_test::GraphBuilder g(f.opset);
+      g.input("x", {1, 8, 11, 9})
+          .floats("w", {8, 8 / f.group, 3, 3}, zdl_test::random_floats(8 * 8 / f.group * 9, 10))
+          .floats("b", {8}, zdl_test::random_floats(8, 11))
+          .node("Conv", {"x", "w", "b"}, {"c"})
+          .attr_ints("pads", {1, 1, 1, 1})
+          .attr_int("group", f.group);
+      if (f.as_product) {
+        g.node(f.gate, {"c"}, {"h"}).node("Mul", {"c", "h"}, {"y"});
+      } else {
+        g.node("HardSwish", {"c"}, {"y"});
+      }
+      g.output("y");
+      if (conv_out_too) g.output("c");
+      return g.model();
+    };
+    const std::vector<float> x = zdl_test::random_floats(8 * 11 * 9, 12);
+    std::vector<zdl_test::Tensor> fused, apart;
+    zdl_test::ZdlRunner a, b;
+    ASSERT_TRUE(a.build(model(false), zdl::DlSystem::Runtime_t::CPU_FLOAT32)) << a.error;
+    ASSERT_TRUE(b.build(model(true), zdl::DlSystem::Runtime_t::CPU_FLOAT32)) << b.error;
+    ASSERT_TRUE(a.run({x}, &fused)) << a.error;
+    ASSERT_TRUE(b.run({x}, &apart)) << b.error;
+    ASSERT_EQ(fused[0].values.size(), apart[0].values.size());
+    for (size_t i = 0; i < fused[0].values.size(); ++i) {
+      // The HardSigmoid form is the same bits; XNNPACK's HardSwish and Sigmoid round their own way.
+      const bool same = std::string(f.gate) == "HardSigmoid";
+      ASSERT_NEAR(fused[0].values[i], apart[0].values[i], same ? 0.0f : 1e-6f * (1 + std::fabs(apart[0].values[i])))
+          << "element " << i;
+    }
+    if (!F32ConvKernel::available()) continue;
+    std::vector<std::string> steps;
+    for (const auto& s : zdl::internal::network_plan(*a.net())) {
+      if (s.op != "Conv") continue;
+      std::string line = s.kernel;
+      for (const auto& m : s.merged) line += "+" + m;
+      steps.push_back(line);
+    }
+    const std::string kernel = f.group > 1 ? "dwconv2d_nhwc_f32" : "conv2d_nhwc_f32_winograd";
+    EXPECT_EQ(steps, (std::vector<std::string>{kernel + (f.as_product ? "+h+y" : "+y")}));
+  }
 }
 
 // A residual Add that alone reads a convolution is summed in by the convolution's own step,

@@ -106,7 +106,11 @@ TEST_F(DefaultNetwork, DspRunsEveryLayerOnIntegers) {
   for (const auto& s : plan) {
     if (s.op != "Conv") continue;
     ++convs;
-    EXPECT_EQ(s.kernel, "convolution2d_nhwc_qc8") << s.node;
+    // XNNPACK's, or the engine's own on CPUs with the byte dot-product instructions.
+    const std::vector<std::string> kernels = {"convolution2d_nhwc_qc8", "dot_conv_s8", "dot_conv_1x1_s8",
+                                              "depthwise_conv_s8"};
+    EXPECT_NE(std::find(kernels.begin(), kernels.end(), s.kernel), kernels.end()) << s.node << " " << s.kernel;
+    EXPECT_TRUE(s.int8) << s.node;
     merged += !s.merged.empty();
   }
   EXPECT_GT(convs, 8);
@@ -122,27 +126,9 @@ TEST_F(DefaultNetwork, FloatNetworkRefusedOnDsp) {
   EXPECT_NE(r.error.find("quantised"), std::string::npos) << r.error;
 }
 
-// The choice between the workers and the calling thread alone follows the recent run times:
-// both modes are measured first, the faster is kept, the other is tried every 16th run, and a
-// change of load (the pool becoming the faster) is followed.
-TEST(Engines, ThreadChoiceFollowsTheFasterMode) {
-  zdl::internal::ThreadChoice choice;
-  int pool_runs = 0;
-  auto run = [&](double pool_ms, double alone_ms) {
-    const bool pool = choice.use_pool();
-    pool_runs += pool;
-    choice.record(pool, pool ? pool_ms : alone_ms);
-  };
-  for (int i = 0; i < 64; ++i) run(50.0, 5.0);  // a busy device: workers are slow
-  EXPECT_LE(pool_runs, 3 + 64 / 16) << "pool runs while it is slower";
-  pool_runs = 0;
-  // Quiet again: three probes (the median of the last five pool runs) bring the pool back.
-  for (int i = 0; i < 160; ++i) run(1.0, 5.0);
-  EXPECT_GE(pool_runs, 160 - 3 * 16 - 160 / 16) << "the pool came back";
-}
-
 // A run a frame after the one before ends with the workers asleep, leaving the cores to the
-// other processes, even after runs that came at once and left them spinning for the next.
+// other processes, even after runs that came at once and left the workers of every thread count
+// spinning for the next.
 TEST_F(DefaultNetwork, WorkersSleepAfterARunAFrameApart) {
   if (zdl::internal::threads_for(PerformanceProfile_t::HIGH_PERFORMANCE) < 2)
     GTEST_SKIP() << "one thread on this machine: the engines have no workers";
@@ -155,7 +141,15 @@ TEST_F(DefaultNetwork, WorkersSleepAfterARunAFrameApart) {
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
   };
-  // Past the thread choice's first measurements of both modes, the last runs on the workers.
+  // Runs at once on every thread count leave the workers of each spinning; past them, the
+  // choice's own runs.
+  auto* net = dynamic_cast<zdl::internal::Network*>(r.net());
+  ASSERT_NE(net, nullptr);
+  for (int count : net->thread_counts()) {
+    ASSERT_TRUE(net->pin_threads(count));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(r.run({input}, &out)) << r.error;
+  }
+  ASSERT_TRUE(net->pin_threads(0));
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(r.run({input}, &out)) << r.error;
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   ASSERT_TRUE(r.run({input}, &out)) << r.error;
@@ -263,6 +257,170 @@ TEST(Engines, AvailabilityOnThisHost) {
   EXPECT_TRUE(r.build(g.model(), Runtime_t::GPU_FLOAT32_16_HYBRID)) << r.error;
 }
 
+// LayerNormalization runs on the 8-bit engine only between 8-bit values; on a float input or
+// into a float output the build is refused, naming the node.
+TEST(Operators, LayerNormalizationBetweenFloatValuesRefusedOnDspByName) {
+  for (bool float_input : {true, false}) {
+    zdl_test::GraphBuilder g;
+    g.input("x", {1, 3, 8}).floats("g", {8}, std::vector<float>(8, 1.0f));
+    std::string in = "x";
+    if (!float_input) {
+      g.qdq("x", "xd", 2.0f / 255, 0);
+      in = "xd";
+    }
+    g.node("LayerNormalization", {in, "g"}, {"y"}).attr_int("axis", -1);
+    if (float_input) {
+      g.qdq("y", "yd", 4.0f / 255, 0).output("yd");
+    } else {
+      g.node("Relu", {"y"}, {"yr"}).output("yr");
+    }
+    zdl_test::ZdlRunner dsp, cpu;
+    EXPECT_FALSE(dsp.build(g.model(), Runtime_t::DSP_FIXED8_TF)) << float_input;
+    EXPECT_NE(dsp.error.find("node 'y' (LayerNormalization) has no 8-bit form"), std::string::npos) << dsp.error;
+    EXPECT_TRUE(cpu.build(g.model(), Runtime_t::CPU_FLOAT32)) << cpu.error;
+  }
+}
+
+// BatchNormalization (with a Relu) and PRelu on their own, per channel, stored channel-last
+// (rank 4) and channel-first (rank 3): one table per channel, within one output step of the float
+// engine, every step on integers.
+TEST(Operators, PerChannelTablesOnDsp) {
+  for (const std::vector<int64_t>& dims : {std::vector<int64_t>{1, 6, 5, 7}, std::vector<int64_t>{2, 6, 35}}) {
+    for (const char* op : {"BatchNormalization", "PRelu"}) {
+      const int64_t c = dims[1];
+      const size_t count = static_cast<size_t>(dims[0] * c * dims[2] * (dims.size() == 4 ? dims[3] : 1));
+      zdl_test::GraphBuilder g;
+      g.input("x", dims).qdq("x", "xd", 2.0f / 255, 0);
+      const std::vector<int64_t> per_channel =
+          dims.size() == 4 ? std::vector<int64_t>{c, 1, 1} : std::vector<int64_t>{c, 1};
+      if (std::string(op) == "PRelu") {
+        g.floats("slope", per_channel, zdl_test::random_floats(c, 9, -0.5f, 0.5f));
+        g.node("PRelu", {"xd", "slope"}, {"y"});
+      } else {
+        g.floats("gamma", {c}, zdl_test::random_floats(c, 10, 0.5f, 1.5f))
+            .floats("beta", {c}, zdl_test::random_floats(c, 11, -0.3f, 0.3f))
+            .floats("mean", {c}, zdl_test::random_floats(c, 12, -0.2f, 0.2f))
+            .floats("var", {c}, zdl_test::random_floats(c, 13, 0.5f, 1.5f));
+        g.node("BatchNormalization", {"xd", "gamma", "beta", "mean", "var"}, {"bn"});
+        g.node("Relu", {"bn"}, {"y"});
+      }
+      const float scale = 2.5f / 255;
+      g.qdq("y", "yd", scale, -20).output("yd");
+      zdl_test::ZdlRunner cpu, dsp;
+      ASSERT_TRUE(cpu.build(g.model(), Runtime_t::CPU_FLOAT32)) << cpu.error;
+      ASSERT_TRUE(dsp.build(g.model(), Runtime_t::DSP_FIXED8_TF)) << dsp.error;
+      const std::vector<std::vector<float>> in = {zdl_test::random_floats(count, 14)};
+      std::vector<zdl_test::Tensor> a, b;
+      ASSERT_TRUE(cpu.run(in, &a)) << cpu.error;
+      ASSERT_TRUE(dsp.run(in, &b)) << dsp.error;
+      EXPECT_LE(max_abs_diff(a[0].values, b[0].values), 1.01f * scale) << op << " rank " << dims.size();
+      for (const auto& line : zdl_test::float_steps(*dsp.net())) ADD_FAILURE() << "runs in float: " << line;
+    }
+  }
+}
+
+// The channel shuffle as exported (Reshape, Transpose 0 2 1 3 4, Reshape back, each through a
+// QuantizeLinear/DequantizeLinear pair of the input's parameters) of a value stored channel-last:
+// one step moving the integers, the float engine's numbers exactly.
+TEST(Operators, ChannelShuffleIsOneStepOnDsp) {
+  const int64_t groups = 2, per = 12, h = 5, w = 3;
+  zdl_test::GraphBuilder g;
+  const float scale = 2.0f / 255;
+  g.input("x", {1, groups * per, h, w}).qdq("x", "xd", scale, 3);
+  g.node("Relu", {"xd"}, {"r"}).qdq("r", "rd", scale, 3);  // stored channel-last from here
+  g.int64s("split", {5}, {1, groups, per, h, w}).int64s("joined", {4}, {1, groups * per, h, w});
+  g.node("Reshape", {"rd", "split"}, {"a"}).qdq("a", "ad", scale, 3);
+  g.node("Transpose", {"ad"}, {"t"}).attr_ints("perm", {0, 2, 1, 3, 4}).qdq("t", "td", scale, 3);
+  g.node("Reshape", {"td", "joined"}, {"y"}).qdq("y", "yd", scale, 3);
+  g.node("Relu", {"yd"}, {"z"}).qdq("z", "zd", scale, 3).output("zd");
+  zdl_test::ZdlRunner cpu, dsp;
+  ASSERT_TRUE(cpu.build(g.model(), Runtime_t::CPU_FLOAT32)) << cpu.error;
+  ASSERT_TRUE(dsp.build(g.model(), Runtime_t::DSP_FIXED8_TF)) << dsp.error;
+  const std::vector<std::vector<float>> in = {zdl_test::random_floats(groups * per * h * w, 15)};
+  std::vector<zdl_test::Tensor> a, b;
+  ASSERT_TRUE(cpu.run(in, &a)) << cpu.error;
+  ASSERT_TRUE(dsp.run(in, &b)) << dsp.error;
+  EXPECT_EQ(a[0].values, b[0].values);
+  EXPECT_TRUE(zdl_test::float_steps(*dsp.net()).empty());
+  int shuffles = 0;
+  for (const auto& step : zdl::internal::network_plan(*dsp.net())) {
+    if (step.kernel != "host_channel_shuffle_x8") continue;
+    ++shuffles;
+    EXPECT_EQ(step.merged, (std::vector<std::string>{"t", "y"}));
+  }
+  EXPECT_EQ(shuffles, 1);
+}
+
+// GELU as the framework writes it (x / sqrt 2, Erf, + 1, x times that, * 0.5), each step into
+// a QuantizeLinear: one table from the input's integers on the 8-bit engine, within one output
+// step of the float engine's emulation of the steps one after another.
+TEST(Operators, GeluChainIsOneTableOnDsp) {
+  zdl_test::GraphBuilder g;
+  g.input("x", {1, 3, 40}).qdq("x", "xd", 6.0f / 255, 0);
+  g.floats("root2", {}, {1.4142135f}).floats("one", {}, {1.0f}).floats("half", {}, {0.5f});
+  g.node("Div", {"xd", "root2"}, {"s"}).qdq("s", "sd", 4.3f / 255, 0);
+  g.node("Erf", {"sd"}, {"e"}).qdq("e", "ed", 2.0f / 255, 0);
+  g.node("Add", {"ed", "one"}, {"p"}).qdq("p", "pd", 2.0f / 255, -128);
+  g.node("Mul", {"xd", "pd"}, {"m"}).qdq("m", "md", 6.2f / 255, -100);
+  g.node("Mul", {"md", "half"}, {"y"});
+  const float scale = 3.1f / 255;
+  g.qdq("y", "yd", scale, -100).output("yd");
+  zdl_test::ZdlRunner cpu, dsp;
+  ASSERT_TRUE(cpu.build(g.model(), Runtime_t::CPU_FLOAT32)) << cpu.error;
+  ASSERT_TRUE(dsp.build(g.model(), Runtime_t::DSP_FIXED8_TF)) << dsp.error;
+  const std::vector<std::vector<float>> in = {zdl_test::random_floats(120, 8, -3.0f, 3.0f)};
+  std::vector<zdl_test::Tensor> a, b;
+  ASSERT_TRUE(cpu.run(in, &a)) << cpu.error;
+  ASSERT_TRUE(dsp.run(in, &b)) << dsp.error;
+  EXPECT_LE(max_abs_diff(a[0].values, b[0].values), 1.01f * scale);
+  EXPECT_TRUE(zdl_test::float_steps(*dsp.net()).empty());
+  int tables = 0;
+  for (const auto& step : zdl::internal::network_plan(*dsp.net())) {
+    if (step.kernel != "host_table_s8") continue;
+    ++tables;
+    EXPECT_EQ(step.node, "s");  // the first step, with the other four merged into it
+    EXPECT_EQ(step.merged, (std::vector<std::string>{"e", "p", "m", "y"}));
+  }
+  EXPECT_EQ(tables, 1);
+}
+
+// A layer normalisation written out, as opset 13 exports it and the quantiser quantises it: the
+// rows' means, deviations and scaling run on the integers; only the per-row epsilon and square
+// root in float. Within two steps of the output of the float engine (whose intermediate
+// quantisations may each round the other way by one step).
+TEST(Operators, WrittenOutLayerNormalizationRunsOnIntegers) {
+  const int64_t rows = 30, row = 48;
+  zdl_test::GraphBuilder g;
+  g.input("x", {1, rows, row}).qdq("x", "xd", 2.0f / 255, 0);
+  g.floats("two", {}, {2.0f}).floats("eps", {}, {1e-5f});
+  g.floats("gamma", {row}, zdl_test::random_floats(row, 5, 0.5f, 1.5f));
+  g.floats("beta", {row}, zdl_test::random_floats(row, 6, -0.3f, 0.3f));
+  g.node("ReduceMean", {"xd"}, {"mean"}).attr_ints("axes", {-1});
+  g.qdq("mean", "meand", 0.6f / 255, 0);
+  g.node("Sub", {"xd", "meand"}, {"centred"}).qdq("centred", "centredd", 2.6f / 255, 0);
+  g.node("Pow", {"centredd", "two"}, {"sq"});
+  g.node("ReduceMean", {"sq"}, {"var"}).attr_ints("axes", {-1});
+  g.node("Add", {"var", "eps"}, {"vare"});
+  g.node("Sqrt", {"vare"}, {"dev"});
+  g.node("Div", {"centredd", "dev"}, {"norm"}).qdq("norm", "normd", 8.0f / 255, 0);
+  g.node("Mul", {"normd", "gamma"}, {"scaled"}).qdq("scaled", "scaledd", 12.0f / 255, 0);
+  g.node("Add", {"scaledd", "beta"}, {"y"});
+  const float scale = 12.6f / 255;
+  g.qdq("y", "yd", scale, 0).output("yd");
+  zdl_test::ZdlRunner cpu, dsp;
+  ASSERT_TRUE(cpu.build(g.model(), Runtime_t::CPU_FLOAT32)) << cpu.error;
+  ASSERT_TRUE(dsp.build(g.model(), Runtime_t::DSP_FIXED8_TF)) << dsp.error;
+  const std::vector<std::vector<float>> in = {zdl_test::random_floats(rows * row, 7)};
+  std::vector<zdl_test::Tensor> a, b;
+  ASSERT_TRUE(cpu.run(in, &a)) << cpu.error;
+  ASSERT_TRUE(dsp.run(in, &b)) << dsp.error;
+  EXPECT_LE(max_abs_diff(a[0].values, b[0].values), 2.01f * scale);
+  for (const auto& line : zdl_test::float_steps(*dsp.net())) {
+    EXPECT_TRUE(line.find("(Add)") != std::string::npos || line.find("(Sqrt)") != std::string::npos)
+        << "runs in float: " << line;
+  }
+}
+
 // Small quantised networks, each one layer between QuantizeLinear/DequantizeLinear pairs, run on
 // the 8-bit engine and on the CPU engine (which emulates the quantisation in float).
 struct QCase {
@@ -272,6 +430,10 @@ struct QCase {
   int cout, k, stride, pad, group;
   bool relu;
   int pool_flags = 0;  // AveragePool: 1 ceil_mode, 2 count_include_pad
+  // Add, Sub, Mul, Div: 0 of two inputs; of the input by a constant 1 per channel, 2 along the
+  // last axis, 3 of one value; 4 the constant per channel first. ReduceMean: over the axes from
+  // `k` on, 1 of the squares (Pow by 2).
+  int operand = 0;
 };
 
 void PrintTo(const QCase& c, std::ostream* os) {
@@ -327,9 +489,31 @@ TEST_P(QuantisedLayer, DspMatchesCpu) {
     ASSERT_TRUE(dsp.run({in}, &b));
     EXPECT_LE(max_abs_diff(a[0].values, b[0].values), 1e-6f);
     return;
-  } else if (op == "Add" || op == "Sub") {
+  } else if ((op == "Add" || op == "Sub") && q.operand == 0) {
     g.input("x2", in_dims).qdq("x2", "x2d", 1.5f / 255, 3);
     g.node(op, {"xd", "x2d"}, {"y0"});
+    y = "y0";
+  } else if (op == "Add" || op == "Sub" || op == "Mul" || op == "Div") {
+    // Constants away from zero (a divisor), of both signs.
+    const std::vector<int64_t> dims = q.operand == 2   ? std::vector<int64_t>{q.w}
+                                      : q.operand == 3 ? std::vector<int64_t>{}
+                                                       : std::vector<int64_t>{q.c, 1, 1};
+    size_t count = 1;
+    for (int64_t d : dims) count *= static_cast<size_t>(d);
+    std::vector<float> k = zdl_test::random_floats(count, seed + 4, 0.4f, 1.7f);
+    for (size_t i = 0; i < count; i += 3) k[i] = -k[i];
+    g.floats("k", dims, k);
+    g.node(op, q.operand == 4 ? std::vector<std::string>{"k", "xd"} : std::vector<std::string>{"xd", "k"}, {"y0"});
+    y = "y0";
+  } else if (op == "ReduceMean") {
+    std::vector<int64_t> axes;
+    for (int d = q.k; d < 4; ++d) axes.push_back(d);
+    std::string in = "xd";
+    if (q.operand == 1) {
+      g.floats("two", {}, {2.0f}).node("Pow", {"xd", "two"}, {"sq"});
+      in = "sq";
+    }
+    g.node("ReduceMean", {in}, {"y0"}).attr_ints("axes", axes).attr_int("keepdims", q.stride);
     y = "y0";
   } else if (op == "AveragePool") {
     g.node("AveragePool", {"xd"}, {"y0"})
@@ -356,6 +540,15 @@ TEST_P(QuantisedLayer, DspMatchesCpu) {
     g.node("DequantizeLinear", {"bq", "bs", "bz"}, {"b"});
     g.node("Gemm", {"flat", "w", "b"}, {"y0"}).attr_int("transB", 1);
     y = "y0";
+  } else if (op == "LayerNormalization") {
+    // Over the axes from `k` on, with a scale and a bias per element of a row.
+    const std::vector<int64_t> row(in_dims.begin() + q.k, in_dims.end());
+    size_t count = 1;
+    for (int64_t d : row) count *= static_cast<size_t>(d);
+    g.floats("ln_g", row, zdl_test::random_floats(count, seed + 2, 0.5f, 1.5f))
+        .floats("ln_b", row, zdl_test::random_floats(count, seed + 3, -0.3f, 0.3f));
+    g.node("LayerNormalization", {"xd", "ln_g", "ln_b"}, {"y0"}).attr_int("axis", q.k).attr_float("epsilon", 1e-5f);
+    y = "y0";
   } else if (op == "Gather") {
     g.int64s("gi", {3}, {2, 0, 3}).node("Gather", {"xd", "gi"}, {"y0"}).attr_int("axis", 2);
     y = "y0";
@@ -376,7 +569,8 @@ TEST_P(QuantisedLayer, DspMatchesCpu) {
   }
   std::vector<std::vector<float>> inputs;
   inputs.push_back(zdl_test::random_floats(static_cast<size_t>(q.c) * q.h * q.w, seed));
-  if (op == "Add" || op == "Sub") inputs.push_back(zdl_test::random_floats(inputs[0].size(), seed + 1, -0.7f, 0.8f));
+  if ((op == "Add" || op == "Sub") && q.operand == 0)
+    inputs.push_back(zdl_test::random_floats(inputs[0].size(), seed + 1, -0.7f, 0.8f));
   std::vector<zdl_test::Tensor> pr;
   ASSERT_TRUE(probe.run(inputs, &pr)) << probe.error;
   float lo = 0, hi = 0;
@@ -428,6 +622,20 @@ const QCase kQCases[] = {
     {"exp_table", "Exp", 4, 5, 6, 0, 0, 0, 0, 1, false},
     {"abs_table", "Abs", 4, 5, 6, 0, 0, 0, 0, 1, false},
     {"neg_table", "Neg", 4, 5, 6, 0, 0, 0, 0, 1, false},
+    // Rows of 24 (a vector and a remainder), of 7 x 24 over two axes, and of 3 (remainder only).
+    {"layer_norm_last_axis", "LayerNormalization", 4, 5, 24, 0, 3, 0, 0, 1, false},
+    {"layer_norm_two_axes", "LayerNormalization", 3, 7, 24, 0, 2, 0, 0, 1, false},
+    {"layer_norm_short_rows", "LayerNormalization", 2, 9, 3, 0, 3, 0, 0, 1, false},
+    {"add_per_channel", "Add", 8, 6, 5, 0, 0, 0, 0, 1, false, 0, 1},
+    {"sub_per_channel_relu", "Sub", 8, 6, 5, 0, 0, 0, 0, 1, true, 0, 1},
+    {"sub_from_per_channel", "Sub", 8, 6, 5, 0, 0, 0, 0, 1, false, 0, 4},
+    {"mul_per_channel", "Mul", 20, 6, 5, 0, 0, 0, 0, 1, false, 0, 1},
+    {"mul_along_last_axis", "Mul", 3, 4, 21, 0, 0, 0, 0, 1, false, 0, 2},
+    {"div_along_last_axis", "Div", 3, 4, 21, 0, 0, 0, 0, 1, false, 0, 2},
+    {"mul_by_one_value", "Mul", 4, 5, 6, 0, 0, 0, 0, 1, false, 0, 3},
+    {"mean_last_axis", "ReduceMean", 4, 5, 24, 0, 3, 1, 0, 1, false},
+    {"mean_last_two_axes_dropped", "ReduceMean", 4, 5, 24, 0, 2, 0, 0, 1, false},
+    {"mean_of_squares_last_axis", "ReduceMean", 4, 5, 24, 0, 3, 1, 0, 1, false, 0, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Dsp, QuantisedLayer, ::testing::ValuesIn(kQCases), testsupport::PrintedName());

@@ -212,13 +212,15 @@ const Net kNets[] = {
     {"densenet", true, 0.1f},
     {"upsampling_head", true, 0.1f},
     // Attention, GELU and layer normalisation (opset 13 writes it out; 17 as LayerNormalization,
-    // which the 8-bit engine refuses): partly in float on the 8-bit engine, whose per-tensor
-    // 8 bits cost a normalised row its smallest deviations (seen 12 %).
+    // which the 8-bit engine runs between 8-bit values): partly in float on the 8-bit engine
+    // (attention; written out, each row's epsilon and square root), whose per-tensor 8 bits
+    // cost a normalised row its smallest deviations (seen 12 %; the opset 17 forms 4 % and
+    // 1.3 %). ConvNeXt at opset 17 runs wholly on integers.
     {"vit", false, 0.2f},
-    {"vit_op17", false, 0.2f, true},
+    {"vit_op17", false, 0.2f},
     {"swin", false, 0.1f},
     {"convnext", false, 0.1f},
-    {"convnext_op17", false, 0.1f, true},
+    {"convnext_op17", true, 0.1f},
     {"lraspp", true, 0.1f},
     // A wider vision transformer whose attention values are larger than the GPU's images (held in a
     // layout of their own there); 8 bits per tensor cost its one wide layer more (seen 19 %).
@@ -233,8 +235,10 @@ const Net kNets[] = {
 const Net kNets[] = {
     {"vit_b_16", false, 0.2f},
     {"convnext_tiny", false, 0.1f},
-    {"convnext_tiny_op17", false, 0.1f, true},
-    {"swin_t", false, 0.1f, true},
+    {"convnext_tiny_op17", true, 0.1f},
+    // Shifted windows at full size through LayerNormalization in 8 bits: seen 10.2 % (the QDQ
+    // form on the float engine 9.8 %), a transformer's tolerance.
+    {"swin_t", false, 0.2f},
     {"alexnet", true, 0.1f},
     {"vgg11", true, 0.1f},
     {"lraspp_mobilenet_v3_large", true, 0.1f},

@@ -1,9 +1,12 @@
 // Convolution on the float engine (grouped and depthwise included; a BatchNormalization and
 // activations after it were merged by the passes).
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 
 #include "lower/f32/conv_kernels.h"
+#include "lower/f32/depthwise_kernels.h"
 #include "lower/lowering.h"
 
 namespace zdl {
@@ -54,12 +57,15 @@ bool Lowering::f32_conv_from(const ir::Node& n, ConvParams& p) {
   s.n = p.N, s.ih = p.IH, s.iw = p.IW, s.c = p.C, s.m = p.M;
   s.kh = g.kh, s.kw = g.kw, s.sh = g.sh, s.sw = g.sw, s.dh = g.dh, s.dw = g.dw, s.pt = g.pt, s.pl = g.pl;
   s.oh = g.oh, s.ow = g.ow, s.min = act.min, s.max = act.max;
-  const bool own = p.group == 1 && F32ConvKernel::available() && F32ConvKernel::suits(s);
+  // Depthwise convolutions (a group per channel, one output channel each) have a kernel of their
+  // own; it is chosen where the dense one is (elsewhere XNNPACK's is faster than its plain form).
+  const bool depthwise = p.group == p.C && p.M == p.C && F32ConvKernel::available() && F32DepthwiseKernel::suits(s);
+  const bool own = depthwise || (p.group == 1 && F32ConvKernel::available() && F32ConvKernel::suits(s));
   // A float input still channel-first (the graph's input) is read in place where the kernel can.
   const Value& xt = T(p.x);
   ConvKernelShape first = s;
   first.nchw = true;
-  s.nchw = own && !xt.is_const && xt.elem == Elem::F32 && xt.deq_of < 0 && xt.layout == Layout::PLAIN &&
+  s.nchw = own && !depthwise && !xt.is_const && xt.elem == Elem::F32 && xt.deq_of < 0 && xt.layout == Layout::PLAIN &&
            F32ConvKernel::suits_nchw(first);
   const int x = s.nchw ? p.x : as_nhwc(p.x);
   Value out;
@@ -67,11 +73,13 @@ bool Lowering::f32_conv_from(const ir::Node& n, ConvParams& p) {
   out.layout = Layout::NHWC;
   const int is = T(x).storage, os = alloc(&out);
   if (own) {
-    // A residual Add that alone reads the convolution is summed in the convolution's last stage
-    // (the same sums, one pass over memory less), with the Add's activation.
+    // A HardSwish or SiLU that alone reads the convolution is computed in its last stage (one pass
+    // over memory less), and so is a residual Add that alone reads it (the same sums), with the
+    // Add's activation.
     std::vector<std::string> absorbed;
     int skip_storage = -1;
-    const int add = residual_add(n, out);
+    const int post = activation_after(n, &s, &absorbed);
+    const int add = post >= 0 || depthwise ? -1 : residual_add(n, out);
     if (add >= 0) {
       const ir::Node& a = node(add);
       const int skip = find_value(a.input(a.input(0) == n.output(0) ? 1 : 0));
@@ -81,17 +89,20 @@ bool Lowering::f32_conv_from(const ir::Node& n, ConvParams& p) {
       absorbed.insert(absorbed.end(), a.merged.begin(), a.merged.end());
     }
     // 3x3 windows of stride 1 take fewer multiplications through tile transforms.
-    const bool winograd = F32WinogradKernel::suits(s);
+    const bool winograd = !depthwise && F32WinogradKernel::suits(s);
     std::shared_ptr<const F32ConvTiles> k;
-    if (winograd) {
+    if (depthwise) {
+      k = std::make_shared<const F32DepthwiseKernel>(s, p.kernel.data(), p.bias.data());
+    } else if (winograd) {
       k = std::make_shared<const F32WinogradKernel>(s, p.kernel.data(), p.bias.data());
     } else {
       k = std::make_shared<const F32ConvKernel>(s, p.kernel.data(), p.bias.data());
     }
     add_host(
-        winograd ? "conv2d_nhwc_f32_winograd"
-        : s.nchw ? "conv2d_nchw_in_f32_fma"
-                 : "conv2d_nhwc_f32_fma",
+        depthwise  ? "dwconv2d_nhwc_f32"
+        : winograd ? "conv2d_nhwc_f32_winograd"
+        : s.nchw   ? "conv2d_nchw_in_f32_fma"
+                   : "conv2d_nhwc_f32_fma",
         [net = net_.get(), k, is, os, skip_storage] {
           const float* in = net->F(is);
           const float* skip = skip_storage >= 0 ? net->F(skip_storage) : nullptr;
@@ -99,6 +110,7 @@ bool Lowering::f32_conv_from(const ir::Node& n, ConvParams& p) {
           net->parallel(k->tiles(), [&](size_t t) { k->run_tile(t, in, o, skip); });
         },
         absorbed);
+    if (post >= 0) return define_absorbed(post, std::move(out));
     return add >= 0 ? define_absorbed(add, std::move(out)) : define_out(n, std::move(out));
   }
   xnn_operator_t op = nullptr;
@@ -127,6 +139,50 @@ int Lowering::residual_add(const ir::Node& n, const Value& out) {
                  t.shape == out.shape
              ? add
              : -1;
+}
+
+int Lowering::activation_after(const ir::Node& n, ConvKernelShape* s, std::vector<std::string>* absorbed) {
+  const std::string& y = n.output(0);
+  if (std::find(graph_.outputs.begin(), graph_.outputs.end(), y) != graph_.outputs.end()) return -1;
+  auto it = consumers_.find(y);
+  if (it == consumers_.end()) return -1;
+  const std::vector<int>& readers = it->second;
+  auto take = [&](int i) {
+    const ir::Node& t = node(i);
+    absorbed->push_back(t.label());
+    absorbed->insert(absorbed->end(), t.merged.begin(), t.merged.end());
+  };
+  if (readers.size() == 1 && node(readers[0]).op_type() == "HardSwish") {
+    const ir::Node& h = node(readers[0]);
+    s->hard_swish = true;
+    s->hs_alpha = 1.0f / 6, s->hs_beta = 0.5f, s->hs_min = h.act_min, s->hs_max = h.act_max;
+    take(readers[0]);
+    return readers[0];
+  }
+  // x * HardSigmoid(x), as the framework writes a HardSwish before opset 14, or x * Sigmoid(x)
+  // (SiLU): the convolution's output read by the two nodes alone, the second one's by the
+  // product alone.
+  if (readers.size() != 2) return -1;
+  auto gate = [&](int i) { return node(i).op_type() == "HardSigmoid" || node(i).op_type() == "Sigmoid"; };
+  const bool first = gate(readers[0]);
+  const int hi = readers[first ? 0 : 1], mi = readers[first ? 1 : 0];
+  const ir::Node& h = node(hi);
+  const ir::Node& m = node(mi);
+  if (!gate(hi) || h.input(0) != y || h.has_activation() || sole_reader(h.output(0)) != mi) return -1;
+  if (m.op_type() != "Mul" || m.input_size() != 2 || m.input(m.input(0) == y ? 1 : 0) != h.output(0)) return -1;
+  if (h.op_type() == "Sigmoid") {
+    s->silu = true;
+  } else {
+    const float alpha = attr_float(h, "alpha", 0.2f), beta = attr_float(h, "beta", 0.5f);
+    if (!std::isfinite(alpha) || !std::isfinite(beta)) return -1;
+    s->hard_swish = true;
+    s->hs_alpha = alpha, s->hs_beta = beta;
+  }
+  s->hs_min = m.act_min, s->hs_max = m.act_max;
+  take(hi);
+  take(mi);
+  done_[hi] = true;
+  return mi;
 }
 
 bool Lowering::f32_conv(const ir::Node& n) {

@@ -3,10 +3,10 @@
 // The float engine's own convolution for channel-last (NHWC) tensors of one group, on CPUs with
 // AVX2 and FMA: weights packed once into blocks of 16 output channels (bias first, then every
 // window tap's input channels), read by a micro-kernel that keeps 6 pixels x 16 channels of sums
-// in registers. The input is read in place through one pointer per pixel and window tap (a row
-// of zeros stands for the padding), so no window copy is made on a run. The work is cut into
-// tiles that depend only on the shapes; every output element is summed in the same order in
-// any tile, so results do not depend on the number of threads.
+// in registers (6 pixels x up to 4 blocks where the CPU has 512-bit vectors). The input is read in place through one
+// pointer per pixel and window tap (a row of zeros stands for the padding), so no window copy is made on a run. The
+// work is cut into tiles that depend only on the shapes; every output element is summed in the same order in any tile,
+// so results do not depend on the number of threads.
 //
 // A channel-first (NCHW) input is read in place too, where every window lies wholly inside it
 // (no padding, no dilation): a window's row of one input channel is then a run of kw floats, so
@@ -31,7 +31,13 @@ struct ConvKernelShape {
   int64_t dh = 1, dw = 1, pt = 0, pl = 0;  // dilations, top and left padding
   int64_t oh = 1, ow = 1;                  // output height and width
   float min = -INFINITY, max = INFINITY;   // fused activation
-  bool nchw = false;                       // input [n][c][ih][iw] instead of [n][ih][iw][c]
+  // Then, with `hard_swish`, x * clamp(hs_alpha * x + hs_beta, 0, 1) clamped to [hs_min, hs_max]
+  // (a HardSigmoid and the product with its input, computed in the convolution's last stage);
+  // or, with `silu`, x * sigmoid(x) clamped to [hs_min, hs_max] (a Sigmoid and the product with
+  // its input, computed on each tile's outputs while they are in the cache).
+  bool hard_swish = false, silu = false;
+  float hs_alpha = 0.0f, hs_beta = 0.0f, hs_min = -INFINITY, hs_max = INFINITY;
+  bool nchw = false;  // input [n][c][ih][iw] instead of [n][ih][iw][c]
 };
 
 // What a convolution step runs: independent tiles of the output, any number at once.
@@ -45,13 +51,28 @@ class F32ConvTiles {
   virtual void run_tile(size_t t, const float* in, float* out, const float* add = nullptr) const = 0;
 };
 
+// Keeps the variable `v` a value rounded on its own: the compiler fuses no multiply-add across
+// it, so that an activation computed in a kernel's last stage rounds as the engine's step of its
+// own does.
+#if defined(__x86_64__) || defined(__i386__)
+#define GAZERD_KEEP_ROUNDED(v) __asm__("" : "+x"(v))
+#else
+#define GAZERD_KEEP_ROUNDED(v) (void)(v)
+#endif
+
+// x * sigmoid(x), clamped to [lo, hi], in place over `n` floats at each of `pixels` places
+// `stride` floats apart from `p`: the same bits on every CPU (within 3 units in the last place
+// of the exact value).
+void silu_in_place(float* p, size_t pixels, size_t stride, size_t n, float lo, float hi);
+
 class F32ConvKernel : public F32ConvTiles {
  public:
   // Whether this CPU runs the kernel.
   static bool available();
-  // Whether the kernels (this one and F32WinogradKernel) work on two blocks of output channels at
-  // once where the CPU has 512-bit vectors (the default); the results are the same bits either way.
-  static void pair_blocks(bool on);
+  // The most blocks of 16 output channels the kernels (this one and F32WinogradKernel) work on at
+  // once where the CPU has 512-bit vectors: 1 to 4 (the default, larger values are taken as 4), or
+  // 0 for the 256-bit form alone. The results are the same bits for every value.
+  static void wide_blocks(size_t most);
   // The most taps of a window the kernel takes: each tile keeps a pointer per pixel and tap, and
   // larger windows go to XNNPACK.
   static constexpr int64_t kMaxTaps = 4096;

@@ -1,9 +1,14 @@
 // Element-wise operators on the 8-bit engine: Relu/Clip between equal quantisations clamp the
-// integers; Add and Mul of two dequantised values into a QuantizeLinear run on the integers.
+// integers; Add and Mul of two dequantised values into a QuantizeLinear run on the integers; so
+// do Add, Sub, Mul and Div of one by a constant (one element: a table; a bias or scale along
+// its innermost stored axes: a fused multiply-add per value) or by a value computed once per row
+// (a normalisation's mean or deviation).
 
 #include <algorithm>
 
 #include "lower/lowering.h"
+#include "lower/s8/kernels.h"
+#include "lower/s8/pieces.h"
 #include "passes/passes.h"
 
 namespace zdl {
@@ -13,6 +18,9 @@ bool Lowering::s8_clip(const ir::Node& n) {
   int x;
   float lo, hi;
   if (!lookup(n, 0, &x) || !passes::clip_bounds(n, graph_, &lo, &hi)) return f32_unary(n);
+  bool chained;
+  if (!s8_chain(n, &chained)) return false;
+  if (chained) return true;
   // Same quantisation on both sides: clamp the integers; otherwise a table.
   QuantTarget qt;
   if (!requantised_alike(x, n, &qt)) {
@@ -21,8 +29,8 @@ bool Lowering::s8_clip(const ir::Node& n) {
     Value qo = as_s8(shaped_like(qin), qt.scale, qt.zero_point, qt.u8);
     const int is = qin.storage, os = alloc(&qo);
     const double l = lo, h = hi;
-    emit_table(is, os, numel(qo.shape),
-               requant_table(qin, qt.scale, qt.zero_point, [l, h](double v) { return std::max(l, std::min(h, v)); }));
+    emit_lookup(is, os, numel(qo.shape),
+                requant_table(qin, qt.scale, qt.zero_point, [l, h](double v) { return std::max(l, std::min(h, v)); }));
     return define_quantized(qt, std::move(qo));
   }
   Value qo = as_s8(shaped_like(T(x)), qt.scale, qt.zero_point, qt.u8);
@@ -41,6 +49,9 @@ bool Lowering::s8_clip(const ir::Node& n) {
 bool Lowering::s8_binary(const ir::Node& n) {
   int a, b;
   if (!lookup(n, 0, &a) || !lookup(n, 1, &b)) return false;
+  bool lowered;
+  if (!s8_chain(n, &lowered)) return false;
+  if (lowered) return true;
   // One operand a constant of one element: a function of the other, as a table.
   float c;
   QuantTarget ct;
@@ -56,9 +67,11 @@ bool Lowering::s8_binary(const ir::Node& n) {
     const Value& qin = T(T(ca ? b : a).deq_of);
     Value qo = as_s8(shaped_like(qin), ct.scale, ct.zero_point, ct.u8);
     const int is = qin.storage, os = alloc(&qo);
-    emit_table(is, os, numel(qo.shape), requant_table(qin, ct.scale, ct.zero_point, fn));
+    emit_lookup(is, os, numel(qo.shape), requant_table(qin, ct.scale, ct.zero_point, fn));
     return define_quantized(ct, std::move(qo));
   }
+  if (!s8_rows(n, a, b, &lowered)) return false;
+  if (lowered) return true;
   Value out;
   QuantTarget qt;
   const std::string& t = n.op_type();
@@ -103,6 +116,102 @@ bool Lowering::s8_binary(const ir::Node& n) {
       })) {
     return f32_binary(n);
   }
+  return define_quantized(qt, std::move(qo));
+}
+
+bool Lowering::s8_rows(const ir::Node& n, int a, int b, bool* lowered) {
+  *lowered = false;
+  const std::string& t = n.op_type();
+  const bool swapped = T(a).is_const || T(a).deq_of < 0;  // the 8-bit operand second
+  const int x = swapped ? b : a, c = swapped ? a : b;
+  const bool constant = T(c).is_const;
+  // Add, Sub, Mul, Div (not of it) by a constant, or by a value (float or 8-bit) per row.
+  const bool op = t == "Add" || t == "Sub" || t == "Mul" || (t == "Div" && !swapped);
+  QuantTarget qt;
+  std::vector<int64_t> shape;
+  if (!op || T(x).deq_of < 0 || !broadcast_shape(T(x).shape, T(c).shape, &shape) || shape != T(x).shape ||
+      !quantize_target(n, &qt))
+    return true;
+  int q = T(x).deq_of;
+  if (T(q).layout == Layout::FLAT_HWC) q = relaid_s8(q, Layout::PLAIN);
+  const bool nhwc = T(q).layout == Layout::NHWC;
+  const std::vector<size_t> sd = stored_dims(T(q)), od = operand_dims(T(c), sd.size(), nhwc);
+  const size_t rank = sd.size();
+  // The operand varies along the stored axes from `k` on (a constant) or before it (per row).
+  size_t k = 0;
+  if (constant) {
+    while (k < rank && od[k] == 1) ++k;
+  } else {
+    if (nhwc && !order_is_plain(T(q))) return true;
+    for (size_t d = 0; d < rank; ++d)
+      if (od[d] != 1) k = d + 1;
+    for (size_t d = 0; d < k; ++d)
+      if (od[d] != sd[d]) return true;
+  }
+  size_t row = 1, total = 1;
+  for (size_t d = 0; d < rank; ++d) (d >= k ? row : total) *= sd[d];
+  total *= row;
+  // Constants of at most a million values; rows long enough to pay for their own parameters.
+  constexpr size_t kMaxRow = 1 << 20, kMinRow = 16;
+  if (constant ? row > kMaxRow : row < kMinRow) return true;
+  // (x - zx) * a * g + b rounds into the output: a = sx / so, g and b per element of a row.
+  const double sx = T(q).scale, so = qt.scale, zo = qt.zero_point;
+  std::vector<float> g(row, 1.0f), bias(row, static_cast<float>(zo));
+  float scale = static_cast<float>(sx / so);
+  if (t == "Sub" && swapped) scale = -scale;
+  if (constant) {
+    std::vector<size_t> idx(rank, 0), onnx(rank);
+    for (size_t j = 0; j < row; ++j) {
+      for (size_t d = rank, rest = j; d-- > k;) idx[d] = rest % sd[d], rest /= sd[d];
+      onnx = idx;
+      if (nhwc) onnx = {idx[0], idx[3], idx[1], idx[2]};
+      size_t flat = 0;
+      for (size_t d = 0; d < rank; ++d) flat = flat * static_cast<size_t>(shape[d]) + onnx[d];
+      const double v = T(c).data[ir::broadcast_offset(flat, T(c).shape, shape)];
+      if (t == "Div" && v == 0) return true;
+      if (t == "Add" || t == "Sub") bias[j] = static_cast<float>((t == "Sub" && !swapped ? -v : v) / so + zo);
+      if (t == "Mul" || t == "Div") g[j] = static_cast<float>(t == "Mul" ? v : 1.0 / v);
+    }
+  }
+  const Activation act = activation_of(n);
+  const float lo = qclamp(act.min, qt), hi = qclamp(act.max, qt);
+  const float zx = static_cast<float>(T(q).zero_point);
+  // Per row: the operand's value v (a float, or an 8-bit value's integer m as (m - zc) * sc)
+  // makes the row's scale (Mul: a * v, Div: a / v) or moves its zero point (Add: zx - v / sx,
+  // Sub: zx + v / sx).
+  int cs = -1;
+  bool c8 = false;
+  double sc = 1, zc = 0;
+  if (!constant) {
+    c8 = T(c).deq_of >= 0;
+    if (c8) {
+      const int qc = relaid_s8(T(c).deq_of, Layout::PLAIN);
+      cs = T(qc).storage, sc = T(qc).scale, zc = T(qc).zero_point;
+    } else {
+      cs = T(as_plain(c)).storage;
+    }
+  }
+  Value qo = as_s8(shaped_like(T(q)), qt.scale, qt.zero_point, qt.u8);
+  const int is = T(q).storage, os = alloc(&qo);
+  const size_t rows = total / row;
+  const char kind = t == "Add" ? '+' : t == "Sub" ? '-' : t == "Mul" ? '*' : '/';
+  add_s8_host(constant ? "host_affine_s8" : "host_row_scale_s8",
+              [net = net_.get(), is, os, cs, c8, sc, zc, sx, rows, row, zx, scale, kind, lo, hi, g = std::move(g),
+               bias = std::move(bias)] {
+                for_units_s8(net, is, os, rows, row, [&](const int8_t* in, int8_t* out, size_t r) {
+                  float a = scale, mean = zx;
+                  if (cs >= 0) {
+                    const double v = c8 ? (net->Q(cs)[r] - zc) * sc : net->F(cs)[r];
+                    if (kind == '*' || kind == '/') {
+                      a = static_cast<float>(kind == '*' ? scale * v : scale / v);
+                    } else {
+                      mean = static_cast<float>(zx + (kind == '+' ? -v : v) / sx);
+                    }
+                  }
+                  s8k::affine(in, out, row, mean, a, g.data(), bias.data(), lo, hi);
+                });
+              });
+  *lowered = true;
   return define_quantized(qt, std::move(qo));
 }
 

@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "lower/lowering.h"
+#include "lower/s8/pieces.h"
+#include "passes/passes.h"
 
 namespace zdl {
 namespace internal {
@@ -19,6 +21,16 @@ Value like_s8(const Value& q, std::vector<int64_t> shape, Layout layout) {
   return v;
 }
 
+// Whether a view of `dims` with `strides` reads the stored elements in their own order.
+bool in_order(const std::vector<size_t>& dims, const std::vector<int64_t>& strides) {
+  int64_t step = 1;
+  for (size_t d = dims.size(); d-- > 0;) {
+    if (dims[d] != 1 && strides[d] != step) return false;
+    step *= static_cast<int64_t>(dims[d]);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool Lowering::s8_transpose(const ir::Node& n) {
@@ -28,10 +40,83 @@ bool Lowering::s8_transpose(const ir::Node& n) {
   const int q = T(x).layout == Layout::FLAT_HWC ? relaid_s8(T(x).deq_of, Layout::PLAIN) : T(x).deq_of;
   View v;
   if (!transpose_view(n, T(q), &v)) return false;
+  // A permutation that the storage already has (a channel-last value to [N, H, W, C], or such a
+  // value back to [N, C, H, W] stored channel-last): the same bytes under the new shape.
+  const auto& d = v.dims;
+  const auto& s = v.strides;
+  const bool plain = v.base == 0 && in_order(d, s);
+  if (plain || (v.base == 0 && d.size() == 4 && in_order({d[0], d[2], d[3], d[1]}, {s[0], s[2], s[3], s[1]}))) {
+    Value same = like_s8(T(q), v.shape, plain ? Layout::PLAIN : Layout::NHWC);
+    same.storage = T(q).storage;
+    return define_out(n, dequantised(add_value(std::move(same))));
+  }
   Value out = like_s8(T(q), v.shape, Layout::PLAIN);
   const int is = T(q).storage, os = alloc(&out);
   emit_view(v, is, os, true);
   return define_out(n, dequantised(add_value(std::move(out))));
+}
+
+// The channel shuffle as exported (Reshape [N, C, H, W] to [N, g, C / g, H, W], Transpose 0 2 1 3
+// 4, Reshape back to [N, C, H, W], the integers passing through QuantizeLinear/DequantizeLinear
+// pairs of the same parameters) of a value stored channel-last: one pass moving each pixel's
+// channels, the result stored channel-last as the value was.
+bool Lowering::s8_reshape(const ir::Node& n) {
+  int x;
+  if (!lookup(n, 0, &x)) return false;
+  const int q = T(x).deq_of;
+  std::vector<int64_t> split, joined;
+  std::string why;
+  const auto target = [&](const ir::Node& r, const std::vector<int64_t>& in, std::vector<int64_t>* out) {
+    const int c = r.op_type() == "Reshape" && r.input_size() == 2 ? find_value(r.input(1)) : -1;
+    return c >= 0 && T(c).is_const &&
+           passes::reshape_target(in, T(c).data, attr_int(r, "allowzero", 0) != 0, out, &why);
+  };
+  // The node that alone reads `from` through a QuantizeLinear and DequantizeLinear keeping the
+  // parameters of `q`, or -1; `through`: the two nodes passed.
+  const auto next = [&](const ir::Node& from, std::vector<int>* through) {
+    QuantTarget qt;
+    if (!requantised_alike(x, from, &qt)) return -1;
+    const int dq = sole_reader(node(qt.node).output(0));
+    QuantParams qp;
+    if (dq < 0 || node(dq).op_type() != "DequantizeLinear" || !quant_params(node(dq), -1, &qp) ||
+        qp.scales.size() != 1 || qp.scales[0] != qt.scale || qp.zps[0] - (qt.u8 ? 128 : 0) != qt.zero_point)
+      return -1;
+    through->push_back(qt.node);
+    through->push_back(dq);
+    return sole_reader(node(dq).output(0));
+  };
+  std::vector<int> absorbed;
+  int tr = -1, back = -1;
+  const bool shuffle =
+      q >= 0 && T(q).layout == Layout::NHWC && T(q).shape.size() == 4 && target(n, T(q).shape, &split) &&
+      split.size() == 5 && split[0] == T(q).shape[0] && split[1] * split[2] == T(q).shape[1] &&
+      split[3] == T(q).shape[2] && split[4] == T(q).shape[3] && (tr = next(n, &absorbed)) >= 0 &&
+      node(tr).op_type() == "Transpose" && attr_ints(node(tr), "perm") == std::vector<int64_t>{0, 2, 1, 3, 4} &&
+      (back = next(node(tr), &absorbed)) >= 0 &&
+      target(node(back), {split[0], split[2], split[1], split[3], split[4]}, &joined) && joined == T(q).shape;
+  if (!shuffle) return f32_reshape(n);
+  absorbed.push_back(tr);
+  absorbed.push_back(back);
+  for (int i : absorbed) done_[i] = true;
+  const size_t groups = split[1], per = split[2], channels = groups * per,
+               pixels = static_cast<size_t>(split[0] * split[3] * split[4]);
+  Value out = like_s8(T(q), T(q).shape, Layout::NHWC);
+  const int is = T(q).storage, os = alloc(&out);
+  add_host("host_channel_shuffle_x8",
+           [net = net_.get(), is, os, groups, per, channels, pixels] {
+             for_units_s8(net, is, os, pixels, channels, [&](const int8_t* src, int8_t* dst, size_t) {
+               // Output channel j * groups + i is input channel i * per + j.
+               for (size_t j = 0; j < per; ++j)
+                 for (size_t i = 0; i < groups; ++i) dst[j * groups + i] = src[i * per + j];
+             });
+           },
+           {node(tr).label(), node(back).label()});
+  net_->mark_last_int8();
+  const int oid = add_value(std::move(out));
+  QuantTarget qt;
+  if (requantised_alike(x, node(back), &qt))
+    return define_absorbed(back, dequantised(oid)) && define_quantized(qt, T(oid));
+  return define_absorbed(back, dequantised(oid));
 }
 
 bool Lowering::s8_slice(const ir::Node& n) {
@@ -149,7 +234,7 @@ bool Lowering::s8_concat(const ir::Node& n) {
       Value r = like_s8(T(q), T(q).shape, T(q).layout);
       r.scale = scale, r.zero_point = zp;
       const int rs = alloc(&r);
-      emit_table(T(q).storage, rs, numel(r.shape), requant_table(T(q), scale, zp));
+      emit_lookup(T(q).storage, rs, numel(r.shape), requant_table(T(q), scale, zp));
       q = add_value(std::move(r));
     }
     parts.push_back(q);
@@ -178,6 +263,8 @@ bool Lowering::s8_reduce_mean(const ir::Node& n) {
   bool keep;
   if (!reduce_axes(n, T(x), &reduced, &keep)) return false;
   const bool hw = T(x).shape.size() == 4 && !reduced[0] && !reduced[1] && reduced[2] && reduced[3];
+  if (!hw && T(x).deq_of >= 0 && !n.has_activation() && trailing_reduction(reduced))
+    return s8_row_mean(n, T(x).deq_of, false, reduced, keep, -1);
   if (!hw) return f32_reduce_mean(n);
   if (!s8_global_pool(n)) return false;
   if (keep) return true;

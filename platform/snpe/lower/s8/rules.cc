@@ -22,9 +22,10 @@ const std::map<std::string, Lowering::Rule>& s8_rules() {
     for (const char* op : {"HardSigmoid", "HardSwish", "Tanh", "Sigmoid", "LeakyRelu", "Sqrt", "Reciprocal", "Erf",
                            "Exp", "Neg", "Abs", "Pow"})
       r[op] = &Lowering::s8_table;
-    r["LayerNormalization"] = &Lowering::s8_refused;
+    r["LayerNormalization"] = &Lowering::s8_layer_norm;
     r["PRelu"] = &Lowering::s8_channel_table;
     r["Transpose"] = &Lowering::s8_transpose;
+    r["Reshape"] = &Lowering::s8_reshape;
     r["Slice"] = &Lowering::s8_slice;
     r["Gather"] = &Lowering::s8_gather;
     r["Split"] = &Lowering::s8_split;
