@@ -158,9 +158,9 @@ void F32Gemm::run(const float* packed, const float* bias, const float* a, size_t
 }
 
 namespace {
-// Enough tasks that the threads share the work evenly, also when one of them is held up (the
-// others take over its tasks) and on more threads than three.
-constexpr size_t kWantedTasks = 48;
+// Enough tasks that up to 15 threads share the work evenly, also when one of them is held up
+// (the others take over its tasks).
+constexpr size_t kWantedTasks = 96;
 constexpr double kMinTaskMacs = 1 << 18;
 }  // namespace
 
