@@ -363,15 +363,18 @@ TEST(Chains, ResidualThroughAChannelLastTransposeAndALayerScale) {
 }
 
 TEST(Chains, AttentionScoresPackTheTransposedOperandAndTakeTheSoftmax) {
-  // Q [2, m, k] times K [2, n, k] with K's last two axes swapped, without and with the softmax over
-  // the last axis (30 rows: three chunks of rows).
+  // Q [2, m, k] times K [2, n, k] with K's last two axes swapped, without and with the queries
+  // divided by a constant and the softmax over the last axis (30 rows: three chunks of rows).
   for (const bool softmax : {false, true}) {
     SCOPED_TRACE(softmax ? "with softmax" : "scores only");
     const int64_t b = 2, m = softmax ? 30 : 7, k = softmax ? 8 : 5, n = softmax ? 37 : 9;
     zdl_test::GraphBuilder g;
     g.input("q", {b, m, k}).input("kt", {b, n, k}).output("y");
+    // With the softmax the queries are scaled down first, as attention does.
+    g.floats("scale", {}, {3.0f});
     g.node("Transpose", {"kt"}, {"t"}).attr_ints("perm", {0, 2, 1});
-    g.node("MatMul", {"q", "t"}, {softmax ? "s" : "y"});
+    if (softmax) g.node("Div", {"q", "scale"}, {"qs"});
+    g.node("MatMul", {softmax ? "qs" : "q", "t"}, {softmax ? "s" : "y"});
     if (softmax) g.node("Softmax", {"s"}, {"y"}).attr_int("axis", -1);
     const std::vector<float> q = zdl_test::random_floats(b * m * k, 71, -2, 2),
                              kt = zdl_test::random_floats(b * n * k, 72);
@@ -382,6 +385,7 @@ TEST(Chains, AttentionScoresPackTheTransposedOperandAndTakeTheSoftmax) {
       const auto* s = step_of(r, "host_matmul_packed");
       ASSERT_NE(s, nullptr);
       EXPECT_EQ(s->merged, softmax ? std::vector<std::string>{"y"} : std::vector<std::string>{});
+      for (const auto& st : r.plan) EXPECT_NE(st.op, "Div") << "the queries' Div runs on its own";
     }
     for (int64_t i = 0; i < b; ++i)
       for (int64_t row = 0; row < m; ++row) {
@@ -390,6 +394,7 @@ TEST(Chains, AttentionScoresPackTheTransposedOperandAndTakeTheSoftmax) {
         for (int64_t col = 0; col < n; ++col) {
           for (int64_t d = 0; d < k; ++d)
             z[col] += static_cast<double>(q[(i * m + row) * k + d]) * kt[(i * n + col) * k + d];
+          if (softmax) z[col] /= 3.0;
           mx = std::max(mx, z[col]);
         }
         for (double v : z) sum += std::exp(v - mx);

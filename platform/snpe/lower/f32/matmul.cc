@@ -339,6 +339,10 @@ bool Lowering::f32_host_matmul(const ir::Node& n) {
   if (bs.size() > 1) out.shape.push_back(N);
   // A B left in the order of its input [..., N, K] by a Transpose (f32_transpose) is packed from it.
   const bool b_nk = swapped_last_two.count(n.input(1)) > 0;
+  // An A left undivided by a Div (f32_binary): the products are divided instead.
+  const auto undiv = undivided.find(n.input(0));
+  const bool divide = undiv != undivided.end();
+  const float divisor = divide ? undiv->second : 1.0f;
   a = as_plain(a);
   b = as_plain(b);
   const int sa_id = T(a).storage, sb_id = T(b).storage, so = alloc(&out);
@@ -388,7 +392,7 @@ bool Lowering::f32_host_matmul(const ir::Node& n) {
     add_host(
         "host_matmul_packed",
         [net = net_.get(), gemm, scratch, sa_id, sb_id, so, nb, M, K, N, oa, ob, packed, panels, row_chunks, kChunk,
-         b_nk, rows_softmax, task_panels] {
+         b_nk, rows_softmax, task_panels, divide, divisor] {
           const float* A = net->F(sa_id);
           const float* B = net->F(sb_id);
           float* O = net->F(so);
@@ -405,12 +409,15 @@ bool Lowering::f32_host_matmul(const ir::Node& n) {
                          i = task / (task_panels * row_chunks);
             const size_t m0 = rc * kChunk, m1 = std::min<size_t>(M, m0 + kChunk);
             float* o = O + i * M * N;
-            if (!rows_softmax) {
-              gemm->run(P + i * packed, nullptr, A + oa[i], K, o, N, nullptr, m0, m1, p, p + 1, -INFINITY, INFINITY);
-              return;
+            const size_t p0 = rows_softmax ? 0 : p, p1 = rows_softmax ? panels : p + 1;
+            gemm->run(P + i * packed, nullptr, A + oa[i], K, o, N, nullptr, m0, m1, p0, p1, -INFINITY, INFINITY);
+            if (divide) {
+              const size_t c0 = p0 * F32Gemm::kPanel, c1 = std::min<size_t>(N, p1 * F32Gemm::kPanel);
+              for (size_t r = m0; r < m1; ++r)
+                for (size_t c = c0; c < c1; ++c) o[r * N + c] /= divisor;
             }
-            gemm->run(P + i * packed, nullptr, A + oa[i], K, o, N, nullptr, m0, m1, 0, panels, -INFINITY, INFINITY);
-            for (size_t r = m0; r < m1; ++r) rows::softmax(o + r * N, o + r * N, N);
+            if (rows_softmax)
+              for (size_t r = m0; r < m1; ++r) rows::softmax(o + r * N, o + r * N, N);
           });
         },
         absorbed);
