@@ -454,6 +454,36 @@ TEST(Chains, GathersOfATransposeCopyTheirPartsOnly) {
   }
 }
 
+TEST(Chains, ARollBySlicesAndConcatIsOneCopy) {
+  // [2, 5, 3] rolled by 2 along axis 1 (the slices [2:5] and [0:2], joined), and every second row of
+  // it again after its first.
+  zdl_test::GraphBuilder g;
+  g.input("x", {2, 5, 3}).output("y").output("z");
+  g.int64s("a", {1}, {1}).int64s("s0", {1}, {2}).int64s("e0", {1}, {5}).int64s("s1", {1}, {0});
+  g.int64s("e1", {1}, {2}).int64s("two", {1}, {2});
+  g.node("Slice", {"x", "s0", "e0", "a"}, {"p"});
+  g.node("Slice", {"x", "s1", "e1", "a"}, {"q"});
+  g.node("Concat", {"p", "q"}, {"y"}).attr_int("axis", 1);
+  g.node("Slice", {"x", "s1", "e0", "a", "two"}, {"r"});
+  g.node("Slice", {"x", "s1", "e1", "a"}, {"u"});
+  g.node("Concat", {"u", "r"}, {"z"}).attr_int("axis", 1);
+  const std::vector<float> x = zdl_test::random_floats(30, 91);
+  Built b;
+  build_and_run(g, {x}, &b);
+  size_t takes = 0;
+  for (const auto& st : b.plan) takes += st.kernel == "host_take";
+  EXPECT_EQ(takes, 2u);
+  const std::vector<int64_t> y_rows = {2, 3, 4, 0, 1}, z_rows = {0, 1, 0, 2, 4};
+  for (int part = 0; part < 2; ++part) {
+    const std::vector<int64_t>& rows = part == 0 ? y_rows : z_rows;
+    ASSERT_EQ(b.out[part].dims, (std::vector<int64_t>{2, 5, 3}));
+    for (int64_t o = 0; o < 2; ++o)
+      for (int64_t j = 0; j < 5; ++j)
+        for (int64_t c = 0; c < 3; ++c)
+          EXPECT_EQ(b.out[part].values[(o * 5 + j) * 3 + c], x[(o * 5 + rows[j]) * 3 + c]) << "output " << part;
+  }
+}
+
 TEST(Chains, TransposesThatKeepTheOrderShareTheirInput) {
   // [1, 5, 6] -> [5, 1, 6] moves a dim of size 1 only; softmax and an Add read the result.
   zdl_test::GraphBuilder g;
