@@ -213,9 +213,9 @@ void oihw_to_ohwi(const Src* src, Dst* dst, int64_t outs, int64_t ins, int64_t k
           dst[((o * kh + y) * kw + x) * ins + i] = static_cast<Dst>(src[((o * ins + i) * kh + y) * kw + x]);
 }
 
-// A convolution as both engines read it: weights in OHWI order, bias per output channel.
 struct ConvKernelShape;  // lower/f32/conv_kernels.h
 
+// A convolution as both engines read it: weights in OHWI order, bias per output channel.
 struct ConvParams {
   int x = -1, w = -1;
   int64_t N = 0, C = 0, IH = 0, IW = 0, M = 0, group = 1, cin = 0, cout = 0;

@@ -308,8 +308,12 @@ const LayerCase kLayers[] = {
     {"matmul_tokens", "MatMul", 24, 13, 1, 80, 0, 0, 0, 1, false},
     {"matmul_bias_after", "MatMul", 40, 29, 1, 150, 1, 0, 0, 1, false},
     {"matmul_relu_bias_after", "MatMul", 17, 7, 1, 33, 1, 0, 0, 1, true},
-    // Depthwise windows of more than 25 taps: channels past a vector, rows not a multiple of the
-    // pixels summed at once, strides, dilations, windows wider than the input.
+    // Depthwise windows: channels past a vector, rows not a multiple of the pixels summed at once,
+    // strides, dilations, windows wider than the input.
+    {"depthwise3x3", "Conv", 40, 11, 13, 40, 3, 1, 1, 1, false, 40},
+    {"depthwise3x3_stride2_relu", "Conv", 72, 10, 9, 72, 3, 2, 1, 1, true, 72},
+    {"depthwise5x5_stride2", "Conv", 33, 13, 14, 33, 5, 2, 2, 1, false, 33},
+    {"depthwise3x3_nopad", "Conv", 16, 6, 7, 16, 3, 1, 0, 1, false, 16},
     {"depthwise7x7", "Conv", 40, 11, 13, 40, 7, 1, 3, 1, false, 40},
     {"depthwise7x7_96_relu", "Conv", 96, 9, 9, 96, 7, 1, 3, 1, true, 96},
     {"depthwise7x7_stride2", "Conv", 33, 15, 14, 33, 7, 2, 3, 1, false, 33},

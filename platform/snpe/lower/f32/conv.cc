@@ -143,7 +143,7 @@ int Lowering::residual_add(const ir::Node& n, const Value& out) {
 
 int Lowering::activation_after(const ir::Node& n, ConvKernelShape* s, std::vector<std::string>* absorbed) {
   const std::string& y = n.output(0);
-  if (std::find(graph_.outputs.begin(), graph_.outputs.end(), y) != graph_.outputs.end()) return -1;
+  if (int8_engine() || std::find(graph_.outputs.begin(), graph_.outputs.end(), y) != graph_.outputs.end()) return -1;
   auto it = consumers_.find(y);
   if (it == consumers_.end()) return -1;
   const std::vector<int>& readers = it->second;

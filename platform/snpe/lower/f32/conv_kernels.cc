@@ -654,16 +654,6 @@ void F32ConvKernel::run_tile(size_t t, const float* in, float* out, const float*
 
 namespace {
 
-#if GAZERD_CONV_AVX2
-#define GAZERD_WINOGRAD_TARGET __attribute__((target("avx2,fma")))
-#else
-#define GAZERD_WINOGRAD_TARGET
-#endif
-
-// Eight channels at once (AVX registers where the CPU has them).
-typedef float Lanes __attribute__((vector_size(32)));
-constexpr size_t kLanes = 8;
-
 // The transformed patches and the sums of one tile should stay in the core's second-level
 // cache between their transforms and the products.
 constexpr size_t kPatchBudgetBytes = 384 << 10;
@@ -672,133 +662,61 @@ constexpr size_t kNoOffset[1] = {0};
 // The largest input patch (4x4 tiles) and its transformed values.
 constexpr size_t kMaxAlpha = 6, kMaxPositions = kMaxAlpha * kMaxAlpha;
 
-// The first n (<= kLanes) floats at p; the rest zero. Whole runs are one load.
-GAZERD_WINOGRAD_TARGET inline Lanes load_lanes(const float* p, size_t n) {
-  Lanes v = {};
-  if (n == kLanes) {
-    std::memcpy(&v, p, sizeof(v));
-  } else {
-    for (size_t i = 0; i < n; ++i) v[i] = p[i];
-  }
-  return v;
-}
+// The transforms eight channels at once (AVX registers where the CPU has them), or sixteen
+// (AVX-512).
+#if GAZERD_CONV_AVX2
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+#endif
+namespace wino8 {
+typedef float Lanes __attribute__((vector_size(32)));
+constexpr size_t kLanes = 8;
+#include "lower/f32/winograd_lanes.inc"
+}  // namespace wino8
+#if GAZERD_CONV_AVX2
+#pragma GCC pop_options
 
-GAZERD_WINOGRAD_TARGET inline void store_lanes(float* p, Lanes v, size_t n) {
-  if (n == kLanes) {
-    std::memcpy(p, &v, sizeof(v));
-  } else {
-    for (size_t i = 0; i < n; ++i) p[i] = v[i];
-  }
-}
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+namespace wino16 {
+typedef float Lanes __attribute__((vector_size(64)));
+constexpr size_t kLanes = 16;
+#include "lower/f32/winograd_lanes.inc"
+}  // namespace wino16
+#pragma GCC pop_options
+#endif
 
-// B^T d of one column d of an A x A patch (A = tile + 2):
-//   A = 4: B^T = [1 0 -1 0; 0 1 1 0; 0 -1 1 0; 0 1 0 -1]
-//   A = 6: B^T = [4 0 -5 0 1 0; 0 -4 -4 1 1 0; 0 4 -4 -1 1 0; 0 -2 -1 2 1 0; 0 2 -1 -2 1 0;
-//                 0 4 0 -5 0 1]
+// The transforms of either width (see wino_wide).
 template <size_t A>
-GAZERD_WINOGRAD_TARGET inline void input_1d(const Lanes* d, Lanes* t) {
-  if constexpr (A == 4) {
-    t[0] = d[0] - d[2], t[1] = d[1] + d[2], t[2] = d[2] - d[1], t[3] = d[1] - d[3];
-  } else {
-    const Lanes s12 = d[1] + d[2], d12 = d[1] - d[2], d42 = d[4] - d[2], d31 = d[3] - d[1];
-    t[0] = 4.0f * d[0] - 5.0f * d[2] + d[4];
-    t[1] = (d[3] + d[4]) - 4.0f * s12;
-    t[2] = (d[4] - d[3]) + 4.0f * d12;
-    t[3] = d42 + 2.0f * d31;
-    t[4] = d42 - 2.0f * d31;
-    t[5] = 4.0f * d[1] - 5.0f * d[3] + d[5];
-  }
+void transform(bool wide, const float* const* src, size_t c, float* dst, size_t stride) {
+#if GAZERD_CONV_AVX2
+  if (wide) return wino16::transform_patch<A>(src, c, dst, stride);
+#else
+  (void)wide;
+#endif
+  wino8::transform_patch<A>(src, c, dst, stride);
 }
 
-// A^T m of one column m of A x A sums, into A - 2 outputs:
-//   A = 4: A^T = [1 1 1 0; 0 1 -1 -1]
-//   A = 6: A^T = [1 1 1 1 1 0; 0 1 -1 2 -2 0; 0 1 1 4 4 0; 0 1 -1 8 -8 1]
 template <size_t A>
-GAZERD_WINOGRAD_TARGET inline void output_1d(const Lanes* m, Lanes* o) {
-  if constexpr (A == 4) {
-    o[0] = m[0] + m[1] + m[2], o[1] = m[1] - m[2] - m[3];
-  } else {
-    const Lanes s12 = m[1] + m[2], d12 = m[1] - m[2], s34 = m[3] + m[4], d34 = m[3] - m[4];
-    o[0] = m[0] + s12 + s34;
-    o[1] = d12 + 2.0f * d34;
-    o[2] = s12 + 4.0f * s34;
-    o[3] = d12 + 8.0f * d34 + m[5];
-  }
+void untransform(bool wide, const float* sums, size_t stride, size_t nc, const float* bias, float* const* dst,
+                 const float* const* skip, const ConvEpilogue& ep) {
+#if GAZERD_CONV_AVX2
+  if (wide) return wino16::untransform<A>(sums, stride, nc, bias, dst, skip, ep);
+#else
+  (void)wide;
+#endif
+  wino8::untransform<A>(sums, stride, nc, bias, dst, skip, ep);
 }
 
-// B^T d B of the A x A patch whose rows of c channels start at `src` (the padding reads a row of
-// zeros), written `stride` floats apart per position from `dst`, in whole runs of kLanes floats.
-template <size_t A>
-GAZERD_WINOGRAD_TARGET void transform_patch(const float* const* src, size_t c, float* dst, size_t stride) {
-  for (size_t k = 0; k < c; k += kLanes) {
-    const size_t n = std::min(kLanes, c - k);
-    Lanes t[A][A];  // t[i][x]: row i of B^T d, column x
-#pragma GCC unroll 6
-    for (size_t x = 0; x < A; ++x) {
-      Lanes d[A], col[A];
-#pragma GCC unroll 6
-      for (size_t j = 0; j < A; ++j) d[j] = load_lanes(src[j * A + x] + k, n);
-      input_1d<A>(d, col);
-#pragma GCC unroll 6
-      for (size_t i = 0; i < A; ++i) t[i][x] = col[i];
-    }
-#pragma GCC unroll 6
-    for (size_t i = 0; i < A; ++i) {
-      Lanes v[A];
-      input_1d<A>(t[i], v);
-#pragma GCC unroll 6
-      for (size_t x = 0; x < A; ++x) store_lanes(dst + (i * A + x) * stride + k, v[x], kLanes);
-    }
-  }
-}
-
-// `v` clamped to [lo, hi]; as in the micro-kernel, a NaN stays NaN.
-GAZERD_WINOGRAD_TARGET inline Lanes clamp_lanes(Lanes v, float lo, float hi) {
-  const Lanes vlo = {lo, lo, lo, lo, lo, lo, lo, lo}, vhi = {hi, hi, hi, hi, hi, hi, hi, hi};
-  v = vlo > v ? vlo : v;
-  return v > vhi ? vhi : v;
-}
-
-// A^T M A of the sums of one tile (`stride` floats apart per position from `sums`) for `nc`
-// channels, plus `bias`, plus the tensor summed in (`skip`, per output pixel, or null), through
-// the epilogue `ep` and stored at the (A - 2)^2 output pixels `dst` (null: past the output's edge).
-template <size_t A>
-GAZERD_WINOGRAD_TARGET void untransform(const float* sums, size_t stride, size_t nc, const float* bias,
-                                        float* const* dst, const float* const* skip, const ConvEpilogue& ep) {
-  constexpr size_t T = A - 2;
-  for (size_t j = 0; j < nc; j += kLanes) {
-    const size_t n = std::min(kLanes, nc - j);
-    Lanes r[T][A];  // r[a][x]: row a of A^T M, column x
-#pragma GCC unroll 6
-    for (size_t x = 0; x < A; ++x) {
-      Lanes m[A], o[T];
-#pragma GCC unroll 6
-      for (size_t i = 0; i < A; ++i) m[i] = load_lanes(sums + (i * A + x) * stride + j, kLanes);
-      output_1d<A>(m, o);
-#pragma GCC unroll 4
-      for (size_t a = 0; a < T; ++a) r[a][x] = o[a];
-    }
-    const Lanes b = load_lanes(bias + j, kLanes);
-#pragma GCC unroll 4
-    for (size_t a = 0; a < T; ++a) {
-      Lanes y[T];
-      output_1d<A>(r[a], y);
-#pragma GCC unroll 4
-      for (size_t x = 0; x < T; ++x) {
-        const size_t q = a * T + x;
-        if (!dst[q]) continue;
-        Lanes v = y[x] + b;
-        if (skip) v += load_lanes(skip[q] + j, n);
-        v = clamp_lanes(v, ep.min, ep.max);
-        if (ep.hard_swish) {
-          Lanes p = v * ep.hs_alpha;
-          GAZERD_KEEP_ROUNDED(p);
-          v = clamp_lanes(v * clamp_lanes(p + ep.hs_beta, 0.0f, 1.0f), ep.hs_min, ep.hs_max);
-        }
-        store_lanes(dst[q] + j, v, n);
-      }
-    }
-  }
+// Whether a run transforms sixteen channels at once: where the CPU has the registers (and the
+// micro-kernels use them) and the patch rows are whole runs of sixteen.
+bool wino_wide(size_t row) {
+#if GAZERD_CONV_AVX2
+  return wide_most > 0 && wide_available() && row % 16 == 0;
+#else
+  (void)row;
+  return false;
+#endif
 }
 
 int64_t tiles_of(const ConvKernelShape& s, int64_t tile) {
@@ -826,7 +744,9 @@ F32WinogradKernel::F32WinogradKernel(const ConvKernelShape& shape, const float* 
   tile_ = tile ? tile : tile_for(s_);
   alpha_ = tile_ + 2, positions_ = alpha_ * alpha_;
   th_ = ceil_div(static_cast<size_t>(s_.oh), tile_), tw_ = ceil_div(static_cast<size_t>(s_.ow), tile_);
-  row_ = ceil_div(c, kLanes) * kLanes;
+  // Patch rows in whole runs of the transforms' widest vectors.
+  const size_t lanes = wino_wide(16) ? 16 : 8;
+  row_ = ceil_div(c, lanes) * lanes;
   zeros_.assign(row_, 0.0f);
   blocks_ = ceil_div(m, kChannels);
   block_floats_ = kChannels * (1 + c);
@@ -875,6 +795,7 @@ void F32WinogradKernel::run_tile(size_t t, const float* in, float* out, const fl
   const size_t b_begin = bc * block_chunk_, b_end = std::min(blocks_, b_begin + block_chunk_);
   const size_t mc = (b_end - b_begin) * kChannels;  // sums per tile and position
   const size_t c = s_.c, m = s_.m, ih = s_.ih, iw = s_.iw, oh = s_.oh, ow = s_.ow;
+  const bool wide = wino_wide(row_);
   thread_local std::vector<float> patches, sums;
   patches.resize(positions_ * count * row_);
   sums.resize(positions_ * count * mc);
@@ -896,9 +817,9 @@ void F32WinogradKernel::run_tile(size_t t, const float* in, float* out, const fl
       }
     float* dst = patches.data() + i * row_;
     if (tile_ == 4) {
-      transform_patch<6>(src, c, dst, count * row_);
+      transform<6>(wide, src, c, dst, count * row_);
     } else {
-      transform_patch<4>(src, c, dst, count * row_);
+      transform<4>(wide, src, c, dst, count * row_);
     }
   }
 
@@ -936,9 +857,9 @@ void F32WinogradKernel::run_tile(size_t t, const float* in, float* out, const fl
     }
     const float* const* skips = add ? skip : nullptr;
     if (tile_ == 4) {
-      untransform<6>(sums.data() + i * mc, count * mc, nc, bias_.data() + j0, dst, skips, ep);
+      untransform<6>(wide, sums.data() + i * mc, count * mc, nc, bias_.data() + j0, dst, skips, ep);
     } else {
-      untransform<4>(sums.data() + i * mc, count * mc, nc, bias_.data() + j0, dst, skips, ep);
+      untransform<4>(wide, sums.data() + i * mc, count * mc, nc, bias_.data() + j0, dst, skips, ep);
     }
     if (s_.silu) {
       for (size_t q = 0; q < tile_ * tile_; ++q)

@@ -3,10 +3,11 @@
 // The float engine's own convolution for channel-last (NHWC) tensors of one group, on CPUs with
 // AVX2 and FMA: weights packed once into blocks of 16 output channels (bias first, then every
 // window tap's input channels), read by a micro-kernel that keeps 6 pixels x 16 channels of sums
-// in registers (6 pixels x up to 4 blocks where the CPU has 512-bit vectors). The input is read in place through one
-// pointer per pixel and window tap (a row of zeros stands for the padding), so no window copy is made on a run. The
-// work is cut into tiles that depend only on the shapes; every output element is summed in the same order in any tile,
-// so results do not depend on the number of threads.
+// in registers (6 pixels x up to 4 blocks where the CPU has 512-bit vectors). The input is read
+// in place through one pointer per pixel and window tap (a row of zeros stands for the padding,
+// and taps in the padding for a whole micro-tile are left out), so no window copy is made on a
+// run. The work is cut into tiles that depend only on the shapes; every output element is summed
+// in the same order in any tile, so results do not depend on the number of threads.
 //
 // A channel-first (NCHW) input is read in place too, where every window lies wholly inside it
 // (no padding, no dilation): a window's row of one input channel is then a run of kw floats, so

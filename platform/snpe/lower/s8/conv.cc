@@ -1,7 +1,7 @@
 // Convolution on the 8-bit engine: int8 input, int8 weights (symmetric, per channel or per
 // tensor), int32 bias, output into a QuantizeLinear. Convolutions of one group run on the
-// byte dot-product kernels of s8/dot.h where the CPU has them, depthwise ones of large windows
-// on s8/depthwise.h (the same results either way), the rest on XNNPACK's.
+// byte dot-product kernels of s8/dot.h where the CPU has them, depthwise ones (one channel per
+// group) on s8/depthwise.h (the same results either way), the rest on XNNPACK's.
 
 #include <algorithm>
 #include <cstring>
@@ -131,8 +131,9 @@ bool Lowering::s8_conv(const ir::Node& n) {
   out.layout = Layout::NHWC;
   Value qo = as_s8(out, qt.scale, qt.zero_point, qt.u8);
   const int is = qin.storage, os = alloc(&qo);
-  // XNNPACK sums windows of more than 25 taps as a grouped product of one channel per group.
-  if (p.group == p.C && p.group == M && g.kh * g.kw > 25 && s8_depthwise_available() &&
+  // Depthwise: XNNPACK sums windows of more than 25 taps as a grouped product of one channel per
+  // group, and its smaller windows are slower than the kernel's too.
+  if (p.group == p.C && p.group == M && s8_depthwise_available() &&
       std::all_of(wscale.begin(), wscale.end(), [&](float s) { return requantisable(qin.scale * s / qt.scale); })) {
     add_depthwise_conv(p, qin, qkernel, qbias, wscale, qt, act, os);
     return define_quantized(qt, std::move(qo));

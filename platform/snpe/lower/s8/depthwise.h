@@ -1,11 +1,11 @@
 #pragma once
 
-// Depthwise 8-bit convolution of large windows (7 x 7 and the like) on 512-bit vectors, for the
+// Depthwise 8-bit convolution (one channel per group, any window) on 512-bit vectors, for the
 // 8-bit engine: 32 channels at a time, each tap's inputs less the zero point times the tap's
 // weights in 16 bits (exact: at most 255 x 127), summed in 32 bits, for 4 pixels of an output row
 // at once. The requantisation is the engine's other kernels' (see dot.h), so the results are
-// the same bits; XNNPACK runs windows of more than 25 taps as a grouped matrix product of one
-// channel per group, which this spares.
+// the same bits. XNNPACK runs windows of more than 25 taps (ConvNeXt's 7 x 7) as a grouped matrix
+// product of one channel per group, which this spares, and its 3 x 3 and 5 x 5 kernels are slower.
 
 #include <cstddef>
 #include <cstdint>
