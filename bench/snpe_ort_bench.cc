@@ -294,8 +294,10 @@ void BM_VsOrt(benchmark::State& state, const std::string& name, bool q, bool loa
     Ort ort(c, theirs_threads);
     std::unique_ptr<Busy> busy;
     if (loaded) busy = std::make_unique<Busy>(cores / 2);
-    // Enough runs for the stand-in's thread choice to climb to its count.
-    for (int i = 0; i < 40; ++i) sdk.run(c.input.data());
+    // Enough runs for the stand-in's thread choice to climb to its count (it moves one count
+    // at a time, after two won probes 16 runs apart): 120, or as many as 5 s allow, at least 40.
+    const double warm_from = millis_since_boot();
+    for (int i = 0; i < 120 && (i < 40 || millis_since_boot() - warm_from < 5000); ++i) sdk.run(c.input.data());
     ort.run(3);
     constexpr int kBlock = 10, kSkip = 2;
     std::vector<double> s, o;

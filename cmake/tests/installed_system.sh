@@ -101,6 +101,11 @@ stop_all() {
 trap 'pids_left=$pids; [ -z "$pids_left" ] || { for pid in $pids_left; do kill -KILL "$pid" 2>/dev/null || true; done; }' EXIT
 
 step "camera_replay, gazerd, attentiond and busdump together"
+# A background job opens its redirections only once it runs, which on a busy machine can be after
+# the first check below: the logs exist before the programs start.
+for f in events.jsonl busdump.log verdicts.jsonl busdump-verdicts.log attentiond.log gazerd.log camera_replay.log; do
+  : >"$run/$f"
+done
 busdump driverState >"$run/events.jsonl" 2>"$run/busdump.log" &
 reader=$!
 busdump driverMonitoringState >"$run/verdicts.jsonl" 2>"$run/busdump-verdicts.log" &
@@ -142,7 +147,9 @@ while not sm.updated["driverState"]:
     sm.update(100)
 print("driverState faceProb", sm["driverState"]["faceProb"])
 camera = visionipc.VisionIpcClient("lensd", visionipc.VISION_STREAM_DRIVER)
-assert camera.connect(blocking=False), "no camera"
+while not camera.connect(blocking=False):
+    assert time.monotonic() < deadline, "no camera in 30 s"
+    time.sleep(0.1)
 frame = None
 while frame is None:
     assert time.monotonic() < deadline, "no frame in 30 s"

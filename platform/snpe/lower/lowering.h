@@ -538,6 +538,10 @@ class Lowering {
   // MatMul that reads them as its second operand and packs them as they are (f32/movement.cc,
   // f32/matmul.cc).
   std::set<std::string> swapped_last_two;
+  // Values that a Div by a constant left undivided, with that divisor, for the one MatMul that
+  // reads them as its first operand and divides its products instead (f32/elementwise.cc,
+  // f32/matmul.cc).
+  std::map<std::string, float> undivided;
   bool f32_prelu(const ir::Node& n);
   bool reduce_axes(const ir::Node& n, const Value& x, std::vector<bool>* reduced, bool* keep);
   bool f32_reduce_mean(const ir::Node& n);

@@ -101,6 +101,13 @@ void ThreadChoice::record(size_t level, double ms) {
     if (l.recent.size() >= kWarm && ms > kSuddenlySlow * best() && cur_ > 0) levels_[cur_ - 1].wait = 0;
     l.recent.push_back(ms);
     if (l.recent.size() > kKept) l.recent.erase(l.recent.begin());
+    for (size_t n : {cur_ - 1, cur_ + 1}) {
+      if (n >= counts_.size() || levels_[n].every == kProbeEvery) continue;
+      if (l.recent.size() >= kWarm && best() < kQuieter * levels_[n].lost_to) {
+        levels_[n].every = kProbeEvery;
+        levels_[n].wait = 0;
+      }
+    }
     return;
   }
   const double chosen = best();
@@ -127,8 +134,10 @@ void ThreadChoice::record(size_t level, double ms) {
     return;
   }
   l.wins = 0;
-  l.every = ms > kLostBadly * chosen ? std::min(2 * l.every, kLongestWait) : kProbeEvery;
+  const bool badly = ms > kLostBadly * chosen;
+  l.every = badly ? std::min(2 * l.every, kLongestWait) : kProbeEvery;
   l.wait = l.every;
+  if (badly) l.lost_to = chosen;
 }
 
 StepChoice::StepChoice(size_t steps, size_t levels)
@@ -361,8 +370,10 @@ bool Network::execute(const UserBufferMap& input, const UserBufferMap& output) {
   const size_t level = pinned_ >= 0 ? static_cast<size_t>(pinned_) : choice_.next();
   // The first run on new threads (their stacks, their first wake-up) says little about the
   // count: it is not recorded, and the count is tried again at its next turn.
-  const bool fresh = choice_.counts()[level] > 1 && pools_[level] == nullptr;
+  const bool made = pools_[level] == nullptr;
   pthreadpool_t pool = pool_of(level);
+  // (A pool that cannot be made leaves the count to the calling thread, and its runs count.)
+  const bool fresh = made && pool != nullptr;
   // Operators read only the network's own memory (inputs are converted into it first), but may
   // write straight into an output buffer: bind them again when one of those moves, and when the
   // run has another thread count (an operator splits its work for the count it is set up with).

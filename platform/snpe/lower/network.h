@@ -42,7 +42,9 @@ struct Step {
 // count next to it instead (a probe). A probe that beats the chosen count's median is tried again
 // at once, and a second win in a row moves the choice there. A probe that loses badly waits twice
 // as long for the next one (up to kLongestWait runs); a run of the chosen count that is suddenly
-// much slower (load arriving) brings the probe of the count below forward. The network gives a
+// much slower (load arriving) brings the probe of the count below forward, and a chosen count
+// that has become much faster than when a neighbour lost badly (load gone) brings that
+// neighbour's probe forward. The network gives a
 // probe up halfway once it has cost kGiveUp times the chosen median: the rest of that run goes
 // back to the chosen count.
 class ThreadChoice {
@@ -69,6 +71,7 @@ class ThreadChoice {
   static constexpr double kLostBadly = 1.5;     // and loses badly above this multiple of it
   static constexpr double kGiveUp = 3.0;        // a probe run is given up at this multiple
   static constexpr double kSuddenlySlow = 2.0;  // a run of the chosen count this much above its median
+  static constexpr double kQuieter = 0.7;       // the chosen median this much below the one a probe lost to
 
  private:
   struct Level {
@@ -76,6 +79,7 @@ class ThreadChoice {
     int wait = 0;                // runs until this level, next to the chosen one, is probed
     int every = kProbeEvery;     // the wait after a probe
     int wins = 0;                // probes in a row that beat the chosen count
+    double lost_to = 0;          // the chosen median when this level's probe last lost badly
   };
   double best() const;
   std::vector<int> counts_;

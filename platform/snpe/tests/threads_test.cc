@@ -123,6 +123,23 @@ TEST(ThreadChoice, FollowsTheLoadDownAndBackUp) {
   EXPECT_EQ(d.chosen(), 15) << "load gone";
 }
 
+// A storm: every count twice as slow, 8 and more collapsing. When it passes, the chosen count
+// is suddenly much faster than when the counts above lost: they are tried again at once instead
+// of after their long waits.
+TEST(ThreadChoice, ComesBackUpSoonAfterAStormThatSlowedEveryCount) {
+  auto storm = [](int count) { return count <= 4 ? 2 * quiet(count) : count == 8 ? 60.0 : 200.0; };
+  Drive d;
+  d.runs(200, quiet);
+  ASSERT_EQ(d.chosen(), 15);
+  d.runs(2000, storm);
+  ASSERT_EQ(d.chosen(), 4);
+  const size_t calm = d.ran.size();
+  d.runs(100, quiet);
+  const size_t back = static_cast<size_t>(std::find(d.chosen_after.begin() + calm, d.chosen_after.end(), 15) -
+                                          (d.chosen_after.begin() + calm));
+  EXPECT_LT(back, 40u) << "runs before all the cores again (the longest wait is " << ThreadChoice::kLongestWait << ")";
+}
+
 TEST(ThreadChoice, ProbesThatLoseBadlyWaitTwiceAsLongAndCloseOnesDoNot) {
   // 4 threads fastest; 8 lose badly (more than 1.5 times), 2 only a little.
   auto ms = [](int count) { return count == 4 ? 10.0 : count == 2 ? 11.0 : count == 8 ? 30.0 : 80.0; };

@@ -234,9 +234,9 @@ struct Built {
   std::vector<zdl::internal::PlanStep> plan;
 };
 
-void build_and_run(const zdl_test::GraphBuilder& g, const std::vector<float>& x, Built* b) {
+void build_and_run(const zdl_test::GraphBuilder& g, const std::vector<std::vector<float>>& inputs, Built* b) {
   ASSERT_TRUE(b->runner.build(g.model(), zdl::DlSystem::Runtime_t::CPU_FLOAT32)) << b->runner.error;
-  ASSERT_TRUE(b->runner.run({x}, &b->out)) << b->runner.error;
+  ASSERT_TRUE(b->runner.run(inputs, &b->out)) << b->runner.error;
   b->plan = zdl::internal::network_plan(*b->runner.net());
 }
 
@@ -265,7 +265,7 @@ TEST(Chains, WrittenOutLayerNormalisationIsOneStep) {
   g.node("Add", {"ng", "beta"}, {"y"});
   const std::vector<float> x = zdl_test::random_floats(rows * width, 13, -3.0f, 5.0f);
   Built b;
-  build_and_run(g, x, &b);
+  build_and_run(g, {x}, &b);
   const auto* s = step_of(b, "host_layer_norm");
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->merged.size(), 8u);
@@ -300,7 +300,7 @@ TEST(Chains, ProductWithBiasAndGeluOrResidualIsOneStep) {
   g.node("Add", {"x", "ob"}, {"y"});
   const std::vector<float> x = zdl_test::random_floats(rows * k, 25);
   Built b;
-  build_and_run(g, x, &b);
+  build_and_run(g, {x}, &b);
   if (F32Gemm::available()) {
     std::vector<std::string> kernels;
     for (const auto& s : b.plan)
@@ -340,7 +340,7 @@ TEST(Chains, ResidualThroughAChannelLastTransposeAndALayerScale) {
   g.node("Add", {"scaled", "skip"}, {"y"});
   const std::vector<float> x = zdl_test::random_floats(h * w * c, 45);
   Built b;
-  build_and_run(g, x, &b);
+  build_and_run(g, {x}, &b);
   if (F32Gemm::available()) {
     std::vector<std::string> kernels;
     for (const auto& s : b.plan)
@@ -362,28 +362,46 @@ TEST(Chains, ResidualThroughAChannelLastTransposeAndALayerScale) {
   }
 }
 
-TEST(Chains, AProductOfATransposedOperandPacksItWithoutACopy) {
-  // Attention's scores: Q [2, 7, 5] times K [2, 9, 5] with K's last two axes swapped.
-  const int64_t b = 2, m = 7, k = 5, n = 9;
-  zdl_test::GraphBuilder g;
-  g.input("q", {b, m, k}).input("kt", {b, n, k}).output("y");
-  g.node("Transpose", {"kt"}, {"t"}).attr_ints("perm", {0, 2, 1});
-  g.node("MatMul", {"q", "t"}, {"y"});
-  const std::vector<float> q = zdl_test::random_floats(b * m * k, 51), kt = zdl_test::random_floats(b * n * k, 52);
-  Built r;
-  ASSERT_TRUE(r.runner.build(g.model(), zdl::DlSystem::Runtime_t::CPU_FLOAT32)) << r.runner.error;
-  ASSERT_TRUE(r.runner.run({q, kt}, &r.out)) << r.runner.error;
-  r.plan = zdl::internal::network_plan(*r.runner.net());
-  if (F32Gemm::available()) {
-    EXPECT_EQ(step_of(r, "host_view_x32"), nullptr);
-  }
-  for (int64_t i = 0; i < b; ++i)
-    for (int64_t row = 0; row < m; ++row)
-      for (int64_t col = 0; col < n; ++col) {
-        double s = 0;
-        for (int64_t d = 0; d < k; ++d) s += static_cast<double>(q[(i * m + row) * k + d]) * kt[(i * n + col) * k + d];
-        EXPECT_NEAR(r.out[0].values[(i * m + row) * n + col], s, 1e-6);
+TEST(Chains, AttentionScoresPackTheTransposedOperandAndTakeTheSoftmax) {
+  // Q [2, m, k] times K [2, n, k] with K's last two axes swapped, without and with the queries
+  // divided by a constant and the softmax over the last axis (30 rows: three chunks of rows).
+  for (const bool softmax : {false, true}) {
+    SCOPED_TRACE(softmax ? "with softmax" : "scores only");
+    const int64_t b = 2, m = softmax ? 30 : 7, k = softmax ? 8 : 5, n = softmax ? 37 : 9;
+    zdl_test::GraphBuilder g;
+    g.input("q", {b, m, k}).input("kt", {b, n, k}).output("y");
+    // With the softmax the queries are scaled down first, as attention does.
+    g.floats("scale", {}, {3.0f});
+    g.node("Transpose", {"kt"}, {"t"}).attr_ints("perm", {0, 2, 1});
+    if (softmax) g.node("Div", {"q", "scale"}, {"qs"});
+    g.node("MatMul", {softmax ? "qs" : "q", "t"}, {softmax ? "s" : "y"});
+    if (softmax) g.node("Softmax", {"s"}, {"y"}).attr_int("axis", -1);
+    const std::vector<float> q = zdl_test::random_floats(b * m * k, 71, -2, 2),
+                             kt = zdl_test::random_floats(b * n * k, 72);
+    Built r;
+    build_and_run(g, {q, kt}, &r);
+    if (F32Gemm::available()) {
+      EXPECT_EQ(step_of(r, "host_view_x32"), nullptr);
+      const auto* s = step_of(r, "host_matmul_packed");
+      ASSERT_NE(s, nullptr);
+      EXPECT_EQ(s->merged, softmax ? std::vector<std::string>{"y"} : std::vector<std::string>{});
+      for (const auto& st : r.plan) EXPECT_NE(st.op, "Div") << "the queries' Div runs on its own";
+    }
+    for (int64_t i = 0; i < b; ++i)
+      for (int64_t row = 0; row < m; ++row) {
+        std::vector<double> z(n);
+        double mx = -INFINITY, sum = 0;
+        for (int64_t col = 0; col < n; ++col) {
+          for (int64_t d = 0; d < k; ++d)
+            z[col] += static_cast<double>(q[(i * m + row) * k + d]) * kt[(i * n + col) * k + d];
+          if (softmax) z[col] /= 3.0;
+          mx = std::max(mx, z[col]);
+        }
+        for (double v : z) sum += std::exp(v - mx);
+        for (int64_t col = 0; col < n; ++col)
+          EXPECT_NEAR(r.out[0].values[(i * m + row) * n + col], softmax ? std::exp(z[col] - mx) / sum : z[col], 1e-6);
       }
+  }
 }
 
 TEST(Chains, ASliceReshapedAndTransposedIsOneCopy) {
@@ -401,9 +419,7 @@ TEST(Chains, ASliceReshapedAndTransposedIsOneCopy) {
   g.node("Transpose", {"zf"}, {"f"}).attr_ints("perm", {0});
   const std::vector<float> x = zdl_test::random_floats(120, 61), z = zdl_test::random_floats(24, 62);
   Built b;
-  ASSERT_TRUE(b.runner.build(g.model(), zdl::DlSystem::Runtime_t::CPU_FLOAT32)) << b.runner.error;
-  ASSERT_TRUE(b.runner.run({x, z}, &b.out)) << b.runner.error;
-  b.plan = zdl::internal::network_plan(*b.runner.net());
+  build_and_run(g, {x, z}, &b);
   const auto* s = step_of(b, "host_view_x32");
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->op, "Slice");
@@ -416,6 +432,58 @@ TEST(Chains, ASliceReshapedAndTransposedIsOneCopy) {
   for (int64_t i = 0; i < 12; ++i) EXPECT_EQ(b.out[1].values[i], z[(i / 3) * 6 + i % 3]);
 }
 
+TEST(Chains, GathersOfATransposeCopyTheirPartsOnly) {
+  // q, k and v out of a joint projection [4, 3, 2, 5] -> [3, 2, 4, 5] (index 2 given as -1).
+  zdl_test::GraphBuilder g;
+  g.input("x", {4, 3, 2, 5}).output("q").output("k").output("v");
+  g.int64s("i0", {}, {0}).int64s("i1", {}, {1}).int64s("i2", {}, {-1});
+  g.node("Transpose", {"x"}, {"t"}).attr_ints("perm", {1, 2, 0, 3});
+  g.node("Gather", {"t", "i0"}, {"q"});
+  g.node("Gather", {"t", "i1"}, {"k"});
+  g.node("Gather", {"t", "i2"}, {"v"});
+  const std::vector<float> x = zdl_test::random_floats(120, 81);
+  Built b;
+  build_and_run(g, {x}, &b);
+  EXPECT_EQ(step_of(b, "host_gather"), nullptr);
+  for (int64_t part = 0; part < 3; ++part) {
+    ASSERT_EQ(b.out[part].dims, (std::vector<int64_t>{2, 4, 5}));
+    for (int64_t h = 0; h < 2; ++h)
+      for (int64_t r = 0; r < 4; ++r)
+        for (int64_t d = 0; d < 5; ++d)
+          EXPECT_EQ(b.out[part].values[(h * 4 + r) * 5 + d], x[((r * 3 + part) * 2 + h) * 5 + d]);
+  }
+}
+
+TEST(Chains, ARollBySlicesAndConcatIsOneCopy) {
+  // [2, 5, 3] rolled by 2 along axis 1 (the slices [2:5] and [0:2], joined), and every second row of
+  // it again after its first.
+  zdl_test::GraphBuilder g;
+  g.input("x", {2, 5, 3}).output("y").output("z");
+  g.int64s("a", {1}, {1}).int64s("s0", {1}, {2}).int64s("e0", {1}, {5}).int64s("s1", {1}, {0});
+  g.int64s("e1", {1}, {2}).int64s("two", {1}, {2});
+  g.node("Slice", {"x", "s0", "e0", "a"}, {"p"});
+  g.node("Slice", {"x", "s1", "e1", "a"}, {"q"});
+  g.node("Concat", {"p", "q"}, {"y"}).attr_int("axis", 1);
+  g.node("Slice", {"x", "s1", "e0", "a", "two"}, {"r"});
+  g.node("Slice", {"x", "s1", "e1", "a"}, {"u"});
+  g.node("Concat", {"u", "r"}, {"z"}).attr_int("axis", 1);
+  const std::vector<float> x = zdl_test::random_floats(30, 91);
+  Built b;
+  build_and_run(g, {x}, &b);
+  size_t takes = 0;
+  for (const auto& st : b.plan) takes += st.kernel == "host_take";
+  EXPECT_EQ(takes, 2u);
+  const std::vector<int64_t> y_rows = {2, 3, 4, 0, 1}, z_rows = {0, 1, 0, 2, 4};
+  for (int part = 0; part < 2; ++part) {
+    const std::vector<int64_t>& rows = part == 0 ? y_rows : z_rows;
+    ASSERT_EQ(b.out[part].dims, (std::vector<int64_t>{2, 5, 3}));
+    for (int64_t o = 0; o < 2; ++o)
+      for (int64_t j = 0; j < 5; ++j)
+        for (int64_t c = 0; c < 3; ++c)
+          EXPECT_EQ(b.out[part].values[(o * 5 + j) * 3 + c], x[(o * 5 + rows[j]) * 3 + c]) << "output " << part;
+  }
+}
+
 TEST(Chains, TransposesThatKeepTheOrderShareTheirInput) {
   // [1, 5, 6] -> [5, 1, 6] moves a dim of size 1 only; softmax and an Add read the result.
   zdl_test::GraphBuilder g;
@@ -426,7 +494,7 @@ TEST(Chains, TransposesThatKeepTheOrderShareTheirInput) {
   g.node("Add", {"s", "c"}, {"y"});
   const std::vector<float> x = zdl_test::random_floats(30, 32, -4.0f, 4.0f);
   Built b;
-  build_and_run(g, x, &b);
+  build_and_run(g, {x}, &b);
   EXPECT_EQ(step_of(b, "host_view_x32"), nullptr);
   ASSERT_EQ(b.out[0].dims, (std::vector<int64_t>{5, 1, 6}));
   const std::vector<float> c = zdl_test::random_floats(6, 31);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "lower/f32/gemm.h"
 #include "lower/lowering.h"
 #include "passes/passes.h"
 
@@ -129,6 +130,24 @@ bool Lowering::f32_binary(const ir::Node& n) {
   if (matched) return true;
   int a, b;
   if (!lookup(n, 0, &a) || !lookup(n, 1, &b)) return false;
+  float divisor;
+  if (n.op_type() == "Div" && !n.has_activation() && !int8_engine() && F32Gemm::available() && !T(a).is_const &&
+      T(a).elem == Elem::F32 && T(a).deq_of < 0 && scalar_const(b, &divisor)) {
+    // The first operand of a MatMul scaled down (attention's queries): the product divides its
+    // sums instead, and this pass over the operand is not made.
+    // (A computed second operand: the product of two computed operands, f32_host_matmul.)
+    const int mm = sole_reader(n.output(0));
+    const int other = mm >= 0 && node(mm).input_size() == 2 ? find_value(node(mm).input(1)) : -1;
+    if (mm >= 0 && node(mm).op_type() == "MatMul" && node(mm).input(0) == n.output(0) &&
+        node(mm).input(1) != n.output(0) && !node(mm).has_activation() && T(a).shape.size() >= 2 &&
+        !(other >= 0 && T(other).is_const)) {
+      const int x = as_plain(a);
+      Value out = shaped_like(T(x));
+      out.storage = T(x).storage;
+      undivided[n.output(0)] = divisor;
+      return define_out(n, std::move(out));
+    }
+  }
   Value out;
   if (!broadcast_shape(T(a).shape, T(b).shape, &out.shape)) {
     return node_fail(n, "cannot broadcast " + dims_text(T(a).shape) + " with " + dims_text(T(b).shape));

@@ -158,9 +158,10 @@ void F32Gemm::run(const float* packed, const float* bias, const float* a, size_t
 }
 
 namespace {
-// Enough tasks that the threads share the work evenly, also when one of them is held up (the
-// others take over its tasks) and on more threads than three.
-constexpr size_t kWantedTasks = 48;
+// Enough tasks that up to 15 threads share the work evenly, also when one of them is held up
+// (the others take over its tasks).
+constexpr size_t kWantedTasks = 96;
+constexpr double kMinTaskMacs = 1 << 18;
 }  // namespace
 
 F32FullyConnected::F32FullyConnected(size_t m, size_t k, size_t n, const float* w, const std::vector<float>& bias,
@@ -179,7 +180,13 @@ F32FullyConnected::F32FullyConnected(size_t m, size_t k, size_t n, const float* 
   size_t tile_chunk = std::min<size_t>(4, tiles),
          panel_chunk = std::min<size_t>(two_panels <= (384u << 10) ? 2 : 1, gemm_.panels());
   const auto count = [&] { return ceil_div(tiles, tile_chunk) * ceil_div(gemm_.panels(), panel_chunk); };
-  while (count() < kWantedTasks && (tile_chunk > 1 || panel_chunk > 1)) {
+  // A small product is not cut below kMinTaskMacs multiply-adds a task (waking the threads costs
+  // more than it gains), and one of fewer than that runs as one task, on the calling thread.
+  const auto task_macs = [&] {
+    return static_cast<double>(tile_chunk * F32Gemm::kRows) * (panel_chunk * F32Gemm::kPanel) * k;
+  };
+  if (static_cast<double>(m) * n * k < kMinTaskMacs) tile_chunk = tiles, panel_chunk = gemm_.panels();
+  while (count() < kWantedTasks && (tile_chunk > 1 || panel_chunk > 1) && task_macs() >= 2 * kMinTaskMacs) {
     if (panel_chunk > 1) {
       panel_chunk = 1;
     } else {

@@ -8,6 +8,7 @@
 #endif
 
 #include "lower/f32/gemm.h"
+#include "lower/f32/row_kernels.h"
 #include "lower/lowering.h"
 #include "passes/passes.h"
 
@@ -343,6 +344,10 @@ bool Lowering::f32_host_matmul(const ir::Node& n) {
   if (bs.size() > 1) out.shape.push_back(N);
   // A B left in the order of its input [..., N, K] by a Transpose (f32_transpose) is packed from it.
   const bool b_nk = swapped_last_two.count(n.input(1)) > 0;
+  // An A left undivided by a Div (f32_binary): the products are divided instead.
+  const auto undiv = undivided.find(n.input(0));
+  const bool divide = undiv != undivided.end();
+  const float divisor = divide ? undiv->second : 1.0f;
   a = as_plain(a);
   b = as_plain(b);
   const int sa_id = T(a).storage, sb_id = T(b).storage, so = alloc(&out);
@@ -374,28 +379,54 @@ bool Lowering::f32_host_matmul(const ir::Node& n) {
     const auto gemm = std::make_shared<const F32Gemm>(K, N);
     const size_t packed = gemm->packed_size(), panels = gemm->panels();
     const auto scratch = std::make_shared<std::vector<float>>(static_cast<size_t>(nb) * packed);
-    constexpr size_t kChunk = 4 * F32Gemm::kRows;
-    const size_t row_chunks = (M + kChunk - 1) / kChunk;
-    add_host("host_matmul_packed", [net = net_.get(), gemm, scratch, sa_id, sb_id, so, nb, M, K, N, oa, ob, packed,
-                                    panels, row_chunks, kChunk, b_nk] {
-      const float* A = net->F(sa_id);
-      const float* B = net->F(sb_id);
-      float* O = net->F(so);
-      float* P = scratch->data();
-      net->parallel(static_cast<size_t>(nb), [&](size_t i) {
-        if (b_nk) {
-          gemm->pack_nk(B + ob[i], P + i * packed);
-        } else {
-          gemm->pack_kn(B + ob[i], N, P + i * packed);
-        }
-      });
-      net->parallel(static_cast<size_t>(nb) * row_chunks * panels, [&](size_t task) {
-        const size_t p = task % panels, rc = (task / panels) % row_chunks, i = task / (panels * row_chunks);
-        const size_t m0 = rc * kChunk, m1 = std::min<size_t>(M, m0 + kChunk);
-        gemm->run(P + i * packed, nullptr, A + oa[i], K, O + i * M * N, N, nullptr, m0, m1, p, p + 1, -INFINITY,
-                  INFINITY);
-      });
-    });
+    // A Softmax along the last axis that alone reads the product runs on each finished chunk of
+    // rows, the tasks taking whole rows then.
+    int softmax = -1;
+    if (!n.has_activation() && !int8_engine()) {
+      const int r = chain_reader(node_index(n), "Softmax");
+      const int64_t rank = static_cast<int64_t>(out.shape.size());
+      int64_t axis = r < 0 ? 0 : attr_int(node(r), "axis", opset() >= 13 ? -1 : 1);
+      if (axis < 0) axis += rank;
+      if (r >= 0 && axis == rank - 1) softmax = r;
+    }
+    const bool rows_softmax = softmax >= 0;
+    const size_t kChunk = rows_softmax ? F32Gemm::kRows : 4 * F32Gemm::kRows;
+    const size_t row_chunks = (M + kChunk - 1) / kChunk, task_panels = rows_softmax ? 1 : panels;
+    std::vector<std::string> absorbed;
+    if (rows_softmax) absorbed.push_back(node(softmax).label());
+    add_host(
+        "host_matmul_packed",
+        [net = net_.get(), gemm, scratch, sa_id, sb_id, so, nb, M, K, N, oa, ob, packed, panels, row_chunks, kChunk,
+         b_nk, rows_softmax, task_panels, divide, divisor] {
+          const float* A = net->F(sa_id);
+          const float* B = net->F(sb_id);
+          float* O = net->F(so);
+          float* P = scratch->data();
+          net->parallel(static_cast<size_t>(nb), [&](size_t i) {
+            if (b_nk) {
+              gemm->pack_nk(B + ob[i], P + i * packed);
+            } else {
+              gemm->pack_kn(B + ob[i], N, P + i * packed);
+            }
+          });
+          net->parallel(static_cast<size_t>(nb) * row_chunks * task_panels, [&](size_t task) {
+            const size_t p = task % task_panels, rc = (task / task_panels) % row_chunks,
+                         i = task / (task_panels * row_chunks);
+            const size_t m0 = rc * kChunk, m1 = std::min<size_t>(M, m0 + kChunk);
+            float* o = O + i * M * N;
+            const size_t p0 = rows_softmax ? 0 : p, p1 = rows_softmax ? panels : p + 1;
+            gemm->run(P + i * packed, nullptr, A + oa[i], K, o, N, nullptr, m0, m1, p0, p1, -INFINITY, INFINITY);
+            if (divide) {
+              const size_t c0 = p0 * F32Gemm::kPanel, c1 = std::min<size_t>(N, p1 * F32Gemm::kPanel);
+              for (size_t r = m0; r < m1; ++r)
+                for (size_t c = c0; c < c1; ++c) o[r * N + c] /= divisor;
+            }
+            if (rows_softmax)
+              for (size_t r = m0; r < m1; ++r) rows::softmax(o + r * N, o + r * N, N);
+          });
+        },
+        absorbed);
+    if (rows_softmax) return define_absorbed(softmax, std::move(out));
     return finish_activation(n, std::move(out));
   }
   // One task per output row (the same sums in the same order on any number of threads): the row

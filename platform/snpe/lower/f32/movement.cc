@@ -278,6 +278,41 @@ bool Lowering::f32_transpose(const ir::Node& n) {
       out.storage = T(x).storage;
       return define_out(n, std::move(out));
     }
+    // Read only by Gathers of one constant index along the first axis (q, k and v taken out of
+    // attention's joint projection): each Gather copies its part through the Transpose's view.
+    const auto it = consumers_.find(n.output(0));
+    bool gathers = !int8_engine() && it != consumers_.end() && !it->second.empty() && v.dims.size() >= 2 &&
+                   !ir::is_graph_output(graph_, n.output(0));
+    std::vector<int64_t> index;
+    for (size_t k = 0; gathers && k < it->second.size(); ++k) {
+      const ir::Node& g = node(it->second[k]);
+      const int c = g.input_size() == 2 ? find_value(g.input(1)) : -1;
+      gathers = g.op_type() == "Gather" && !done_[it->second[k]] && !g.has_activation() && g.input(0) == n.output(0) &&
+                attr_int(g, "axis", 0) == 0 && c >= 0 && T(c).is_const && T(c).shape.empty() && T(c).data.size() == 1;
+      if (!gathers) break;
+      int64_t i = static_cast<int64_t>(T(c).data[0]);
+      if (i < 0) i += static_cast<int64_t>(v.dims[0]);
+      gathers = i >= 0 && i < static_cast<int64_t>(v.dims[0]);
+      index.push_back(i);
+    }
+    if (gathers) {
+      const int is = T(x).storage;
+      for (size_t k = 0; k < it->second.size(); ++k) {
+        View part = v;
+        part.base += index[k] * v.strides[0];
+        part.shape.erase(part.shape.begin());
+        part.dims.erase(part.dims.begin());
+        part.strides.erase(part.strides.begin());
+        Value o;
+        o.shape = part.shape;
+        const int os = alloc(&o);
+        add_host("host_view_x32",
+                 [net = net_.get(), part, is, os] { copy_view_parallel(net, net->F(is), net->F(os), part); },
+                 {node(it->second[k]).label()});
+        if (!define_absorbed(it->second[k], std::move(o))) return false;
+      }
+      return true;
+    }
   }
   const int is = T(x).storage, os = alloc(&out);
   emit_view(v, is, os, false);
@@ -342,6 +377,70 @@ bool Lowering::f32_slice(const ir::Node& n) {
   if (!slice_inputs(n, &rest)) return false;
   View v;
   if (!slice_view(n, T(x), rest, &v)) return false;
+  // Slices of one value along one axis that alone feed a Concat along that axis (a cyclic shift:
+  // the shifted windows' roll): the Concat takes its rows from the value in one copy.
+  const int cat = sole_reader(n.output(0));
+  if (cat >= 0 && node(cat).op_type() == "Concat" && !done_[cat] && !node(cat).has_activation() &&
+      v.layout == Layout::PLAIN && T(x).layout == Layout::PLAIN && !int8_engine()) {
+    const ir::Node& c = node(cat);
+    const std::vector<int64_t> xs = T(x).shape;
+    const int64_t rank = static_cast<int64_t>(xs.size());
+    int64_t axis = attr_int(c, "axis", 0);
+    if (axis < 0) axis += rank;
+    std::vector<int64_t> st(xs.size(), 1);
+    for (int64_t d = rank - 1; d > 0; --d) st[d - 1] = st[d] * xs[d];
+    std::vector<int64_t> rows;
+    std::vector<int> slices;
+    bool ok = axis >= 0 && axis < rank;
+    for (int k = 0; ok && k < c.input_size(); ++k) {
+      int s_node = -1;
+      for (size_t i = 0; i < graph_.nodes.size() && s_node < 0; ++i)
+        if (graph_.nodes[i].output_size() > 0 && graph_.nodes[i].output(0) == c.input(k)) s_node = static_cast<int>(i);
+      ok = s_node >= 0 && node(s_node).op_type() == "Slice" && node(s_node).input(0) == n.input(0) &&
+           sole_reader(c.input(k)) == cat && (s_node == node_index(n) || !done_[s_node]) &&
+           !node(s_node).has_activation();
+      std::vector<int> params;
+      View w;
+      ok = ok && slice_inputs(node(s_node), &params) && slice_view(node(s_node), T(x), params, &w) &&
+           w.layout == Layout::PLAIN && w.dims.size() == xs.size() && w.base % st[axis] == 0 &&
+           w.strides[axis] % st[axis] == 0;
+      for (int64_t d = 0; ok && d < rank; ++d)
+        ok = d == axis || (w.dims[d] == static_cast<size_t>(xs[d]) && w.strides[d] == st[d]);
+      if (!ok) break;
+      const int64_t start = w.base / st[axis], step = w.strides[axis] / st[axis];
+      for (size_t j = 0; j < w.dims[axis]; ++j) rows.push_back(start + static_cast<int64_t>(j) * step);
+      if (s_node != node_index(n)) slices.push_back(s_node);
+    }
+    if (ok && !rows.empty()) {
+      Value out;
+      out.shape = xs;
+      out.shape[axis] = static_cast<int64_t>(rows.size());
+      const int is = T(x).storage, os = alloc(&out);
+      size_t outer = 1, inner = 1;
+      for (int64_t d = 0; d < rank; ++d) (d < axis ? outer : inner) *= d == axis ? 1 : static_cast<size_t>(xs[d]);
+      const size_t len = static_cast<size_t>(xs[axis]), total = outer * rows.size();
+      const size_t per_task = std::max<size_t>(1, kViewTask / inner);
+      std::vector<std::string> absorbed;
+      for (int i : slices) absorbed.push_back(node(i).label());
+      absorbed.push_back(c.label());
+      add_host(
+          "host_take",
+          [net = net_.get(), is, os, rows, outer, inner, len, total, per_task] {
+            const float* in = net->F(is);
+            float* o = net->F(os);
+            net->parallel((total + per_task - 1) / per_task, [&](size_t t) {
+              for (size_t r = t * per_task, end = std::min(total, r + per_task); r < end; ++r) {
+                const size_t b = r / rows.size(), j = r % rows.size();
+                std::memcpy(o + r * inner, in + (b * len + static_cast<size_t>(rows[j])) * inner,
+                            inner * sizeof(float));
+              }
+            });
+          },
+          absorbed);
+      for (int i : slices) absorb(i);
+      return define_absorbed(cat, std::move(out));
+    }
+  }
   // A Reshape and a Transpose that alone read the slice (a head of attention cut out of the
   // joint projection) move the same elements: the three make one copy.
   int last = node_index(n);
