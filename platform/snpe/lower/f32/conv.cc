@@ -48,8 +48,9 @@ bool Lowering::conv_params(const ir::Node& n, ConvParams* p) {
 }
 
 void Lowering::conv_kernel(ConvParams* p) {
+  const std::vector<float>& w = T(p->w).data;  // read first: its file bytes are freed before the kernel exists
   p->kernel.resize(p->M * p->cin * p->g.kh * p->g.kw);
-  oihw_to_ohwi(T(p->w).data.data(), p->kernel.data(), p->M, p->cin, p->g.kh, p->g.kw);
+  oihw_to_ohwi(w.data(), p->kernel.data(), p->M, p->cin, p->g.kh, p->g.kw);
   drop_elements(p->w);
 }
 

@@ -110,9 +110,9 @@ bool Lowering::fc_params(const ir::Node& n, bool matmul, FcParams* p, bool* host
 
 void Lowering::fc_kernel(FcParams* p) {
   const int64_t K = p->K, N = p->N;
+  const std::vector<float>& bd = T(p->b).data;  // read first: its file bytes are freed before the kernel exists
   const Value& at = T(p->a);
   p->kernel.resize(N * K);
-  const std::vector<float>& bd = T(p->b).data;
   for (int64_t o = 0; o < N; ++o)
     for (int64_t k = 0; k < K; ++k) {
       const int64_t src = fc_source_row(at, p->hwc, k);
