@@ -421,6 +421,52 @@ TEST(Operators, WrittenOutLayerNormalizationRunsOnIntegers) {
   }
 }
 
+// The 8-bit engine keeps an 8-bit weight as its integers; a layer that cannot take them (scales
+// per output, here) runs in float on floats made from them. One weight read by an integer layer
+// and a float one, another read by a float one alone: the float engine's results, within a step.
+TEST(Operators, WeightsOutsideTheIntegerLayersRunInFloatFromTheirIntegers) {
+  constexpr int kIn = 16, kOut = 39;
+  std::mt19937_64 e(23);
+  std::vector<int8_t> shared(kIn * kOut), alone(kIn * kOut);
+  for (auto& v : shared) v = static_cast<int8_t>(static_cast<int>(e() % 255) - 127);
+  for (auto& v : alone) v = static_cast<int8_t>(static_cast<int>(e() % 255) - 127);
+  std::vector<float> row_scales(kOut);
+  for (int o = 0; o < kOut; ++o) row_scales[o] = 0.002f + 0.0005f * (o % 5);
+  zdl_test::GraphBuilder g;
+  g.input("x", {1, kIn}).qdq("x", "xd", 2.0f / 255, -1);
+  g.int8s("wq", {kOut, kIn}, shared).int8s("aq", {kOut, kIn}, alone);
+  g.floats("ws", {}, {0.003f}).int8s("wz", {}, {0});
+  g.floats("rs", {kOut}, row_scales).int8s("rz", {kOut}, std::vector<int8_t>(kOut, 0));
+  g.node("DequantizeLinear", {"wq", "ws", "wz"}, {"w_tensor"});
+  g.node("DequantizeLinear", {"wq", "rs", "rz"}, {"w_rows"}).attr_int("axis", 0);
+  g.node("DequantizeLinear", {"aq", "rs", "rz"}, {"a_rows"}).attr_int("axis", 0);
+  const float scale = 8.0f / 255;
+  for (const char* w : {"w_tensor", "w_rows", "a_rows"}) {
+    const std::string y = std::string("y_") + w;
+    g.node("Gemm", {"xd", w}, {y}).attr_int("transB", 1);
+    g.qdq(y, y + "d", scale, 0).output(y + "d");
+  }
+  zdl_test::ZdlRunner cpu, dsp;
+  ASSERT_TRUE(cpu.build(g.model(), Runtime_t::CPU_FLOAT32)) << cpu.error;
+  ASSERT_TRUE(dsp.build(g.model(), Runtime_t::DSP_FIXED8_TF)) << dsp.error;
+  const std::vector<std::vector<float>> in = {zdl_test::random_floats(kIn, 24)};
+  std::vector<zdl_test::Tensor> a, b;
+  ASSERT_TRUE(cpu.run(in, &a)) << cpu.error;
+  ASSERT_TRUE(dsp.run(in, &b)) << dsp.error;
+  ASSERT_EQ(a.size(), 3u);
+  ASSERT_EQ(b.size(), 3u);
+  for (size_t i = 0; i < a.size(); ++i) {
+    ASSERT_EQ(a[i].values.size(), static_cast<size_t>(kOut));
+    EXPECT_LE(max_abs_diff(a[i].values, b[i].values), 1.01f * scale) << "output " << i;
+  }
+  // The two layers of scales per output ran in float, the other on integers.
+  std::string steps;
+  for (const auto& line : zdl_test::float_steps(*dsp.net())) steps += line + "\n";
+  EXPECT_EQ(steps.find("y_w_tensor"), std::string::npos) << steps;
+  EXPECT_NE(steps.find("y_w_rows"), std::string::npos) << steps;
+  EXPECT_NE(steps.find("y_a_rows"), std::string::npos) << steps;
+}
+
 // Small quantised networks, each one layer between QuantizeLinear/DequantizeLinear pairs, run on
 // the 8-bit engine and on the CPU engine (which emulates the quantisation in float).
 struct QCase {
