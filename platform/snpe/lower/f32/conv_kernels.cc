@@ -387,8 +387,7 @@ inline float silu_one(float x, float lo, float hi) {
 }  // namespace silu1
 
 #if GAZERD_CONV_AVX2
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
+GAZERD_TARGET_AVX2
 namespace silu8 {
 struct V {
   using T = __m256;
@@ -411,10 +410,9 @@ struct V {
 using silu1::silu_one;
 #include "lower/f32/silu_lanes.inc"
 }  // namespace silu8
-#pragma GCC pop_options
+GAZERD_TARGET_END
 
-#pragma GCC push_options
-#pragma GCC target("avx512f")
+GAZERD_TARGET_AVX512
 namespace silu16 {
 // The zero-masked forms, with every lane kept, are the plain operations themselves; the plain
 // ones trip the compiler's uninitialised-value warning.
@@ -441,7 +439,7 @@ struct V {
 using silu1::silu_one;
 #include "lower/f32/silu_lanes.inc"
 }  // namespace silu16
-#pragma GCC pop_options
+GAZERD_TARGET_END
 #endif
 
 }  // namespace
@@ -665,8 +663,7 @@ constexpr size_t kMaxAlpha = 6, kMaxPositions = kMaxAlpha * kMaxAlpha;
 // The transforms eight channels at once (AVX registers where the CPU has them), or sixteen
 // (AVX-512).
 #if GAZERD_CONV_AVX2
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
+GAZERD_TARGET_AVX2
 #endif
 namespace wino8 {
 typedef float Lanes __attribute__((vector_size(32)));
@@ -674,16 +671,15 @@ constexpr size_t kLanes = 8;
 #include "lower/f32/winograd_lanes.inc"
 }  // namespace wino8
 #if GAZERD_CONV_AVX2
-#pragma GCC pop_options
+GAZERD_TARGET_END
 
-#pragma GCC push_options
-#pragma GCC target("avx512f")
+GAZERD_TARGET_AVX512
 namespace wino16 {
 typedef float Lanes __attribute__((vector_size(64)));
 constexpr size_t kLanes = 16;
 #include "lower/f32/winograd_lanes.inc"
 }  // namespace wino16
-#pragma GCC pop_options
+GAZERD_TARGET_END
 #endif
 
 // The transforms of either width (see wino_wide).

@@ -52,10 +52,24 @@ class F32ConvTiles {
   virtual void run_tile(size_t t, const float* in, float* out, const float* add = nullptr) const = 0;
 };
 
+// The code between GAZERD_TARGET_AVX2 (or GAZERD_TARGET_AVX512) and GAZERD_TARGET_END is made
+// for that instruction set, whichever compiler builds it; it runs only where the CPU has it.
+#if defined(__clang__)
+#define GAZERD_TARGET_AVX2 _Pragma("clang attribute push(__attribute__((target(\"avx2,fma\"))), apply_to = function)")
+#define GAZERD_TARGET_AVX512 _Pragma("clang attribute push(__attribute__((target(\"avx512f\"))), apply_to = function)")
+#define GAZERD_TARGET_END _Pragma("clang attribute pop")
+#else
+#define GAZERD_TARGET_AVX2 _Pragma("GCC push_options") _Pragma("GCC target(\"avx2,fma\")")
+#define GAZERD_TARGET_AVX512 _Pragma("GCC push_options") _Pragma("GCC target(\"avx512f\")")
+#define GAZERD_TARGET_END _Pragma("GCC pop_options")
+#endif
+
 // Keeps the variable `v` a value rounded on its own: the compiler fuses no multiply-add across
 // it, so that an activation computed in a kernel's last stage rounds as the engine's step of its
 // own does.
-#if defined(__x86_64__) || defined(__i386__)
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__clang__)
+#define GAZERD_KEEP_ROUNDED(v) __asm__("" : "+v"(v))  // (any vector register, 512-bit ones too)
+#elif defined(__x86_64__) || defined(__i386__)
 #define GAZERD_KEEP_ROUNDED(v) __asm__("" : "+x"(v))
 #else
 #define GAZERD_KEEP_ROUNDED(v) (void)(v)

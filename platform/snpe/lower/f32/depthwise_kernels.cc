@@ -57,8 +57,7 @@ struct V {
 }  // namespace lanes1
 
 #if GAZERD_DW_X86
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
+GAZERD_TARGET_AVX2
 namespace lanes8 {
 alignas(32) const int32_t kMaskTable[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
 struct V {
@@ -80,10 +79,9 @@ struct V {
 };
 #include "lower/f32/depthwise_rows.inc"
 }  // namespace lanes8
-#pragma GCC pop_options
+GAZERD_TARGET_END
 
-#pragma GCC push_options
-#pragma GCC target("avx512f")
+GAZERD_TARGET_AVX512
 namespace lanes16 {
 struct V {
   using T = __m512;
@@ -107,7 +105,7 @@ struct V {
 };
 #include "lower/f32/depthwise_rows.inc"
 }  // namespace lanes16
-#pragma GCC pop_options
+GAZERD_TARGET_END
 #endif
 
 size_t forced_lanes = 0;

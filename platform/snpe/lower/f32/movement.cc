@@ -425,7 +425,7 @@ bool Lowering::f32_slice(const ir::Node& n) {
       absorbed.push_back(c.label());
       add_host(
           "host_take",
-          [net = net_.get(), is, os, rows, outer, inner, len, total, per_task] {
+          [net = net_.get(), is, os, rows, inner, len, total, per_task] {
             const float* in = net->F(is);
             float* o = net->F(os);
             net->parallel((total + per_task - 1) / per_task, [&](size_t t) {

@@ -9,6 +9,8 @@
 #define GAZERD_S8_AVX512 1
 // GCC 12's 512-bit conversions start from an undefined vector, which its uninitialised-value
 // warning takes for a read of one.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #endif

@@ -9,7 +9,9 @@
 #if defined(__x86_64__)
 // GCC 12 takes the AVX-512 intrinsics' deliberately undefined pass-through operands for
 // uninitialised values once inlined.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 #endif
 
