@@ -40,6 +40,28 @@ class BufferAttributes : public IBufferAttributes {
 
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+#define GAZERD_TSAN_HANDOFF 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define GAZERD_TSAN_HANDOFF 1
+#endif
+#endif
+
+#ifdef GAZERD_TSAN_HANDOFF
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+void handoff_acquire(void* at) {
+  __tsan_acquire(at);
+}
+void handoff_release(void* at) {
+  __tsan_release(at);
+}
+#else
+void handoff_acquire(void*) {}
+void handoff_release(void*) {}
+#endif
+
 double median_of(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -302,9 +324,24 @@ void Network::parallel(size_t n, const std::function<void(size_t)>& fn) {
     for (size_t i = 0; i < n; ++i) fn(i);
     return;
   }
+  // The pool hands the parts to its workers and waits for them through atomics of its own that a
+  // thread sanitizer does not see: the hand-off is told to it here, once for every part, so that
+  // it sees each part start after the caller's writes and end before the caller reads on.
+  struct Call {
+    const std::function<void(size_t)>* fn;
+    char handoff;
+  } call{&fn, 0};
+  handoff_release(&call.handoff);
   pthreadpool_parallelize_1d(
-      run_pool_, [](void* f, size_t i) { (*static_cast<const std::function<void(size_t)>*>(f))(i); },
-      const_cast<std::function<void(size_t)>*>(&fn), n, 0);
+      run_pool_,
+      [](void* c, size_t i) {
+        auto* call = static_cast<Call*>(c);
+        handoff_acquire(&call->handoff);
+        (*call->fn)(i);
+        handoff_release(&call->handoff);
+      },
+      &call, n, 0);
+  handoff_acquire(&call.handoff);
 }
 
 void Network::add_step(Step step, PlanStep what) {
