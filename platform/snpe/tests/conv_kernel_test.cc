@@ -449,6 +449,18 @@ TEST(ConvKernelPlan, PlainConvolutionsUseIt) {
 // convolution's own step: as a HardSwish node, or written as x * HardSigmoid(x) or x * Sigmoid(x). The result is
 // the very same as with the activation on its own (kept apart by making the convolution's output
 // a graph output as well), and the activation's nodes are merged into the step.
+// Builds two forms of a network on the float engine, `one` in `a` and `other` in `b` (kept for
+// their plans), and runs both on `x`: the outputs go to `first` and `second`, of the same sizes.
+static void run_both(const onnx::ModelProto& one, const onnx::ModelProto& other, const std::vector<float>& x,
+                     zdl_test::ZdlRunner* a, zdl_test::ZdlRunner* b, std::vector<zdl_test::Tensor>* first,
+                     std::vector<zdl_test::Tensor>* second) {
+  ASSERT_TRUE(a->build(one, zdl::DlSystem::Runtime_t::CPU_FLOAT32)) << a->error;
+  ASSERT_TRUE(b->build(other, zdl::DlSystem::Runtime_t::CPU_FLOAT32)) << b->error;
+  ASSERT_TRUE(a->run({x}, first)) << a->error;
+  ASSERT_TRUE(b->run({x}, second)) << b->error;
+  ASSERT_EQ((*first)[0].values.size(), (*second)[0].values.size());
+}
+
 TEST(ConvKernelPlan, ActivationInTheLastStage) {
   struct Form {
     const char* name;
@@ -483,11 +495,7 @@ TEST(ConvKernelPlan, ActivationInTheLastStage) {
     const std::vector<float> x = zdl_test::random_floats(8 * 11 * 9, 12);
     std::vector<zdl_test::Tensor> fused, apart;
     zdl_test::ZdlRunner a, b;
-    ASSERT_TRUE(a.build(model(false), zdl::DlSystem::Runtime_t::CPU_FLOAT32)) << a.error;
-    ASSERT_TRUE(b.build(model(true), zdl::DlSystem::Runtime_t::CPU_FLOAT32)) << b.error;
-    ASSERT_TRUE(a.run({x}, &fused)) << a.error;
-    ASSERT_TRUE(b.run({x}, &apart)) << b.error;
-    ASSERT_EQ(fused[0].values.size(), apart[0].values.size());
+    ASSERT_NO_FATAL_FAILURE(run_both(model(false), model(true), x, &a, &b, &fused, &apart));
     for (size_t i = 0; i < fused[0].values.size(); ++i) {
       // The HardSigmoid form is the same bits; XNNPACK's HardSwish and Sigmoid round their own way.
       const bool same = std::string(f.gate) == "HardSigmoid";
@@ -527,11 +535,7 @@ TEST(ConvKernelPlan, ResidualAddSummedIn) {
   const std::vector<float> x = zdl_test::random_floats(8 * 9 * 7, 9);
   std::vector<zdl_test::Tensor> fused, apart;
   zdl_test::ZdlRunner a, b;
-  ASSERT_TRUE(a.build(model(false), zdl::DlSystem::Runtime_t::CPU_FLOAT32)) << a.error;
-  ASSERT_TRUE(b.build(model(true), zdl::DlSystem::Runtime_t::CPU_FLOAT32)) << b.error;
-  ASSERT_TRUE(a.run({x}, &fused)) << a.error;
-  ASSERT_TRUE(b.run({x}, &apart)) << b.error;
-  ASSERT_EQ(fused[0].values.size(), apart[0].values.size());
+  ASSERT_NO_FATAL_FAILURE(run_both(model(false), model(true), x, &a, &b, &fused, &apart));
   EXPECT_EQ(0, std::memcmp(fused[0].values.data(), apart[0].values.data(), fused[0].values.size() * sizeof(float)));
   float lowest = 1;
   for (float v : fused[0].values) lowest = std::min(lowest, v);
@@ -570,12 +574,8 @@ TEST(ConvKernelPlan, GraphInputReadChannelFirst) {
   };
   const std::vector<float> x = zdl_test::random_floats(6 * 24 * 20, 12);
   zdl_test::ZdlRunner a, b;
-  ASSERT_TRUE(a.build(model(false), zdl::DlSystem::Runtime_t::CPU_FLOAT32)) << a.error;
-  ASSERT_TRUE(b.build(model(true), zdl::DlSystem::Runtime_t::CPU_FLOAT32)) << b.error;
   std::vector<zdl_test::Tensor> in_place, converted;
-  ASSERT_TRUE(a.run({x}, &in_place)) << a.error;
-  ASSERT_TRUE(b.run({x}, &converted)) << b.error;
-  ASSERT_EQ(in_place[0].values.size(), converted[0].values.size());
+  ASSERT_NO_FATAL_FAILURE(run_both(model(false), model(true), x, &a, &b, &in_place, &converted));
   for (size_t i = 0; i < in_place[0].values.size(); ++i)
     ASSERT_NEAR(in_place[0].values[i], converted[0].values[i], 1e-5f) << "output " << i;
 
