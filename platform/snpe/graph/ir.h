@@ -77,9 +77,15 @@ struct Node {
   const std::string& domain() const { return dom; }
   int input_size() const { return static_cast<int>(inputs.size()); }
   int output_size() const { return static_cast<int>(outputs.size()); }
-  const std::string& input(int i) const { return inputs[i]; }
-  const std::string& output(int i) const { return outputs[i]; }
+  // Input or output `i`; "" (an absent one, as an empty name is in a network file) past the
+  // node's own, so that a rule looking for a pattern in a malformed network finds no match.
+  const std::string& input(int i) const { return i >= 0 && i < input_size() ? inputs[i] : none(); }
+  const std::string& output(int i) const { return i >= 0 && i < output_size() ? outputs[i] : none(); }
   const std::vector<onnx::AttributeProto>& attribute() const { return attrs; }
+  static const std::string& none() {
+    static const std::string empty;
+    return empty;
+  }
   bool has_activation() const { return act_min != -INFINITY || act_max != INFINITY; }
   // The name errors give the node: its own, or its first output's.
   std::string label() const { return !node_name.empty() ? node_name : outputs.empty() ? std::string() : outputs[0]; }

@@ -459,6 +459,11 @@ const BadModel kBad[] = {
      "com.example.Relu", false},
     {"no_graph", [](G& g) { const_cast<onnx::ModelProto&>(g.model()).clear_graph(); }, "no graph", true},
     {"no_inputs", [](G& g) { g.floats("c", {1}, {1}).node("Relu", {"c"}, {"y"}).output("y"); }, "no inputs", true},
+    {"reduce_mean_without_input",
+     [](G& g) {
+       g.input("x", {1, 4}).node("ReduceMean", {}, {"m"}).node("Sub", {"x", "m"}, {"y"}).output("y");
+     },
+     "input 0 is missing", false},
     {"zero_dim",
      [](G& g) {
        g.input("x", {1, 0}).node("Relu", {"x"}, {"y"}).output("y");
